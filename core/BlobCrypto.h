@@ -1,0 +1,16 @@
+#pragma once
+// Encryption of every stored object: AES-256-CTR under a fresh 16-byte nonce, authenticated by a
+// Poly1305-AES tag over the ciphertext. Stored form: nonce (16) | ciphertext (n) | tag (16).
+// Pure functions: no state, no files, no logging; safe from any thread. Every failure is code 5
+// with an empty detail; callers that report encryption failures differently wrap the error.
+
+#include "core/Bytes.h"
+#include "core/MasterKey.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key);
+ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key);
+
+}  // namespace brimlow

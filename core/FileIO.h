@@ -1,0 +1,45 @@
+#pragma once
+// Whole-file access for repository files. Every file the engine puts into a repository is
+// written through writeFileAtomic: a reader sees the old file or the complete new one, never a
+// part. All functions may run on any thread at once.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Bytes.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+namespace platform {
+class FileSystem;
+}
+
+// Writes `data` to a unique temporary file beside `path` (path + ".tmp.<pid>.<thread>.<n>"),
+// syncs it and renames it over `path`. On failure the target is unchanged and the temporary
+// file is gone. `fs` replaces the real file system in tests.
+VoidResult writeFileAtomic(const std::string& path, const Bytes& data,
+                           platform::FileSystem* fs = nullptr);
+// The whole file, read with one allocation when its size is known.
+ResticResult<Bytes> readFileBytes(const std::string& path);
+// Creates the folder and its missing parents; an existing folder is success.
+VoidResult ensureDirectory(const std::string& path);
+// Strict JSON (no comments, nothing after the value); failures are code 5 with `message`, and
+// `context` + ": " + the parser's text as detail.
+ResticResult<nlohmann::json> parseJsonResult(const Bytes& bytes, const std::string& message,
+                                             const std::string& context);
+// Deletes a file, ignoring every error.
+void removeTempFile(const std::string& path);
+// Code 3 with `message`; detail is the path, then ": " and the system's text for `errnoValue`
+// when it is not zero.
+ResticError makeIoError(const std::string& message, const std::filesystem::path& path,
+                        int errnoValue);
+
+// The temporary name writeFileAtomic uses for its next write from this thread, with counter
+// value `counter`; exposed so that recovery can recognise leftovers.
+std::string atomicTempName(const std::string& path, uint64_t counter);
+// True for a name that writeFileAtomic left behind when it was interrupted.
+bool isAtomicTempName(const std::string& fileName);
+
+}  // namespace brimlow

@@ -1,0 +1,77 @@
+#pragma once
+// The outcome of every engine operation: a value, or an error record saying what went wrong.
+// Success is tested with `ok` alone; a successful result still carries the default error whose
+// code is InternalError (8), so the code is read only after `ok` was found false.
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace brimlow {
+
+enum ResticErrorCode : int32_t {
+  KeyGenerationFailed = 0,
+  InvalidArgument = 1,
+  MissingCredential = 2,
+  IoError = 3,
+  Locked = 4,
+  CorruptData = 5,
+  // 6 is reserved and never produced.
+  Cancelled = 7,
+  InternalError = 8,
+};
+
+struct ResticError {
+  int32_t code = InternalError;
+  std::string message;
+  std::string detail;
+
+  ResticError() = default;
+  ResticError(int32_t c, std::string m, std::string d)
+      : code(c), message(std::move(m)), detail(std::move(d)) {}
+  ResticError(int32_t c, const char* m, const char* d)
+      : code(c), message(m ? m : ""), detail(d ? d : "") {}
+};
+
+// Shortcuts of the decoding code: corrupt, undecodable or unauthentic data.
+inline ResticError makeCorruptError(std::string message, std::string detail = {}) {
+  return ResticError(CorruptData, std::move(message), std::move(detail));
+}
+
+template <typename T>
+struct ResticResult {
+  T value{};
+  ResticError error;
+  bool ok = false;
+
+  ResticResult() = default;
+  ResticResult(ResticError e) : error(std::move(e)), ok(false) {}  // NOLINT: implicit by design
+  ResticResult(T v) : value(std::move(v)), ok(true) {}             // NOLINT: implicit by design
+  // A value type that cannot be built implicitly from its argument gets a helper.
+  static ResticResult success(T v) { return ResticResult(std::move(v)); }
+};
+
+template <>
+struct ResticResult<void> {
+  ResticError error;
+  bool ok = false;
+
+  ResticResult() = default;
+  ResticResult(ResticError e) : error(std::move(e)), ok(false) {}  // NOLINT: implicit by design
+  static ResticResult success() {
+    ResticResult r;
+    r.ok = true;
+    return r;
+  }
+};
+
+using VoidResult = ResticResult<void>;
+
+// Passes a failure on unchanged into a result of another value type.
+template <typename T, typename U>
+ResticResult<T> forwardError(const ResticResult<U>& failed) {
+  return ResticResult<T>(failed.error);
+}
+
+}  // namespace brimlow
