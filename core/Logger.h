@@ -37,11 +37,12 @@ class Logger {
                                 const std::string& message);
   static const char* levelName(LogLevel level);
 
+  // The program uses instance(); a test makes its own to start from a closed file.
+  Logger() = default;
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
  private:
-  Logger() = default;
   // Runs under `mutex_`: moves the file aside once its position passes the limit.
   void rotateIfNeeded();
 

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/SortOrders.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesOf(const std::vector<fs::directory_entry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::vector<fs::directory_entry> entriesOf(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries{fs::directory_iterator(dir), fs::directory_iterator()};
+  // Start from a scrambled order so the result cannot come from the listing's own order.
+  std::mt19937 rng(7);
+  std::shuffle(entries.begin(), entries.end(), rng);
+  return entries;
+}
+
+TEST(SortOrders, FoldersFirstThenCodeUnitOrder) {
+  test::TempDir dir;
+  fs::create_directory(dir / "m");
+  test::writeFile(dir / "Z", "");
+  test::writeFile(dir / "k", "");
+  fs::create_directory(dir / "target");
+  fs::create_symlink(dir / "target", dir / "alink");  // a link to a folder sorts with folders
+  auto entries = entriesOf(dir.path());
+  sortDirectoryEntriesDirsFirst(entries);
+  EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"alink", "m", "target", "Z", "k"}));
+}
+
+// Among more than 16 entries (where the library's sort stops using insertion sort), entries
+// whose status cannot be read must still give one consistent order: they sort as files.
+TEST(SortOrders, UnreadableEntriesSortAsFilesAmongMany) {
+  test::TempDir dir;
+  std::vector<std::string> folders, files;
+  for (int i = 0; i < 12; ++i) {
+    std::string d = "d" + std::to_string(10 + i);
+    fs::create_directory(dir / d);
+    folders.push_back(d);
+    std::string f = "f" + std::to_string(10 + i);
+    test::writeFile(dir / f, "");
+    files.push_back(f);
+  }
+  fs::create_symlink(dir / "nowhere", dir / "e-dangling");
+  fs::create_symlink(dir / "e-loop", dir / "e-loop");
+  files.push_back("e-dangling");
+  files.push_back("e-loop");
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected = folders;
+  expected.insert(expected.end(), files.begin(), files.end());
+  for (int round = 0; round < 5; ++round) {
+    auto entries = entriesOf(dir.path());
+    sortDirectoryEntriesDirsFirst(entries);
+    EXPECT_EQ(namesOf(entries), expected);
+  }
+}
+
+TEST(SortOrders, ByNameIsOrdinalUtf16) {
+  test::TempDir dir;
+  // U+FF21 (a BMP letter) sorts after U+1F600 in UTF-8 bytes but before it in UTF-16 units.
+  for (const char* name : {"b", "B", "a", "\xef\xbc\xa1", "\xf0\x9f\x98\x80", "aa"}) {
+    test::writeFile(dir / name, "");
+  }
+  auto entries = entriesOf(dir.path());
+  sortDirectoryEntriesByName(entries);
+  EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"B", "a", "aa", "b", "\xf0\x9f\x98\x80",
+                                                        "\xef\xbc\xa1"}));
+}
+
+TEST(SortOrders, SnapshotsByTimeTextBytes) {
+  std::vector<SnapshotInfo> snaps(3);
+  snaps[0].id = "later-instant";
+  snaps[0].time = "2024-03-01T09:00:00Z";
+  snaps[1].id = "earlier-instant";
+  snaps[1].time = "2024-03-01T10:00:00+02:00";
+  snaps[2].id = "first";
+  snaps[2].time = "2023-12-31T23:59:59Z";
+  sortSnapshotsByTime(snaps);
+  EXPECT_EQ(snaps[0].id, "first");
+  EXPECT_EQ(snaps[1].id, "later-instant");
+  EXPECT_EQ(snaps[2].id, "earlier-instant");
+}
+
+TEST(SortOrders, PacksByUnusedBytesDescending) {
+  std::vector<std::string> ids = {"p0", "missing", "p5", "p9", "p1"};
+  std::unordered_map<std::string, uint64_t> unused = {{"p0", 0}, {"p5", 5}, {"p9", 9}, {"p1", 1}};
+  sortPackIdsByMappedValueDesc(ids, unused);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[0], "p9");
+  EXPECT_EQ(ids[1], "p5");
+  EXPECT_EQ(ids[2], "p1");
+  // The two zero counts (one recorded, one absent) come last in either order.
+  EXPECT_TRUE((ids[3] == "p0" && ids[4] == "missing") || (ids[3] == "missing" && ids[4] == "p0"));
+}
+
+TEST(SortOrders, KeyFilesNewestFirstAndUnreadableTimeRaises) {
+  test::TempDir dir;
+  std::vector<fs::path> keys;
+  const auto base = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = dir / ("key" + std::to_string(i));
+    test::writeFile(p, "");
+    fs::last_write_time(p, base - std::chrono::hours(10 * (i == 1 ? 0 : i + 1)));
+    keys.push_back(p);
+  }
+  sortKeyFilesNewestFirst(keys);
+  EXPECT_EQ(keys[0].filename(), "key1");
+  EXPECT_EQ(keys[1].filename(), "key0");
+  EXPECT_EQ(keys[2].filename(), "key2");
+
+  keys.push_back(dir / "vanished");
+  try {
+    sortKeyFilesNewestFirst(keys);
+    FAIL() << "expected a file-system error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("last_write_time"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace brimlow
