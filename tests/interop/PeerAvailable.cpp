@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
+#include "tests/interop/ResticPeer.h"
 
-// The interoperability tests run the format's reference client as a black-box peer. On a
-// developer machine without it they are skipped; in CI a missing peer is a failure, so that a
-// broken install step cannot pass unnoticed.
+namespace brimlow::test {
+namespace {
+
+// The peer must be present and runnable: in CI its absence fails here even when every other
+// interoperability test is reported as skipped for the same reason.
 TEST(InteropPeer, ReferenceClientIsInstalled) {
-  bool present = std::system("restic version >/dev/null 2>&1") == 0;
-  const char* ci = std::getenv("CI");
-  if (!present && !(ci && std::string(ci) == "true")) GTEST_SKIP() << "restic is not installed";
-  EXPECT_TRUE(present) << "restic is required in CI";
+  BRIMLOW_REQUIRE_RESTIC();
+  ResticRun r = ResticPeer::runWithoutRepo({"version"});
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.out.find("restic "), std::string::npos) << r.out;
 }
+
+}  // namespace
+}  // namespace brimlow::test

@@ -1,0 +1,203 @@
+#include "core/BlobCompression.h"
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/Logger.h"
+#include "core/ZstdDecompression.h"
+#include "platform/DynamicLibrary.h"
+
+namespace brimlow {
+
+namespace {
+
+const char* const kLogCategory = "ResticRepository";
+
+// The functions taken from the run-time library, with zstd's own signatures.
+using CompressFn = size_t (*)(void*, size_t, const void*, size_t, int);
+using CompressBoundFn = size_t (*)(size_t);
+using IsErrorFn = unsigned (*)(size_t);
+using GetErrorNameFn = const char* (*)(size_t);
+using MaxCLevelFn = int (*)();
+
+struct ZstdRuntime {
+  std::unique_ptr<platform::DynamicLibrary> library;
+  CompressFn compress = nullptr;
+  CompressBoundFn compressBound = nullptr;
+  IsErrorFn isError = nullptr;
+  GetErrorNameFn getErrorName = nullptr;
+  MaxCLevelFn maxCLevel = nullptr;  // optional
+  bool usable = false;
+};
+
+// Process-wide: the outcome of the one load, the names it tries, and the flag shared by both
+// one-time warnings. Never destroyed, and neither is any runtime it published, so function
+// addresses stay valid for as long as any thread may hold them.
+struct RuntimeState {
+  std::mutex loadMutex;
+  std::vector<std::string> names = defaultZstdRuntimeLibraryNames();
+  std::atomic<const ZstdRuntime*> runtime{nullptr};
+  std::atomic<bool> warned{false};
+};
+
+RuntimeState& runtimeState() {
+  static RuntimeState* state = new RuntimeState();
+  return *state;
+}
+
+template <typename Fn>
+Fn lookUp(const platform::DynamicLibrary& library, const char* name) {
+  return reinterpret_cast<Fn>(library.symbol(name));
+}
+
+const ZstdRuntime* loadRuntime(const std::vector<std::string>& names) {
+  auto* runtime = new ZstdRuntime();
+  runtime->library = platform::DynamicLibrary::openFirst(names);
+  if (runtime->library) {
+    const platform::DynamicLibrary& lib = *runtime->library;
+    runtime->compress = lookUp<CompressFn>(lib, "ZSTD_compress");
+    runtime->compressBound = lookUp<CompressBoundFn>(lib, "ZSTD_compressBound");
+    runtime->isError = lookUp<IsErrorFn>(lib, "ZSTD_isError");
+    runtime->getErrorName = lookUp<GetErrorNameFn>(lib, "ZSTD_getErrorName");
+    runtime->maxCLevel = lookUp<MaxCLevelFn>(lib, "ZSTD_maxCLevel");
+    runtime->usable = runtime->compress != nullptr && runtime->compressBound != nullptr &&
+                      runtime->isError != nullptr && runtime->getErrorName != nullptr;
+  }
+  return runtime;
+}
+
+// Loads at most once per setting of the names; threads arriving together wait for the outcome.
+const ZstdRuntime& zstdRuntime() {
+  RuntimeState& state = runtimeState();
+  const ZstdRuntime* runtime = state.runtime.load(std::memory_order_acquire);
+  if (runtime != nullptr) return *runtime;
+  std::lock_guard<std::mutex> lock(state.loadMutex);
+  runtime = state.runtime.load(std::memory_order_acquire);
+  if (runtime == nullptr) {
+    runtime = loadRuntime(state.names);
+    state.runtime.store(runtime, std::memory_order_release);
+  }
+  return *runtime;
+}
+
+bool firstWarning() { return !runtimeState().warned.exchange(true); }
+
+CompressedBlob plain(const Bytes& plaintext) { return CompressedBlob{plaintext, false, 0}; }
+
+bool idMatches(const std::string& expectedHex, const uint8_t* data, size_t size) {
+  const std::string actual = sha256Hex(data, size);
+  return !actual.empty() && actual == expectedHex;
+}
+
+}  // namespace
+
+std::vector<std::string> defaultZstdRuntimeLibraryNames() { return {"libzstd.so.1", "libzstd.so"}; }
+
+void setZstdRuntimeLibraryNames(std::vector<std::string> names) {
+  RuntimeState& state = runtimeState();
+  std::lock_guard<std::mutex> lock(state.loadMutex);
+  state.names = std::move(names);
+  state.runtime.store(nullptr, std::memory_order_release);  // the old one is kept, see above
+  state.warned.store(false);
+}
+
+CompressionMode normalizeCompressionMode(std::string_view mode) {
+  std::string lowered = toLowerAscii(mode);
+  if (lowered == kCompressionOff || lowered == kCompressionAuto || lowered == kCompressionMax) {
+    return lowered;
+  }
+  return kCompressionAuto;
+}
+
+CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
+                            int repositoryVersion, std::string_view mode, int level) {
+  if (repositoryVersion < 2) return plain(plaintext);
+  const CompressionMode normalized = normalizeCompressionMode(mode);
+
+  const bool isTree = blobType == kBlobTypeTree;
+  const bool isData = blobType == kBlobTypeData;
+  const bool wanted = isTree || (isData && normalized != kCompressionOff);
+  if (!wanted || plaintext.empty()) return plain(plaintext);
+  // The pack header records the uncompressed length in 32 bits; a blob it cannot describe is
+  // stored as it is rather than with a wrong length.
+  if (plaintext.size() > std::numeric_limits<uint32_t>::max()) return plain(plaintext);
+
+  const ZstdRuntime& zstd = zstdRuntime();
+  if (!zstd.usable) {
+    if (firstWarning()) {
+      Logger::instance().log(
+          kLogCategory, LogWarning,
+          "Blob compression requested (mode=%s) but zstd runtime is unavailable; writing "
+          "plaintext blobs",
+          normalized.c_str());
+    }
+    return plain(plaintext);
+  }
+
+  int effectiveLevel = level;
+  if (effectiveLevel < 1) effectiveLevel = normalized == kCompressionMax ? 9 : 3;
+  if (zstd.maxCLevel != nullptr) {
+    const int maxLevel = zstd.maxCLevel();
+    if (maxLevel > 0 && maxLevel < effectiveLevel) effectiveLevel = maxLevel;
+  }
+
+  const size_t bound = zstd.compressBound(plaintext.size());
+  if (zstd.isError(bound) || bound == 0) {
+    if (firstWarning()) {
+      Logger::instance().log(kLogCategory, LogWarning,
+                             "Blob compression fallback to plaintext: invalid compress bound "
+                             "(mode=%s)",
+                             normalized.c_str());
+    }
+    return plain(plaintext);
+  }
+
+  Bytes frame(bound);
+  const size_t n =
+      zstd.compress(frame.data(), bound, plaintext.data(), plaintext.size(), effectiveLevel);
+  if (zstd.isError(n)) {
+    Logger::instance().log(kLogCategory, LogWarning,
+                           "Blob compression failed (mode=%s level=%d): %s. Writing plaintext "
+                           "blob",
+                           normalized.c_str(), effectiveLevel, zstd.getErrorName(n));
+    return plain(plaintext);
+  }
+  // "auto" stores only what actually got smaller; "max" and trees under "off" keep the frame.
+  if (normalized == kCompressionAuto && n >= plaintext.size()) return plain(plaintext);
+
+  frame.resize(n);
+  return CompressedBlob{std::move(frame), true, static_cast<uint32_t>(plaintext.size())};
+}
+
+ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
+                               const std::string& blobId) {
+  ResticResult<Bytes> decrypted = decryptResticBlob(stored, key);
+  if (!decrypted.ok) return decrypted;
+  Bytes& plaintext = decrypted.value;
+  const std::string expected = toLowerAscii(blobId);
+
+  // The framing is not recorded next to the blob, so each reading is proved by the blob's id.
+  Bytes decoded;
+  std::string error;
+  if (isZstdFrame(plaintext) && zstdDecompressBounded(plaintext, &decoded, &error) &&
+      idMatches(expected, decoded.data(), decoded.size())) {
+    return decoded;
+  }
+  if (plaintext.size() > 1 && plaintext[0] == 0x01 &&
+      idMatches(expected, plaintext.data() + 1, plaintext.size() - 1)) {
+    return Bytes(plaintext.begin() + 1, plaintext.end());
+  }
+  if (plaintext.size() > 1 && plaintext[0] == 0x02 &&
+      zstdDecompressBounded(plaintext.data() + 1, plaintext.size() - 1, &decoded, &error) &&
+      idMatches(expected, decoded.data(), decoded.size())) {
+    return decoded;
+  }
+  if (idMatches(expected, plaintext.data(), plaintext.size())) return std::move(plaintext);
+  return makeCorruptError("Decoded blob hash mismatch", blobId);
+}
+
+}  // namespace brimlow

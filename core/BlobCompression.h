@@ -1,0 +1,57 @@
+#pragma once
+// How blobs are compressed before they are encrypted into packs, and how a stored blob is turned
+// back into its plaintext.
+//
+// Blob compression goes through a zstd library loaded at run time, once per process, on the
+// first blob that wants compressing; when it cannot be loaded, blobs are stored uncompressed
+// after one warning and the backup goes on. Decoding uses the bounded decoder of
+// core/ZstdDecompression.h. Every function is safe from any thread; the run-time library handle
+// and the one-time warning flag are the only shared state.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/BlobTypes.h"
+#include "core/Bytes.h"
+#include "core/MasterKey.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+// What compressBlob hands to encryption.
+struct CompressedBlob {
+  Bytes bytes;                      // a bare zstd frame, or the plaintext itself
+  bool compressed = false;          // true only when `bytes` is a zstd frame
+  uint32_t uncompressedLength = 0;  // the plaintext length when compressed, else 0
+};
+
+// The mode lower-cased (ASCII); "" and unknown texts become "auto".
+CompressionMode normalizeCompressionMode(std::string_view mode);
+
+// Trees are always compressed, data blobs unless the mode is "off", other types never; nothing
+// is compressed in repositories below version 2, nor an empty plaintext. `level` below 1 means
+// the mode's default (9 for "max", else 3); a level above the library's maximum is lowered to it.
+// Under "auto" a frame that is not smaller than the plaintext is dropped in favour of the
+// plaintext; "max" (and a tree under "off") keep it. Never fails: every failure yields the
+// plaintext, with a warning in the log.
+CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
+                            int repositoryVersion, std::string_view mode, int level);
+
+// Decrypts a stored blob and recognises its framing (bare zstd frame, 0x01 + plaintext,
+// 0x02 + zstd frame, or plaintext). Each candidate is accepted only when its SHA-256 is the blob
+// id (compared in lower case), so a plaintext that merely looks like a frame still comes back
+// as itself. Decryption errors are returned unchanged; no matching candidate is code 5,
+// "Decoded blob hash mismatch", detail the id as passed.
+ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
+                               const std::string& blobId);
+
+// The file names tried, in order, when the run-time compressor is first needed.
+std::vector<std::string> defaultZstdRuntimeLibraryNames();
+// Replaces the names tried, forgets the outcome of an earlier load and re-arms the one-time
+// warning, so that the next blob loads the library afresh (tests use it to run without one).
+// A library loaded before stays loaded: a compression already running may still be using it.
+void setZstdRuntimeLibraryNames(std::vector<std::string> names);
+
+}  // namespace brimlow

@@ -1,0 +1,195 @@
+#include "core/BlobCrypto.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace brimlow {
+namespace {
+
+constexpr size_t kNonceSize = 16;
+constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = 32;
+constexpr size_t kHalfKeySize = 16;
+constexpr size_t kOverhead = kNonceSize + kTagSize;
+
+// The cipher's update call counts bytes in an int, so larger objects are fed in pieces; the
+// counter carries on across updates, which keeps the key stream identical to a single call.
+constexpr size_t kMaxCipherChunk = size_t{1} << 30;
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+// Zeroes a fixed buffer of key material when it goes out of scope.
+template <size_t N>
+struct SecretBlock {
+  uint8_t bytes[N] = {};
+  ~SecretBlock() { OPENSSL_cleanse(bytes, N); }
+};
+
+// Fetched once per process and kept: fetching by name walks the provider tables, which is too
+// slow to repeat for every blob of a pack check.
+EVP_MAC* poly1305Algorithm() {
+  static EVP_MAC* mac = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] { mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr); });
+  return mac;
+}
+
+bool keySizesValid(const MasterKey& key) {
+  return key.encryptionKey.size() == kKeySize && key.macKey.size() == kKeySize;
+}
+
+// Runs AES-256-CTR over `size` bytes of `in` into `out` (same length). False when any step of
+// the library fails.
+bool runAesCtr(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* iv,
+               const uint8_t* in, size_t size, uint8_t* out) {
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv, enc) != 1) return false;
+  size_t done = 0;
+  while (done < size) {
+    const size_t n = std::min(kMaxCipherChunk, size - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &written, in + done, static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(written) != n) {
+      return false;
+    }
+    done += n;
+  }
+  // Counter mode keeps nothing back, so finalisation writes no bytes.
+  uint8_t tail[16];
+  int tailLen = 0;
+  return EVP_CipherFinal_ex(ctx, tail, &tailLen) == 1 && tailLen == 0;
+}
+
+// s = AES-128_k(nonce), one block, no chaining and no padding. Returns 0 on success, 1 when the
+// library refuses the key, 2 when encrypting the block fails.
+int computeNonceMask(const uint8_t* k, const uint8_t* nonce, uint8_t* s) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return 1;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k, nullptr) != 1) return 1;
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return 1;
+  int written = 0;
+  if (EVP_EncryptUpdate(ctx.get(), s, &written, nonce, static_cast<int>(kNonceSize)) != 1 ||
+      written != static_cast<int>(kNonceSize)) {
+    return 2;
+  }
+  uint8_t tail[16];
+  int tailLen = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), tail, &tailLen) != 1 || tailLen != 0) return 2;
+  return 0;
+}
+
+// The Poly1305 one-time key: clamped r followed by s. Same return codes as computeNonceMask.
+int buildOneTimeKey(const uint8_t* k, const uint8_t* r, const uint8_t* nonce, uint8_t* oneTimeKey) {
+  std::memcpy(oneTimeKey, r, kHalfKeySize);
+  for (size_t i : {3, 7, 11, 15}) oneTimeKey[i] &= 0x0f;
+  for (size_t i : {4, 8, 12}) oneTimeKey[i] &= 0xfc;
+  return computeNonceMask(k, nonce, oneTimeKey + kHalfKeySize);
+}
+
+// The 16-byte Poly1305 tag of `data` under the 32-byte one-time key. False (and `tag` undefined)
+// when the MAC cannot be computed; callers never emit or accept a tag then.
+bool computePoly1305Tag(const uint8_t* oneTimeKey, const uint8_t* data, size_t length,
+                        uint8_t* tag) {
+  EVP_MAC* algorithm = poly1305Algorithm();
+  if (!algorithm) return false;
+  MacCtx ctx(EVP_MAC_CTX_new(algorithm));
+  if (!ctx) return false;
+  if (EVP_MAC_init(ctx.get(), oneTimeKey, kKeySize, nullptr) != 1) return false;
+  // Poly1305 takes a null pointer only with a zero length; keep the pointer valid regardless.
+  static const uint8_t kEmpty = 0;
+  if (EVP_MAC_update(ctx.get(), length ? data : &kEmpty, length) != 1) return false;
+  size_t outLen = 0;
+  if (EVP_MAC_final(ctx.get(), tag, &outLen, kTagSize) != 1) return false;
+  return outLen == kTagSize;
+}
+
+// True when `storedTag` is the Poly1305-AES tag of the ciphertext under (k, r) and the nonce.
+// Any failure to compute the tag counts as a mismatch.
+bool verifyBlobMac(const uint8_t* k, const uint8_t* r, const uint8_t* nonce,
+                   const uint8_t* ciphertext, size_t length, const uint8_t* storedTag) {
+  SecretBlock<kKeySize> oneTimeKey;
+  if (buildOneTimeKey(k, r, nonce, oneTimeKey.bytes) != 0) return false;
+  uint8_t tag[kTagSize];
+  if (!computePoly1305Tag(oneTimeKey.bytes, ciphertext, length, tag)) return false;
+  return CRYPTO_memcmp(tag, storedTag, kTagSize) == 0;
+}
+
+}  // namespace
+
+ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key) {
+  if (!keySizesValid(key)) return makeCorruptError("Invalid key sizes for encrypting restic blob");
+
+  Bytes out(plaintext.size() + kOverhead);
+  uint8_t* nonce = out.data();
+  uint8_t* ciphertext = nonce + kNonceSize;
+  uint8_t* tag = ciphertext + plaintext.size();
+
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+    return makeCorruptError("Failed to generate random nonce");
+  }
+  {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return makeCorruptError("Failed to allocate cipher context");
+    if (!runAesCtr(ctx.get(), true, key.encryptionKey.data(), nonce, plaintext.data(),
+                   plaintext.size(), ciphertext)) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return makeCorruptError("AES-CTR encryption failed");
+    }
+  }
+
+  SecretBlock<kKeySize> oneTimeKey;
+  const uint8_t* k = key.macKey.data();
+  const uint8_t* r = key.macKey.data() + kHalfKeySize;
+  const int maskResult = buildOneTimeKey(k, r, nonce, oneTimeKey.bytes);
+  if (maskResult == 1) return makeCorruptError("Failed to prepare AES key for MAC derivation");
+  if (maskResult != 0 ||
+      !computePoly1305Tag(oneTimeKey.bytes, ciphertext, plaintext.size(), tag)) {
+    return makeCorruptError("Failed to compute MAC for restic blob");
+  }
+  return out;
+}
+
+ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key) {
+  if (!keySizesValid(key)) return makeCorruptError("Invalid key sizes for decrypting restic blob");
+  if (stored.size() < kOverhead) return makeCorruptError("Encrypted blob too small");
+
+  const size_t length = stored.size() - kOverhead;
+  const uint8_t* nonce = stored.data();
+  const uint8_t* ciphertext = nonce + kNonceSize;
+  const uint8_t* tag = ciphertext + length;
+  const uint8_t* low = key.macKey.data();
+  const uint8_t* high = key.macKey.data() + kHalfKeySize;
+
+  // Objects whose MAC key halves were stored the other way round must still open, so the
+  // exchanged assignment is tried when the regular one does not match.
+  if (!verifyBlobMac(low, high, nonce, ciphertext, length, tag) &&
+      !verifyBlobMac(high, low, nonce, ciphertext, length, tag)) {
+    return makeCorruptError("MAC verification failed for restic blob");
+  }
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return makeCorruptError("Failed to allocate cipher context");
+  Bytes plaintext(length);
+  if (!runAesCtr(ctx.get(), false, key.encryptionKey.data(), nonce, ciphertext, length,
+                 plaintext.data())) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return makeCorruptError("AES-CTR decryption failed");
+  }
+  return plaintext;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,29 @@
+#pragma once
+// The envelope around every JSON document the engine stores encrypted (index, snapshot and lock
+// files). From repository version 2 on, the plaintext is the byte 0x02 followed by one zstd
+// frame of the JSON text; older repositories store the text itself. Readers also accept a bare
+// zstd frame and the byte 0x01 followed by the text, which other writers may produce; this
+// writer never produces 0x01: a document it cannot compress is stored as plain JSON text.
+// Stateless; safe from any thread.
+
+#include <string>
+
+#include "core/Bytes.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+// The envelope for `json` (the document's text). Never fails.
+Bytes encodeRepositoryJson(const Bytes& json, int repositoryVersion);
+
+// The JSON text inside a decrypted payload (or a file that was never encrypted). `context` names
+// the payload (an id or a path) in error details. All failures are code 5: "Empty decrypted
+// payload", "Failed to zstd-decompress JSON" (detail: context + ": " + the decoder's text), and
+// "Unsupported JSON encoding version" (detail: context + " (version=N)").
+ResticResult<Bytes> decodeRepositoryJson(const Bytes& payload, const std::string& context);
+
+// Makes encodeRepositoryJson behave as if compression failed, so that tests can reach the path
+// a working zstd never takes.
+void setJsonCompressionFailureForTesting(bool fail);
+
+}  // namespace brimlow

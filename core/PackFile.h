@@ -1,0 +1,44 @@
+#pragma once
+// Pack files: the encrypted blobs one after another, then the encrypted header that lists them,
+// then the header's length (unsigned 32-bit, little-endian). A header entry is a type byte
+// (0 data, 1 tree, 2 compressed data, 3 compressed tree), the stored length (uint32), for
+// compressed blobs the plaintext length (uint32), and the 32 raw bytes of the blob id; offsets
+// are implied by the order. The reader here serves the code that treats the packs themselves
+// as the truth (check, index repair, write verification); ordinary reads go through the index.
+// Stateless; safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/BlobTypes.h"
+#include "core/Bytes.h"
+#include "core/MasterKey.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+// One blob of a pack, as its header describes it.
+struct PackBlobEntry {
+  std::string id;                   // 64 lowercase hex characters
+  BlobType type;                    // "data" or "tree"
+  uint64_t offset = 0;              // from the start of the pack file
+  uint64_t length = 0;              // stored (encrypted) length
+  uint32_t uncompressedLength = 0;  // plaintext length of a compressed blob; 0 when uncompressed
+
+  bool operator==(const PackBlobEntry&) const = default;
+};
+
+inline constexpr size_t kPackHeaderEntrySize = 37;
+inline constexpr size_t kPackHeaderCompressedEntrySize = 41;
+
+// Reads the entry list of a whole pack file held in memory. Only the header is examined: blobs
+// are neither decrypted nor hashed, and the pack id is not compared. Besides the bare list, the
+// header plaintext may be a 32-bit entry count followed by the list, a zstd frame of either, or
+// either behind one leading byte (0x02 marking a zstd frame). Every failure is code 5 with a
+// detail that begins with `context` (callers pass the pack id); no partial list is returned.
+ResticResult<std::vector<PackBlobEntry>> parsePackHeader(const Bytes& pack, const MasterKey& key,
+                                                         const std::string& context);
+
+}  // namespace brimlow

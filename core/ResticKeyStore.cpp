@@ -1,0 +1,364 @@
+#include "core/ResticKeyStore.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/Logger.h"
+#include "core/SortOrders.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCategory = "ResticKeyStore";
+constexpr size_t kSaltSize = 64;
+constexpr size_t kDerivedSize = 64;
+constexpr size_t kKeySize = 32;
+constexpr size_t kHalfKeySize = 16;
+
+void wipeBytes(Bytes& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void wipeString(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+// Overwrites every string inside a JSON value: decrypted payloads hold the master key in base64.
+void wipeJsonStrings(json& value) {
+  if (value.is_string()) {
+    wipeString(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (json& element : value) wipeJsonStrings(element);
+  }
+}
+
+// Wipes the listed buffers when the scope ends, whatever path it ends by.
+class WipeGuard {
+ public:
+  explicit WipeGuard(std::initializer_list<Bytes*> buffers) : buffers_(buffers) {}
+  ~WipeGuard() {
+    for (Bytes* b : buffers_) wipeBytes(*b);
+  }
+  WipeGuard(const WipeGuard&) = delete;
+  WipeGuard& operator=(const WipeGuard&) = delete;
+
+ private:
+  std::vector<Bytes*> buffers_;
+};
+
+// Reads "N", "r" or "p" as an unsigned 64-bit number, truncating a floating-point value. False
+// for a missing member, a value of another type, or one no unsigned number can hold.
+bool readScryptParameter(const json& doc, const char* name, uint64_t* out) {
+  auto it = doc.find(name);
+  if (it == doc.end()) return false;
+  if (it->is_number_unsigned()) {
+    *out = it->get<uint64_t>();
+    return true;
+  }
+  if (it->is_number_integer()) {  // signed: only negative values come from the parser
+    const int64_t v = it->get<int64_t>();
+    if (v < 0) return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+  }
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (!(d >= 0.0) || d >= 18446744073709551616.0) return false;
+    *out = static_cast<uint64_t>(d);
+    return true;
+  }
+  return false;  // strings, null, objects, arrays, booleans
+}
+
+// The limits scrypt itself applies to memory, checked beforehand so that a hostile or damaged key
+// file cannot make the derivation try to allocate an absurd amount. scrypt needs 128 * r bytes
+// per block: N + 2 blocks for its table and p blocks for its lanes.
+bool scryptParamsAcceptable(uint64_t n, uint64_t r, uint64_t p) {
+  if (n < 2 || (n & (n - 1)) != 0 || r == 0 || p == 0) return false;
+  if (r > kScryptMaxMemory / 128) return false;
+  const uint64_t blocks = kScryptMaxMemory / (128 * r);
+  return n <= blocks && p <= blocks && n + 2 + p <= blocks;
+}
+
+// 64 scrypt bytes: the first 32 become the payload's encryption key, the rest its MAC key.
+bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n, uint64_t r,
+                      uint64_t p, MasterKey* out) {
+  if (!scryptParamsAcceptable(n, r, p)) return false;
+  Bytes derived(kDerivedSize);
+  WipeGuard wipe{&derived};
+  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p,
+                     kScryptMaxMemory, derived.data(), derived.size()) != 1) {
+    return false;
+  }
+  out->encryptionKey.assign(derived.begin(), derived.begin() + kKeySize);
+  out->macKey.assign(derived.begin() + kKeySize, derived.end());
+  return true;
+}
+
+// The text put into the informational names of a key file: valid UTF-8, never empty.
+std::string informationalName(const std::string& name) {
+  if (name.empty()) return "unknown";
+  return wideToUtf8(utf8ToWide(name));
+}
+
+ResticResult<MasterKey> extractMasterKey(const json& payload) {
+  Bytes encryptionKey =
+      decodeFirstBase64Field(payload, {"masterkey", "masterKey", "master_key", "key"});
+  Bytes macKey = decodeFirstBase64Field(payload, {"mastermac", "masterMac", "master_mac"});
+  WipeGuard wipeCandidates{&encryptionKey, &macKey};
+
+  if (encryptionKey.size() != kKeySize || macKey.size() != kKeySize) {
+    // The restic form: "encrypt" and a "mac" object holding the two 16-byte halves.
+    Bytes encrypt = decodeFirstBase64Field(payload, {"encrypt", "encryption"});
+    Bytes k, r;
+    WipeGuard wipeAlternative{&encrypt, &k, &r};
+    if (encrypt.size() == kKeySize && payload.is_object()) {
+      auto mac = payload.find("mac");
+      if (mac != payload.end() && mac->is_object()) {
+        k = decodeFirstBase64Field(*mac, {"k"});
+        r = decodeFirstBase64Field(*mac, {"r"});
+        if (k.size() == kHalfKeySize && r.size() == kHalfKeySize) {
+          wipeBytes(encryptionKey);
+          wipeBytes(macKey);
+          encryptionKey = encrypt;
+          macKey = k;
+          macKey.insert(macKey.end(), r.begin(), r.end());
+        }
+      }
+    }
+  }
+
+  if (encryptionKey.size() != kKeySize || macKey.size() != kKeySize) {
+    return makeCorruptError("Unexpected master key sizes in decrypted payload");
+  }
+  MasterKey key;
+  key.encryptionKey = encryptionKey;
+  key.macKey = macKey;
+  return ResticResult<MasterKey>::success(std::move(key));
+}
+
+ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string& password) {
+  Logger::instance().log(kCategory, LogDebug, "tryUnlockKey: attempting '%s'", path.c_str());
+
+  ResticResult<json> read = readKeyFileJson(path);
+  if (!read.ok) return read.error;
+  const json& doc = read.value;
+  if (!doc.is_object()) return makeCorruptError("Restic key file is not a JSON object", path);
+
+  std::string kdf;
+  if (auto it = doc.find("kdf"); it != doc.end()) {
+    if (!it->is_string()) {
+      return makeCorruptError("Unsupported key derivation function",
+                              it->dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    kdf = it->get<std::string>();
+  }
+  if (kdf != "scrypt") return makeCorruptError("Unsupported key derivation function", kdf);
+
+  uint64_t n = 0, r = 0, p = 0;
+  // A parameter that cannot be read stays 0 and is refused just below; the line only helps
+  // someone debugging a damaged key file and stays out of the log.
+  if (!readScryptParameter(doc, "N", &n)) {
+    std::fputs("tryUnlockKey: failed to parse scrypt N parameter\n", stderr);
+  }
+  if (!readScryptParameter(doc, "r", &r)) {
+    std::fputs("tryUnlockKey: failed to parse scrypt r parameter\n", stderr);
+  }
+  if (!readScryptParameter(doc, "p", &p)) {
+    std::fputs("tryUnlockKey: failed to parse scrypt p parameter\n", stderr);
+  }
+  if (n == 0) return makeCorruptError("Invalid scrypt N parameter");
+  if (r == 0) return makeCorruptError("Invalid scrypt r parameter");
+  if (p == 0) return makeCorruptError("Invalid scrypt p parameter");
+
+  const Bytes salt = decodeFirstBase64Field(doc, {"salt"});
+  if (salt.empty()) return makeCorruptError("Missing salt in restic key file");
+  const Bytes data = decodeFirstBase64Field(doc, {"data"});
+  if (data.empty()) return makeCorruptError("Missing encrypted key payload");
+
+  MasterKey payloadKey;
+  struct KeyWipe {
+    MasterKey& key;
+    ~KeyWipe() { key.wipe(); }
+  } wipeKey{payloadKey};
+  if (!derivePayloadKey(password, salt, n, r, p, &payloadKey)) {
+    return makeCorruptError("scrypt key derivation failed");
+  }
+
+  ResticResult<Bytes> plain = decryptResticBlob(data, payloadKey);
+  if (!plain.ok) return plain.error;
+  WipeGuard wipePlain{&plain.value};
+
+  json payload = json::parse(plain.value.begin(), plain.value.end(), nullptr, false, false);
+  if (payload.is_discarded()) return makeCorruptError("Decrypted key payload is not JSON");
+  ResticResult<MasterKey> key = extractMasterKey(payload);
+  wipeJsonStrings(payload);
+  return key;
+}
+
+ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::string& password) {
+  const fs::path dir = utf8ToWidePath(keysDir);
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found || (!ec && !fs::is_directory(status))) {
+    return makeCorruptError("Restic keys directory not found", keysDir);
+  }
+  if (ec) return makeIoError("Failed to examine restic keys directory", dir, ec.value());
+
+  std::vector<fs::path> keyFiles;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return makeIoError("Failed to list restic keys directory", dir, ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // Interrupted atomic writes leave temporary files here; they are never key files.
+    if (isAtomicTempName(pathFilenameToUtf8(it->path()))) continue;
+    std::error_code entryEc;
+    const bool regular = it->is_regular_file(entryEc);
+    if (entryEc && entryEc != std::errc::no_such_file_or_directory &&
+        entryEc != std::errc::not_a_directory) {
+      return makeIoError("Failed to examine restic key file", it->path(), entryEc.value());
+    }
+    // A dangling link, or an entry removed meanwhile, is simply not a key file.
+    if (regular && !entryEc) keyFiles.push_back(it->path());
+  }
+  if (ec) return makeIoError("Failed to list restic keys directory", dir, ec.value());
+  if (keyFiles.empty()) return makeCorruptError("No key files present in repository");
+
+  try {
+    sortKeyFilesNewestFirst(keyFiles);
+  } catch (const fs::filesystem_error& e) {
+    return makeIoError("Failed to read restic key file time", e.path1(), e.code().value());
+  }
+
+  ResticError last;
+  for (const fs::path& file : keyFiles) {
+    ResticResult<MasterKey> key = ResticKeyStore::tryUnlockKey(pathToUtf8(file), password);
+    if (key.ok) return key;
+    last = std::move(key.error);
+  }
+  if (last.message.empty()) return makeCorruptError("Failed to unlock any restic key file");
+  return last;
+}
+
+}  // namespace
+
+ResticResult<json> readKeyFileJson(const std::string& path) {
+  std::ifstream in(utf8ToWidePath(path), std::ios::binary);
+  if (!in) return makeCorruptError("Failed to open restic key file", path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return makeCorruptError("Failed to read restic key file", path);
+  json doc = json::parse(text, nullptr, false, false);
+  if (doc.is_discarded()) return makeCorruptError("Restic key file is not valid JSON", path);
+  return doc;
+}
+
+Bytes decodeFirstBase64Field(const json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object()) return {};
+  for (std::string_view name : names) {
+    auto it = value.find(std::string(name));
+    if (it == value.end() || !it->is_string()) continue;
+    Bytes decoded = base64Decode(it->get_ref<const std::string&>());
+    if (!decoded.empty()) return decoded;
+  }
+  return {};
+}
+
+ResticResult<MasterKey> ResticKeyStore::tryUnlockKey(const std::string& keyFilePath,
+                                                     const std::string& password) {
+  // Every member type is checked before use; this only keeps an unforeseen library error
+  // inside the result.
+  try {
+    return unlockKeyFile(keyFilePath, password);
+  } catch (const json::exception& e) {
+    return makeCorruptError("Malformed restic key file", keyFilePath + ": " + e.what());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to unlock restic key file",
+                       keyFilePath + ": " + e.what());
+  }
+}
+
+ResticResult<MasterKey> ResticKeyStore::unlockMasterKey(const std::string& keysDir,
+                                                        const std::string& password) {
+  try {
+    return unlockFromFolder(keysDir, password);
+  } catch (const fs::filesystem_error& e) {
+    return makeIoError("Failed to examine restic keys directory", e.path1(), e.code().value());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to unlock restic keys", keysDir + ": " + e.what());
+  }
+}
+
+ResticResult<json> ResticKeyStore::buildKeyFile(const MasterKey& masterKey,
+                                                const std::string& password,
+                                                const ScryptParams& params,
+                                                const std::string& hostname,
+                                                const std::string& username) {
+  if (masterKey.encryptionKey.size() != kKeySize || masterKey.macKey.size() != kKeySize) {
+    return ResticError(InvalidArgument, "Invalid master key sizes for key file", "");
+  }
+  try {
+    Bytes salt(kSaltSize);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+      return ResticError(KeyGenerationFailed, "Failed to generate scrypt salt", "");
+    }
+
+    MasterKey payloadKey;
+    struct KeyWipe {
+      MasterKey& key;
+      ~KeyWipe() { key.wipe(); }
+    } wipeKey{payloadKey};
+    if (!derivePayloadKey(password, salt, params.n, params.r, params.p, &payloadKey)) {
+      return ResticError(KeyGenerationFailed, "scrypt key derivation failed", "");
+    }
+
+    Bytes k(masterKey.macKey.begin(), masterKey.macKey.begin() + kHalfKeySize);
+    Bytes r(masterKey.macKey.begin() + kHalfKeySize, masterKey.macKey.end());
+    Bytes plain;
+    WipeGuard wipe{&k, &r, &plain};
+    {
+      // Assigned member by member so the key texts are moved in, not copied (copies would
+      // escape the wipe below).
+      json payload = json::object();
+      payload["encrypt"] = base64Encode(masterKey.encryptionKey);
+      payload["mac"]["k"] = base64Encode(k);
+      payload["mac"]["r"] = base64Encode(r);
+      std::string text = payload.dump();
+      plain.assign(text.begin(), text.end());
+      wipeString(text);
+      wipeJsonStrings(payload);
+    }
+
+    ResticResult<Bytes> encrypted = encryptResticBlob(plain, payloadKey);
+    if (!encrypted.ok) return encrypted.error;
+
+    json doc = json::object();
+    doc["created"] = nowUtcTimestamp();
+    doc["username"] = informationalName(username);
+    doc["hostname"] = informationalName(hostname);
+    doc["kdf"] = "scrypt";
+    doc["N"] = params.n;
+    doc["r"] = params.r;
+    doc["p"] = params.p;
+    doc["salt"] = base64Encode(salt);
+    doc["data"] = base64Encode(encrypted.value);
+    return doc;
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to build restic key file", e.what());
+  }
+}
+
+}  // namespace brimlow

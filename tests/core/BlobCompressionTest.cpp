@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <zstd.h>
+
+#include "core/BlobCompression.h"
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/ZstdDecompression.h"
+#include "tests/core/ZstdTestFrames.h"
+
+namespace brimlow {
+namespace {
+
+using test::randomBytes;
+using test::wordText;
+using test::zstdFrame;
+
+const char kUnavailableWarning[] =
+    "Blob compression requested (mode=auto) but zstd runtime is unavailable; writing plaintext "
+    "blobs";
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+MasterKey testKey() {
+  MasterKey key;
+  for (uint8_t i = 0; i < 32; ++i) {
+    key.encryptionKey.push_back(i);
+    key.macKey.push_back(static_cast<uint8_t>(0x80 + i));
+  }
+  return key;
+}
+
+void expectPlain(const CompressedBlob& blob, const Bytes& plaintext, const std::string& label) {
+  EXPECT_FALSE(blob.compressed) << label;
+  EXPECT_EQ(blob.uncompressedLength, 0u) << label;
+  EXPECT_EQ(blob.bytes, plaintext) << label;
+}
+
+void expectCompressed(const CompressedBlob& blob, const Bytes& plaintext, const std::string& label) {
+  EXPECT_TRUE(blob.compressed) << label;
+  EXPECT_EQ(blob.uncompressedLength, plaintext.size()) << label;
+  ASSERT_TRUE(isZstdFrame(blob.bytes)) << label;
+  Bytes back;
+  std::string error;
+  ASSERT_TRUE(zstdDecompressBounded(blob.bytes, &back, &error)) << label << ": " << error;
+  EXPECT_EQ(back, plaintext) << label;
+}
+
+// Every test leaves the run-time library as the program finds it.
+class BlobCompression : public testing::Test {
+ protected:
+  void TearDown() override { setZstdRuntimeLibraryNames(defaultZstdRuntimeLibraryNames()); }
+};
+
+TEST_F(BlobCompression, NormalisesTheMode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"off", "off"}, {"OFF", "off"}, {"Auto", "auto"}, {"MAX", "max"},
+      {"", "auto"},   {"fast", "auto"}, {" max", "auto"},
+  };
+  for (const auto& [mode, expected] : cases) EXPECT_EQ(normalizeCompressionMode(mode), expected) << mode;
+}
+
+TEST_F(BlobCompression, ModeAndTypeDecideWhetherToCompress) {
+  const Bytes text = wordText(64 * 1024);
+  struct Case {
+    const char* type;
+    const char* mode;
+    int version;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"tree", "off", 2, true},   {"tree", "OFF", 2, true},   {"tree", "auto", 2, true},
+      {"tree", "max", 2, true},   {"data", "off", 2, false},  {"data", "Off", 2, false},
+      {"data", "auto", 2, true},  {"data", "max", 2, true},   {"data", "", 2, true},
+      {"data", "fast", 2, true},  {"snapshot", "max", 2, false}, {"Data", "max", 2, false},
+      {"tree", "max", 1, false},  {"data", "auto", 1, false}, {"data", "max", 3, true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.type) + "/" + c.mode + "/v" + std::to_string(c.version);
+    const CompressedBlob blob = compressBlob(text, c.type, c.version, c.mode, 0);
+    if (c.compressed) {
+      expectCompressed(blob, text, label);
+    } else {
+      expectPlain(blob, text, label);
+    }
+  }
+}
+
+TEST_F(BlobCompression, EmptyPlaintextIsNeverCompressed) {
+  for (const char* type : {"data", "tree"}) {
+    expectPlain(compressBlob(Bytes{}, type, 2, "max", 0), Bytes{}, type);
+  }
+}
+
+TEST_F(BlobCompression, AutoDropsAFrameThatDidNotShrinkOtherModesKeepIt) {
+  const Bytes noise = randomBytes(1024);
+  expectPlain(compressBlob(noise, "data", 2, "auto", 0), noise, "data/auto");
+  expectPlain(compressBlob(noise, "tree", 2, "auto", 0), noise, "tree/auto");
+
+  for (const auto& [type, mode] : {std::pair{"data", "max"}, std::pair{"tree", "off"}}) {
+    const CompressedBlob blob = compressBlob(noise, type, 2, mode, 0);
+    expectCompressed(blob, noise, std::string(type) + "/" + mode);
+    EXPECT_GT(blob.bytes.size(), noise.size()) << type << "/" << mode;
+  }
+}
+
+TEST_F(BlobCompression, LevelDefaultsAndClamping) {
+  const Bytes text = wordText(256 * 1024);
+  auto frameAt = [&](int level) {
+    Bytes out(ZSTD_compressBound(text.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), level));
+    return out;
+  };
+  const int maxLevel = ZSTD_maxCLevel();
+  ASSERT_LT(maxLevel, 30);
+  // The sample must tell the levels apart, or the table below proves nothing.
+  ASSERT_NE(frameAt(3), frameAt(5));
+  ASSERT_NE(frameAt(3), frameAt(9));
+  ASSERT_NE(frameAt(9), frameAt(maxLevel));
+  ASSERT_NE(frameAt(5), frameAt(9));
+
+  struct Case {
+    const char* mode;
+    int level;
+    int effective;
+  };
+  const Case cases[] = {
+      {"max", 0, 9}, {"max", -4, 9}, {"auto", 0, 3}, {"off", 0, 3},  // off: a tree blob
+      {"auto", 5, 5}, {"max", 5, 5}, {"max", 30, maxLevel},
+  };
+  for (const Case& c : cases) {
+    const CompressedBlob blob = compressBlob(text, "tree", 2, c.mode, c.level);
+    EXPECT_EQ(blob.bytes, frameAt(c.effective))
+        << c.mode << " level " << c.level << " should compress at " << c.effective;
+  }
+}
+
+TEST_F(BlobCompression, MissingRuntimeStoresPlaintextAfterOneWarning) {
+  setZstdRuntimeLibraryNames({"libbrimlow-test-no-such-zstd.so.1", "libbrimlow-test-no-such-zstd.so"});
+  const Bytes text = wordText(8192);
+
+  testing::internal::CaptureStdout();
+  // "fast" is not a mode: the warning names the mode it counts as.
+  expectPlain(compressBlob(text, "data", 2, "fast", 0), text, "first blob");
+  expectPlain(compressBlob(text, "tree", 2, "max", 0), text, "tree");
+  expectPlain(compressBlob(text, "data", 2, "max", 9), text, "data");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countOf(log, "zstd runtime is unavailable"), 1u) << log;
+  EXPECT_EQ(countOf(log, kUnavailableWarning), 1u) << log;
+  EXPECT_EQ(countOf(log, "[ResticRepository] [WARNING]"), 1u) << log;
+
+  // The library comes back with its names; the outcome of a load is not fixed for good.
+  setZstdRuntimeLibraryNames(defaultZstdRuntimeLibraryNames());
+  expectCompressed(compressBlob(text, "data", 2, "auto", 0), text, "after restoring the names");
+}
+
+TEST_F(BlobCompression, LaterLibraryNamesAreTriedWhenEarlierOnesAreMissing) {
+  setZstdRuntimeLibraryNames({"libbrimlow-test-no-such-zstd.so.1", "libzstd.so.1"});
+  const Bytes text = wordText(8192);
+  testing::internal::CaptureStdout();
+  expectCompressed(compressBlob(text, "data", 2, "auto", 0), text, "second name");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(BlobCompression, DecodeBlobLetsTheIdDecideTheFraming) {
+  const MasterKey key = testKey();
+  const Bytes text = wordText(5000);
+  const Bytes frame = zstdFrame(text);
+  auto with = [](uint8_t first, const Bytes& rest) {
+    Bytes out{first};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes stored;    // what was encrypted
+    Bytes expected;  // the blob's plaintext (its id is the hash of this)
+  };
+  const std::vector<Case> cases = {
+      {"bare frame", frame, text},
+      {"0x01 prefix", with(0x01, text), text},
+      {"0x02 prefix and frame", with(0x02, frame), text},
+      {"plaintext", text, text},
+      // Plaintexts that only look framed come back as themselves.
+      {"plaintext starting with the magic", with(0x28, Bytes{0xB5, 0x2F, 0xFD, 1, 2}),
+       with(0x28, Bytes{0xB5, 0x2F, 0xFD, 1, 2})},
+      {"plaintext that is 0x01 + text", with(0x01, text), with(0x01, text)},
+      {"plaintext that is 0x02 + frame", with(0x02, frame), with(0x02, frame)},
+      {"plaintext that is a frame", frame, frame},
+      {"single byte 0x01", Bytes{0x01}, Bytes{0x01}},
+      {"empty", Bytes{}, Bytes{}},
+  };
+  for (const Case& c : cases) {
+    ResticResult<Bytes> stored = encryptResticBlob(c.stored, key);
+    ASSERT_TRUE(stored.ok) << c.name;
+    ResticResult<Bytes> decoded = decodeBlob(key, stored.value, sha256Hex(c.expected));
+    ASSERT_TRUE(decoded.ok) << c.name << ": " << decoded.error.message;
+    EXPECT_EQ(decoded.value, c.expected) << c.name;
+  }
+
+  // Ids are compared in lower case.
+  ResticResult<Bytes> stored = encryptResticBlob(frame, key);
+  ASSERT_TRUE(stored.ok);
+  std::string upper = sha256Hex(text);
+  for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 32 : ch);
+  ResticResult<Bytes> decoded = decodeBlob(key, stored.value, upper);
+  ASSERT_TRUE(decoded.ok) << decoded.error.message;
+  EXPECT_EQ(decoded.value, text);
+}
+
+TEST_F(BlobCompression, DecodeBlobFailures) {
+  const MasterKey key = testKey();
+  const Bytes text = wordText(100);
+  ResticResult<Bytes> stored = encryptResticBlob(text, key);
+  ASSERT_TRUE(stored.ok);
+
+  const std::string wrongId = "ABC" + sha256Hex(wordText(101)).substr(3);
+  ResticResult<Bytes> mismatch = decodeBlob(key, stored.value, wrongId);
+  ASSERT_FALSE(mismatch.ok);
+  EXPECT_EQ(mismatch.error.code, CorruptData);
+  EXPECT_EQ(mismatch.error.message, "Decoded blob hash mismatch");
+  EXPECT_EQ(mismatch.error.detail, wrongId) << "the id as passed, not lower-cased";
+
+  // Decryption failures come back as decryption reported them.
+  ResticResult<Bytes> tooSmall = decodeBlob(key, Bytes(10, 0), sha256Hex(text));
+  ASSERT_FALSE(tooSmall.ok);
+  EXPECT_EQ(tooSmall.error.code, CorruptData);
+  EXPECT_EQ(tooSmall.error.message, "Encrypted blob too small");
+}
+
+}  // namespace
+}  // namespace brimlow

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/ZstdDecompression.h"
+#include "tests/core/ZstdTestFrames.h"
+
+namespace brimlow {
+namespace {
+
+using test::wordText;
+using test::zstdFrame;
+
+TEST(ZstdDecompression, RecognisesTheFrameMagic) {
+  EXPECT_TRUE(isZstdFrame(Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+  EXPECT_TRUE(isZstdFrame(zstdFrame(wordText(100))));
+  EXPECT_FALSE(isZstdFrame(Bytes{0x28, 0xB5, 0x2F})) << "needs all four bytes";
+  EXPECT_FALSE(isZstdFrame(Bytes{0xFD, 0x2F, 0xB5, 0x28})) << "byte order matters";
+  EXPECT_FALSE(isZstdFrame(Bytes{}));
+}
+
+TEST(ZstdDecompression, DecodesFramesWithAndWithoutDeclaredSize) {
+  struct Case {
+    size_t size;
+    bool declared;
+  };
+  // 1 MiB spans several 256 KiB output pieces on the streaming path.
+  const Case cases[] = {{0, true}, {0, false}, {1000, true}, {1000, false},
+                        {1 << 20, true}, {1 << 20, false}};
+  for (const Case& c : cases) {
+    const Bytes plain = wordText(c.size);
+    Bytes out{1, 2, 3};
+    std::string error = "stale";
+    ASSERT_TRUE(zstdDecompressBounded(zstdFrame(plain, c.declared), &out, &error))
+        << c.size << " declared=" << c.declared << ": " << error;
+    EXPECT_EQ(out, plain) << c.size << " declared=" << c.declared;
+    EXPECT_EQ(error, "");
+  }
+}
+
+TEST(ZstdDecompression, EnforcesTheOutputLimit) {
+  const uint64_t limit = 100000;
+  struct Case {
+    const char* name;
+    size_t contentSize;
+    bool declared;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"declared at the limit", limit, true, nullptr},
+      {"declared above the limit", limit + 1, true, "Zstd frame exceeds safety limit"},
+      {"undeclared at the limit", limit, false, nullptr},
+      {"undeclared above the limit", limit + 1, false, "Zstd output exceeds safety limit"},
+      // A small frame of zeros that would expand to 8 MiB: stopped at the limit.
+      {"undeclared bomb", 8 << 20, false, "Zstd output exceeds safety limit"},
+  };
+  for (const Case& c : cases) {
+    const Bytes plain = c.contentSize > 1000000 ? Bytes(c.contentSize, 0) : wordText(c.contentSize);
+    const Bytes frame = zstdFrame(plain, c.declared);
+    Bytes out;
+    std::string error;
+    const bool ok = zstdDecompressBounded(frame, &out, &error, limit);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ok) << c.name << ": " << error;
+      EXPECT_EQ(out, plain) << c.name;
+    } else {
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_EQ(error, c.error) << c.name;
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+  }
+}
+
+TEST(ZstdDecompression, RefusesADeclaredSizeAboveTheDefaultLimitBeforeDecoding) {
+  // Only the header and 64 KiB of content exist: the refusal comes from the declared size.
+  const Bytes frame = test::zstdFrameDeclaring(kMaxDecompressedBytes + 1);
+  Bytes out;
+  std::string error;
+  EXPECT_FALSE(zstdDecompressBounded(frame, &out, &error));
+  EXPECT_EQ(error, "Zstd frame exceeds safety limit");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ZstdDecompression, TruncatedFramesFail) {
+  const Bytes plain = wordText(300000);
+  {
+    Bytes frame = zstdFrame(plain, /*declareSize=*/false);
+    frame.resize(frame.size() / 2);
+    Bytes out;
+    std::string error;
+    EXPECT_FALSE(zstdDecompressBounded(frame, &out, &error));
+    EXPECT_EQ(error, "Zstd streaming decode made no progress");
+    EXPECT_TRUE(out.empty());
+  }
+  {
+    Bytes frame = zstdFrame(plain, /*declareSize=*/true);
+    frame.resize(frame.size() - 1);
+    Bytes out;
+    std::string error;
+    EXPECT_FALSE(zstdDecompressBounded(frame, &out, &error));
+    EXPECT_FALSE(error.empty()) << "the decoder's own reason";
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(ZstdDecompression, ArgumentsAndOddInputs) {
+  std::string error;
+  EXPECT_FALSE(zstdDecompressBounded(zstdFrame(wordText(10)), nullptr, &error));
+  EXPECT_EQ(error, "Output buffer is null");
+
+  Bytes out{9};
+  EXPECT_TRUE(zstdDecompressBounded(Bytes{}, &out, &error));
+  EXPECT_TRUE(out.empty());
+
+  EXPECT_FALSE(zstdDecompressBounded(zstdFrame(wordText(10)), &out, &error, 0));
+  EXPECT_EQ(error, "maxOutputBytes must be > 0");
+
+  // Not a frame at all: the streaming decoder rejects the magic.
+  EXPECT_FALSE(zstdDecompressBounded(Bytes{'{', '}', 0, 0, 0, 0}, &out, &error));
+  EXPECT_FALSE(error.empty());
+
+  // The streaming path stops at the end of the first frame.
+  const Bytes plain = wordText(5000);
+  Bytes frame = zstdFrame(plain, /*declareSize=*/false);
+  frame.insert(frame.end(), {0xde, 0xad, 0xbe, 0xef});
+  ASSERT_TRUE(zstdDecompressBounded(frame, &out, &error)) << error;
+  EXPECT_EQ(out, plain);
+}
+
+}  // namespace
+}  // namespace brimlow

@@ -1,0 +1,58 @@
+#pragma once
+// Builds small repositories by hand for tests of the read path: a key file (cheap scrypt
+// parameters), a plain config, packs, index files and snapshots written exactly in the
+// repository format, without going through the engine's own writers.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Bytes.h"
+#include "core/MasterKey.h"
+#include "core/PackFile.h"
+
+namespace brimlow::test {
+
+class TestRepository {
+ public:
+  // Creates the folder layout, one key file for `password` (scrypt N=1024, r=8, p=1) and a
+  // plain-JSON config {"version":2,"chunker_polynomial":"3abfc7bafe3629","compression":"auto"}.
+  explicit TestRepository(const std::string& path, const std::string& password = "secret");
+
+  const std::string& path() const { return path_; }
+  const MasterKey& key() const { return key_; }
+
+  // Stages a blob for the next pack (compressed with zstd when `compress`); returns its id.
+  std::string addBlob(const std::string& type, const Bytes& plaintext, bool compress = false);
+  // Dumps `tree` compact and stages it as a tree blob; returns its id.
+  std::string addTree(const nlohmann::json& tree);
+  // Writes the staged blobs as one pack file under data/xx/; returns the pack id.
+  std::string flushPack();
+  // Writes an index file describing every pack flushed since the last index (plus `extra`
+  // members, e.g. "supersedes"); returns the index file id.
+  std::string writeIndex(const nlohmann::json& extra = nlohmann::json::object());
+  // Writes `document` as a snapshot file (envelope + encryption); returns the snapshot id.
+  std::string writeSnapshot(const nlohmann::json& document);
+  // Encrypts `document` (version-2 envelope) into folder/<sha256 of stored bytes>; returns the id.
+  std::string writeEncryptedJson(const std::string& folder, const nlohmann::json& document);
+
+  // The entries of the packs flushed since the last writeIndex, by pack id.
+  const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>>& unindexedPacks() const {
+    return unindexed_;
+  }
+
+ private:
+  struct Staged {
+    std::string id;
+    std::string type;
+    Bytes stored;
+    uint32_t uncompressedLength;
+  };
+  std::string path_;
+  MasterKey key_;
+  std::vector<Staged> staged_;
+  std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> unindexed_;
+};
+
+}  // namespace brimlow::test
