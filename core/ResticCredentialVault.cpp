@@ -47,16 +47,21 @@ VoidResult ResticCredentialVault::storePassword(const std::string& credentialId,
 
 ResticResult<std::u16string> ResticCredentialVault::getPassword(
     const std::string& credentialId) const {
-  std::u16string copy;
+  // The copy is made straight into the result: a temporary would leave short passwords behind
+  // in its inline buffer when it was moved from.
+  ResticResult<std::u16string> result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = passwords_.find(credentialId);
-    if (it != passwords_.end()) copy = it->second;
+    if (it != passwords_.end()) result.value = it->second;
   }
-  if (copy.empty()) {
-    return ResticError(MissingCredential, "Password not found for credential", "");
+  // One named return, so the result is built in the caller's storage and never moved.
+  if (result.value.empty()) {
+    result.error = ResticError(MissingCredential, "Password not found for credential", "");
+  } else {
+    result.ok = true;
   }
-  return copy;
+  return result;
 }
 
 }  // namespace brimlow

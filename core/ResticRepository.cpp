@@ -1,0 +1,54 @@
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+
+ResticRepository::ResticRepository()
+    : indexMutex(std::make_unique<std::mutex>()),
+      packCache(std::make_shared<PackCacheState>()),
+      blobCache(std::make_shared<BlobCacheState>()),
+      readCache(std::make_shared<ReadCacheState>()) {}
+
+ResticRepository::ResticRepository(ResticRepository&& other) noexcept { *this = std::move(other); }
+
+ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept {
+  if (this == &other) return *this;
+  repositoryPath = std::move(other.repositoryPath);
+  snapshotsDir = std::move(other.snapshotsDir);
+  dataDir = std::move(other.dataDir);
+  keysDir = std::move(other.keysDir);
+  configPath = std::move(other.configPath);
+  indexDir = std::move(other.indexDir);
+  locksDir = std::move(other.locksDir);
+  compression = std::move(other.compression);
+  version = other.version;
+  masterKey.wipe();
+  masterKey = std::move(other.masterKey);
+  chunkerPolynomial = other.chunkerPolynomial;
+  indexMutex = std::move(other.indexMutex);
+  blobIndex = std::move(other.blobIndex);
+  indexBlobs = std::move(other.indexBlobs);
+  packCache = std::move(other.packCache);
+  blobCache = std::move(other.blobCache);
+  readCache = std::move(other.readCache);
+  other.repositoryPath.clear();
+  other.snapshotsDir.clear();
+  other.dataDir.clear();
+  other.keysDir.clear();
+  other.configPath.clear();
+  other.indexDir.clear();
+  other.locksDir.clear();
+  other.masterKey = MasterKey{};
+  other.blobIndex.clear();
+  other.indexBlobs.clear();
+  return *this;
+}
+
+ResticRepository::~ResticRepository() { masterKey.wipe(); }
+
+bool ResticRepository::requireOpen(const std::string& folder, ResticError* error) const {
+  if (!repositoryPath.empty() && !folder.empty() && indexMutex) return true;
+  *error = ResticError(IoError, "Repository is not open", "");
+  return false;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,161 @@
+#pragma once
+// The engine's object for one repository folder: its paths, the config values, the unlocked
+// master key, the in-memory index and the caches. Created unopened and filled by open(); every
+// engine operation is a member and works on one opened object on the caller's thread.
+//
+// Move-only: the index mutex is allocated separately and the caches live behind shared
+// pointers, so a moved-from object keeps empty members. Thread safety: the read operations
+// (loadBlob, loadTreeObject, loadSnapshotObject, listSnapshotFiles, resolveFileChunks,
+// readSnapshotFileRange, getRepositoryStats) may run on several threads at once on one opened
+// object; open, loadIndexFiles and the writing operations may not run concurrently with
+// anything else on the same object. Different objects for the same folder are independent.
+//
+// The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp (open,
+// creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading and caches),
+// ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp, ResticRepositoryTrees.cpp (file
+// listing), ResticRepositoryFiles.cpp (chunk maps and byte ranges), ResticRepositoryRecovery.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/BlobTypes.h"
+#include "core/Bytes.h"
+#include "core/MasterKey.h"
+#include "core/RepositoryTypes.h"
+#include "core/ResticResult.h"
+#include "core/SnapshotInfo.h"
+
+namespace brimlow {
+
+class ResticRepository {
+ public:
+  // A byte-budgeted LRU cache of immutable byte vectors (decoded blobs, whole packs).
+  struct LruCacheState {
+    struct Entry {
+      std::shared_ptr<const Bytes> bytes;
+      uint64_t size = 0;
+      std::list<std::string>::iterator position;
+    };
+    std::mutex mutex;
+    std::list<std::string> lru;  // most recently used at the front
+    std::unordered_map<std::string, Entry> entries;
+    uint64_t total = 0;
+  };
+  using BlobCacheState = LruCacheState;
+  using PackCacheState = LruCacheState;
+
+  // Documents read through this object; no budget, cleared with the object's caches.
+  struct ReadCacheState {
+    std::mutex mutex;
+    std::unordered_map<std::string, nlohmann::json> snapshots;
+    std::unordered_map<std::string, nlohmann::json> trees;
+    // Key: snapshot id, '\n', normalised path inside the snapshot.
+    std::unordered_map<std::string, std::vector<FileChunk>> chunkLists;
+  };
+
+  static constexpr uint64_t kBlobCacheBudget = 134217728;  // 128 MiB
+  static constexpr uint64_t kPackCacheBudget = 67108864;   // 64 MiB
+
+  ResticRepository();
+  ResticRepository(ResticRepository&& other) noexcept;
+  ResticRepository& operator=(ResticRepository&& other) noexcept;
+  ResticRepository(const ResticRepository&) = delete;
+  ResticRepository& operator=(const ResticRepository&) = delete;
+  ~ResticRepository();
+
+  // --- creation and opening ---------------------------------------------------------------------
+  static VoidResult initRepository(const std::string& path, const std::string& password);
+  VoidResult open(const std::string& path, const std::string& password);
+
+  // --- index --------------------------------------------------------------------------------------
+  VoidResult loadIndexFiles();
+
+  // --- blobs and caches ---------------------------------------------------------------------------
+  ResticResult<Bytes> loadBlob(const std::string& blobId) const;
+  ResticResult<std::shared_ptr<const Bytes>> readPackCached(const std::string& packId,
+                                                            const std::string& packFilePath) const;
+  std::string packPath(const std::string& packId) const;
+  ResticResult<nlohmann::json> loadTreeObject(const std::string& treeId) const;
+  void clearBlobCache() const;
+  void clearReadCache() const;
+  void invalidateSnapshotCache(const std::string& snapshotId) const;
+
+  // --- snapshots ----------------------------------------------------------------------------------
+  ResticResult<std::vector<SnapshotInfo>> listSnapshots() const;
+  ResticResult<nlohmann::json> loadSnapshotObject(const std::string& snapshotId) const;
+
+  // --- statistics ---------------------------------------------------------------------------------
+  ResticResult<RepositoryStats> getRepositoryStats() const;
+
+  // --- trees and files ----------------------------------------------------------------------------
+  ResticResult<std::vector<SnapshotFileInfo>> listSnapshotFiles(
+      const std::string& snapshotId, const std::function<bool()>& cancel,
+      std::function<void(int64_t, uint64_t)> progress) const;
+  ResticResult<std::vector<FileChunk>> resolveFileChunks(const std::string& snapshotId,
+                                                         const std::string& path) const;
+  ResticResult<Bytes> readSnapshotFileRange(const std::string& snapshotId, const std::string& path,
+                                            uint64_t offset, uint64_t length) const;
+
+  // --- recovery -----------------------------------------------------------------------------------
+  VoidResult recoverInterruptedWriteIfNeeded();
+
+  // --- writing (implemented in the backup library) ------------------------------------------------
+  // The exclusive lock that every writing operation holds; the value is the lock id. A refresh
+  // thread keeps the lock alive until releaseRepoLock.
+  ResticResult<std::string> acquireExclusiveRepoLock();
+  VoidResult releaseRepoLock(const std::string& lockId);
+  // Stores a snapshot document; the value is the new snapshot's id.
+  ResticResult<std::string> saveSnapshot(const nlohmann::json& snapshot);
+
+  // --- state --------------------------------------------------------------------------------------
+  // Read by the engine's operations; callers outside the engine use the operations above.
+  std::string repositoryPath;
+  std::string snapshotsDir;
+  std::string dataDir;
+  std::string keysDir;
+  std::string configPath;
+  std::string indexDir;
+  std::string locksDir;
+  CompressionMode compression = kCompressionAuto;
+  int32_t version = 2;
+  MasterKey masterKey;
+  uint64_t chunkerPolynomial = 0;
+
+  // Guards blobIndex and indexBlobs.
+  std::unique_ptr<std::mutex> indexMutex;
+  // Blob id -> the places it is stored, in the order they were added; never two equal ones.
+  std::unordered_map<std::string, std::vector<BlobLocation>> blobIndex;
+  // Index file id -> the blob ids it contributed.
+  std::unordered_map<std::string, std::set<std::string>> indexBlobs;
+
+  std::shared_ptr<PackCacheState> packCache;
+  std::shared_ptr<BlobCacheState> blobCache;
+  std::shared_ptr<ReadCacheState> readCache;
+
+ private:
+  // True when the object has been opened (its paths are set); otherwise fills `error` with
+  // code 3 "Repository is not open".
+  bool requireOpen(const std::string& folder, ResticError* error) const;
+
+  // loadBlob with the locations of `preferredType` ("tree", "data") tried before the others, in
+  // index order within each group; an empty type keeps the index order. The hash check proves
+  // the content whichever location serves it.
+  ResticResult<Bytes> loadBlobOfType(const std::string& blobId,
+                                     const std::string& preferredType) const;
+  // The plaintext read from one location, without touching the blob cache.
+  ResticResult<Bytes> loadBlobAt(const std::string& blobId, const BlobLocation& location) const;
+  // A data blob's plaintext size as the index records it; the blob is loaded only when the
+  // index cannot tell (not listed, or an implausible stored length).
+  ResticResult<uint64_t> indexedChunkSize(const std::string& blobId) const;
+};
+
+}  // namespace brimlow

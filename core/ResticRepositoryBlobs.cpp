@@ -1,0 +1,302 @@
+// Reading blobs back: index lookup, pack reads, decoding, and the three caches that keep what
+// was read. Every cache has its own mutex, held only while its maps change hands; files are
+// read, blobs decrypted and documents parsed with no mutex held, so the snapshot mount's
+// dispatcher threads never wait on each other's disk reads.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/BlobCompression.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/JsonPayload.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+namespace {
+
+const char* const kLogCategory = "ResticRepository";
+constexpr uint64_t kMaxSignedOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+using LruCache = ResticRepository::LruCacheState;
+
+// A hit moves the key to the front of the LRU list.
+std::shared_ptr<const Bytes> lruLookup(LruCache* cache, const std::string& key) {
+  if (cache == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  auto it = cache->entries.find(key);
+  if (it == cache->entries.end()) return nullptr;
+  cache->lru.splice(cache->lru.begin(), cache->lru, it->second.position);
+  return it->second.bytes;
+}
+
+// Stores `bytes` unless they exceed the budget (then they are handed back uncached, so one huge
+// item never flushes everything else). When another thread stored the key first, its bytes win
+// and are returned, so every caller sees one value per key.
+std::shared_ptr<const Bytes> lruInsert(LruCache* cache, uint64_t budget, const std::string& key,
+                                       std::shared_ptr<const Bytes> bytes) {
+  const uint64_t size = bytes->size();
+  if (cache == nullptr || size > budget) return bytes;
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  auto found = cache->entries.find(key);
+  if (found != cache->entries.end()) {
+    cache->lru.splice(cache->lru.begin(), cache->lru, found->second.position);
+    return found->second.bytes;
+  }
+  cache->lru.push_front(key);
+  try {
+    cache->entries.emplace(key, LruCache::Entry{bytes, size, cache->lru.begin()});
+  } catch (...) {
+    cache->lru.pop_front();
+    throw;
+  }
+  cache->total += size;
+  while (cache->total > budget && !cache->lru.empty()) {
+    auto victim = cache->entries.find(cache->lru.back());
+    if (victim != cache->entries.end()) {
+      cache->total -= victim->second.size;
+      cache->entries.erase(victim);
+    }
+    cache->lru.pop_back();
+  }
+  return bytes;
+}
+
+void lruClear(LruCache* cache) {
+  if (cache == nullptr) return;
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  cache->entries.clear();
+  cache->lru.clear();
+  cache->total = 0;
+}
+
+ResticError exceptionError(const char* operation, const std::string& subject,
+                           const std::exception& e) {
+  if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    return makeIoError(std::string(operation) + ": file system error", fsError->path1(),
+                       fsError->code().value());
+  }
+  if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
+    return makeCorruptError("Repository document has an invalid field",
+                            subject + ": " + e.what());
+  }
+  return makeCorruptError(std::string(operation) + " failed", subject + ": " + e.what());
+}
+
+// Packs bigger than the pack cache would be read whole for every blob taken from them; reading
+// only the blob's own bytes gives the same result at a fraction of the cost.
+ResticResult<Bytes> readPackRange(const std::string& path, uint64_t offset, uint64_t length,
+                                  const std::string& blobId) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ResticError(IoError, "Unable to open file", path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ResticError(IoError, "Failed to read file", path);
+  const uint64_t packSize = static_cast<uint64_t>(st.st_size);
+  if (offset > packSize || length > packSize - offset) {
+    return makeCorruptError("Blob location exceeds pack size", blobId);
+  }
+  Bytes stored(static_cast<size_t>(length));
+  size_t done = 0;
+  while (done < stored.size()) {
+    const ssize_t n = ::pread(fd, stored.data() + done, stored.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ResticError(IoError, "Failed to read file", path);
+    done += static_cast<size_t>(n);
+  }
+  return stored;
+}
+
+}  // namespace
+
+std::string ResticRepository::packPath(const std::string& packId) const {
+  // Without a data folder the name would resolve against the process's working folder.
+  if (packId.size() < 2 || dataDir.empty()) return {};
+  const std::filesystem::path path =
+      utf8ToWidePath(dataDir) / utf8ToWidePath(packId.substr(0, 2)) / utf8ToWidePath(packId);
+  return pathToUtf8(path);
+}
+
+ResticResult<std::shared_ptr<const Bytes>> ResticRepository::readPackCached(
+    const std::string& packId, const std::string& packFilePath) const {
+  try {
+    if (auto hit = lruLookup(packCache.get(), packId)) return hit;
+    ResticResult<Bytes> file = readFileBytes(packFilePath);
+    if (!file.ok) return forwardError<std::shared_ptr<const Bytes>>(file);
+    auto bytes = std::make_shared<const Bytes>(std::move(file.value));
+    return lruInsert(packCache.get(), kPackCacheBudget, packId, std::move(bytes));
+  } catch (const std::exception& e) {
+    return exceptionError("readPackCached", packId, e);
+  }
+}
+
+ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
+                                                 const BlobLocation& location) const {
+  const std::string path = packPath(location.packId);
+  if (path.empty()) return makeCorruptError("Invalid pack reference in index", location.packId);
+  if (location.offset > kMaxSignedOffset || location.length > kMaxSignedOffset) {
+    return makeCorruptError("Blob location exceeds supported size", blobId);
+  }
+
+  std::shared_ptr<const Bytes> pack = lruLookup(packCache.get(), location.packId);
+  if (!pack) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kPackCacheBudget) {
+      ResticResult<Bytes> stored = readPackRange(path, location.offset, location.length, blobId);
+      if (!stored.ok) return stored;
+      return decodeBlob(masterKey, stored.value, blobId);
+    }
+    // Anything else (a cacheable pack, or a file that stat could not see) takes the ordinary
+    // path, which also reports the read's own error.
+    ResticResult<std::shared_ptr<const Bytes>> read = readPackCached(location.packId, path);
+    if (!read.ok) return forwardError<Bytes>(read);
+    pack = std::move(read.value);
+  }
+
+  const uint64_t packSize = pack->size();
+  if (location.offset > packSize || location.length > packSize - location.offset) {
+    return makeCorruptError("Blob location exceeds pack size", blobId);
+  }
+  const auto begin = pack->begin() + static_cast<std::ptrdiff_t>(location.offset);
+  const Bytes stored(begin, begin + static_cast<std::ptrdiff_t>(location.length));
+  return decodeBlob(masterKey, stored, blobId);
+}
+
+ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const {
+  return loadBlobOfType(blobId, "");
+}
+
+ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
+                                                     const std::string& preferredType) const {
+  try {
+    ResticError notOpen;
+    if (!requireOpen(dataDir, &notOpen)) return notOpen;
+
+    if (auto hit = lruLookup(blobCache.get(), blobId)) return Bytes(*hit);
+
+    std::vector<BlobLocation> locations;
+    {
+      std::lock_guard<std::mutex> lock(*indexMutex);
+      auto it = blobIndex.find(blobId);
+      if (it != blobIndex.end()) locations = it->second;
+    }
+    if (locations.empty()) {
+      Logger::instance().log(kLogCategory, LogWarning, "loadBlob: blob '%s' not found in index",
+                             blobId.c_str());
+      return makeCorruptError("Blob id not present in repository index", blobId);
+    }
+    if (!preferredType.empty()) {
+      std::stable_partition(locations.begin(), locations.end(),
+                            [&](const BlobLocation& l) { return l.type == preferredType; });
+    }
+
+    ResticResult<Bytes> loaded;
+    for (const BlobLocation& location : locations) {
+      loaded = loadBlobAt(blobId, location);
+      if (loaded.ok) break;
+      Logger::instance().log(
+          kLogCategory, LogWarning,
+          "loadBlob: candidate failed blob='%s' pack='%s' offset=%llu len=%llu message='%s'",
+          blobId.c_str(), location.packId.c_str(),
+          static_cast<unsigned long long>(location.offset),
+          static_cast<unsigned long long>(location.length), loaded.error.message.c_str());
+    }
+    if (!loaded.ok) return loaded;
+
+    if (loaded.value.size() > kBlobCacheBudget) return loaded;
+    auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
+    shared = lruInsert(blobCache.get(), kBlobCacheBudget, blobId, std::move(shared));
+    return Bytes(*shared);
+  } catch (const std::exception& e) {
+    return exceptionError("loadBlob", blobId, e);
+  }
+}
+
+ResticResult<nlohmann::json> ResticRepository::loadTreeObject(const std::string& treeId) const {
+  try {
+    ResticError notOpen;
+    if (!requireOpen(dataDir, &notOpen)) return notOpen;
+    {
+      std::lock_guard<std::mutex> lock(readCache->mutex);
+      auto it = readCache->trees.find(treeId);
+      if (it != readCache->trees.end()) return it->second;
+    }
+
+    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree);
+    if (!blob.ok) {
+      Logger::instance().log(kLogCategory, LogWarning,
+                             "loadTreeObject: failed to load tree '%s' - code=%d message='%s'",
+                             treeId.c_str(), blob.error.code, blob.error.message.c_str());
+      return forwardError<nlohmann::json>(blob);
+    }
+    ResticResult<Bytes> text = decodeRepositoryJson(blob.value, treeId);
+    if (!text.ok) return forwardError<nlohmann::json>(text);
+    ResticResult<nlohmann::json> parsed =
+        parseJsonResult(text.value, "Tree blob not valid JSON", treeId);
+    if (!parsed.ok) return parsed;
+
+    nlohmann::json& tree = parsed.value;
+    if (!tree.is_object()) {
+      Logger::instance().log(kLogCategory, LogWarning, "loadTreeObject: blob '%s' is not valid JSON",
+                             treeId.c_str());
+      return makeCorruptError("Tree blob not valid JSON", treeId);
+    }
+    auto nodes = tree.find("nodes");
+    if (nodes == tree.end() || nodes->is_null()) {
+      tree["nodes"] = nlohmann::json::array();
+    } else if (!nodes->is_array()) {
+      Logger::instance().log(kLogCategory, LogWarning,
+                             "loadTreeObject: blob '%s' has non-array nodes field",
+                             treeId.c_str());
+      return makeCorruptError("Tree nodes field invalid", treeId);
+    }
+
+    std::lock_guard<std::mutex> lock(readCache->mutex);
+    auto stored = readCache->trees.emplace(treeId, std::move(tree)).first;
+    return stored->second;
+  } catch (const std::exception& e) {
+    return exceptionError("loadTreeObject", treeId, e);
+  }
+}
+
+void ResticRepository::clearBlobCache() const { lruClear(blobCache.get()); }
+
+void ResticRepository::clearReadCache() const {
+  if (!readCache) return;
+  std::lock_guard<std::mutex> lock(readCache->mutex);
+  readCache->snapshots.clear();
+  readCache->trees.clear();
+  readCache->chunkLists.clear();
+}
+
+void ResticRepository::invalidateSnapshotCache(const std::string& snapshotId) const {
+  if (!readCache) return;
+  const std::string prefix = snapshotId + '\n';
+  std::lock_guard<std::mutex> lock(readCache->mutex);
+  readCache->snapshots.erase(snapshotId);
+  for (auto it = readCache->chunkLists.begin(); it != readCache->chunkLists.end();) {
+    if (it->first.compare(0, prefix.size(), prefix) == 0) {
+      it = readCache->chunkLists.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace brimlow

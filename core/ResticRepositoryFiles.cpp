@@ -1,0 +1,207 @@
+// Files inside a snapshot read piecewise, as the snapshot mount does: a path resolves to the
+// file's chunk map (which data blob holds which byte range), kept per snapshot and path, and a
+// byte range is served by loading only the chunks that overlap it.
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/NodeName.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+namespace {
+
+// The stored form of an unencrypted-size blob is its plaintext plus nonce (16) and tag (16).
+constexpr uint64_t kEncryptionOverhead = 32;
+
+ResticError exceptionError(const char* operation, const std::string& subject,
+                           const std::exception& e) {
+  if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    return makeIoError(std::string(operation) + ": file system error", fsError->path1(),
+                       fsError->code().value());
+  }
+  if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
+    return makeCorruptError("Repository document has an invalid field",
+                            subject + ": " + e.what());
+  }
+  return makeCorruptError(std::string(operation) + " failed", subject + ": " + e.what());
+}
+
+// A string member, "" when absent; a member of another type raises the JSON library's type
+// error, which the operation reports as corrupt data.
+std::string stringMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  return it->get<std::string>();
+}
+
+// The first node, in stored order, whose file name is `name`. Tree order is not relied upon.
+// Stored names are escaped where the file name is not plain UTF-8 text, so a path component is
+// compared with the unescaped name.
+const nlohmann::json* findNode(const nlohmann::json& tree, const std::string& name) {
+  for (const nlohmann::json& node : tree["nodes"]) {
+    if (!node.is_object()) continue;
+    if (unescapeNodeName(stringMember(node, "name")) == name) return &node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ResticResult<uint64_t> ResticRepository::indexedChunkSize(const std::string& blobId) const {
+  std::optional<BlobLocation> chosen;
+  {
+    std::lock_guard<std::mutex> lock(*indexMutex);
+    auto it = blobIndex.find(blobId);
+    if (it != blobIndex.end()) {
+      for (const BlobLocation& location : it->second) {
+        if (location.type == kBlobTypeData) {
+          chosen = location;
+          break;
+        }
+      }
+      if (!chosen && !it->second.empty()) chosen = it->second.front();
+    }
+  }
+  if (chosen) {
+    if (chosen->uncompressedLength != 0) return chosen->uncompressedLength;
+    if (chosen->length >= kEncryptionOverhead) return chosen->length - kEncryptionOverhead;
+  }
+  // The index cannot say: loading the blob gives either its real size or the error a read of
+  // it would give.
+  ResticResult<Bytes> blob = loadBlobOfType(blobId, kBlobTypeData);
+  if (!blob.ok) return forwardError<uint64_t>(blob);
+  return static_cast<uint64_t>(blob.value.size());
+}
+
+ResticResult<std::vector<FileChunk>> ResticRepository::resolveFileChunks(
+    const std::string& snapshotId, const std::string& path) const {
+  try {
+    ResticError notOpen;
+    if (!requireOpen(dataDir, &notOpen)) return notOpen;
+
+    const std::string normalized = normalizeSnapshotPath(path);
+    const std::string key = snapshotId + '\n' + normalized;
+    {
+      std::lock_guard<std::mutex> lock(readCache->mutex);
+      auto it = readCache->chunkLists.find(key);
+      if (it != readCache->chunkLists.end()) return it->second;
+    }
+
+    const std::vector<std::string> components = splitString(normalized, '/');
+    if (components.empty()) return ResticError(InvalidArgument, "Invalid file path", path);
+
+    ResticResult<nlohmann::json> snapshot = loadSnapshotObject(snapshotId);
+    if (!snapshot.ok) return forwardError<std::vector<FileChunk>>(snapshot);
+    std::string treeId =
+        snapshot.value.is_object() ? stringMember(snapshot.value, "tree") : std::string();
+    if (treeId.empty()) return makeCorruptError("Snapshot missing root tree", snapshotId);
+
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+      ResticResult<nlohmann::json> tree = loadTreeObject(treeId);
+      if (!tree.ok) return forwardError<std::vector<FileChunk>>(tree);
+      const nlohmann::json* node = findNode(tree.value, components[i]);
+      if (node == nullptr) {
+        return ResticError(InvalidArgument, "Path not found in snapshot", normalized);
+      }
+      if (stringMember(*node, "type") != "dir") {
+        return ResticError(InvalidArgument, "Path is not a directory", normalized);
+      }
+      treeId = stringMember(*node, "subtree");
+      if (treeId.empty()) return makeCorruptError("Directory node missing subtree", normalized);
+    }
+
+    ResticResult<nlohmann::json> tree = loadTreeObject(treeId);
+    if (!tree.ok) return forwardError<std::vector<FileChunk>>(tree);
+    const nlohmann::json* node = findNode(tree.value, components.back());
+    if (node == nullptr) {
+      return ResticError(InvalidArgument, "File not found in snapshot", normalized);
+    }
+    if (stringMember(*node, "type") != "file") {
+      return ResticError(InvalidArgument, "Path is not a file", normalized);
+    }
+
+    std::vector<FileChunk> chunks;
+    auto content = node->find("content");
+    if (content != node->end() && content->is_array()) {
+      uint64_t offset = 0;
+      for (const nlohmann::json& element : *content) {
+        if (!element.is_string()) continue;
+        const std::string& blobId = element.get_ref<const std::string&>();
+        if (blobId.empty()) continue;
+        ResticResult<uint64_t> size = indexedChunkSize(blobId);
+        if (!size.ok) return forwardError<std::vector<FileChunk>>(size);
+        if (size.value > std::numeric_limits<uint64_t>::max() - offset) {
+          return makeCorruptError("File chunk offsets overflow", normalized);
+        }
+        chunks.push_back(FileChunk{blobId, offset, size.value});
+        offset += size.value;
+      }
+    }
+
+    std::lock_guard<std::mutex> lock(readCache->mutex);
+    auto stored = readCache->chunkLists.emplace(key, std::move(chunks)).first;
+    return stored->second;
+  } catch (const std::exception& e) {
+    return exceptionError("resolveFileChunks", path, e);
+  }
+}
+
+ResticResult<Bytes> ResticRepository::readSnapshotFileRange(const std::string& snapshotId,
+                                                            const std::string& path,
+                                                            uint64_t offset,
+                                                            uint64_t length) const {
+  if (length == 0) return Bytes();
+  try {
+    ResticResult<std::vector<FileChunk>> resolved =
+        resolveFileChunks(snapshotId, normalizeSnapshotPath(path));
+    if (!resolved.ok) return forwardError<Bytes>(resolved);
+    const std::vector<FileChunk>& chunks = resolved.value;
+
+    // First chunk that does not end at or before the offset.
+    size_t low = 0;
+    size_t high = chunks.size();
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      const FileChunk& chunk = chunks[middle];
+      if (offset < chunk.offset || offset - chunk.offset < chunk.length) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    if (low == chunks.size()) return Bytes();
+
+    const uint64_t fileEnd = chunks.back().offset + chunks.back().length;
+    const uint64_t wanted = std::min(length, fileEnd - std::max(offset, chunks[low].offset));
+    Bytes out;
+    if (wanted > out.max_size()) {
+      return ResticError(InvalidArgument, "Requested range is too large", path);
+    }
+    out.reserve(static_cast<size_t>(wanted));
+
+    uint64_t remaining = length;
+    for (size_t i = low; i < chunks.size() && remaining != 0; ++i) {
+      const FileChunk& chunk = chunks[i];
+      ResticResult<Bytes> blob = loadBlobOfType(chunk.blobId, kBlobTypeData);
+      if (!blob.ok) return blob;
+      if (blob.value.size() != chunk.length) {
+        return makeCorruptError("File chunk size changed", chunk.blobId);
+      }
+      const uint64_t start = offset > chunk.offset ? offset - chunk.offset : 0;
+      const uint64_t take = std::min(chunk.length - start, remaining);
+      const auto begin = blob.value.begin() + static_cast<std::ptrdiff_t>(start);
+      out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(take));
+      remaining -= take;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return exceptionError("readSnapshotFileRange", path, e);
+  }
+}
+
+}  // namespace brimlow

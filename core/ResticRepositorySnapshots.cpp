@@ -1,0 +1,168 @@
+// Snapshot documents: the listing of the snapshots folder and loading one document by id.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/JsonPayload.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCategory = "ResticRepository";
+
+// Decrypts, unwraps and parses one snapshot file's bytes. `operation` names the caller in log
+// lines; `name` is the file's name (the snapshot id), `path` its full path.
+ResticResult<json> decodeSnapshotFile(const Bytes& stored, const MasterKey& key,
+                                      const char* operation, const std::string& name,
+                                      const std::string& path) {
+  ResticResult<Bytes> plain = decryptResticBlob(stored, key);
+  if (!plain.ok) {
+    Logger::instance().log(kCategory, LogWarning, "%s: failed to decrypt snapshot '%s'", operation,
+                           name.c_str());
+    return ResticError(CorruptData, "Failed to decrypt snapshot", name);
+  }
+  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, name);
+  if (!text.ok) return forwardError<json>(text);
+  return parseJsonResult(text.value, "Snapshot JSON invalid", path);
+}
+
+// The string elements of an array, joined with ", "; anything that is not an array gives "".
+std::string joinStringElements(const json& document, const char* key) {
+  std::string joined;
+  auto it = document.find(key);
+  if (it == document.end() || !it->is_array()) return joined;
+  bool first = true;
+  for (const json& element : *it) {
+    if (!element.is_string()) continue;
+    if (!first) joined += ", ";
+    joined += element.get_ref<const std::string&>();
+    first = false;
+  }
+  return joined;
+}
+
+// "time" and "hostname" must be strings when they are present.
+bool optionalString(const json& document, const char* key, std::string* out) {
+  auto it = document.find(key);
+  if (it == document.end()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+ResticResult<std::vector<SnapshotInfo>> ResticRepository::listSnapshots() const {
+  ResticError notOpen;
+  if (!requireOpen(snapshotsDir, &notOpen)) return notOpen;
+  try {
+    const fs::path dir = utf8ToWidePath(snapshotsDir);
+    if (!fs::exists(dir)) return ResticError(IoError, "Snapshot directory missing", snapshotsDir);
+
+    // Only object-id names are snapshots: an interrupted atomic write leaves a temporary file
+    // here, and reading it would make every listing fail until recovery removed it.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      std::string name = pathFilenameToUtf8(entry.path());
+      if (!isObjectId(name)) continue;
+      std::error_code ec;
+      const bool regular = entry.is_regular_file(ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("status", entry.path(), ec);
+      }
+      if (regular) names.push_back(std::move(name));
+    }
+
+    std::vector<SnapshotInfo> snapshots;
+    snapshots.reserve(names.size());
+    for (const std::string& name : names) {
+      const std::string path = pathToUtf8(dir / name);
+      ResticResult<Bytes> stored = readFileBytes(path);
+      if (!stored.ok) {
+        Logger::instance().log(kCategory, LogWarning, "listSnapshots: failed to open '%s'",
+                               path.c_str());
+        return stored.error;
+      }
+      ResticResult<json> document =
+          decodeSnapshotFile(stored.value, masterKey, "listSnapshots", name, path);
+      if (!document.ok) return document.error;
+
+      SnapshotInfo info;
+      info.id = name;
+      if (!document.value.is_object() ||
+          !optionalString(document.value, "time", &info.time) ||
+          !optionalString(document.value, "hostname", &info.hostname)) {
+        Logger::instance().log(kCategory, LogWarning,
+                               "listSnapshots: invalid JSON in snapshot '%s'", path.c_str());
+        return ResticError(CorruptData, "Snapshot JSON invalid", path);
+      }
+      info.tags = joinStringElements(document.value, "tags");
+      info.paths = joinStringElements(document.value, "paths");
+      info.document = std::move(document.value);
+      snapshots.push_back(std::move(info));
+    }
+    return snapshots;
+  } catch (const fs::filesystem_error& e) {
+    return makeIoError("Failed to list snapshots", e.path1(), e.code().value());
+  } catch (const json::exception& e) {
+    return makeCorruptError("Snapshot JSON invalid", snapshotsDir + ": " + e.what());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to list snapshots", snapshotsDir + ": " + e.what());
+  }
+}
+
+ResticResult<json> ResticRepository::loadSnapshotObject(const std::string& snapshotId) const {
+  ResticError notOpen;
+  if (!requireOpen(snapshotsDir, &notOpen)) return notOpen;
+  // The id becomes a file name below; anything but an object id could point elsewhere.
+  if (!isObjectId(snapshotId)) return ResticError(InvalidArgument, "Invalid snapshot id", snapshotId);
+  try {
+    {
+      std::lock_guard<std::mutex> lock(readCache->mutex);
+      auto hit = readCache->snapshots.find(snapshotId);
+      if (hit != readCache->snapshots.end()) return hit->second;
+    }
+
+    const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
+    ResticResult<Bytes> stored = readFileBytes(path);
+    if (!stored.ok) {
+      Logger::instance().log(kCategory, LogWarning, "loadSnapshotObject: failed to open '%s'",
+                             path.c_str());
+      return stored.error;
+    }
+    ResticResult<json> document =
+        decodeSnapshotFile(stored.value, masterKey, "loadSnapshotObject", snapshotId, path);
+    if (!document.ok) return document;
+    if (!document.value.is_object()) {
+      Logger::instance().log(kCategory, LogWarning, "loadSnapshotObject: invalid JSON in '%s'",
+                             path.c_str());
+      return ResticError(CorruptData, "Snapshot JSON invalid", path);
+    }
+
+    // Another thread may have loaded the same id meanwhile; the first stored document wins so
+    // that every caller sees one value per id.
+    std::lock_guard<std::mutex> lock(readCache->mutex);
+    auto inserted = readCache->snapshots.emplace(snapshotId, std::move(document.value));
+    return inserted.first->second;
+  } catch (const json::exception& e) {
+    return makeCorruptError("Snapshot JSON invalid", snapshotId + ": " + e.what());
+  } catch (const fs::filesystem_error& e) {
+    return makeIoError("Failed to load snapshot", e.path1(), e.code().value());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to load snapshot", snapshotId + ": " + e.what());
+  }
+}
+
+}  // namespace brimlow

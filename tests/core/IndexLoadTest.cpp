@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/JsonPayload.h"
+#include "core/ResticRepository.h"
+#include "tests/support/TestRepository.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Index files are named by the hash of their bytes, but the loader takes the names as they are;
+// the tests pick names to control the order the files sort in.
+std::string name(char c) { return std::string(64, c); }
+
+json blob(const std::string& id, const json& offset, const json& length,
+          const std::string& type = "data") {
+  return json{{"id", id}, {"offset", offset}, {"length", length}, {"type", type}};
+}
+
+json pack(const std::string& id, const json& blobs) { return json{{"id", id}, {"blobs", blobs}}; }
+
+json indexDoc(const json& packs) { return json{{"packs", packs}}; }
+
+BlobLocation location(const std::string& packId, uint64_t offset, uint64_t length,
+                      const std::string& type = "data", uint64_t uncompressedLength = 0) {
+  return BlobLocation{packId, offset, length, type, uncompressedLength};
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class IndexLoad : public ::testing::Test {
+ protected:
+  IndexLoad() : fixture_((tmp_ / "repo").string()) {}
+
+  void SetUp() override { ASSERT_TRUE(repo_.open(fixture_.path(), "secret").ok); }
+
+  fs::path indexDir() const { return fs::path(fixture_.path()) / "index"; }
+
+  void writeRaw(const std::string& fileName, const Bytes& stored) const {
+    test::writeFile(indexDir() / fileName, test::toString(stored));
+  }
+  Bytes sealed(const Bytes& plain) const {
+    auto r = encryptResticBlob(plain, fixture_.key());
+    EXPECT_TRUE(r.ok);
+    return r.value;
+  }
+  void writeDoc(const std::string& fileName, const json& doc) const {
+    writeRaw(fileName, sealed(encodeRepositoryJson(test::toBytes(doc.dump()), 2)));
+  }
+
+  // Runs the load and returns what it logged.
+  std::string load(VoidResult* result) {
+    testing::internal::CaptureStdout();
+    *result = repo_.loadIndexFiles();
+    return testing::internal::GetCapturedStdout();
+  }
+  void loadOk() {
+    VoidResult result;
+    load(&result);
+    EXPECT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+  }
+
+  std::vector<BlobLocation> locations(const std::string& blobId) const {
+    auto it = repo_.blobIndex.find(blobId);
+    return it == repo_.blobIndex.end() ? std::vector<BlobLocation>{} : it->second;
+  }
+  std::set<std::string> indexFiles() const {
+    std::set<std::string> names;
+    for (const auto& [id, blobs] : repo_.indexBlobs) names.insert(id);
+    return names;
+  }
+
+  test::TempDir tmp_;
+  test::TestRepository fixture_;
+  ResticRepository repo_;
+};
+
+TEST_F(IndexLoad, LoadsWhatTheIndexWritersProduce) {
+  const Bytes text = test::toBytes("the same bytes, stored once as data and once as a tree");
+  const std::string shared = fixture_.addBlob("data", text);
+  const std::string compressed =
+      fixture_.addBlob("data", test::toBytes(std::string(5000, 'z')), true);
+  EXPECT_EQ(fixture_.addBlob("tree", text), shared);
+  const std::string packId = fixture_.flushPack();
+  const auto entries = fixture_.unindexedPacks().at(0).second;
+  const std::string indexId = fixture_.writeIndex();
+
+  VoidResult result;
+  const std::string log = load(&result);
+  ASSERT_TRUE(result.ok) << result.error.message;
+
+  // One id, two types: both are kept, they are different blobs.
+  EXPECT_EQ(locations(shared),
+            (std::vector<BlobLocation>{location(packId, entries[0].offset, entries[0].length),
+                                       location(packId, entries[2].offset, entries[2].length,
+                                                "tree")}));
+  EXPECT_EQ(locations(compressed),
+            (std::vector<BlobLocation>{location(packId, entries[1].offset, entries[1].length,
+                                                "data", 5000)}));
+  EXPECT_EQ(repo_.blobIndex.size(), 2u);
+  EXPECT_EQ(repo_.indexBlobs.at(indexId), (std::set<std::string>{shared, compressed}));
+  EXPECT_EQ(countOf(log, "loadIndexFiles: indexed 2 blobs from '" + indexId + "'"), 1u);
+  EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 1 index files and 2 blobs"), 1u);
+
+  // Opening loads the same index.
+  ResticRepository reopened;
+  ASSERT_TRUE(reopened.open(fixture_.path(), "secret").ok);
+  EXPECT_EQ(reopened.blobIndex, repo_.blobIndex);
+  EXPECT_EQ(reopened.indexBlobs, repo_.indexBlobs);
+}
+
+TEST_F(IndexLoad, OnlyFilesNamedByAnIdAreRead) {
+  // What an interrupted atomic write leaves behind: a partial file, and a complete one that was
+  // never renamed. Neither is an index file yet.
+  writeRaw(name('a') + ".tmp.123.456.0", test::toBytes("partial"));
+  writeDoc(name('b') + ".tmp.123.456.1", indexDoc(json::array({pack(name('c'), json::array(
+                                                                    {blob(name('d'), 0, 10)}))})));
+  writeRaw("README", test::toBytes("not an index"));
+  writeRaw(std::string(64, 'A'), test::toBytes("upper-case hex is no object id"));
+  fs::create_directory(indexDir() / name('e'));
+
+  VoidResult result;
+  const std::string log = load(&result);
+  ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+  EXPECT_TRUE(repo_.blobIndex.empty());
+  EXPECT_TRUE(repo_.indexBlobs.empty());
+  EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 0 index files and 0 blobs"), 1u);
+}
+
+TEST_F(IndexLoad, LocationsAreStoredOnceInFileOrder) {
+  const std::string x = name('d');
+  // The second file sorts first, so its locations come first.
+  writeDoc(name('2'), indexDoc(json::array({
+                          pack(name('b'), json::array({blob(x, 0, 10), blob(x, 0, 10)})),
+                          pack(name('c'), json::array({blob(x, 5, 10)})),
+                      })));
+  writeDoc(name('1'), indexDoc(json::array({pack(name('a'), json::array({blob(x, 0, 10)})),
+                                            pack(name('b'), json::array({blob(x, 0, 10)}))})));
+  loadOk();
+  EXPECT_EQ(locations(x), (std::vector<BlobLocation>{location(name('a'), 0, 10),
+                                                      location(name('b'), 0, 10),
+                                                      location(name('c'), 5, 10)}));
+  EXPECT_EQ(repo_.indexBlobs.at(name('1')), std::set<std::string>{x});
+  EXPECT_EQ(repo_.indexBlobs.at(name('2')), std::set<std::string>{x});
+}
+
+TEST_F(IndexLoad, SkipsMalformedEntriesAndLoadsTheRest) {
+  const std::string p = name('a');
+  const json blobs = json::array({
+      blob(name('1'), 0, 10),
+      blob(name('2'), 10, 0),              // length 0
+      blob(name('3'), "10", 10),           // offset as text
+      blob(name('4'), -1, 10),             // negative offset
+      json{{"id", name('5')}, {"offset", 20}, {"type", "data"}},  // no length
+      blob(name('6'), 12.0, 7.0, "tree"),  // floating-point numbers are accepted
+      42,                                  // not an object
+      blob("", 30, 10),                    // no id
+  });
+  writeDoc(name('1'), json{{"supersedes", "not a list"},
+                           {"packs", json::array({
+                                         "not an object",
+                                         pack("", json::array({blob(name('7'), 0, 10)})),
+                                         json{{"id", name('b')}, {"blobs", "not a list"}},
+                                         pack(p, blobs),
+                                     })}});
+  writeDoc(name('2'), json{{"supersedes", json::array({5, nullptr})}});  // no "packs"
+
+  VoidResult result;
+  const std::string log = load(&result);
+  ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+  EXPECT_EQ(countOf(log, "loadIndexFiles: ignoring blob entry in pack '" + p +
+                             "' due to invalid offset/length"),
+            4u);
+  EXPECT_EQ(countOf(log, "ignoring blob entry"), 4u);
+  EXPECT_EQ(locations(name('1')), std::vector<BlobLocation>{location(p, 0, 10)});
+  EXPECT_EQ(locations(name('6')), std::vector<BlobLocation>{location(p, 12, 7, "tree")});
+  EXPECT_EQ(repo_.blobIndex.size(), 2u);
+  EXPECT_EQ(repo_.indexBlobs.at(name('1')), (std::set<std::string>{name('1'), name('6')}));
+  EXPECT_TRUE(repo_.indexBlobs.at(name('2')).empty());
+  EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 2 index files and 2 blobs"), 1u);
+}
+
+// An index repair writes a file that supersedes the old ones. Whichever way the names sort, the
+// old file's locations are gone, and a third file's locations of the same blobs stay.
+TEST_F(IndexLoad, SupersededFilesAreNotLoaded) {
+  const std::string x = name('8');
+  const std::string y = name('9');
+  const std::string live = name('7');
+  struct Case {
+    char newer;
+    char older;
+    bool olderReadable;
+  };
+  for (const Case& c : {Case{'e', '1', true}, Case{'1', 'e', true}, Case{'e', '1', false},
+                        Case{'1', 'e', false}}) {
+    SCOPED_TRACE(std::string("newer ") + c.newer + ", older " + c.older +
+                 (c.olderReadable ? "" : ", older unreadable"));
+    fs::remove_all(indexDir());
+    fs::create_directory(indexDir());
+    const std::string newer = name(c.newer);
+    const std::string older = name(c.older);
+    if (c.olderReadable) {
+      writeDoc(older, indexDoc(json::array(
+                          {pack(name('a'), json::array({blob(x, 0, 10), blob(y, 10, 10)}))})));
+    } else {
+      writeRaw(older, test::toBytes("not encrypted under this key, not even close"));
+    }
+    writeDoc(live, indexDoc(json::array({pack(name('c'), json::array({blob(y, 0, 10)}))})));
+    writeDoc(newer, json{{"supersedes", json::array({older, name('0')})},
+                         {"packs", json::array({pack(name('b'), json::array({blob(x, 0, 10)}))})}});
+
+    VoidResult result;
+    const std::string log = load(&result);
+    ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+    EXPECT_EQ(locations(x), std::vector<BlobLocation>{location(name('b'), 0, 10)});
+    EXPECT_EQ(locations(y), std::vector<BlobLocation>{location(name('c'), 0, 10)});
+    EXPECT_EQ(indexFiles(), (std::set<std::string>{newer, live}));
+    EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 2 index files and 2 blobs"), 1u);
+    EXPECT_EQ(countOf(log, older), 0u) << "a superseded file is neither loaded nor reported";
+  }
+}
+
+TEST_F(IndexLoad, OneBadFileFailsTheLoad) {
+  const std::string bad = name('5');
+  struct Case {
+    std::string what;
+    Bytes stored;
+    std::string message;
+    std::string detail;
+    bool detailIsPrefix;
+    std::string logLine;
+  };
+  auto envelope = [&](const std::string& text) {
+    return sealed(encodeRepositoryJson(test::toBytes(text), 2));
+  };
+  const std::vector<Case> cases = {
+      {"not encrypted under this key", test::toBytes(std::string(80, 'q')),
+       "Failed to decrypt index file", bad, false,
+       "loadIndexFiles: failed to decrypt index '" + bad + "'"},
+      {"too short to be encrypted", {}, "Failed to decrypt index file", bad, false,
+       "loadIndexFiles: failed to decrypt index '" + bad + "'"},
+      {"unknown envelope", sealed(Bytes{0x07, '{', '}'}), "Unsupported JSON encoding version",
+       bad + " (version=7)", false, ""},
+      {"not JSON", envelope("{\"packs\": ["), "Index file is not valid JSON", bad + ": ", true,
+       ""},
+      {"JSON array", envelope("[]"), "Index file is not valid JSON", bad, false,
+       "loadIndexFiles: index '" + bad + "' contains invalid JSON"},
+      {"pack id not a text", envelope(R"({"packs":[{"id":5,"blobs":[]}]})"),
+       "Index file is not valid JSON", bad + ": ", true, ""},
+      {"blob type not a text",
+       envelope(json{{"packs", json::array({pack(name('a'), json::array({json{
+                                                                 {"id", name('b')},
+                                                                 {"offset", 0},
+                                                                 {"length", 5},
+                                                                 {"type", 1}}}))})}}
+                    .dump()),
+       "Index file is not valid JSON", bad + ": ", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(indexDir());
+    fs::create_directory(indexDir());
+    writeDoc(name('1'), indexDoc(json::array({pack(name('a'), json::array({blob(name('c'), 0, 10)}))})));
+    writeRaw(bad, c.stored);
+    writeDoc(name('9'), indexDoc(json::array({pack(name('a'), json::array({blob(name('d'), 0, 10)}))})));
+
+    VoidResult result;
+    const std::string log = load(&result);
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(result.error.code, CorruptData);
+    EXPECT_EQ(result.error.message, c.message);
+    if (c.detailIsPrefix) {
+      EXPECT_EQ(result.error.detail.rfind(c.detail, 0), 0u) << result.error.detail;
+    } else {
+      EXPECT_EQ(result.error.detail, c.detail);
+    }
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(countOf(log, c.logLine), 1u) << log;
+    }
+    // Files sorted after the bad one are not loaded.
+    EXPECT_EQ(indexFiles(), std::set<std::string>{name('1')});
+    EXPECT_TRUE(locations(name('d')).empty());
+  }
+}
+
+TEST_F(IndexLoad, MissingFolderAndUnopenedRepository) {
+  fs::remove_all(indexDir());
+  VoidResult result;
+  const std::string log = load(&result);
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error.code, IoError);
+  EXPECT_EQ(result.error.message, "Repository index directory missing");
+  EXPECT_EQ(result.error.detail, indexDir().string());
+  EXPECT_EQ(countOf(log, "loadIndexFiles: index directory missing '" + indexDir().string() + "'"),
+            1u);
+
+  ResticRepository unopened;
+  auto notOpen = unopened.loadIndexFiles();
+  ASSERT_FALSE(notOpen.ok);
+  EXPECT_EQ(notOpen.error.code, IoError);
+  EXPECT_EQ(notOpen.error.message, "Repository is not open");
+}
+
+}  // namespace
+}  // namespace brimlow
