@@ -344,8 +344,9 @@ Bytes encodeUint32LE(uint32_t value) {
 std::string normalizeSnapshotPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 1);
+  // A backslash is an ordinary name character on this platform (listings show such names), so
+  // it is not taken for a separator: a path the listing produced must address the same file.
   for (char c : path) {
-    if (c == '\\') c = '/';
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out += c;
   }

@@ -79,8 +79,8 @@ Bytes encodeUint32LE(uint32_t value);
 
 // --- snapshot paths and tree nodes ------------------------------------------------------------
 
-// Backslashes become slashes, runs of slashes collapse, a leading slash is ensured and a
-// trailing one dropped; "" and "." give "/". Dot segments stay as they are.
+// Runs of slashes collapse, a leading slash is ensured and a trailing one dropped; "" and "."
+// give "/". Dot segments and backslashes (ordinary name characters here) stay as they are.
 std::string normalizeSnapshotPath(std::string_view path);
 // "/" + name under the root (or an empty folder path), else folder + "/" + name.
 std::string joinSnapshotPath(std::string_view folder, std::string_view name);

@@ -36,6 +36,10 @@
 
 namespace brimlow {
 
+// The backup's records live with the backup library; the repository only names them.
+struct DirectBackupOptions;
+struct DirectBackupResult;
+
 class ResticRepository {
  public:
   // A byte-budgeted LRU cache of immutable byte vectors (decoded blobs, whole packs).
@@ -115,6 +119,10 @@ class ResticRepository {
   VoidResult releaseRepoLock(const std::string& lockId);
   // Stores a snapshot document; the value is the new snapshot's id.
   ResticResult<std::string> saveSnapshot(const nlohmann::json& snapshot);
+  // Backs up one file, folder or symbolic link into a new snapshot under the lock.
+  ResticResult<DirectBackupResult> backupDirect(const std::string& sourcePath,
+                                                const std::string& snapshotRoot,
+                                                const DirectBackupOptions& options);
 
   // --- state --------------------------------------------------------------------------------------
   // Read by the engine's operations; callers outside the engine use the operations above.

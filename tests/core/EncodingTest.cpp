@@ -136,11 +136,12 @@ TEST(Encoding, SnapshotPaths) {
   };
   for (const Case& c : std::vector<Case>{{"", "/"},
                                          {".", "/"},
-                                         {"a\\b//c/", "/a/b/c"},
+                                         {"a//b//c/", "/a/b/c"},
+                                         {"a\\b/c", "/a\\b/c"},
                                          {"///", "/"},
                                          {"/x/", "/x"},
                                          {"./a", "/./a"},
-                                         {"C:\\Users\\me", "/C:/Users/me"}}) {
+                                         {"C:/Users/me", "/C:/Users/me"}}) {
     EXPECT_EQ(normalizeSnapshotPath(c.in), c.out) << c.in;
   }
   EXPECT_EQ(joinSnapshotPath("/", "f"), "/f");
