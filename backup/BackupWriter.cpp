@@ -1,0 +1,388 @@
+#include "backup/BackupWriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "backup/WriteVerification.h"
+#include "core/BlobCompression.h"
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/JsonPayload.h"
+#include "core/ResticRepository.h"
+#include "core/ZstdDecompression.h"
+
+namespace brimlow {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kMaxStoredLength = std::numeric_limits<uint32_t>::max();
+// Room kept behind a pack's body for its header, so that closing a full pack rarely moves it.
+constexpr size_t kHeaderReserve = 65536;
+
+ResticError notOpenError() { return ResticError(IoError, "Repository is not open", ""); }
+
+bool isOpen(const ResticRepository& repo) {
+  return repo.indexMutex && !repo.repositoryPath.empty() && !repo.dataDir.empty() &&
+         !repo.indexDir.empty();
+}
+
+bool validType(const BlobType& type) { return type == kBlobTypeData || type == kBlobTypeTree; }
+
+// Every public operation ends here: an exception from a library call must not leave the engine.
+template <typename T, typename Fn>
+ResticResult<T> guarded(const char* operation, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return makeIoError(std::string(operation) + ": file system error", e.path1(),
+                       e.code().value());
+  } catch (const json::exception& e) {
+    return makeCorruptError(std::string(operation) + ": invalid JSON", e.what());
+  } catch (const std::bad_alloc&) {
+    return ResticError(InternalError, std::string(operation) + " failed", "out of memory");
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, std::string(operation) + " failed", e.what());
+  }
+}
+
+void appendUint32LE(Bytes& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+bool hashPlaintext(const Bytes& plaintext, std::string* id, RawBlobId* rawId) {
+  const Bytes digest = sha256Bytes(plaintext);
+  if (digest.size() != rawId->size()) return false;
+  std::memcpy(rawId->data(), digest.data(), rawId->size());
+  *id = toHex(digest);
+  return true;
+}
+
+ResticError hashError() {
+  return ResticError(InternalError, "Failed to hash blob", "SHA-256 unavailable");
+}
+
+}  // namespace
+
+const PendingBlob* PendingPack::find(const std::string& id, const BlobType& type) const {
+  auto it = positions.find(positionKey(id, type));
+  if (it == positions.end()) return nullptr;
+  return &blobs[it->second];
+}
+
+BackupWriter::BackupWriter(ResticRepository& repository, DirectBackupOptions options,
+                           DirectBackupResult& result)
+    : repository_(repository),
+      options_(std::move(options)),
+      result_(result),
+      treeSizeLimit_(kMaxDecompressedBytes) {
+  dataPack_.targetSize = options_.dataPackSize != 0 ? options_.dataPackSize : kDefaultDataPackSize;
+  treePack_.targetSize = options_.treePackSize != 0 ? options_.treePackSize : kDefaultTreePackSize;
+}
+
+PendingPack* BackupWriter::packForType(const BlobType& type) {
+  if (type == kBlobTypeData) return &dataPack_;
+  if (type == kBlobTypeTree) return &treePack_;
+  return nullptr;
+}
+
+bool BackupWriter::presentInIndex(const std::string& id, const BlobType& type) const {
+  std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+  auto it = repository_.blobIndex.find(id);
+  if (it == repository_.blobIndex.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const BlobLocation& location) { return location.type == type; });
+}
+
+bool BackupWriter::isBlobPresent(const std::string& id, const BlobType& type) const {
+  if (!repository_.indexMutex) return false;
+  if (dataPack_.find(id, type) != nullptr || treePack_.find(id, type) != nullptr) return true;
+  return presentInIndex(id, type);
+}
+
+ResticResult<PreparedBlob> BackupWriter::sealBlob(const Bytes& plaintext, const BlobType& type,
+                                                  std::string id, const RawBlobId& rawId) const {
+  // A tree the reader would refuse to decompress would leave the snapshot unreadable; refusing
+  // it here fails the backup instead of storing it.
+  if (type == kBlobTypeTree && plaintext.size() > treeSizeLimit_) {
+    return makeCorruptError("Tree document too large",
+                            "id=" + id + " size=" + std::to_string(plaintext.size()) +
+                                " limit=" + std::to_string(treeSizeLimit_));
+  }
+  CompressedBlob compressed =
+      compressBlob(plaintext, type, repository_.version, repository_.compression,
+                   options_.compressionLevel);
+  ResticResult<Bytes> encrypted = encryptResticBlob(compressed.bytes, repository_.masterKey);
+  if (!encrypted.ok) {
+    return ResticError(InternalError, "Failed to encrypt blob", encrypted.error.message);
+  }
+  if (encrypted.value.size() > kMaxStoredLength) {
+    return ResticError(InvalidArgument, "Encrypted blob too large", "");
+  }
+  PreparedBlob blob;
+  blob.id = std::move(id);
+  blob.type = type;
+  blob.rawId = rawId;
+  blob.stored = std::move(encrypted.value);
+  blob.uncompressedLength = compressed.compressed ? compressed.uncompressedLength : 0;
+  blob.plaintextLength = plaintext.size();
+  return blob;
+}
+
+ResticResult<PreparedBlob> BackupWriter::prepareBlob(const Bytes& plaintext,
+                                                     const BlobType& type) const {
+  return guarded<PreparedBlob>("prepareBlob", [&]() -> ResticResult<PreparedBlob> {
+    if (!validType(type)) return ResticError(InvalidArgument, "Invalid blob type", type);
+    std::string id;
+    RawBlobId rawId;
+    if (!hashPlaintext(plaintext, &id, &rawId)) return hashError();
+    return sealBlob(plaintext, type, std::move(id), rawId);
+  });
+}
+
+ResticResult<std::string> BackupWriter::saveBlob(const Bytes& plaintext, const BlobType& type,
+                                                 bool* alreadyPresent) {
+  if (alreadyPresent != nullptr) *alreadyPresent = false;
+  PendingPack* pack = packForType(type);
+  if (pack == nullptr) return ResticError(InvalidArgument, "Invalid blob type", type);
+  return addBlob(*pack, plaintext, type, alreadyPresent);
+}
+
+ResticResult<std::string> BackupWriter::addBlob(PendingPack& pack, const Bytes& plaintext,
+                                                const BlobType& type, bool* alreadyPresent) {
+  bool present = false;
+  ResticResult<std::string> added =
+      guarded<std::string>("addBlob", [&]() -> ResticResult<std::string> {
+        if (!isOpen(repository_)) return notOpenError();
+        if (!validType(type)) return ResticError(InvalidArgument, "Invalid blob type", type);
+        std::string id;
+        RawBlobId rawId;
+        if (!hashPlaintext(plaintext, &id, &rawId)) return hashError();
+        // Nothing is compressed or encrypted for a blob that is already stored or pending.
+        if (presentInIndex(id, type) || pack.find(id, type) != nullptr) {
+          present = true;
+          return id;
+        }
+        ResticResult<PreparedBlob> sealed = sealBlob(plaintext, type, std::move(id), rawId);
+        if (!sealed.ok) return sealed.error;
+        return appendToPack(pack, std::move(sealed.value));
+      });
+  if (alreadyPresent != nullptr) *alreadyPresent = added.ok && present;
+  return added;
+}
+
+ResticResult<std::string> BackupWriter::commitPreparedBlob(PreparedBlob blob,
+                                                           bool* alreadyPresent) {
+  if (alreadyPresent != nullptr) *alreadyPresent = false;
+  PendingPack* pack = packForType(blob.type);
+  if (pack == nullptr) return ResticError(InvalidArgument, "Invalid blob type", blob.type);
+  return commitPreparedBlob(*pack, std::move(blob), alreadyPresent);
+}
+
+ResticResult<std::string> BackupWriter::commitPreparedBlob(PendingPack& pack, PreparedBlob blob,
+                                                           bool* alreadyPresent) {
+  bool present = false;
+  ResticResult<std::string> committed =
+      guarded<std::string>("commitPreparedBlob", [&]() -> ResticResult<std::string> {
+        if (!isOpen(repository_)) return notOpenError();
+        if (!validType(blob.type)) {
+          return ResticError(InvalidArgument, "Invalid blob type", blob.type);
+        }
+        if (presentInIndex(blob.id, blob.type) || pack.find(blob.id, blob.type) != nullptr) {
+          present = true;
+          return blob.id;
+        }
+        return appendToPack(pack, std::move(blob));
+      });
+  if (alreadyPresent != nullptr) *alreadyPresent = committed.ok && present;
+  return committed;
+}
+
+ResticResult<std::string> BackupWriter::appendToPack(PendingPack& pack, PreparedBlob blob) {
+  const uint64_t storedLength = blob.stored.size();
+  // Equal to the target does not flush; an empty pack takes any blob, however large.
+  if (pack.targetSize != 0 && !pack.blobs.empty() &&
+      pack.body.size() + storedLength > pack.targetSize) {
+    VoidResult flushed = flushPackImpl(pack);
+    if (!flushed.ok) return flushed.error;
+  }
+  if (pack.blobs.empty() && pack.targetSize != 0) {
+    const uint64_t wanted = std::max<uint64_t>(pack.targetSize, storedLength) + kHeaderReserve;
+    if (pack.body.capacity() < wanted) pack.body.reserve(static_cast<size_t>(wanted));
+  }
+
+  PendingBlob pending;
+  pending.id = blob.id;
+  pending.type = std::move(blob.type);
+  pending.rawId = blob.rawId;
+  pending.offset = pack.body.size();
+  pending.length = storedLength;
+  pending.uncompressedLength = blob.uncompressedLength;
+
+  // Each step either succeeds or leaves the pack as it was, so a failed allocation cannot
+  // leave a blob half recorded.
+  const std::string key = PendingPack::positionKey(pending.id, pending.type);
+  pack.blobs.reserve(pack.blobs.size() + 1);
+  auto position = pack.positions.emplace(key, static_cast<uint32_t>(pack.blobs.size())).first;
+  try {
+    pack.body.insert(pack.body.end(), blob.stored.begin(), blob.stored.end());
+  } catch (...) {
+    pack.positions.erase(position);
+    throw;
+  }
+  pack.blobs.push_back(std::move(pending));
+  return std::move(blob.id);
+}
+
+VoidResult BackupWriter::flushPack(PendingPack& pack) {
+  return guarded<void>("flushPack", [&]() { return flushPackImpl(pack); });
+}
+
+VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
+  if (pack.blobs.empty()) return VoidResult::success();
+  if (!isOpen(repository_)) return notOpenError();
+
+  Bytes header;
+  header.reserve(pack.blobs.size() * kPackHeaderCompressedEntrySize);
+  for (const PendingBlob& blob : pack.blobs) {
+    uint8_t typeByte = blob.type == kBlobTypeTree ? 1 : 0;
+    if (blob.uncompressedLength != 0) typeByte += 2;
+    header.push_back(typeByte);
+    appendUint32LE(header, static_cast<uint32_t>(blob.length));
+    if (blob.uncompressedLength != 0) appendUint32LE(header, blob.uncompressedLength);
+    header.insert(header.end(), blob.rawId.begin(), blob.rawId.end());
+  }
+  ResticResult<Bytes> encryptedHeader = encryptResticBlob(header, repository_.masterKey);
+  if (!encryptedHeader.ok) {
+    return ResticError(InternalError, "Failed to encrypt pack header",
+                       encryptedHeader.error.message);
+  }
+  if (encryptedHeader.value.size() > kMaxStoredLength) {
+    return ResticError(InvalidArgument, "Encrypted header too large", "");
+  }
+
+  // The file is written straight from the body: the header and its length are appended to it
+  // and cut off again should anything fail, so the blobs stay pending as they were.
+  const size_t bodySize = pack.body.size();
+  struct BodyRestore {
+    Bytes& body;
+    size_t size;
+    bool armed = true;
+    ~BodyRestore() {
+      if (armed) body.resize(size);
+    }
+  } restore{pack.body, bodySize};
+  pack.body.insert(pack.body.end(), encryptedHeader.value.begin(), encryptedHeader.value.end());
+  appendUint32LE(pack.body, static_cast<uint32_t>(encryptedHeader.value.size()));
+
+  const std::string packId = sha256Hex(pack.body);
+  if (packId.empty()) return hashError();
+  const std::filesystem::path folder = utf8ToWidePath(repository_.dataDir) / packId.substr(0, 2);
+  const std::string folderPath = pathToUtf8(folder);
+  VoidResult made = ensureDirectory(folderPath);
+  if (!made.ok) return made;
+  const std::string packFile = pathToUtf8(folder / packId);
+  VoidResult written = writeFileAtomic(packFile, pack.body, fileSystem_);
+  if (!written.ok) return written;
+
+  PendingIndexEntry entry;
+  entry.packId = packId;
+  json blobsJson = json::array();
+  entry.entries.reserve(pack.blobs.size());
+  for (const PendingBlob& blob : pack.blobs) {
+    json blobJson = {{"id", blob.id},
+                     {"length", blob.length},
+                     {"offset", blob.offset},
+                     {"type", blob.type}};
+    // Other readers need the plaintext size of a compressed blob to read it at all.
+    if (blob.uncompressedLength != 0) blobJson["uncompressed_length"] = blob.uncompressedLength;
+    blobsJson.push_back(std::move(blobJson));
+    entry.entries.push_back(
+        PackBlobEntry{blob.id, blob.type, blob.offset, blob.length, blob.uncompressedLength});
+    entry.blobIds.insert(blob.id);
+  }
+  entry.packJson = {{"blobs", std::move(blobsJson)}, {"id", packId}};
+
+  if (options_.verifyWrites) {
+    VoidResult verified =
+        verifyWrittenPack(packFile, packId, repository_.masterKey, entry.entries);
+    if (!verified.ok) return verified;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+    for (const PendingBlob& blob : pack.blobs) {
+      BlobLocation location{packId, blob.offset, blob.length, blob.type, blob.uncompressedLength};
+      std::vector<BlobLocation>& locations = repository_.blobIndex[blob.id];
+      if (std::find(locations.begin(), locations.end(), location) == locations.end()) {
+        locations.push_back(std::move(location));
+      }
+    }
+  }
+
+  // The pack is complete now: on disk, in the in-memory index and queued. It is emptied before
+  // the index flush so that a failing index write cannot lead to the same blobs being packed
+  // a second time.
+  indexQueue_.push_back(std::move(entry));
+  pack.body.clear();
+  restore.armed = false;
+  pack.blobs.clear();
+  pack.positions.clear();
+
+  if (indexQueue_.size() >= kPacksPerIndex) return flushIndexImpl();
+  return VoidResult::success();
+}
+
+VoidResult BackupWriter::flushIndex() {
+  return guarded<void>("flushIndex", [&]() { return flushIndexImpl(); });
+}
+
+VoidResult BackupWriter::flushIndexImpl() {
+  if (indexQueue_.empty()) return VoidResult::success();
+  if (!isOpen(repository_)) return notOpenError();
+
+  json packs = json::array();
+  for (const PendingIndexEntry& entry : indexQueue_) packs.push_back(entry.packJson);
+  const json document = {{"packs", std::move(packs)}};
+  const std::string text = document.dump();
+  const Bytes encoded =
+      encodeRepositoryJson(Bytes(text.begin(), text.end()), repository_.version);
+  ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository_.masterKey);
+  if (!encrypted.ok) {
+    return ResticError(InternalError, "Failed to encrypt index", encrypted.error.message);
+  }
+  const std::string indexId = sha256Hex(encrypted.value);
+  if (indexId.empty()) return hashError();
+  const std::string indexFile = pathToUtf8(utf8ToWidePath(repository_.indexDir) / indexId);
+  VoidResult written = writeFileAtomic(indexFile, encrypted.value, fileSystem_);
+  if (!written.ok) return written;
+
+  if (options_.verifyWrites) {
+    std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> expected;
+    expected.reserve(indexQueue_.size());
+    for (const PendingIndexEntry& entry : indexQueue_) {
+      expected.emplace_back(entry.packId, entry.entries);
+    }
+    VoidResult verified =
+        verifyWrittenIndexPacks(indexFile, indexId, repository_.masterKey, expected);
+    if (!verified.ok) return verified;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+    std::set<std::string>& contributed = repository_.indexBlobs[indexId];
+    for (const PendingIndexEntry& entry : indexQueue_) {
+      contributed.insert(entry.blobIds.begin(), entry.blobIds.end());
+    }
+  }
+  indexQueue_.clear();
+  return VoidResult::success();
+}
+
+}  // namespace brimlow

@@ -1,0 +1,202 @@
+#include "backup/ContentSaver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <new>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "backup/BackupWriter.h"
+#include "backup/Chunker.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/NodeName.h"
+#include "core/ResticRepository.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kMinReadBuffer = 131072;     // 128 KiB
+constexpr uint64_t kMaxReadBuffer = 4194304;    // 4 MiB
+constexpr uint64_t kDefaultReadBuffer = 262144;  // 256 KiB
+
+// Larger files are read in fewer, larger reads; the chunk boundaries stay the same.
+uint64_t readBufferSize(uint64_t configured, uint64_t fileSize) {
+  if (configured != 0) return std::clamp(configured, kMinReadBuffer, kMaxReadBuffer);
+  if (fileSize < 16777216) return kDefaultReadBuffer;
+  if (fileSize < 134217728) return 524288;
+  if (fileSize < 1073741824) return 1048576;
+  return 2097152;
+}
+
+class InputFile {
+ public:
+  explicit InputFile(int fd) : fd_(fd) {}
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes; -1 with errno set on a read error, 0 at the end of the file.
+ssize_t readSome(int fd, uint8_t* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+template <typename T, typename Fn>
+ResticResult<T> guarded(const char* operation, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return makeIoError(std::string(operation) + ": file system error", e.path1(),
+                       e.code().value());
+  } catch (const json::exception& e) {
+    return makeCorruptError(std::string(operation) + ": invalid tree node", e.what());
+  } catch (const std::bad_alloc&) {
+    return ResticError(InternalError, std::string(operation) + " failed", "out of memory");
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, std::string(operation) + " failed", e.what());
+  }
+}
+
+ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& path) {
+  const std::filesystem::path filePath = utf8ToWidePath(path);
+  int fd;
+  do {
+    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return ResticError(IoError, "Unable to open input file", platform::errnoText(errno));
+  }
+  InputFile file(fd);
+
+  const ResticRepository& repository = writer.repository();
+  Chunker chunker(repository.chunkerPolynomial);
+  if (!chunker.isValid()) {
+    return makeCorruptError("Invalid chunker polynomial",
+                            std::to_string(repository.chunkerPolynomial));
+  }
+
+  struct stat st {};
+  const uint64_t fileSize =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const DirectBackupOptions& options = writer.options();
+  Bytes buffer(static_cast<size_t>(readBufferSize(options.readBufferSize, fileSize)));
+
+  DirectBackupResult& result = writer.result();
+  json content = json::array();
+  Bytes chunk;
+  auto storeChunk = [&]() -> VoidResult {
+    bool present = false;
+    ResticResult<std::string> saved = writer.saveBlob(chunk, kBlobTypeData, &present);
+    if (!saved.ok) return saved.error;
+    result.dataBlobs += 1;
+    result.totalBytesProcessed += chunk.size();
+    if (!present) {
+      result.newDataBlobs += 1;
+      result.dataAdded += chunk.size();
+    }
+    if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
+    content.push_back(std::move(saved.value));
+    chunk.clear();
+    return VoidResult::success();
+  };
+
+  for (;;) {
+    const ssize_t n = readSome(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      return ResticError(IoError, "Failed to read input file", platform::errnoText(errno));
+    }
+    if (n == 0) break;
+    const uint8_t* data = buffer.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const int32_t cut = chunker.next(data, static_cast<int32_t>(left));
+      if (cut < 0) {
+        chunk.insert(chunk.end(), data, data + left);
+        break;
+      }
+      chunk.insert(chunk.end(), data, data + cut);
+      data += cut;
+      left -= static_cast<size_t>(cut);
+      if (!chunk.empty()) {
+        VoidResult stored = storeChunk();
+        if (!stored.ok) return stored.error;
+      }
+    }
+  }
+  if (!chunk.empty()) {
+    VoidResult stored = storeChunk();
+    if (!stored.ok) return stored.error;
+  }
+  return content;
+}
+
+ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, const json& nodes) {
+  if (!nodes.is_array()) return makeCorruptError("Invalid tree node list", nodes.type_name());
+
+  // The names are read once, then sorted; the stored order is by the names' bytes so that the
+  // same directory gives the same tree whatever order its entries were listed in.
+  std::vector<std::pair<std::string_view, size_t>> order;
+  order.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const json& node = nodes[i];
+    if (!node.is_object()) return makeCorruptError("Invalid tree node", "index " + std::to_string(i));
+    auto name = node.find("name");
+    if (name == node.end() || !name->is_string()) {
+      return makeCorruptError("Invalid tree node name", "index " + std::to_string(i));
+    }
+    order.emplace_back(name->get_ref<const std::string&>(), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  json sorted = json::array();
+  for (const auto& [name, index] : order) {
+    json node = nodes[index];
+    node["name"] = escapeNodeName(name);
+    sorted.push_back(std::move(node));
+  }
+  const json document = {{"nodes", std::move(sorted)}};
+  const std::string text = document.dump();
+
+  bool present = false;
+  ResticResult<std::string> saved =
+      writer.saveBlob(Bytes(text.begin(), text.end()), kBlobTypeTree, &present);
+  if (!saved.ok) return saved.error;
+  DirectBackupResult& result = writer.result();
+  result.treeBlobs += 1;
+  if (!present) result.newTreeBlobs += 1;
+  WrittenBlobInfo info;
+  info.id = std::move(saved.value);
+  return info;
+}
+
+}  // namespace
+
+ResticResult<json> saveFileContent(BackupWriter& writer, const std::string& path) {
+  return guarded<json>("saveFileContent", [&]() { return saveFileContentImpl(writer, path); });
+}
+
+ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, const json& nodes) {
+  return guarded<WrittenBlobInfo>("saveTree", [&]() { return saveTreeImpl(writer, nodes); });
+}
+
+}  // namespace brimlow

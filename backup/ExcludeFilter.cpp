@@ -1,0 +1,124 @@
+#include "backup/ExcludeFilter.h"
+
+#include "core/Encoding.h"
+
+namespace brimlow {
+namespace {
+
+// One character of a UTF-16 text: a surrogate pair counts as one, so that "?" never matches half
+// of a character outside the Basic Multilingual Plane.
+char32_t codePointAt(const std::u16string& text, size_t i, size_t* length) {
+  const char16_t c = text[i];
+  if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
+      text[i + 1] <= 0xdfff) {
+    *length = 2;
+    return 0x10000 + ((static_cast<char32_t>(c) - 0xd800) << 10) + (text[i + 1] - 0xdc00);
+  }
+  *length = 1;
+  return c;
+}
+
+// Greedy matching with one backtracking point, the last "*" seen: on a mismatch that star takes
+// one more character and matching resumes after it. Earlier stars never need to take more, so
+// the cost is bounded by the text's length times the pattern's, however many stars there are.
+bool wildcardMatch(const std::u16string& text, const std::u16string& pattern) {
+  constexpr size_t kNone = std::u16string::npos;
+  size_t s = 0;
+  size_t p = 0;
+  size_t star = kNone;
+  size_t starText = 0;
+  while (s < text.size()) {
+    size_t textLength = 0;
+    const char32_t textChar = codePointAt(text, s, &textLength);
+    if (p < pattern.size()) {
+      size_t patternLength = 0;
+      const char32_t patternChar = codePointAt(pattern, p, &patternLength);
+      if (patternChar == U'*') {
+        star = p;
+        starText = s;
+        ++p;
+        continue;
+      }
+      if (patternChar == U'?' || patternChar == textChar) {
+        s += textLength;
+        p += patternLength;
+        continue;
+      }
+    }
+    if (star == kNone) return false;
+    size_t skipped = 0;
+    codePointAt(text, starText, &skipped);
+    starText += skipped;
+    s = starText;
+    p = star + 1;
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+// A pattern made ready once for every text it is tested against.
+struct PreparedPattern {
+  std::u16string normalized;
+  bool wildcard = false;
+  bool blank = true;
+};
+
+PreparedPattern preparePattern(const std::u16string& pattern) {
+  PreparedPattern prepared;
+  const std::u16string trimmed = trimWide(pattern);
+  if (trimmed.empty()) return prepared;
+  prepared.blank = false;
+  prepared.wildcard = trimmed.find_first_of(u"*?") != std::u16string::npos;
+  prepared.normalized = normalizeFilterPath(trimmed);
+  return prepared;
+}
+
+// `text` is already normalised.
+bool matchesPrepared(const std::u16string& text, const PreparedPattern& pattern) {
+  if (pattern.blank) return false;
+  if (pattern.wildcard) return wildcardMatch(text, pattern.normalized);
+  return text.find(pattern.normalized) != std::u16string::npos;
+}
+
+}  // namespace
+
+std::string excludeFilterPrefix(const DirectBackupOptions& options, const std::string& sourcePath) {
+  return options.snapshotPath.empty() ? sourcePath : options.snapshotPath;
+}
+
+bool isExcluded(const ExcludeFilterContext& context, const std::filesystem::path& path) {
+  const std::vector<std::string>& excludes = context.options.excludes;
+  if (excludes.empty()) return false;
+
+  const std::string relative = pathToUtf8(path.lexically_relative(context.base));
+  std::string full = context.filterPrefix;
+  if (!relative.empty()) {
+    if (full.empty()) {
+      full = relative;
+    } else {
+      // Mixed separators are fine: normalisation turns every "\" into "/" before comparing.
+      if (full.back() != '/' && full.back() != '\\') full += '/';
+      full += relative;
+    }
+  }
+  const std::string name = pathFilenameToUtf8(path);
+
+  // Each text is normalised once here instead of once per pattern.
+  const std::u16string fullText = normalizeFilterPath(utf8ToWide(full));
+  const std::u16string relativeText = normalizeFilterPath(utf8ToWide(relative));
+  const std::u16string nameText = normalizeFilterPath(utf8ToWide(name));
+
+  for (const std::string& exclude : excludes) {
+    const PreparedPattern pattern = preparePattern(utf8ToWide(exclude));
+    if (matchesPrepared(fullText, pattern)) return true;
+    if (!relative.empty() && matchesPrepared(relativeText, pattern)) return true;
+    if (!name.empty() && matchesPrepared(nameText, pattern)) return true;
+  }
+  return false;
+}
+
+bool matchesFilterPattern(const std::u16string& text, const std::u16string& pattern) {
+  return matchesPrepared(normalizeFilterPath(text), preparePattern(pattern));
+}
+
+}  // namespace brimlow

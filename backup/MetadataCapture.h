@@ -1,0 +1,90 @@
+#pragma once
+// The metadata a backup writes into a tree node besides the content: times, mode, owner,
+// attributes, hard-link identity, named streams and link targets. Each function returns the
+// JSON value (or number) that goes into the node as it stands.
+//
+// Only the time can fail: without it the node cannot be written, so the caller reports the entry
+// or skips it. Every other piece is recorded when it can be read and is simply left out (or
+// falls back to a fixed value) when it cannot; a backup never fails because of it.
+//
+// Paths are byte strings handed to the file system unchanged (file names need not be UTF-8).
+// `meta` replaces the real file system in tests; nullptr means platform::FileMetadata::real().
+// The functions keep no state and may run on any thread; nothing here throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ResticResult.h"
+
+namespace brimlow {
+namespace platform {
+class FileMetadata;
+}
+
+// Mode bits of the nodes, in the repository format's convention (Go's file mode): the low nine
+// bits are the permission bits, the special bits and the file type have bits of their own.
+inline constexpr uint32_t kNodeModeDir = 0x80000000u;
+inline constexpr uint32_t kNodeModeSymlink = 0x08000000u;
+inline constexpr uint32_t kNodeModeSetuid = 1u << 23;
+inline constexpr uint32_t kNodeModeSetgid = 1u << 22;
+inline constexpr uint32_t kNodeModeSticky = 1u << 20;
+
+// The entry's last-write time, following links (so a link whose target is missing fails), as
+// the text of the node's "mtime", "atime" and "ctime": local time with offset, all seven
+// fraction digits kept. Failure: code 3 "Failed to read file metadata", detail the path, ": "
+// and the system's text.
+ResticResult<std::string> readFileTime(const std::filesystem::path& path,
+                                       platform::FileMetadata* meta = nullptr);
+
+// The node "mode" of a file: its permission and special bits (0644 gives 420; setuid, setgid
+// and sticky map to their own bits), read following links. 438 (0666) when the status cannot
+// be read.
+uint32_t fileModeFor(const std::filesystem::directory_entry& entry,
+                     platform::FileMetadata* meta = nullptr);
+// The same for a folder: 511 (0777) when unreadable. The caller adds kNodeModeDir.
+uint32_t dirModeFor(const std::filesystem::directory_entry& entry,
+                    platform::FileMetadata* meta = nullptr);
+
+// The node's "uid" and "gid": the entry's owner and group, of the link itself with
+// `openLinkItself`, else following links. Both 0 when the status cannot be read.
+struct NodeOwner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+NodeOwner readNodeOwner(const std::string& path, bool openLinkItself,
+                        platform::FileMetadata* meta = nullptr);
+
+// The node's "generic_attributes": {"windows.creation_time": {"HighDateTime": signed high 32
+// bits, "LowDateTime": unsigned low 32 bits} (only when the file system knows the birth time),
+// "windows.file_attributes": the attribute bits}. Of the link itself with `openLinkItself`,
+// else following links. No security descriptor exists on this platform, so that key is never
+// written. JSON null when the entry's status cannot be read. `backupSemantics` is what a
+// Windows handle needs to open a folder; folders open without it here, so it changes nothing.
+nlohmann::json readGenericAttributes(const std::string& path, bool openLinkItself,
+                                     bool backupSemantics, platform::FileMetadata* meta = nullptr);
+
+// {"inode": st_ino, "device_id": st_dev, "links": st_nlink}, following links, all unsigned; JSON
+// null unless the file has more than one link and both numbers are non-zero (or when the status
+// cannot be read). The caller merges the keys into the node.
+nlohmann::json readHardLinkInfo(const std::string& path, platform::FileMetadata* meta = nullptr);
+
+// The node's "extended_attributes": one item per named stream, in listing order (see
+// readAlternateStream); JSON null when there is none or the streams cannot be listed.
+nlohmann::json readAlternateStreams(const std::string& path,
+                                    platform::FileMetadata* meta = nullptr);
+// Appends {"name": "user.ads." + `streamName`, "value": base64 of the stream's content} to
+// `items` (turning null into an array). Nothing is added for an empty name, a name that is not
+// UTF-8 (a JSON string cannot hold it, and a changed name would restore a stream that never
+// existed), or a stream that cannot be read.
+void readAlternateStream(const std::string& path, const std::string& streamName,
+                         nlohmann::json& items, platform::FileMetadata* meta = nullptr);
+
+// The link-target keys of a symlink node for the target's raw bytes: "linktarget", the target
+// as text (bytes that are not UTF-8 become U+FFFD), and, only when the target is not UTF-8,
+// "linktarget_raw", the base64 of the exact bytes, from which restore recreates the link.
+nlohmann::json linkTargetFields(const std::string& target);
+
+}  // namespace brimlow

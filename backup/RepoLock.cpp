@@ -1,0 +1,755 @@
+#include "backup/RepoLock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/JsonPayload.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+#include "platform/FileSystem.h"
+#include "platform/System.h"
+#include "platform/Time.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kCategory = "ResticRepository";
+constexpr int64_t kStaleTicks = (kLockStaleAfterSeconds + 1) * platform::kTicksPerSecond;
+// How long a fresh lock waits for a competitor with a greater name to withdraw its own (see
+// settleRace). A competitor that backs off does so right after its scan, within milliseconds.
+constexpr std::chrono::milliseconds kContentionWait{2000};
+constexpr std::chrono::milliseconds kContentionPoll{20};
+
+// --- clock and period -------------------------------------------------------------------------
+
+std::mutex& clockMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<int64_t()>& clockFunction() {
+  static std::function<int64_t()> f;
+  return f;
+}
+
+std::atomic<int64_t> g_refreshPeriodMs{kDefaultLockRefreshPeriod.count()};
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::string formatLockTime(int64_t unixTicks) {
+  const int64_t secs = floorDiv(unixTicks, platform::kTicksPerSecond);
+  const int64_t millis = (unixTicks - secs * platform::kTicksPerSecond) / 10000;
+  struct tm tm {};
+  platform::utcCalendarTime(secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis));
+  return buf;
+}
+
+// --- registry ---------------------------------------------------------------------------------
+
+// Never destroyed: a refresher still registered when the process exits must not be joined by a
+// static destructor (it would wait out its period).
+std::mutex& lockRefreshMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::map<std::string, std::shared_ptr<LockRefreshTask>>& lockRefreshRegistry() {
+  static auto* registry = new std::map<std::string, std::shared_ptr<LockRefreshTask>>();
+  return *registry;
+}
+
+void joinTask(const std::shared_ptr<LockRefreshTask>& task) {
+  task->requestStop();
+  if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) {
+    task->thread.join();
+  }
+}
+
+// --- reading locks ----------------------------------------------------------------------------
+
+std::string joinLockPath(const std::string& folder, const std::string& name) {
+  return pathToUtf8(utf8ToWidePath(folder) / name);
+}
+
+bool sameHost(const std::string& hostname) {
+  if (hostname.empty()) return false;
+  if (hostname == lockHostName()) return true;
+  const std::string system = platform::systemHostName();
+  return !system.empty() && hostname == system;
+}
+
+// Whether a decoded lock document is stale by its content: an old "time", or a holder on this
+// host that no longer runs.
+bool staleByDocument(const json& doc, int64_t nowSeconds) {
+  auto time = doc.find("time");
+  if (time != doc.end() && time->is_string()) {
+    std::optional<int64_t> moment = parseLockTime(time->get_ref<const std::string&>());
+    if (moment && *moment > 0 && nowSeconds - *moment > kLockStaleAfterSeconds) return true;
+  }
+  auto host = doc.find("hostname");
+  auto pid = doc.find("pid");
+  if (host != doc.end() && host->is_string() && pid != doc.end() && pid->is_number_integer()) {
+    const int64_t value = pid->is_number_unsigned()
+                              ? static_cast<int64_t>(std::min<uint64_t>(pid->get<uint64_t>(),
+                                                                        uint64_t(INT64_MAX)))
+                              : pid->get<int64_t>();
+    // Ids 0 and below mean a process group or nothing at all; they prove nothing about a holder.
+    if (value > 0 && value <= INT_MAX && sameHost(host->get_ref<const std::string&>()) &&
+        !platform::processExists(static_cast<uint32_t>(value))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct LockInspection {
+  enum Kind { Gone, Stale, Live, Unreadable, StatusFailed };
+  Kind kind = Live;
+  bool staleByMtime = false;
+  ResticError error;  // Unreadable: why; StatusFailed: the file-system error
+  bool exclusive = true;
+  std::string time;
+};
+
+// Judges one entry of the locks folder against `nowTicks` (100-ns ticks since 1970).
+LockInspection inspectLock(const std::string& path, const std::string& name, const MasterKey& key,
+                           int64_t nowTicks) {
+  LockInspection out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      out.kind = LockInspection::Gone;
+    } else {
+      out.kind = LockInspection::StatusFailed;
+      out.error = makeIoError("Failed to read lock file status", path, err);
+    }
+    return out;
+  }
+  const int64_t mtimeTicks =
+      platform::fileTimeFromTimespec(st.st_mtim) - platform::kFileTimeUnixEpoch;
+  if (nowTicks - mtimeTicks >= kStaleTicks) {
+    out.kind = LockInspection::Stale;
+    out.staleByMtime = true;
+    return out;
+  }
+
+  auto unreadable = [&](const std::string& detail) {
+    out.kind = LockInspection::Unreadable;
+    out.error = ResticError(Locked, "Repository appears to be locked", detail);
+    return out;
+  };
+  ResticResult<Bytes> stored = readFileBytes(path);
+  if (!stored.ok) {
+    // Released or refreshed by its holder between the listing and now.
+    std::error_code ec;
+    if (!fs::exists(utf8ToWidePath(path), ec) && !ec) {
+      out.kind = LockInspection::Gone;
+      return out;
+    }
+    return unreadable(path);
+  }
+  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
+  if (!plain.ok) return unreadable(name);
+  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, name);
+  if (!text.ok) return unreadable(text.error.detail);
+  ResticResult<json> doc = parseJsonResult(text.value, "Lock JSON invalid", name);
+  if (!doc.ok) return unreadable(doc.error.detail);
+  if (!doc.value.is_object()) return unreadable(name);
+
+  if (staleByDocument(doc.value, floorDiv(nowTicks, platform::kTicksPerSecond))) {
+    out.kind = LockInspection::Stale;
+    return out;
+  }
+  auto exclusive = doc.value.find("exclusive");
+  out.exclusive = exclusive == doc.value.end() || !exclusive->is_boolean() || exclusive->get<bool>();
+  auto time = doc.value.find("time");
+  if (time != doc.value.end() && time->is_string()) out.time = time->get<std::string>();
+  out.kind = LockInspection::Live;
+  return out;
+}
+
+struct LockEntry {
+  std::string name;
+  std::string path;
+};
+
+// The files of the locks folder that can be locks: regular files (links are not followed)
+// named like an object id. Temporary leftovers of interrupted writes and anything else are
+// ignored.
+ResticResult<std::vector<LockEntry>> listLockFiles(const std::string& locksDir) {
+  std::vector<LockEntry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(utf8ToWidePath(locksDir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = pathFilenameToUtf8(it->path());
+    if (!isObjectId(name)) continue;
+    std::error_code statusError;
+    if (it->symlink_status(statusError).type() != fs::file_type::regular) continue;
+    entries.push_back({name, pathToUtf8(it->path())});
+  }
+  if (ec) return makeIoError("Failed to list repository locks", locksDir, ec.value());
+  return entries;
+}
+
+// Removes the stale locks in name order; fails at the first live or unreadable one.
+VoidResult sweepLocks(const ResticRepository& repo, int64_t nowTicks) {
+  Logger& log = Logger::instance();
+  ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo.locksDir);
+  if (!listed.ok) return listed.error;
+  std::vector<LockEntry>& entries = listed.value;
+  std::sort(entries.begin(), entries.end(),
+            [](const LockEntry& a, const LockEntry& b) { return a.name < b.name; });
+  for (const LockEntry& entry : entries) {
+    LockInspection lock = inspectLock(entry.path, entry.name, repo.masterKey, nowTicks);
+    switch (lock.kind) {
+      case LockInspection::Gone:
+        break;
+      case LockInspection::Stale: {
+        std::error_code ec;
+        fs::remove(utf8ToWidePath(entry.path), ec);
+        if (ec) {
+          log.log(kCategory, LogWarning,
+                  lock.staleByMtime
+                      ? "acquireExclusiveRepoLock: failed to remove stale lock (mtime) '%s'"
+                      : "acquireExclusiveRepoLock: failed to remove stale lock '%s'",
+                  entry.path.c_str());
+        }
+        break;
+      }
+      case LockInspection::Unreadable:
+      case LockInspection::StatusFailed:
+        return lock.error;
+      case LockInspection::Live:
+        return ResticError(Locked, "Repository is locked",
+                           "lockId=" + entry.name + " exclusive=" +
+                               (lock.exclusive ? "true" : "false") + " time=" + lock.time +
+                               " path=" + entry.path);
+    }
+  }
+  return VoidResult::success();
+}
+
+// The scan after our own lock was written. Any other live lock means we do not hold the
+// repository. Two writers that locked at the same moment see each other's lock; so that one of
+// them still gets through, the one with the greater name withdraws at once, and the one with
+// the smaller name waits (briefly) for it to go. A competitor that does not go (it may hold the
+// repository already, having scanned before our lock existed) makes us fail as well, so two
+// writers never both hold the lock.
+VoidResult settleRace(ResticRepository& repo, const std::string& ownId, int64_t nowTicks) {
+  Logger& log = Logger::instance();
+  const auto deadline = std::chrono::steady_clock::now() + kContentionWait;
+  for (;;) {
+    ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo.locksDir);
+    if (!listed.ok) {
+      if (!repo.releaseRepoLock(ownId).ok) {
+        log.log(kCategory, LogWarning,
+                "acquireExclusiveRepoLock: releaseRepoLock failed after lock scan error");
+      }
+      return ResticError(IoError, "Failed to verify repository lock", listed.error.detail);
+    }
+    const LockEntry* smaller = nullptr;
+    const LockEntry* greater = nullptr;
+    for (const LockEntry& entry : listed.value) {
+      if (entry.name == ownId) continue;
+      LockInspection lock = inspectLock(entry.path, entry.name, repo.masterKey, nowTicks);
+      if (lock.kind == LockInspection::Gone || lock.kind == LockInspection::Stale) continue;
+      // Whatever cannot be judged counts as live here.
+      if (entry.name < ownId) {
+        smaller = &entry;
+        break;
+      }
+      if (!greater) greater = &entry;
+    }
+    const LockEntry* blocking = smaller;
+    if (!blocking && greater && std::chrono::steady_clock::now() >= deadline) blocking = greater;
+    if (blocking) {
+      if (!repo.releaseRepoLock(ownId).ok) {
+        log.log(kCategory, LogWarning,
+                "acquireExclusiveRepoLock: releaseRepoLock failed after detecting blocked lock");
+      }
+      return ResticError(Locked, "Repository is locked",
+                         "lockId=" + blocking->name + " path=" + blocking->path);
+    }
+    if (!greater) return VoidResult::success();
+    std::this_thread::sleep_for(kContentionPoll);
+  }
+}
+
+// Removes our own lock file if the acquisition leaves by an exception after writing it.
+struct OwnLockCleanup {
+  std::string path;
+  bool armed = false;
+  ~OwnLockCleanup() {
+    if (!armed) return;
+    try {
+      stopLockRefresh(path);
+    } catch (...) {
+      // Nothing more can be done about the refresher here; the file below still goes.
+    }
+    platform::FileSystem::real().removeFile(path);
+  }
+};
+
+ResticResult<std::string> acquireLock(ResticRepository& repo) {
+  if (repo.repositoryPath.empty() || repo.locksDir.empty()) {
+    return ResticError(IoError, "Repository is not open", "");
+  }
+  {
+    std::error_code ec;
+    if (!fs::is_directory(utf8ToWidePath(repo.locksDir), ec)) {
+      VoidResult made = ensureDirectory(repo.locksDir);
+      if (!made.ok) return made.error;
+    }
+  }
+  const int64_t nowTicks = lockClockNow();
+
+  VoidResult swept = sweepLocks(repo, nowTicks);
+  if (!swept.ok) return swept.error;
+
+  json doc = json::object();
+  doc["exclusive"] = true;
+  doc["hostname"] = lockHostName();
+  doc["username"] = lockUserName();
+  doc["pid"] = platform::currentProcessId();
+  // Other implementations judge a lock of this host by its process; they read the ids too.
+  doc["uid"] = static_cast<uint32_t>(::getuid());
+  doc["gid"] = static_cast<uint32_t>(::getgid());
+  doc["time"] = formatLockTime(lockClockNow());
+  const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  ResticResult<Bytes> stored = encryptResticBlob(
+      encodeRepositoryJson(Bytes(text.begin(), text.end()), repo.version), repo.masterKey);
+  if (!stored.ok) return stored.error;
+  const std::string lockId = sha256Hex(stored.value);
+  if (lockId.empty()) return ResticError(InternalError, "Failed to hash lock file", "");
+  const std::string lockPath = joinLockPath(repo.locksDir, lockId);
+
+  OwnLockCleanup cleanup{lockPath, false};
+  VoidResult written = writeFileAtomic(lockPath, stored.value);
+  if (!written.ok) return written.error;
+  cleanup.armed = true;
+
+  VoidResult settled = settleRace(repo, lockId, nowTicks);
+  if (!settled.ok) {
+    cleanup.armed = false;  // settleRace released it already
+    return settled.error;
+  }
+
+  VoidResult started = startLockRefresh(lockPath, repo.masterKey, repo.version);
+  if (!started.ok) {
+    // A lock without its refresher would go stale under a long operation: give it up.
+    cleanup.armed = false;
+    repo.releaseRepoLock(lockId);
+    return started.error;
+  }
+  cleanup.armed = false;
+  return lockId;
+}
+
+// std::filesystem and JSON errors become results at the boundary of the public operations.
+template <typename T, typename F>
+ResticResult<T> guarded(const char* what, F&& body) {
+  try {
+    return body();
+  } catch (const fs::filesystem_error& e) {
+    return ResticError(IoError, what, e.what());
+  } catch (const json::exception& e) {
+    return ResticError(CorruptData, what, e.what());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, what, e.what());
+  }
+}
+
+}  // namespace
+
+// --- clock and period ---------------------------------------------------------------------------
+
+void setLockRefreshPeriod(std::chrono::milliseconds period) {
+  g_refreshPeriodMs.store(std::max<int64_t>(1, period.count()));
+}
+
+std::chrono::milliseconds lockRefreshPeriod() {
+  return std::chrono::milliseconds(g_refreshPeriodMs.load());
+}
+
+void setLockClock(std::function<int64_t()> unixTicksNow) {
+  std::lock_guard<std::mutex> lock(clockMutex());
+  clockFunction() = std::move(unixTicksNow);
+}
+
+int64_t lockClockNow() {
+  std::function<int64_t()> clock;
+  {
+    std::lock_guard<std::mutex> lock(clockMutex());
+    clock = clockFunction();
+  }
+  return clock ? clock() : platform::unixTicksNow();
+}
+
+// --- the lock document --------------------------------------------------------------------------
+
+std::string lockHostName() {
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    std::string value = getEnvString(variable);
+    if (!value.empty()) return value;
+  }
+  std::string value = platform::systemHostName();
+  return value.empty() ? "unknown" : value;
+}
+
+std::string lockUserName() {
+  for (const char* variable : {"USERNAME", "USER"}) {
+    std::string value = getEnvString(variable);
+    if (!value.empty()) return value;
+  }
+  std::string value = platform::systemUserName();
+  return value.empty() ? "unknown" : value;
+}
+
+std::optional<int64_t> parseLockTime(std::string_view text) {
+  size_t pos = 0;
+  auto number = [&](size_t digits, int* out) {
+    if (pos + digits > text.size()) return false;
+    int value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos += digits;
+    *out = value;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(4, &year) || !literal('-') || !number(2, &month) || !literal('-') ||
+      !number(2, &day)) {
+    return std::nullopt;
+  }
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
+  ++pos;
+  if (!number(2, &hour) || !literal(':') || !number(2, &minute) || !literal(':') ||
+      !number(2, &second)) {
+    return std::nullopt;
+  }
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  int offsetSeconds = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int offHours, offMinutes;
+    if (!number(2, &offHours) || !literal(':') || !number(2, &offMinutes)) return std::nullopt;
+    if (offHours > 23 || offMinutes > 59) return std::nullopt;
+    offsetSeconds = sign * (offHours * 3600 + offMinutes * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int monthDays = kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+  // Second 60 is a leap second; it counts as the first second of the next minute.
+  if (day < 1 || day > monthDays || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+
+  // Days from 1970-01-01 for a proleptic Gregorian date (H. Hinnant's days_from_civil).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+}
+
+// --- refresh threads ----------------------------------------------------------------------------
+
+LockRefreshTask::LockRefreshTask(std::string lockPath, const MasterKey& key, int32_t version,
+                                 std::chrono::milliseconds period)
+    : path_(std::move(lockPath)), key_(key), version_(version), period_(period) {}
+
+LockRefreshTask::~LockRefreshTask() {
+  // The last owner is normally the stopper, after the join; a task dropped some other way must
+  // still not leave a joinable thread behind (that would end the process).
+  if (thread.joinable()) {
+    requestStop();
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  key_.wipe();
+}
+
+void LockRefreshTask::requestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop.store(true);
+  }
+  wake_.notify_all();
+}
+
+std::string LockRefreshTask::currentPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+bool LockRefreshTask::lockLost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
+}
+
+VoidResult LockRefreshTask::checkHeld() const {
+  std::lock_guard<std::mutex> refreshing(refreshing_);
+  const std::string path = currentPath();
+  if (lockLost()) return ResticError(Locked, "Repository lock was lost", path);
+  std::error_code ec;
+  const bool present = fs::exists(utf8ToWidePath(path), ec);
+  if (ec) return makeIoError("Failed to check repository lock", path, ec.value());
+  if (!present) return ResticError(Locked, "Repository lock was lost", path);
+  return VoidResult::success();
+}
+
+void LockRefreshTask::run() {
+  Logger& log = Logger::instance();
+  auto vanished = [&](const std::string& path) {
+    log.log(kCategory, LogWarning, "lock refresh stopped because lock file disappeared: '%s'",
+            path.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_ = true;
+  };
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + period_;
+      if (wake_.wait_until(lock, deadline, [this] { return stop.load(); })) return;
+      path = path_;
+    }
+    try {
+      // Held until path_ names the file again, so that checkHeld never sees the moment between
+      // the removal of the old name and the update.
+      std::lock_guard<std::mutex> refreshing(refreshing_);
+      std::error_code ec;
+      const bool present = fs::exists(utf8ToWidePath(path), ec);
+      if (ec) {
+        log.log(kCategory, LogWarning, "lock refresh failed for '%s': %s", path.c_str(),
+                ec.message().c_str());
+        continue;
+      }
+      if (!present) {
+        vanished(path);
+        return;
+      }
+      ResticResult<std::string> refreshed = refreshLockFile(path, key_, version_);
+      if (refreshed.ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path_ = refreshed.value;
+        continue;
+      }
+      if (!fs::exists(utf8ToWidePath(path), ec) && !ec) {
+        vanished(path);
+        return;
+      }
+      log.log(kCategory, LogWarning, "lock refresh failed for '%s': %s", path.c_str(),
+              refreshed.error.message.c_str());
+    } catch (const std::exception& e) {
+      // Out of memory and the like: try again next period rather than end the process.
+      log.log(kCategory, LogWarning, "lock refresh failed for '%s': %s", path.c_str(), e.what());
+    }
+  }
+}
+
+std::string lockRegistryKey(const std::string& lockPath) {
+  return pathToUtf8(utf8ToWidePath(lockPath).lexically_normal());
+}
+
+VoidResult startLockRefresh(const std::string& lockPath, const MasterKey& key, int32_t version,
+                            std::chrono::milliseconds period) {
+  const std::string registryKey = lockRegistryKey(lockPath);
+  stopLockRefresh(lockPath);
+  auto task = std::make_shared<LockRefreshTask>(
+      lockPath, key, version, std::max(period, std::chrono::milliseconds(1)));
+  try {
+    task->thread = std::thread([task] { task->run(); });
+  } catch (const std::system_error& e) {
+    return ResticError(InternalError, "Failed to start lock refresh", e.what());
+  }
+  std::shared_ptr<LockRefreshTask> replaced;
+  {
+    std::lock_guard<std::mutex> lock(lockRefreshMutex());
+    std::shared_ptr<LockRefreshTask>& slot = lockRefreshRegistry()[registryKey];
+    replaced = std::move(slot);
+    slot = task;
+  }
+  // A refresher registered by another thread meanwhile must not be left running unowned.
+  if (replaced) joinTask(replaced);
+  return VoidResult::success();
+}
+
+std::string stopLockRefresh(const std::string& lockPath) {
+  const std::string registryKey = lockRegistryKey(lockPath);
+  std::shared_ptr<LockRefreshTask> task;
+  {
+    std::lock_guard<std::mutex> lock(lockRefreshMutex());
+    auto it = lockRefreshRegistry().find(registryKey);
+    if (it == lockRefreshRegistry().end()) return lockPath;
+    task = std::move(it->second);
+    lockRefreshRegistry().erase(it);
+  }
+  joinTask(task);
+  return task->currentPath();
+}
+
+std::shared_ptr<LockRefreshTask> findLockRefresh(const std::string& lockPath) {
+  const std::string registryKey = lockRegistryKey(lockPath);
+  std::lock_guard<std::mutex> lock(lockRefreshMutex());
+  auto it = lockRefreshRegistry().find(registryKey);
+  return it == lockRefreshRegistry().end() ? nullptr : it->second;
+}
+
+ResticResult<std::string> refreshLockFile(const std::string& lockPath, const MasterKey& key,
+                                          int32_t version) {
+  return guarded<std::string>("Lock refresh failed", [&]() -> ResticResult<std::string> {
+    ResticResult<Bytes> stored = readFileBytes(lockPath);
+    if (!stored.ok) return ResticError(IoError, "Failed to open lock for refresh", lockPath);
+    ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
+    if (!plain.ok) return ResticError(CorruptData, "Failed to decrypt lock for refresh", lockPath);
+    ResticResult<Bytes> text = decodeRepositoryJson(plain.value, lockPath);
+    if (!text.ok) return text.error;
+    ResticResult<json> doc = parseJsonResult(text.value, "Lock JSON invalid during refresh", lockPath);
+    if (!doc.ok) return doc.error;
+    if (!doc.value.is_object()) {
+      return ResticError(CorruptData, "Lock JSON invalid during refresh", lockPath);
+    }
+    doc.value["time"] = formatLockTime(lockClockNow());
+    const std::string dumped = doc.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    ResticResult<Bytes> encrypted =
+        encryptResticBlob(encodeRepositoryJson(Bytes(dumped.begin(), dumped.end()), version), key);
+    if (!encrypted.ok) {
+      return ResticError(InternalError, "Failed to encrypt refreshed lock", encrypted.error.message);
+    }
+    const std::string newId = sha256Hex(encrypted.value);
+    if (newId.empty()) return ResticError(InternalError, "Failed to hash lock file", lockPath);
+    const fs::path oldPath = utf8ToWidePath(lockPath);
+    const std::string newPath = pathToUtf8(oldPath.parent_path() / newId);
+    VoidResult written = writeFileAtomic(newPath, encrypted.value);
+    if (!written.ok) return written.error;
+    if (newPath == lockPath) return newPath;
+
+    platform::FileSystem& files = platform::FileSystem::real();
+    if (const int err = files.removeFile(lockPath); err != 0) {
+      // Gone: someone else removed our lock (it looked stale to them); do not bring it back.
+      // Otherwise keep the one lock file we had rather than two.
+      files.removeFile(newPath);
+      if (err == ENOENT) return ResticError(Locked, "Repository lock was lost", lockPath);
+      return makeIoError("Failed to remove lock file", lockPath, err);
+    }
+    return newPath;
+  });
+}
+
+VoidResult verifyLockHeld(const ResticRepository& repository, const std::string& lockId) {
+  return guarded<void>("Failed to check repository lock", [&]() -> VoidResult {
+    if (lockId.empty() || !isObjectId(lockId) || repository.locksDir.empty()) {
+      return ResticError(Locked, "Repository lock was lost", lockId);
+    }
+    const std::string path = joinLockPath(repository.locksDir, lockId);
+    if (std::shared_ptr<LockRefreshTask> task = findLockRefresh(path)) return task->checkHeld();
+    std::error_code ec;
+    const bool present = fs::exists(utf8ToWidePath(path), ec);
+    if (ec) return makeIoError("Failed to check repository lock", path, ec.value());
+    if (!present) return ResticError(Locked, "Repository lock was lost", path);
+    return VoidResult::success();
+  });
+}
+
+// --- the guard ----------------------------------------------------------------------------------
+
+RepoLockGuard::RepoLockGuard(ResticRepository* repo, std::string id)
+    : repository(repo), lockId(std::move(id)) {}
+
+RepoLockGuard::~RepoLockGuard() {
+  if (repository) repository->releaseRepoLock(lockId);
+}
+
+RepoLockGuard::RepoLockGuard(RepoLockGuard&& other) noexcept
+    : repository(std::exchange(other.repository, nullptr)), lockId(std::move(other.lockId)) {}
+
+RepoLockGuard& RepoLockGuard::operator=(RepoLockGuard&& other) noexcept {
+  if (this != &other) {
+    if (repository) repository->releaseRepoLock(lockId);
+    repository = std::exchange(other.repository, nullptr);
+    lockId = std::move(other.lockId);
+  }
+  return *this;
+}
+
+VoidResult RepoLockGuard::stillHeld() const {
+  if (!repository) return ResticError(Locked, "Repository lock was lost", lockId);
+  return verifyLockHeld(*repository, lockId);
+}
+
+// --- the repository's members -------------------------------------------------------------------
+
+ResticResult<std::string> ResticRepository::acquireExclusiveRepoLock() {
+  return guarded<std::string>("Failed to lock repository", [&] { return acquireLock(*this); });
+}
+
+VoidResult ResticRepository::releaseRepoLock(const std::string& lockId) {
+  return guarded<void>("Failed to release repository lock", [&]() -> VoidResult {
+    if (lockId.empty() || locksDir.empty()) return VoidResult::success();
+    // The id becomes a path: never let one reach outside the locks folder.
+    if (!isObjectId(lockId)) return ResticError(InvalidArgument, "Invalid lock id", lockId);
+    const std::string path = stopLockRefresh(joinLockPath(locksDir, lockId));
+    std::error_code ec;
+    fs::remove(utf8ToWidePath(path), ec);
+    if (ec) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "releaseRepoLock: failed to remove lock file '%s'", path.c_str());
+      return ResticError(IoError, "Failed to remove lock file", path);
+    }
+    return VoidResult::success();
+  });
+}
+
+}  // namespace brimlow

@@ -1,0 +1,67 @@
+#include "backup/WriteSession.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+
+namespace fs = std::filesystem;
+
+std::string recoveryMarkerPath(const std::string& repositoryPath) {
+  return pathToUtf8(utf8ToWidePath(repositoryPath) / kRecoveryMarkerName);
+}
+
+VoidResult writeRecoveryMarker(const ResticRepository& repository, const std::string& sessionName) {
+  if (repository.repositoryPath.empty()) return ResticError(IoError, "Repository is not open", "");
+  try {
+    nlohmann::json marker = nlohmann::json::object();
+    marker["operation"] = sessionName;
+    marker["time"] = nowUtcTimestamp();
+    const std::string text = marker.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return writeFileAtomic(recoveryMarkerPath(repository.repositoryPath),
+                           Bytes(text.begin(), text.end()));
+  } catch (const nlohmann::json::exception& e) {
+    return ResticError(CorruptData, "Failed to write recovery marker", e.what());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to write recovery marker", e.what());
+  }
+}
+
+VoidResult clearRecoveryMarker(const std::string& repositoryPath) {
+  const std::string path = recoveryMarkerPath(repositoryPath);
+  std::error_code ec;
+  const fs::path marker = utf8ToWidePath(path);
+  const bool present = fs::exists(marker, ec);
+  if (!ec && present) fs::remove(marker, ec);
+  if (ec) return ResticError(IoError, "Failed to remove recovery marker", path + ": " + ec.message());
+  return VoidResult::success();
+}
+
+WriteSessionGuard::WriteSessionGuard(std::string path) : repositoryPath(std::move(path)) {}
+
+WriteSessionGuard::~WriteSessionGuard() {
+  if (active) {
+    Logger::instance().log("ResticRepository", LogWarning,
+                           "Write session for '%s' ended without commit; recovery marker left "
+                           "in place",
+                           repositoryPath.c_str());
+  }
+}
+
+VoidResult WriteSessionGuard::commit() {
+  if (!active) return VoidResult::success();
+  VoidResult cleared = clearRecoveryMarker(repositoryPath);
+  if (!cleared.ok) return cleared;
+  active = false;
+  return VoidResult::success();
+}
+
+}  // namespace brimlow

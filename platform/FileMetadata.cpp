@@ -1,0 +1,167 @@
+#include "platform/FileMetadata.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/Time.h"
+
+namespace brimlow::platform {
+
+uint32_t deriveFileAttributes(uint32_t mode, const std::string& fileName) {
+  uint32_t attributes = 0;
+  if ((mode & S_IWUSR) == 0) attributes |= kFileAttributeReadonly;
+  if (!fileName.empty() && fileName[0] == '.' && fileName != "." && fileName != "..") {
+    attributes |= kFileAttributeHidden;
+  }
+  if (S_ISDIR(mode)) attributes |= kFileAttributeDirectory;
+  if (S_ISREG(mode)) attributes |= kFileAttributeArchive;
+  if (S_ISLNK(mode)) attributes |= kFileAttributeReparsePoint;
+  return attributes != 0 ? attributes : kFileAttributeNormal;
+}
+
+namespace {
+
+// An attribute list or value may change between asking for its size and reading it; after this
+// many rounds of ERANGE the entry is reported as unreadable.
+constexpr int kSizeRetries = 8;
+
+int64_t fileTimeOf(const struct statx_timestamp& t) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(t.tv_sec);
+  ts.tv_nsec = static_cast<long>(t.tv_nsec);
+  return fileTimeFromTimespec(ts);
+}
+
+int statWithoutStatx(const std::filesystem::path& path, bool followLinks, FileStatus* out) {
+  struct stat st {};
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return errno;
+  out->mode = st.st_mode;
+  out->uid = st.st_uid;
+  out->gid = st.st_gid;
+  out->deviceId = st.st_dev;
+  out->inode = st.st_ino;
+  out->linkCount = st.st_nlink;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->lastWriteTime = fileTimeFromTimespec(st.st_mtim);
+  out->creationTime.reset();
+  return 0;
+}
+
+int statEntry(const std::filesystem::path& path, bool followLinks, FileStatus* out) {
+  struct statx stx {};
+  int flags = AT_NO_AUTOMOUNT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    // Old kernels lack statx, and some container filters refuse it with EPERM (a path lookup
+    // never fails with EPERM); plain stat then still answers everything but the birth time.
+    if (errno == ENOSYS || errno == EPERM) return statWithoutStatx(path, followLinks, out);
+    return errno;
+  }
+  out->mode = stx.stx_mode;
+  out->uid = stx.stx_uid;
+  out->gid = stx.stx_gid;
+  out->deviceId = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out->inode = stx.stx_ino;
+  out->linkCount = stx.stx_nlink;
+  out->size = stx.stx_size;
+  out->lastWriteTime = fileTimeOf(stx.stx_mtime);
+  if (stx.stx_mask & STATX_BTIME) {
+    out->creationTime = fileTimeOf(stx.stx_btime);
+  } else {
+    out->creationTime.reset();
+  }
+  return 0;
+}
+
+class PosixFileMetadata final : public FileMetadata {
+ public:
+  int status(const std::filesystem::path& path, bool followLinks, FileStatus* out) override {
+    int err = statEntry(path, followLinks, out);
+    if (err != 0) return err;
+    out->fileAttributes = deriveFileAttributes(out->mode, path.filename().native());
+    return 0;
+  }
+
+  int listStreams(const std::filesystem::path& path, bool followLinks,
+                  std::vector<std::string>* names) override {
+    std::vector<char> list;
+    for (int attempt = 0;; ++attempt) {
+      ssize_t size = followLinks ? ::listxattr(path.c_str(), nullptr, 0)
+                                 : ::llistxattr(path.c_str(), nullptr, 0);
+      if (size < 0) return errno;
+      list.resize(static_cast<size_t>(size));
+      if (size == 0) break;
+      ssize_t got = followLinks ? ::listxattr(path.c_str(), list.data(), list.size())
+                                : ::llistxattr(path.c_str(), list.data(), list.size());
+      if (got >= 0) {
+        list.resize(static_cast<size_t>(got));
+        break;
+      }
+      if (errno != ERANGE || attempt + 1 >= kSizeRetries) return errno;
+    }
+    names->clear();
+    const size_t prefixLength = std::strlen(kStreamAttributePrefix);
+    // The list is a run of NUL-terminated names.
+    size_t begin = 0;
+    while (begin < list.size()) {
+      size_t end = begin;
+      while (end < list.size() && list[end] != '\0') ++end;
+      std::string name(list.data() + begin, end - begin);
+      if (name.compare(0, prefixLength, kStreamAttributePrefix) == 0) {
+        names->push_back(name.substr(prefixLength));
+      }
+      begin = end + 1;
+    }
+    return 0;
+  }
+
+  int readStream(const std::filesystem::path& path, bool followLinks, const std::string& name,
+                 std::vector<uint8_t>* content) override {
+    const std::string attribute = kStreamAttributePrefix + name;
+    for (int attempt = 0;; ++attempt) {
+      ssize_t size = followLinks ? ::getxattr(path.c_str(), attribute.c_str(), nullptr, 0)
+                                 : ::lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0);
+      if (size < 0) return errno;
+      content->resize(static_cast<size_t>(size));
+      if (size == 0) return 0;
+      ssize_t got =
+          followLinks ? ::getxattr(path.c_str(), attribute.c_str(), content->data(), content->size())
+                      : ::lgetxattr(path.c_str(), attribute.c_str(), content->data(), content->size());
+      if (got >= 0) {
+        content->resize(static_cast<size_t>(got));
+        return 0;
+      }
+      if (errno != ERANGE || attempt + 1 >= kSizeRetries) return errno;
+    }
+  }
+
+  int readLinkTarget(const std::filesystem::path& path, std::string* target) override {
+    // readlink does not say how long the target is; a result that fills the buffer may have
+    // been cut, so the buffer grows until the target fits with room to spare.
+    std::vector<char> buffer(256);
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) < buffer.size()) {
+        target->assign(buffer.data(), static_cast<size_t>(n));
+        return 0;
+      }
+      if (buffer.size() >= (1u << 20)) return ENAMETOOLONG;
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+};
+
+}  // namespace
+
+FileMetadata& FileMetadata::real() {
+  static PosixFileMetadata* instance = new PosixFileMetadata();
+  return *instance;
+}
+
+}  // namespace brimlow::platform

@@ -1,0 +1,82 @@
+#pragma once
+// What a backup records about a file-system entry besides its content: status, named streams and
+// link targets, read through one interface so that tests can feed values no local file system
+// produces (creation times, attribute bits and file ids as a Windows volume reports them) and
+// fail any call with a chosen errno.
+//
+// The repository format was shaped by Windows, so some values take Windows' form here:
+//   - times are file times (100-ns ticks since 1601-01-01 UTC, platform/Time.h);
+//   - the attribute bits are derived from the mode and the name (deriveFileAttributes);
+//   - a named stream is the extended attribute "user.ads.<stream>"; no other attribute is one.
+//
+// Every method returns 0 on success or the errno value of the call that failed, taken right
+// after that call; the outputs are then left unspecified. Paths hold the entry's own bytes and
+// reach the system unchanged (a name need not be UTF-8). Implementations keep no state between
+// calls and are safe to use from any number of threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimlow::platform {
+
+// Windows file attribute bits, as far as they can be derived on this platform.
+inline constexpr uint32_t kFileAttributeReadonly = 0x1;
+inline constexpr uint32_t kFileAttributeHidden = 0x2;
+inline constexpr uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr uint32_t kFileAttributeArchive = 0x20;
+inline constexpr uint32_t kFileAttributeNormal = 0x80;
+inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+
+// The prefix that marks an extended attribute as a named stream.
+inline constexpr const char* kStreamAttributePrefix = "user.ads.";
+
+struct FileStatus {
+  uint32_t mode = 0;  // st_mode: file type and permission bits
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t deviceId = 0;   // st_dev
+  uint64_t inode = 0;      // st_ino
+  uint64_t linkCount = 0;  // st_nlink
+  uint64_t size = 0;
+  int64_t lastWriteTime = 0;            // st_mtim as a file time
+  std::optional<int64_t> creationTime;  // birth time as a file time, when the file system has one
+  uint32_t fileAttributes = 0;          // Windows attribute bits (deriveFileAttributes)
+};
+
+// The attribute bits Windows would show for an entry with this st_mode and file name:
+// READONLY without the owner-write bit, HIDDEN for a name that starts with "." (but not "." or
+// ".." themselves), DIRECTORY for folders, ARCHIVE for regular files, REPARSE_POINT for
+// symbolic links, and NORMAL when none of these applies.
+uint32_t deriveFileAttributes(uint32_t mode, const std::string& fileName);
+
+class FileMetadata {
+ public:
+  virtual ~FileMetadata() = default;
+
+  // The process-wide POSIX implementation. Never destroyed.
+  static FileMetadata& real();
+
+  // The entry's status (statx with the birth time; stat/lstat where statx is unavailable). With
+  // `followLinks` a symbolic link reports its target, otherwise the link itself.
+  virtual int status(const std::filesystem::path& path, bool followLinks, FileStatus* out) = 0;
+
+  // The names of the entry's named streams, without the "user.ads." prefix, in the order in
+  // which the file system lists its extended attributes. A file system without extended
+  // attributes fails with ENOTSUP.
+  virtual int listStreams(const std::filesystem::path& path, bool followLinks,
+                          std::vector<std::string>* names) = 0;
+
+  // The whole content of the named stream `name` (without the prefix); ENODATA when the entry
+  // has no such stream.
+  virtual int readStream(const std::filesystem::path& path, bool followLinks,
+                         const std::string& name, std::vector<uint8_t>* content) = 0;
+
+  // The target of the symbolic link `path` exactly as stored (readlink); EINVAL when `path` is
+  // not a link.
+  virtual int readLinkTarget(const std::filesystem::path& path, std::string* target) = 0;
+};
+
+}  // namespace brimlow::platform

@@ -1,0 +1,605 @@
+#include "backup/BackupWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BlobCrypto.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/JsonPayload.h"
+#include "core/PackFile.h"
+#include "core/ResticRepository.h"
+#include "platform/FileSystem.h"
+#include "tests/support/FaultyFileSystem.h"
+#include "tests/support/TestRepository.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Pseudo-random bytes: never compressible, so under "auto" a data blob is stored as it is and
+// its stored length is the plaintext length plus nonce and tag.
+Bytes noise(size_t size, uint32_t seed) {
+  Bytes out(size);
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
+  for (uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+constexpr uint64_t kCryptoOverhead = 32;  // nonce + MAC
+
+std::vector<fs::path> filesUnder(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  return files;
+}
+
+json readIndexDocument(const fs::path& file, const MasterKey& key) {
+  auto stored = readFileBytes(file.string());
+  EXPECT_TRUE(stored.ok);
+  auto plain = decryptResticBlob(stored.value, key);
+  EXPECT_TRUE(plain.ok);
+  auto text = decodeRepositoryJson(plain.value, "index");
+  EXPECT_TRUE(text.ok);
+  return json::parse(text.value.begin(), text.value.end());
+}
+
+// Writes whatever it is given with one byte changed, to show what read-back verification
+// catches; only files whose path contains `marker` are touched.
+class CorruptingFileSystem : public platform::FileSystem {
+ public:
+  explicit CorruptingFileSystem(std::string marker) : marker_(std::move(marker)) {}
+  int createNewFile(const std::string& path,
+                    std::unique_ptr<platform::WritableFile>* file) override {
+    std::unique_ptr<platform::WritableFile> inner;
+    if (int rc = platform::FileSystem::real().createNewFile(path, &inner); rc != 0) return rc;
+    *file = std::make_unique<File>(std::move(inner),
+                                   path.find(marker_) != std::string::npos);
+    return 0;
+  }
+  int renameReplace(const std::string& from, const std::string& to) override {
+    return platform::FileSystem::real().renameReplace(from, to);
+  }
+  int removeFile(const std::string& path) override {
+    return platform::FileSystem::real().removeFile(path);
+  }
+
+ private:
+  class File : public platform::WritableFile {
+   public:
+    File(std::unique_ptr<platform::WritableFile> inner, bool corrupt)
+        : inner_(std::move(inner)), corrupt_(corrupt) {}
+    int append(const uint8_t* data, size_t size) override {
+      if (!corrupt_ || size == 0) return inner_->append(data, size);
+      Bytes copy(data, data + size);
+      copy[size / 2] ^= 0x01;
+      corrupt_ = false;
+      return inner_->append(copy.data(), copy.size());
+    }
+    int sync() override { return inner_->sync(); }
+    int close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<platform::WritableFile> inner_;
+    bool corrupt_;
+  };
+  std::string marker_;
+};
+
+class BackupWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  // A fresh repository object over the folder, as the next backup would see it.
+  void reopen() {
+    repo = std::make_unique<ResticRepository>();
+    VoidResult opened = repo->open(dir.str(), "secret");
+    ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
+  }
+
+  std::unique_ptr<BackupWriter> makeWriter(DirectBackupOptions options = {}) {
+    return std::make_unique<BackupWriter>(*repo, std::move(options), result);
+  }
+
+  std::vector<fs::path> packFiles() const { return filesUnder(dir.path() / "data"); }
+  std::vector<fs::path> indexFiles() const { return filesUnder(dir.path() / "index"); }
+
+  std::vector<PackBlobEntry> parsePack(const std::string& packId) const {
+    auto bytes = readFileBytes(repo->packPath(packId));
+    EXPECT_TRUE(bytes.ok) << bytes.error.message;
+    auto parsed = parsePackHeader(bytes.value, repo->masterKey, packId);
+    EXPECT_TRUE(parsed.ok) << parsed.error.message << " " << parsed.error.detail;
+    return parsed.value;
+  }
+
+  std::vector<BlobLocation> locations(const std::string& id) const {
+    auto it = repo->blobIndex.find(id);
+    return it == repo->blobIndex.end() ? std::vector<BlobLocation>{} : it->second;
+  }
+
+  test::TempDir dir;
+  test::TestRepository fixture{dir.str()};
+  std::unique_ptr<ResticRepository> repo;
+  DirectBackupResult result;
+};
+
+TEST_F(BackupWriterTest, DefaultTargetsApplyWhenOptionsLeaveThemZero) {
+  auto writer = makeWriter();
+  EXPECT_EQ(writer->dataPack().targetSize, 16777216u);
+  EXPECT_EQ(writer->treePack().targetSize, 4194304u);
+  DirectBackupOptions sized;
+  sized.dataPackSize = 1000;
+  sized.treePackSize = 2000;
+  auto custom = makeWriter(sized);
+  EXPECT_EQ(custom->dataPack().targetSize, 1000u);
+  EXPECT_EQ(custom->treePack().targetSize, 2000u);
+}
+
+TEST_F(BackupWriterTest, SameBlobTwiceIsStoredOnceAndRoutedByType) {
+  auto writer = makeWriter();
+  const Bytes chunk = noise(1000, 1);
+  bool present = true;
+  auto first = writer->saveBlob(chunk, "data", &present);
+  ASSERT_TRUE(first.ok);
+  EXPECT_FALSE(present);
+  EXPECT_EQ(first.value, sha256Hex(chunk));
+  const size_t bodySize = writer->dataPack().body.size();
+
+  auto second = writer->saveBlob(chunk, "data", &present);
+  ASSERT_TRUE(second.ok);
+  EXPECT_TRUE(present);
+  EXPECT_EQ(second.value, first.value);
+  EXPECT_EQ(writer->dataPack().blobs.size(), 1u);
+  EXPECT_EQ(writer->dataPack().body.size(), bodySize);
+  EXPECT_TRUE(writer->treePack().empty());
+
+  auto tree = writer->saveBlob(test::toBytes(R"({"nodes":[]})"), "tree", &present);
+  ASSERT_TRUE(tree.ok);
+  EXPECT_EQ(writer->treePack().blobs.size(), 1u);
+  EXPECT_EQ(writer->treePack().blobs[0].type, "tree");
+
+  auto invalid = writer->saveBlob(chunk, "Data", &present);
+  ASSERT_FALSE(invalid.ok);
+  EXPECT_EQ(invalid.error.code, InvalidArgument);
+  EXPECT_EQ(invalid.error.message, "Invalid blob type");
+  EXPECT_EQ(invalid.error.detail, "Data");
+  EXPECT_FALSE(present);
+}
+
+// The pack is written only when the next blob would make it pass its target; reaching the
+// target exactly keeps it open.
+TEST_F(BackupWriterTest, PackIsFlushedOnlyWhenTheNextBlobWouldPassTheTarget) {
+  struct Case {
+    const char* name;
+    int64_t targetDelta;  // target = two stored blobs + delta
+    size_t packsWritten;
+    size_t pendingAfter;
+  };
+  const Case cases[] = {
+      {"exactly the target", 0, 0, 2},
+      {"one byte short", -1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir other;
+    test::TestRepository otherFixture(other.str());
+    ResticRepository r;
+    ASSERT_TRUE(r.open(other.str(), "secret").ok);
+    DirectBackupResult res;
+    DirectBackupOptions options;
+    options.dataPackSize = static_cast<uint64_t>(2 * (1000 + kCryptoOverhead) + c.targetDelta);
+    BackupWriter writer(r, options, res);
+    bool present = false;
+    auto a = writer.saveBlob(noise(1000, 10), "data", &present);
+    auto b = writer.saveBlob(noise(1000, 11), "data", &present);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(filesUnder(other.path() / "data").size(), c.packsWritten);
+    EXPECT_EQ(writer.dataPack().blobs.size(), c.pendingAfter);
+    EXPECT_EQ(writer.dataPack().blobs.back().id, b.value);
+    EXPECT_EQ(writer.dataPack().blobs.front().offset, 0u);
+    EXPECT_EQ(writer.indexQueue().size(), c.packsWritten);
+  }
+}
+
+TEST_F(BackupWriterTest, OversizedFirstBlobTakesAnEmptyPackAndTheNextOneFlushesIt) {
+  DirectBackupOptions options;
+  options.dataPackSize = 100;
+  auto writer = makeWriter(options);
+  bool present = false;
+  auto big = writer->saveBlob(noise(5000, 2), "data", &present);
+  ASSERT_TRUE(big.ok);
+  EXPECT_TRUE(packFiles().empty());
+  EXPECT_EQ(writer->dataPack().body.size(), 5000 + kCryptoOverhead);
+
+  auto next = writer->saveBlob(noise(10, 3), "data", &present);
+  ASSERT_TRUE(next.ok);
+  ASSERT_EQ(packFiles().size(), 1u);
+  ASSERT_EQ(writer->dataPack().blobs.size(), 1u);
+  EXPECT_EQ(writer->dataPack().blobs[0].id, next.value);
+  ASSERT_EQ(writer->indexQueue().size(), 1u);
+  const auto& entries = writer->indexQueue()[0].entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, big.value);
+}
+
+TEST_F(BackupWriterTest, EmptyFlushesWriteNothing) {
+  auto writer = makeWriter();
+  EXPECT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  EXPECT_TRUE(writer->flushPack(writer->treePack()).ok);
+  EXPECT_TRUE(writer->flushIndex().ok);
+  EXPECT_TRUE(packFiles().empty());
+  EXPECT_TRUE(indexFiles().empty());
+}
+
+// 33 packs: the 32nd writes an index of 32 packs by itself, the final flushes one of 1.
+TEST_F(BackupWriterTest, ThirtyTwoPacksMakeOneIndexFile) {
+  DirectBackupOptions options;
+  options.dataPackSize = 1;  // every blob after the first flushes the pack before it
+  auto writer = makeWriter(options);
+  std::vector<std::string> ids;
+  bool present = false;
+  for (uint32_t i = 0; i < 33; ++i) {
+    auto saved = writer->saveBlob(noise(100, 100 + i), "data", &present);
+    ASSERT_TRUE(saved.ok);
+    ids.push_back(saved.value);
+  }
+  EXPECT_EQ(packFiles().size(), 32u);
+  ASSERT_EQ(indexFiles().size(), 1u);
+  EXPECT_TRUE(writer->indexQueue().empty());
+
+  const fs::path firstIndex = indexFiles()[0];
+  ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  ASSERT_TRUE(writer->flushIndex().ok);
+  EXPECT_EQ(packFiles().size(), 33u);
+  ASSERT_EQ(indexFiles().size(), 2u);
+
+  size_t packsListed = 0;
+  std::set<std::string> blobsListed;
+  for (const fs::path& file : indexFiles()) {
+    const json doc = readIndexDocument(file, repo->masterKey);
+    const size_t packs = doc.at("packs").size();
+    EXPECT_EQ(packs, file == firstIndex ? 32u : 1u);
+    packsListed += packs;
+    for (const json& pack : doc.at("packs")) {
+      for (const json& blob : pack.at("blobs")) blobsListed.insert(blob.at("id"));
+    }
+    const std::string name = file.filename().string();
+    ASSERT_EQ(repo->indexBlobs.count(name), 1u);
+    EXPECT_EQ(repo->indexBlobs.at(name).size(), packs);
+  }
+  EXPECT_EQ(packsListed, 33u);
+  EXPECT_EQ(blobsListed, std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// What a flush writes: the pack header lists exactly the recorded entries, the index entry
+// carries the plaintext size of compressed blobs (and only of those), the in-memory index
+// knows every blob, and each reads back at once, before any index file exists.
+TEST_F(BackupWriterTest, FlushedPackMatchesItsRecordsAndReadsBackAtOnce) {
+  auto writer = makeWriter();
+  const Bytes random = noise(3000, 4);
+  const Bytes compressible(20000, 'c');
+  std::string nodes;
+  for (int i = 0; i < 20; ++i) nodes += (i ? "," : "") + std::string(R"({"name":"x","type":"file"})");
+  const Bytes treeText = test::toBytes(R"({"nodes":[)" + nodes + "]}");
+  bool present = false;
+  auto a = writer->addBlob(writer->dataPack(), random, "data", &present);
+  auto b = writer->addBlob(writer->dataPack(), compressible, "data", &present);
+  auto t = writer->addBlob(writer->dataPack(), treeText, "tree", &present);
+  ASSERT_TRUE(a.ok && b.ok && t.ok);
+  ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  EXPECT_TRUE(writer->dataPack().empty());
+  EXPECT_TRUE(writer->dataPack().body.empty());
+  EXPECT_TRUE(writer->dataPack().positions.empty());
+  EXPECT_TRUE(indexFiles().empty());
+
+  ASSERT_EQ(writer->indexQueue().size(), 1u);
+  const PendingIndexEntry entry = writer->indexQueue()[0];
+  ASSERT_EQ(packFiles().size(), 1u);
+  EXPECT_EQ(packFiles()[0].filename().string(), entry.packId);
+  EXPECT_EQ(packFiles()[0].parent_path().filename().string(), entry.packId.substr(0, 2));
+  EXPECT_EQ(parsePack(entry.packId), entry.entries);
+  ASSERT_EQ(entry.entries.size(), 3u);
+  EXPECT_EQ(entry.entries[0].uncompressedLength, 0u);
+  EXPECT_EQ(entry.entries[1].uncompressedLength, compressible.size());
+  EXPECT_EQ(entry.entries[2].uncompressedLength, treeText.size());
+  EXPECT_EQ(entry.entries[2].type, "tree");
+
+  for (const PackBlobEntry& e : entry.entries) {
+    const std::vector<BlobLocation> where = locations(e.id);
+    ASSERT_EQ(where.size(), 1u);
+    EXPECT_EQ(where[0], (BlobLocation{entry.packId, e.offset, e.length, e.type,
+                                      e.uncompressedLength}));
+  }
+  EXPECT_EQ(repo->loadBlob(a.value).value, random);
+  EXPECT_EQ(repo->loadBlob(b.value).value, compressible);
+  EXPECT_EQ(repo->loadBlob(t.value).value, treeText);
+
+  ASSERT_TRUE(writer->flushIndex().ok);
+  ASSERT_EQ(indexFiles().size(), 1u);
+  const json doc = readIndexDocument(indexFiles()[0], repo->masterKey);
+  ASSERT_EQ(doc.size(), 1u);
+  const json& pack = doc.at("packs").at(0);
+  EXPECT_EQ(pack.size(), 2u);
+  EXPECT_EQ(pack.at("id"), entry.packId);
+  ASSERT_EQ(pack.at("blobs").size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const json& blob = pack.at("blobs").at(i);
+    const PackBlobEntry& e = entry.entries[i];
+    json want = {{"id", e.id}, {"length", e.length}, {"offset", e.offset}, {"type", e.type}};
+    if (e.uncompressedLength != 0) want["uncompressed_length"] = e.uncompressedLength;
+    EXPECT_EQ(blob, want) << i;
+  }
+  EXPECT_EQ(repo->indexBlobs.at(indexFiles()[0].filename().string()),
+            (std::set<std::string>{a.value, b.value, t.value}));
+
+  // A later repository object finds everything through the index file alone.
+  reopen();
+  EXPECT_EQ(repo->loadBlob(b.value).value, compressible);
+  EXPECT_EQ(locations(b.value).at(0).uncompressedLength, compressible.size());
+}
+
+TEST_F(BackupWriterTest, BlobsAlreadyIndexedOrJustPackedAreNotStoredAgain) {
+  const Bytes old = noise(500, 5);
+  fixture.addBlob("data", old);
+  fixture.flushPack();
+  fixture.writeIndex();
+  reopen();
+
+  auto writer = makeWriter();
+  bool present = false;
+  auto again = writer->saveBlob(old, "data", &present);
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(present);
+  EXPECT_TRUE(writer->dataPack().empty());
+
+  // A blob of a pack written earlier in this backup counts as present too.
+  const Bytes fresh = noise(500, 6);
+  ASSERT_TRUE(writer->saveBlob(fresh, "data", &present).ok);
+  EXPECT_FALSE(present);
+  ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  ASSERT_TRUE(writer->saveBlob(fresh, "data", &present).ok);
+  EXPECT_TRUE(present);
+  EXPECT_TRUE(writer->dataPack().empty());
+}
+
+// The same bytes as data and as a tree are two blobs. A user file whose content is an empty
+// tree document must be stored as data, not refused.
+TEST_F(BackupWriterTest, BlobsAreIdentifiedByIdAndType) {
+  const Bytes bytes = test::toBytes(R"({"nodes":[]})");
+  const std::string id = sha256Hex(bytes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> indexedAs;
+    std::string saveAs;
+    bool expectPresent;
+  };
+  const Case cases[] = {
+      {"indexed as tree, saved as data", {"tree"}, "data", false},
+      {"indexed as data, saved as tree", {"data"}, "tree", false},
+      {"indexed as both, saved as data", {"tree", "data"}, "data", true},
+      {"indexed as both, saved as tree", {"tree", "data"}, "tree", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir other;
+    test::TestRepository otherFixture(other.str());
+    for (const std::string& type : c.indexedAs) otherFixture.addBlob(type, bytes);
+    otherFixture.flushPack();
+    otherFixture.writeIndex();
+    ResticRepository r;
+    ASSERT_TRUE(r.open(other.str(), "secret").ok);
+    DirectBackupResult res;
+    BackupWriter writer(r, {}, res);
+    bool present = !c.expectPresent;
+    auto saved = writer.saveBlob(bytes, c.saveAs, &present);
+    ASSERT_TRUE(saved.ok) << saved.error.message;
+    EXPECT_EQ(saved.value, id);
+    EXPECT_EQ(present, c.expectPresent);
+    if (c.expectPresent) continue;
+    ASSERT_TRUE(writer.flushPack(c.saveAs == "data" ? writer.dataPack() : writer.treePack()).ok);
+    const std::vector<BlobLocation>& where = r.blobIndex.at(id);
+    ASSERT_EQ(where.size(), 2u);
+    EXPECT_EQ(where[1].type, c.saveAs);
+    EXPECT_EQ(r.loadBlob(id).value, bytes);
+  }
+
+  // One pending pack holds the id once per type.
+  auto writer = makeWriter();
+  bool present = false;
+  ASSERT_TRUE(writer->addBlob(writer->dataPack(), bytes, "data", &present).ok);
+  ASSERT_TRUE(writer->addBlob(writer->dataPack(), bytes, "tree", &present).ok);
+  EXPECT_FALSE(present);
+  ASSERT_TRUE(writer->addBlob(writer->dataPack(), bytes, "tree", &present).ok);
+  EXPECT_TRUE(present);
+  ASSERT_EQ(writer->dataPack().blobs.size(), 2u);
+  ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  const auto entries = parsePack(writer->indexQueue().at(0).packId);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].type, "data");
+  EXPECT_EQ(entries[1].type, "tree");
+  EXPECT_EQ(entries[0].id, entries[1].id);
+}
+
+// A failed write leaves the blobs pending exactly as they were, so the flush can be retried;
+// nothing reaches the in-memory index.
+TEST_F(BackupWriterTest, FailedPackWriteKeepsTheBlobsPending) {
+  auto writer = makeWriter();
+  bool present = false;
+  auto saved = writer->saveBlob(noise(2000, 7), "data", &present);
+  ASSERT_TRUE(saved.ok);
+  const Bytes bodyBefore = writer->dataPack().body;
+
+  test::FaultyFileSystem failing(test::FaultyFileSystem::Step::Rename, EIO);
+  writer->setFileSystemForTesting(&failing);
+  VoidResult flushed = writer->flushPack(writer->dataPack());
+  ASSERT_FALSE(flushed.ok);
+  EXPECT_EQ(flushed.error.code, IoError);
+  EXPECT_EQ(writer->dataPack().body, bodyBefore);
+  EXPECT_EQ(writer->dataPack().blobs.size(), 1u);
+  EXPECT_TRUE(writer->indexQueue().empty());
+  EXPECT_TRUE(locations(saved.value).empty());
+  EXPECT_TRUE(packFiles().empty());
+
+  writer->setFileSystemForTesting(nullptr);
+  ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  EXPECT_EQ(packFiles().size(), 1u);
+  EXPECT_EQ(repo->loadBlob(saved.value).value, noise(2000, 7));
+
+  // A failed index write keeps the queue for the next attempt.
+  writer->setFileSystemForTesting(&failing);
+  VoidResult indexed = writer->flushIndex();
+  ASSERT_FALSE(indexed.ok);
+  EXPECT_EQ(indexed.error.code, IoError);
+  EXPECT_EQ(writer->indexQueue().size(), 1u);
+  EXPECT_TRUE(repo->indexBlobs.empty());
+  EXPECT_TRUE(indexFiles().empty());
+  writer->setFileSystemForTesting(nullptr);
+  ASSERT_TRUE(writer->flushIndex().ok);
+  EXPECT_EQ(indexFiles().size(), 1u);
+  EXPECT_TRUE(writer->indexQueue().empty());
+}
+
+// A file damaged on its way to disk is caught by read-back verification, before its blobs are
+// recorded anywhere; without verification nothing is read back.
+TEST_F(BackupWriterTest, VerificationCatchesFilesDamagedOnTheWayToDisk) {
+  struct Case {
+    const char* name;
+    const char* damaged;  // folder whose files are damaged
+    bool verify;
+    const char* message;  // nullptr: the flushes succeed
+  };
+  const Case cases[] = {
+      {"pack, verified", "/data/", true, "Written pack hash mismatch"},
+      {"index, verified", "/index/", true, "Written index hash mismatch"},
+      {"pack, not verified", "/data/", false, nullptr},
+      {"index, not verified", "/index/", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir other;
+    test::TestRepository otherFixture(other.str());
+    ResticRepository r;
+    ASSERT_TRUE(r.open(other.str(), "secret").ok);
+    DirectBackupResult res;
+    DirectBackupOptions options;
+    options.verifyWrites = c.verify;
+    BackupWriter writer(r, options, res);
+    CorruptingFileSystem damaging(c.damaged);
+    writer.setFileSystemForTesting(&damaging);
+    bool present = false;
+    auto saved = writer.saveBlob(noise(1500, 8), "data", &present);
+    ASSERT_TRUE(saved.ok);
+    VoidResult pack = writer.flushPack(writer.dataPack());
+    VoidResult index = pack.ok ? writer.flushIndex() : pack;
+    if (c.message == nullptr) {
+      EXPECT_TRUE(pack.ok && index.ok);
+      continue;
+    }
+    const VoidResult& failed = pack.ok ? index : pack;
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error.code, CorruptData);
+    EXPECT_EQ(failed.error.message, c.message);
+    if (!pack.ok) {
+      EXPECT_EQ(writer.dataPack().blobs.size(), 1u);
+      EXPECT_EQ(r.blobIndex.count(saved.value), 0u);
+      EXPECT_TRUE(writer.indexQueue().empty());
+    } else {
+      EXPECT_EQ(writer.indexQueue().size(), 1u);
+      EXPECT_TRUE(r.indexBlobs.empty());
+    }
+  }
+}
+
+TEST_F(BackupWriterTest, TreeLargerThanTheReaderAcceptsIsRefused) {
+  auto writer = makeWriter();
+  writer->setTreeSizeLimitForTesting(64);
+  bool present = false;
+  const Bytes small = test::toBytes(R"({"nodes":[]})");
+  EXPECT_TRUE(writer->saveBlob(small, "tree", &present).ok);
+  const Bytes big = test::toBytes(R"({"nodes":[{"name":")" + std::string(100, 'n') + R"("}]})");
+  auto refused = writer->saveBlob(big, "tree", &present);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.code, CorruptData);
+  EXPECT_EQ(writer->treePack().blobs.size(), 1u);
+  // Data blobs are cut by the chunker long before any such size and are not affected.
+  EXPECT_TRUE(writer->saveBlob(big, "data", &present).ok);
+}
+
+// Preparing on several threads and committing in order stores exactly what the one-call form
+// stores: same blobs, same order, same offsets and lengths, same flags.
+TEST_F(BackupWriterTest, PreparedBlobsCommittedInOrderMatchTheSequentialWriter) {
+  std::vector<Bytes> plaintexts;
+  for (uint32_t i = 0; i < 12; ++i) {
+    plaintexts.push_back(i % 3 == 0 ? Bytes(4000 + i, static_cast<uint8_t>(i)) : noise(3000, i));
+  }
+  plaintexts.push_back(plaintexts[1]);  // a repeat
+
+  DirectBackupOptions options;
+  options.dataPackSize = 12000;
+  test::TempDir sequentialDir;
+  test::TestRepository sequentialFixture(sequentialDir.str());
+  ResticRepository sequentialRepo;
+  ASSERT_TRUE(sequentialRepo.open(sequentialDir.str(), "secret").ok);
+  DirectBackupResult sequentialResult;
+  BackupWriter sequential(sequentialRepo, options, sequentialResult);
+  std::vector<bool> sequentialFlags;
+  for (const Bytes& p : plaintexts) {
+    bool present = false;
+    ASSERT_TRUE(sequential.saveBlob(p, "data", &present).ok);
+    sequentialFlags.push_back(present);
+  }
+
+  auto pipelined = makeWriter(options);
+  std::vector<ResticResult<PreparedBlob>> prepared(plaintexts.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < plaintexts.size(); i = next++) {
+        prepared[i] = pipelined->prepareBlob(plaintexts[i], "data");
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  std::vector<bool> pipelinedFlags;
+  for (auto& p : prepared) {
+    ASSERT_TRUE(p.ok);
+    bool present = false;
+    ASSERT_TRUE(pipelined->commitPreparedBlob(std::move(p.value), &present).ok);
+    pipelinedFlags.push_back(present);
+  }
+
+  EXPECT_EQ(pipelinedFlags, sequentialFlags);
+  ASSERT_EQ(pipelined->indexQueue().size(), sequential.indexQueue().size());
+  ASSERT_FALSE(sequential.indexQueue().empty());
+  for (size_t i = 0; i < sequential.indexQueue().size(); ++i) {
+    EXPECT_EQ(pipelined->indexQueue()[i].entries, sequential.indexQueue()[i].entries);
+  }
+  ASSERT_EQ(pipelined->dataPack().blobs.size(), sequential.dataPack().blobs.size());
+  for (size_t i = 0; i < sequential.dataPack().blobs.size(); ++i) {
+    EXPECT_EQ(pipelined->dataPack().blobs[i].id, sequential.dataPack().blobs[i].id);
+    EXPECT_EQ(pipelined->dataPack().blobs[i].length, sequential.dataPack().blobs[i].length);
+  }
+  EXPECT_TRUE(pipelined->isBlobPresent(sha256Hex(plaintexts[0]), "data"));
+  EXPECT_FALSE(pipelined->isBlobPresent(sha256Hex(plaintexts[0]), "tree"));
+}
+
+}  // namespace
+}  // namespace brimlow
