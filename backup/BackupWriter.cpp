@@ -12,6 +12,7 @@
 #include "core/BlobCompression.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"
@@ -35,21 +36,9 @@ bool isOpen(const ResticRepository& repo) {
 
 bool validType(const BlobType& type) { return type == kBlobTypeData || type == kBlobTypeTree; }
 
-// Every public operation ends here: an exception from a library call must not leave the engine.
 template <typename T, typename Fn>
 ResticResult<T> guarded(const char* operation, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::filesystem::filesystem_error& e) {
-    return makeIoError(std::string(operation) + ": file system error", e.path1(),
-                       e.code().value());
-  } catch (const json::exception& e) {
-    return makeCorruptError(std::string(operation) + ": invalid JSON", e.what());
-  } catch (const std::bad_alloc&) {
-    return ResticError(InternalError, std::string(operation) + " failed", "out of memory");
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, std::string(operation) + " failed", e.what());
-  }
+  return guardedOperation<T>(operation, "invalid JSON", std::forward<Fn>(fn));
 }
 
 void appendUint32LE(Bytes& out, uint32_t value) {

@@ -15,6 +15,7 @@
 #include "backup/BackupWriter.h"
 #include "backup/Chunker.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
@@ -62,18 +63,7 @@ ssize_t readSome(int fd, uint8_t* data, size_t size) {
 
 template <typename T, typename Fn>
 ResticResult<T> guarded(const char* operation, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::filesystem::filesystem_error& e) {
-    return makeIoError(std::string(operation) + ": file system error", e.path1(),
-                       e.code().value());
-  } catch (const json::exception& e) {
-    return makeCorruptError(std::string(operation) + ": invalid tree node", e.what());
-  } catch (const std::bad_alloc&) {
-    return ResticError(InternalError, std::string(operation) + " failed", "out of memory");
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, std::string(operation) + " failed", e.what());
-  }
+  return guardedOperation<T>(operation, "invalid tree node", std::forward<Fn>(fn));
 }
 
 ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "core/BlobCompression.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
@@ -77,18 +78,6 @@ void lruClear(LruCache* cache) {
   cache->total = 0;
 }
 
-ResticError exceptionError(const char* operation, const std::string& subject,
-                           const std::exception& e) {
-  if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-    return makeIoError(std::string(operation) + ": file system error", fsError->path1(),
-                       fsError->code().value());
-  }
-  if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
-    return makeCorruptError("Repository document has an invalid field",
-                            subject + ": " + e.what());
-  }
-  return makeCorruptError(std::string(operation) + " failed", subject + ": " + e.what());
-}
 
 // Packs bigger than the pack cache would be read whole for every blob taken from them; reading
 // only the blob's own bytes gives the same result at a fraction of the cost.

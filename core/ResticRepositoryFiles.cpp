@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
@@ -18,18 +19,6 @@ namespace {
 // The stored form of an unencrypted-size blob is its plaintext plus nonce (16) and tag (16).
 constexpr uint64_t kEncryptionOverhead = 32;
 
-ResticError exceptionError(const char* operation, const std::string& subject,
-                           const std::exception& e) {
-  if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-    return makeIoError(std::string(operation) + ": file system error", fsError->path1(),
-                       fsError->code().value());
-  }
-  if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
-    return makeCorruptError("Repository document has an invalid field",
-                            subject + ": " + e.what());
-  }
-  return makeCorruptError(std::string(operation) + " failed", subject + ": " + e.what());
-}
 
 // A string member, "" when absent; a member of another type raises the JSON library's type
 // error, which the operation reports as corrupt data.
