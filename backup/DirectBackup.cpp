@@ -1,0 +1,448 @@
+#include "backup/DirectBackup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/BackupWriter.h"
+#include "backup/ContentSaver.h"
+#include "backup/DirectBackupOptions.h"
+#include "backup/DirectoryWalker.h"
+#include "backup/ExcludeFilter.h"
+#include "backup/MetadataCapture.h"
+#include "backup/RepoLock.h"
+#include "backup/WriteSession.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+#include "platform/FileMetadata.h"
+#include "platform/FileSystem.h"
+#include "platform/System.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kLogCategory = "ResticRepository";
+// The mode of the folders the snapshot root adds above the source: a folder with 0777.
+constexpr uint32_t kWrapperDirMode = kNodeModeDir | 0777;
+
+std::mutex environmentMutex;
+DirectBackupEnvironment environment;
+
+DirectBackupEnvironment currentEnvironment() {
+  std::lock_guard<std::mutex> lock(environmentMutex);
+  return environment;
+}
+
+// An unset variable and an empty one are the same here.
+std::optional<std::string> variable(const char* name) {
+  std::optional<std::string> value = platform::environmentValue(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The parent snapshot and the part of its tree that stands for the source.
+struct ParentChoice {
+  std::string snapshotId;
+  const json* subtree = nullptr;  // the tree the source's own tree is compared with
+  std::string subtreeId;
+};
+
+// The newest snapshot whose first path is the source (both normalised), that loads. Of equal
+// times the one listed first stays.
+ResticResult<ParentChoice> chooseParent(const ResticRepository& repository,
+                                        const std::string& sourcePath,
+                                        const std::vector<std::string>& components,
+                                        ParentTreeCache& trees) {
+  ResticResult<std::vector<SnapshotInfo>> listed = repository.listSnapshots();
+  if (!listed.ok) return listed.error;
+  const std::string source = normalizeSnapshotPath(sourcePath);
+
+  bool found = false;
+  std::string bestId;
+  std::string bestTime;
+  std::string bestTree;
+  for (const SnapshotInfo& info : listed.value) {
+    if (!info.document.is_object()) continue;
+    auto paths = info.document.find("paths");
+    if (paths == info.document.end() || !paths->is_array() || paths->empty() ||
+        !(*paths)[0].is_string()) {
+      continue;
+    }
+    if (normalizeSnapshotPath((*paths)[0].get_ref<const std::string&>()) != source) continue;
+    if (found && !(info.time > bestTime)) continue;
+    ResticResult<json> loaded = repository.loadSnapshotObject(info.id);
+    if (!loaded.ok) continue;
+    found = true;
+    bestId = info.id;
+    bestTime = info.time;
+    bestTree = nodeStringField(loaded.value, "tree");
+  }
+
+  ParentChoice choice;
+  if (!found) return choice;
+  choice.snapshotId = bestId;
+  std::string treeId = bestTree;
+  for (const std::string& component : components) {
+    const json* tree = trees.load(treeId);
+    const json* node = tree ? findParentNode(*tree, component) : nullptr;
+    if (node == nullptr || nodeStringField(*node, "type") != "dir") return choice;
+    treeId = nodeStringField(*node, "subtree");
+  }
+  choice.subtree = trees.load(treeId);
+  if (choice.subtree != nullptr) choice.subtreeId = treeId;
+  return choice;
+}
+
+ResticResult<std::string> storeSingleNodeTree(BackupWriter& writer, json node) {
+  json nodes = json::array();
+  nodes.push_back(std::move(node));
+  ResticResult<WrittenBlobInfo> stored = saveTree(writer, nodes);
+  if (!stored.ok) return stored.error;
+  return stored.value.id;
+}
+
+ResticResult<std::string> storeEmptyTree(BackupWriter& writer) {
+  ResticResult<WrittenBlobInfo> stored = saveTree(writer, json::array());
+  if (!stored.ok) return stored.error;
+  return stored.value.id;
+}
+
+void reportProgress(const DirectBackupOptions& options, const DirectBackupResult& result) {
+  if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
+}
+
+// A source the walk could not read, with continueOnError: the snapshot gets an empty tree.
+ResticResult<std::string> skipSource(BackupWriter& writer, const std::string& sourcePath,
+                                     const char* phase, const std::string& reason) {
+  logBackupSkip(sourcePath, phase, reason);
+  return storeEmptyTree(writer);
+}
+
+ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
+                                              const std::string& sourcePath,
+                                              const ParentChoice& parent) {
+  BackupWriter& writer = context.writer;
+  DirectBackupResult& result = writer.result();
+  const bool continueOnError = writer.options().continueOnError;
+  const fs::path source = utf8ToWidePath(sourcePath);
+  result.totalFilesProcessed += 1;
+
+  ResticResult<std::string> time = readSymlinkTime(source, context.metadata);
+  if (!time.ok) {
+    if (!continueOnError) return time.error;
+    return skipSource(writer, sourcePath, "reading source symlink metadata", time.error.detail);
+  }
+  platform::FileMetadata& meta = context.metadata ? *context.metadata : platform::FileMetadata::real();
+  std::string target;
+  if (int err = meta.readLinkTarget(source, &target); err != 0) {
+    if (!continueOnError) return makeIoError("Failed to read symlink target", source, err);
+    return skipSource(writer, sourcePath, "reading source symlink target", platform::errnoText(err));
+  }
+  const std::string name = pathFilenameToUtf8(source);
+  json node = makeSymlinkNode(pathToUtf8(source), name, time.value, target, context.metadata);
+  const json* parentNode = parent.subtree ? findParentNode(*parent.subtree, name) : nullptr;
+  if (parentNode == nullptr) {
+    result.filesNew += 1;
+  } else if (nodeStringField(*parentNode, "type") == "symlink" &&
+             sameNodeMetadataByName(node, *parentNode)) {
+    result.filesUnmodified += 1;
+  } else {
+    result.filesChanged += 1;
+  }
+  reportProgress(writer.options(), result);
+  return storeSingleNodeTree(writer, std::move(node));
+}
+
+ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std::string& sourcePath,
+                                           uint64_t size, const ParentChoice& parent) {
+  BackupWriter& writer = context.writer;
+  DirectBackupResult& result = writer.result();
+  const bool continueOnError = writer.options().continueOnError;
+  const fs::path source = utf8ToWidePath(sourcePath);
+  result.totalFilesProcessed += 1;
+
+  ResticResult<std::string> time = readFileTime(source, context.metadata);
+  if (!time.ok) {
+    if (!continueOnError) return time.error;
+    return skipSource(writer, sourcePath, "reading source file metadata", time.error.detail);
+  }
+  std::error_code ec;
+  const fs::directory_entry entry(source, ec);
+  const std::string name = pathFilenameToUtf8(source);
+  json node = makeFileNode(entry, name, time.value, size, context.metadata);
+  const json* parentNode = parent.subtree ? findParentNode(*parent.subtree, name) : nullptr;
+
+  if (const json* content = reusableContent(writer.repository(), node, parentNode)) {
+    node["content"] = *content;
+    result.filesUnmodified += 1;
+  } else {
+    ResticResult<json> stored = backupFileContent(context, pathToUtf8(source), size);
+    if (!stored.ok) {
+      if (continueOnError && stored.error.code == IoError) {
+        return skipSource(writer, sourcePath, "reading source file contents", stored.error.detail);
+      }
+      return stored.error;
+    }
+    if (parentNode == nullptr) {
+      result.filesNew += 1;
+    } else {
+      auto old = parentNode->find("content");
+      if (old != parentNode->end() && *old == stored.value) {
+        result.filesUnmodified += 1;
+      } else {
+        result.filesChanged += 1;
+      }
+    }
+    node["content"] = std::move(stored.value);
+  }
+  reportProgress(writer.options(), result);
+  return storeSingleNodeTree(writer, std::move(node));
+}
+
+ResticResult<std::string> backupDirectorySource(BackupWalkContext& context,
+                                                const std::string& sourcePath,
+                                                const ParentChoice& parent) {
+  BackupWriter& writer = context.writer;
+  DirectBackupResult& result = writer.result();
+  result.totalDirsProcessed += 1;
+
+  std::string treeId;
+  ResticResult<WrittenBlobInfo> walked =
+      backupDirectory(context, pathToUtf8(utf8ToWidePath(sourcePath)), parent.subtree);
+  if (walked.ok) {
+    treeId = walked.value.id;
+  } else {
+    if (!(writer.options().continueOnError && walked.error.code == IoError)) return walked.error;
+    ResticResult<std::string> empty =
+        skipSource(writer, sourcePath, "backing up source directory", walked.error.detail);
+    if (!empty.ok) return empty;
+    treeId = empty.value;
+  }
+  if (parent.snapshotId.empty()) {
+    result.dirsNew += 1;
+  } else if (parent.subtree != nullptr && parent.subtreeId == treeId) {
+    result.dirsUnmodified += 1;
+  } else {
+    result.dirsChanged += 1;
+  }
+  return treeId;
+}
+
+json snapshotDocument(const std::string& sourcePath, const DirectBackupOptions& options,
+                      const DirectBackupResult& result, const std::string& startTime,
+                      const std::string& rootTreeId) {
+  json tags = json::array();
+  for (const std::string& tag : options.tags) {
+    if (!tag.empty()) tags.push_back(tag);
+  }
+  const json summary = {
+      {"backup_start", startTime},
+      {"backup_end", nowLocalRfc3339()},
+      {"files_new", result.filesNew},
+      {"files_changed", result.filesChanged},
+      {"files_unmodified", result.filesUnmodified},
+      {"files_removed", uint64_t{0}},
+      {"dirs_new", result.dirsNew},
+      {"dirs_changed", result.dirsChanged},
+      {"dirs_unmodified", result.dirsUnmodified},
+      {"data_blobs", result.dataBlobs},
+      {"tree_blobs", result.treeBlobs},
+      {"data_added", result.dataAdded},
+      {"data_added_packed", result.dataAdded},
+      {"total_files_processed", result.totalFilesProcessed},
+      {"total_bytes_processed", result.totalBytesProcessed},
+  };
+  json document = {
+      {"time", startTime},
+      {"tree", rootTreeId},
+      {"paths", json::array({sourcePath})},
+      {"hostname", currentHostName()},
+      {"username", currentUserName()},
+      {"tags", std::move(tags)},
+      {"program_version", programVersionString()},
+      {"summary", summary},
+  };
+  if (!result.parentSnapshotId.empty()) document["parent"] = result.parentSnapshotId;
+  return document;
+}
+
+ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
+                                           const std::string& sourcePath,
+                                           const std::string& snapshotRoot,
+                                           const DirectBackupOptions& options) {
+  if (repository.repositoryPath.empty() || repository.dataDir.empty() ||
+      repository.indexDir.empty() || repository.snapshotsDir.empty() || !repository.indexMutex) {
+    return ResticError(IoError, "Repository is not open", "");
+  }
+  const DirectBackupEnvironment seams = currentEnvironment();
+  platform::FileMetadata& meta = seams.metadata ? *seams.metadata : platform::FileMetadata::real();
+  const fs::path source = utf8ToWidePath(sourcePath);
+
+  // The source must be there before anything is locked.
+  platform::FileStatus followed;
+  if (int err = meta.status(source, true, &followed); err != 0) {
+    return ResticError(InvalidArgument, "Source path not found",
+                       isMissing(err) ? sourcePath : platform::errnoText(err));
+  }
+
+  ResticResult<std::string> lock = repository.acquireExclusiveRepoLock();
+  if (!lock.ok) return lock.error;
+  RepoLockGuard lockGuard(&repository, lock.value);
+  WriteSessionGuard session(repository.repositoryPath);
+  VoidResult marker = writeRecoveryMarker(repository, "backup-direct");
+  if (!marker.ok) return marker.error;
+  session.active = true;
+
+  const std::string normalizedRoot = normalizeSnapshotPath(snapshotRoot);
+  const std::vector<std::string> components = splitString(normalizedRoot, '/');
+  const std::string filterPrefix = excludeFilterPrefix(options, sourcePath);
+  const std::string startTime = nowLocalRfc3339();
+  std::string rootTime;
+  if (ResticResult<std::string> time = readFileTime(source, &meta); time.ok) {
+    rootTime = time.value;
+  } else if (options.continueOnError) {
+    logBackupSkip(sourcePath, "reading source metadata", time.error.detail);
+    rootTime = startTime;
+  } else {
+    return time.error;
+  }
+
+  DirectBackupResult result;
+  ParentTreeCache parentTrees(repository);
+  ParentChoice parent;
+  if (options.useParent) {
+    ResticResult<ParentChoice> chosen = chooseParent(repository, sourcePath, components, parentTrees);
+    if (!chosen.ok) return chosen.error;
+    parent = chosen.value;
+    result.parentSnapshotId = parent.snapshotId;
+  }
+
+  BackupWriter writer(repository, options, result);
+  if (seams.fileSystem != nullptr) writer.setFileSystemForTesting(seams.fileSystem);
+
+  const ExcludeFilterContext filter{options, source, filterPrefix};
+  if (isExcluded(filter, source)) {
+    return ResticError(InvalidArgument, "Source path excluded by backup filters", filterPrefix);
+  }
+
+  BackupWalkContext context{writer, filter, parentTrees, &meta, seams.reader, seams.workerThreads};
+  platform::FileStatus own;
+  if (int err = meta.status(source, false, &own); err != 0) {
+    return makeIoError("Failed to read source file type", source, err);
+  }
+  ResticResult<std::string> sourceTree;
+  if (S_ISLNK(own.mode)) {
+    sourceTree = backupSymlinkSource(context, sourcePath, parent);
+  } else {
+    if (int err = meta.status(source, true, &followed); err != 0) {
+      return makeIoError("Failed to read source file type", source, err);
+    }
+    if (S_ISDIR(followed.mode)) {
+      sourceTree = backupDirectorySource(context, sourcePath, parent);
+    } else if (S_ISREG(followed.mode)) {
+      sourceTree = backupFileSource(context, sourcePath, followed.size, parent);
+    } else {
+      return ResticError(InvalidArgument, "Unsupported source path type", sourcePath);
+    }
+  }
+  if (!sourceTree.ok) return sourceTree.error;
+
+  // The snapshot root's folders, innermost first, each holding the one below it.
+  std::string rootTreeId = sourceTree.value;
+  for (auto component = components.rbegin(); component != components.rend(); ++component) {
+    json node = {{"name", *component}, {"type", "dir"},      {"mode", kWrapperDirMode},
+                 {"mtime", rootTime},  {"atime", rootTime},  {"ctime", rootTime},
+                 {"uid", 0},           {"gid", 0},           {"subtree", rootTreeId}};
+    ResticResult<std::string> wrapped = storeSingleNodeTree(writer, std::move(node));
+    if (!wrapped.ok) return wrapped.error;
+    rootTreeId = wrapped.value;
+  }
+
+  if (VoidResult flushed = writer.flushPack(writer.dataPack()); !flushed.ok) return flushed.error;
+  if (VoidResult flushed = writer.flushPack(writer.treePack()); !flushed.ok) return flushed.error;
+  if (VoidResult flushed = writer.flushIndex(); !flushed.ok) return flushed.error;
+
+  const json document = snapshotDocument(sourcePath, options, result, startTime, rootTreeId);
+  // A lock that vanished no longer protects the repository: nothing may be committed under it.
+  if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held.error;
+  ResticResult<std::string> saved = repository.saveSnapshot(document);
+  if (!saved.ok) return saved.error;
+  result.snapshotId = saved.value;
+  result.treeId = rootTreeId;
+
+  // The snapshot is stored and complete. A marker that cannot be removed only makes the next
+  // open run its recovery, which keeps everything a snapshot refers to, so the backup counts
+  // as done.
+  VoidResult committed = session.commit();
+  if (!committed.ok) {
+    Logger::instance().log(kLogCategory, LogWarning,
+                           "backupDirect: snapshot %s stored but the write session did not "
+                           "commit - code=%d message='%s'",
+                           result.snapshotId.substr(0, 8).c_str(), committed.error.code,
+                           committed.error.message.c_str());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string currentHostName() {
+  if (auto name = variable("COMPUTERNAME")) return *name;
+  if (auto name = variable("HOSTNAME")) return *name;
+  std::string system = platform::systemHostName();
+  return system.empty() ? "unknown" : system;
+}
+
+std::string currentUserName() {
+  if (auto user = variable("USERNAME")) {
+    if (auto domain = variable("USERDOMAIN")) return *domain + "\\" + *user;
+    return *user;
+  }
+  if (auto user = variable("USER")) return *user;
+  std::string system = platform::systemUserName();
+  return system.empty() ? "unknown" : system;
+}
+
+std::string programVersionString() {
+  if (auto version = variable("BRIMLOW_PROGRAM_VERSION")) return *version;
+  if (auto version = variable("VELLACOR_PROGRAM_VERSION")) return *version;
+  return "brimlow 1.0";
+}
+
+void setDirectBackupEnvironmentForTesting(const DirectBackupEnvironment& replacement) {
+  std::lock_guard<std::mutex> lock(environmentMutex);
+  environment = replacement;
+}
+
+ResticResult<DirectBackupResult> ResticRepository::backupDirect(const std::string& sourcePath,
+                                                                const std::string& snapshotRoot,
+                                                                const DirectBackupOptions& options) {
+  try {
+    return runBackup(*this, sourcePath, snapshotRoot, options);
+  } catch (const std::filesystem::filesystem_error& e) {
+    return makeIoError("backupDirect: file system error", e.path1(), e.code().value());
+  } catch (const nlohmann::json::exception& e) {
+    return makeCorruptError("backupDirect: invalid JSON", e.what());
+  } catch (const std::bad_alloc&) {
+    return ResticError(InternalError, "backupDirect failed", "out of memory");
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "backupDirect failed", e.what());
+  }
+}
+
+}  // namespace brimlow

@@ -1,0 +1,45 @@
+#pragma once
+// The direct backup: ResticRepository::backupDirect (declared with the repository) turns one
+// folder, file or symbolic link into one new snapshot. Under the exclusive lock and a write
+// session it chooses the parent snapshot (the newest one whose first path is the same source),
+// walks the source (backup/DirectoryWalker.h), places its tree below the snapshot root's
+// components, flushes the packs and the index, stores the snapshot document, removes the
+// recovery marker and releases the lock, in that order. A failure after the marker was written
+// leaves it (the next open recovers); no exception leaves the call.
+//
+// Also here: the identity written into snapshots, and the seams tests use to run backups over
+// an injected metadata reader, source reader or file system.
+
+#include <string>
+
+namespace brimlow {
+
+class BackupSourceReader;
+namespace platform {
+class FileMetadata;
+class FileSystem;
+}  // namespace platform
+
+// The snapshot's "hostname": COMPUTERNAME, else HOSTNAME, else the system's host name, else
+// "unknown". Variables are read at each call; an empty one counts as unset.
+std::string currentHostName();
+// The snapshot's "username": with USERNAME set, USERDOMAIN + "\" + USERNAME when USERDOMAIN is
+// set too, else USERNAME; without it USER, else the login name of the real user id, else
+// "unknown".
+std::string currentUserName();
+// The snapshot's "program_version": BRIMLOW_PROGRAM_VERSION, else VELLACOR_PROGRAM_VERSION,
+// else "brimlow 1.0".
+std::string programVersionString();
+
+// What the backups started from now on read the source with and write through. Every pointer
+// left null means the real implementation; workerThreads 0 chooses by the hardware (see
+// BackupWalkContext). For tests; not to be changed while a backup runs.
+struct DirectBackupEnvironment {
+  platform::FileMetadata* metadata = nullptr;
+  BackupSourceReader* reader = nullptr;
+  platform::FileSystem* fileSystem = nullptr;
+  unsigned workerThreads = 0;
+};
+void setDirectBackupEnvironmentForTesting(const DirectBackupEnvironment& environment);
+
+}  // namespace brimlow

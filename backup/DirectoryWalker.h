@@ -1,0 +1,186 @@
+#pragma once
+// The directory walk of a backup: lists a folder, leaves out excluded entries, builds a tree
+// node for every file, folder and symbolic link with its metadata, reuses the stored content of
+// files unchanged since the parent snapshot, has the content of every other file stored,
+// descends into subfolders and stores each folder's tree document, children first.
+//
+// The walk runs as a pipeline whose results do not depend on the number of threads: one
+// scanner thread lists folders and reads metadata in walk order; reader threads read and cut
+// the files that must be stored (in that order); worker threads hash, compress and encrypt the
+// chunks; the calling thread commits everything in walk order: chunks into packs, nodes into
+// node lists, trees, counters, skip warnings and progress calls. Trees, node order, pack
+// contents, counters and log lines are therefore those of a run on one thread (workerThreads
+// 1 runs it all on the calling thread). Memory stays bounded: at most a few dozen MiB of
+// chunks are in flight, and the scanner runs at most a few thousand entries ahead.
+//
+// Also here: the pieces of parent reuse that the direct backup shares (the parent-tree cache,
+// node look-up by name, the unchanged test) and the skip warning.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/ContentSaver.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+class BackupWriter;
+class ResticRepository;
+struct ExcludeFilterContext;
+namespace platform {
+class FileMetadata;
+}
+
+// --- the source's contents and listings ---------------------------------------------------------
+
+// One file of the source opened for reading.
+class SourceFile {
+ public:
+  virtual ~SourceFile() = default;
+  // Reads up to `size` bytes into `data`; *got is 0 at the end of the file. 0 or the errno.
+  virtual int read(uint8_t* data, size_t size, size_t* got) = 0;
+};
+
+// The entries of one folder as the system listed them.
+struct DirectoryListing {
+  int openError = 0;  // errno of opening the listing; nothing is listed then
+  int readError = 0;  // errno where advancing the listing broke off; `entries` holds the rest
+  std::vector<std::filesystem::directory_entry> entries;
+};
+
+// Reads the source's file contents and folder listings. The metadata of entries goes through
+// platform::FileMetadata instead. Tests replace the reader to count the files opened and to fail
+// an open, a read or a listing with a chosen errno. Implementations are safe to use from any
+// number of threads at once; a SourceFile is used by one thread.
+class BackupSourceReader {
+ public:
+  virtual ~BackupSourceReader() = default;
+  // The POSIX implementation. Never destroyed.
+  static BackupSourceReader& real();
+  // Opens a regular file for reading. 0 or the errno.
+  virtual int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) = 0;
+  // Lists `path` (without "." and ".."); with `skipDenied` a folder whose listing is denied
+  // lists as empty without an error.
+  virtual void listDirectory(const std::filesystem::path& path, bool skipDenied,
+                             DirectoryListing* listing) = 0;
+};
+
+// --- parent reuse -------------------------------------------------------------------------------
+
+// The trees of the parent snapshot loaded during one backup: each is loaded at most once and
+// kept for the whole backup (a failed load is not remembered, so it is tried again when asked
+// for again). Thread-safe; the documents handed out stay valid as long as the cache.
+class ParentTreeCache {
+ public:
+  explicit ParentTreeCache(const ResticRepository& repository) : repository_(repository) {}
+  ParentTreeCache(const ParentTreeCache&) = delete;
+  ParentTreeCache& operator=(const ParentTreeCache&) = delete;
+
+  // The tree document ({"nodes": [...]}) of `treeId`, or nullptr for an empty id or a tree that
+  // does not load (the error is dropped: a missing parent only means less reuse).
+  const nlohmann::json* load(const std::string& treeId);
+
+ private:
+  const ResticRepository& repository_;
+  std::mutex mutex_;
+  std::map<std::string, nlohmann::json> trees_;
+};
+
+// The first node of `tree`'s "nodes" whose name is `name` (the file name's raw bytes; a stored
+// name is decoded from the node-name notation first, an absent or non-string name counts as
+// ""). nullptr when there is none, or when `tree` is not an object with a "nodes" array;
+// elements that are not objects are passed over.
+const nlohmann::json* findParentNode(const nlohmann::json& tree, const std::string& name);
+
+// True when the two nodes are equal as JSON values once "content" and "subtree" are left out
+// of both: a key on one side only makes them differ, numbers compare by value, strings byte by
+// byte. The walker compares a new node (raw name) with a parent node found by findParentNode,
+// whose names already matched, so it leaves "name" out as well (the stored notation may differ
+// from ours for a name written by another client).
+bool sameNodeMetadata(const nlohmann::json& a, const nlohmann::json& b);
+
+// One WARNING line of category "ResticRepository":
+// "backupDirect: skipping '<path>' while <phase>: <reason>".
+void logBackupSkip(const std::string& path, const std::string& phase, const std::string& reason);
+
+// --- the walk -----------------------------------------------------------------------------------
+
+// What one backup's walk works with; set up once by the direct backup and shared by every
+// folder of the walk. Holds references and owns nothing. The writer's options supply
+// continueOnError and the progress callback; its result record receives the file and folder
+// counters (and, through the savers, the blob and byte counters).
+struct BackupWalkContext {
+  BackupWriter& writer;
+  const ExcludeFilterContext& filter;
+  ParentTreeCache& parentTrees;
+  platform::FileMetadata* metadata = nullptr;  // nullptr: platform::FileMetadata::real()
+  BackupSourceReader* reader = nullptr;        // nullptr: BackupSourceReader::real()
+  // Threads of the pipeline: 0 chooses by the hardware (at most 8), 1 runs everything on the
+  // calling thread. The results are the same for every value.
+  unsigned workerThreads = 0;
+};
+
+// The number of threads a context's workerThreads value stands for.
+unsigned effectiveWorkerThreads(unsigned requested);
+
+// Walks the folder `path` (the file system's bytes) against `parentTree`, the parent snapshot's
+// tree document for this folder (nullptr: none), and stores its tree; the value names it. The
+// folder itself is not counted (its caller does that); every subfolder, file and link below it
+// is. Without continueOnError the first entry that cannot be read fails the walk; with it such
+// entries are skipped with a warning, as are subfolders whose walk fails with code 3 and files
+// whose content fails with code 3. A subfolder whose (device, inode) is already on the path
+// being walked (a bind-mount loop) is skipped with a warning. Errors: code 3 "Directory not
+// found", "Failed to open directory", "Failed to read directory", "Failed to read file type",
+// "Failed to read symlink target", "Failed to read file metadata"; the savers' and writers'
+// errors. Runs on the calling thread (with helpers, see above); no exception leaves it.
+ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
+                                              const nlohmann::json* parentTree);
+
+// --- pieces the direct backup shares for a single-file or symbolic-link source -------------------
+
+// Stores the content of the regular file `path` (`size` bytes as its status said) the way the
+// walk does: through the context's reader, with the savers' blob and byte counters and a
+// progress call after each chunk. The value is the node's "content". Errors: code 3 "Unable to
+// open input file" / "Failed to read input file" (detail: the system's text), code 5 "Invalid
+// chunker polynomial", the writer's errors.
+ResticResult<nlohmann::json> backupFileContent(BackupWalkContext& context, const std::string& path,
+                                               uint64_t size);
+
+// A symbolic link's node time: its target's last-write time, or, when the target does not exist
+// (a dangling link, which is a perfectly ordinary entry), the link's own. Other failures are
+// readFileTime's: code 3 "Failed to read file metadata".
+ResticResult<std::string> readSymlinkTime(const std::filesystem::path& path,
+                                          platform::FileMetadata* meta);
+
+// The node of a symbolic link named `name` at `path`, with its time and target already read.
+nlohmann::json makeSymlinkNode(const std::string& path, const std::string& name,
+                               const std::string& time, const std::string& target,
+                               platform::FileMetadata* meta);
+
+// The node of a regular file without its "content": every key the unchanged test compares.
+nlohmann::json makeFileNode(const std::filesystem::directory_entry& entry, const std::string& name,
+                            const std::string& time, uint64_t size, platform::FileMetadata* meta);
+
+// The parent node's "content" when a file whose new node is `node` may reuse it without being
+// read: the parent node is a "file" whose "content" is an array, its metadata equals the new
+// node's, and every content id is a data blob in the repository's index (so content lost with
+// a pack is read again and stored anew). nullptr otherwise.
+const nlohmann::json* reusableContent(const ResticRepository& repository, const nlohmann::json& node,
+                                      const nlohmann::json* parentNode);
+
+// The walk's unchanged test of a new node against the parent node of the same name (found by
+// findParentNode): sameNodeMetadata with "name" left out too.
+bool sameNodeMetadataByName(const nlohmann::json& node, const nlohmann::json& parentNode);
+
+// The value of a string member, or "" when it is absent or not a string.
+std::string nodeStringField(const nlohmann::json& node, const char* key);
+
+}  // namespace brimlow

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Runs the same work with brimlow-bench and with restic (the format's reference client, run as
+# a black-box peer) on one corpus folder, each in a fresh repository under a temporary folder,
+# and prints every figure of both side by side with the ratio brimlow/restic.
+#
+# Usage: compare.sh CORPUS_DIR
+# Environment: BRIMLOW_BENCH  the harness (default: build/bench/brimlow-bench of this checkout)
+#              RESTIC         the peer (default: restic from PATH)
+#              KEEP_TEMP=1    keep the temporary folder with the repositories and logs
+#
+# Wall time is measured here around each command; peak memory is the "Maximum resident set
+# size" of /usr/bin/time -v. Without /usr/bin/time, brimlow's figure is the peak_rss_kb of its
+# own JSON line and restic's is not available.
+set -euo pipefail
+export LC_ALL=C
+
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+  echo "usage: $0 CORPUS_DIR" >&2
+  exit 2
+fi
+corpus=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+bench=${BRIMLOW_BENCH:-$here/../build/bench/brimlow-bench}
+restic_bin=${RESTIC:-restic}
+[ -x "$bench" ] || { echo "$0: $bench not found (build it or set BRIMLOW_BENCH)" >&2; exit 1; }
+command -v "$restic_bin" >/dev/null || { echo "$0: $restic_bin not found" >&2; exit 1; }
+time_bin=
+if [ -x /usr/bin/time ]; then time_bin=/usr/bin/time; fi
+
+tmp=$(mktemp -d)
+cleanup() { if [ "${KEEP_TEMP:-}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi; }
+trap cleanup EXIT
+
+# Throwaway repositories: the password only has to be the same for every command of a run.
+password="compare-$$-$RANDOM"
+ours_repo=$tmp/brimlow-repo
+theirs_repo=$tmp/restic-repo
+ours=(env BRIMLOW_PASSWORD="$password" "$bench")
+theirs=(env RESTIC_PASSWORD="$password" "$restic_bin" --no-cache -r "$theirs_repo")
+
+declare -A seconds rss
+rows=()
+
+# measure LOG WHAT COMMAND...: runs COMMAND with its output in LOG.out and LOG.err and sets
+# `elapsed` (seconds) and `peak` (KiB, empty when unknown). WHAT names it in a failure (the
+# command line would show the password).
+measure() {
+  local log=$1 what=$2
+  shift 2
+  local start=$EPOCHREALTIME status=0
+  if [ -n "$time_bin" ]; then
+    "$time_bin" -v -o "$log.time" "$@" >"$log.out" 2>"$log.err" || status=$?
+  else
+    "$@" >"$log.out" 2>"$log.err" || status=$?
+  fi
+  local end=$EPOCHREALTIME
+  if [ "$status" -ne 0 ]; then
+    echo "$0: $what failed with status $status; last lines of its output:" >&2
+    tail -n 5 "$log.err" >&2
+    exit 1
+  fi
+  elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+  peak=
+  if [ -n "$time_bin" ]; then
+    peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log.time")
+  fi
+}
+
+# timed_row NAME BRIMLOW-ARGS... -- RESTIC-ARGS...: one row of the table, both sides measured.
+timed_row() {
+  local name=$1
+  shift
+  local ours_args=() theirs_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do ours_args+=("$1"); shift; done
+  shift
+  theirs_args=("$@")
+  local log=$tmp/row-${#rows[@]}
+
+  measure "$log.brimlow" "brimlow-bench $name" "${ours[@]}" "${ours_args[@]}"
+  seconds[$name.brimlow]=$elapsed
+  rss[$name.brimlow]=${peak:-$(sed -n 's/.*"peak_rss_kb":\([0-9]*\).*/\1/p' "$log.brimlow.out")}
+  measure "$log.restic" "restic $name" "${theirs[@]}" "${theirs_args[@]}"
+  seconds[$name.restic]=$elapsed
+  rss[$name.restic]=$peak
+  rows+=("$name")
+}
+
+ratio() {
+  if [ -z "$1" ] || [ -z "$2" ] || [ "$2" = 0 ]; then echo "n/a"; return; fi
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
+mib() {
+  if [ -z "$1" ]; then echo "n/a"; return; fi
+  awk -v k="$1" -v d="$2" 'BEGIN { printf "%.1f", k / d }'
+}
+
+line() { printf '%-36s %12s %12s %8s\n' "$@"; }
+
+# --- setup (not measured) ------------------------------------------------------------------
+"${ours[@]}" init "$ours_repo" >"$tmp/init.brimlow.out" 2>"$tmp/init.brimlow.err"
+"${theirs[@]}" init --repository-version 2 >"$tmp/init.restic.out" 2>&1
+# Read the corpus once so that neither side pays for a cold page cache.
+find "$corpus" -type f -exec cat {} + >/dev/null
+
+# --- the rows: one line each ---------------------------------------------------------------
+timed_row "initial backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
+timed_row "unchanged re-backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
+
+# --- report --------------------------------------------------------------------------------
+ours_size=$(du -sb "$ours_repo" | cut -f1)
+theirs_size=$(du -sb "$theirs_repo" | cut -f1)
+corpus_size=$(du -sb "$corpus" | cut -f1)
+
+echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(mib "$corpus_size" 1048576) MiB)"
+echo "peer: $("$restic_bin" version | head -n 1); $(nproc) CPUs"
+line "figure" "brimlow" "restic" "ratio"
+peak_ours=0
+peak_theirs=0
+for name in "${rows[@]}"; do
+  line "$name: seconds" "${seconds[$name.brimlow]}" "${seconds[$name.restic]}" \
+    "$(ratio "${seconds[$name.brimlow]}" "${seconds[$name.restic]}")"
+  line "$name: peak RSS MiB" "$(mib "${rss[$name.brimlow]}" 1024)" \
+    "$(mib "${rss[$name.restic]}" 1024)" "$(ratio "${rss[$name.brimlow]}" "${rss[$name.restic]}")"
+  if [ -n "${rss[$name.brimlow]}" ] && [ "${rss[$name.brimlow]}" -gt "$peak_ours" ]; then
+    peak_ours=${rss[$name.brimlow]}
+  fi
+  if [ -n "${rss[$name.restic]}" ] && [ "${rss[$name.restic]}" -gt "$peak_theirs" ]; then
+    peak_theirs=${rss[$name.restic]}
+  fi
+done
+if [ "$peak_theirs" = 0 ]; then peak_theirs=; fi
+line "peak RSS MiB (all rows)" "$(mib "$peak_ours" 1024)" "$(mib "$peak_theirs" 1024)" \
+  "$(ratio "$peak_ours" "$peak_theirs")"
+line "repository size MiB" "$(mib "$ours_size" 1048576)" "$(mib "$theirs_size" 1048576)" \
+  "$(ratio "$ours_size" "$theirs_size")"
+
+echo "brimlow-bench results:"
+for i in "${!rows[@]}"; do
+  echo "  ${rows[$i]}: $(cat "$tmp/row-$i.brimlow.out")"
+done

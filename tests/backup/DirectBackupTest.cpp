@@ -1,0 +1,545 @@
+#include "backup/DirectBackup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/DirectBackupOptions.h"
+#include "backup/DirectoryWalker.h"
+#include "backup/MetadataCapture.h"
+#include "backup/WriteSession.h"
+#include "core/Encoding.h"
+#include "core/NodeName.h"
+#include "core/ResticRepository.h"
+#include "platform/FileMetadata.h"
+#include "platform/System.h"
+#include "tests/support/TestRepository.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The real reader, counting the files it opens, with chosen opens failing.
+class CountingReader final : public BackupSourceReader {
+ public:
+  void failOpen(const fs::path& path, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_[path.native()] = err;
+  }
+  void clearFailures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.clear();
+  }
+  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++opens_;
+      auto it = errors_.find(path.native());
+      if (it != errors_.end()) return it->second;
+    }
+    return real().openFile(path, file);
+  }
+  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+    real().listDirectory(path, skipDenied, listing);
+  }
+  int opens() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opens_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> errors_;
+  int opens_ = 0;
+};
+
+// The real metadata with a range of one path's calls of one kind failing.
+class FaultyMetadata final : public platform::FileMetadata {
+ public:
+  enum class Call { StatusFollow, StatusOwn, ReadLink };
+  // Calls number `from` .. `from + count - 1` (0-based; count -1: all later ones) fail.
+  void fail(const fs::path& path, Call call, int err, int from, int count = -1) {
+    path_ = path.native();
+    call_ = call;
+    err_ = err;
+    from_ = from;
+    count_ = count;
+  }
+  int status(const fs::path& path, bool followLinks, platform::FileStatus* out) override {
+    if (int err = injected(path, followLinks ? Call::StatusFollow : Call::StatusOwn)) return err;
+    return real().status(path, followLinks, out);
+  }
+  int listStreams(const fs::path& path, bool followLinks, std::vector<std::string>* names) override {
+    return real().listStreams(path, followLinks, names);
+  }
+  int readStream(const fs::path& path, bool followLinks, const std::string& name,
+                 std::vector<uint8_t>* content) override {
+    return real().readStream(path, followLinks, name, content);
+  }
+  int readLinkTarget(const fs::path& path, std::string* target) override {
+    if (int err = injected(path, Call::ReadLink)) return err;
+    return real().readLinkTarget(path, target);
+  }
+
+ private:
+  int injected(const fs::path& path, Call call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path.native() != path_ || call != call_) return 0;
+    const int n = seen_++;
+    return n >= from_ && (count_ < 0 || n < from_ + count_) ? err_ : 0;
+  }
+  std::mutex mutex_;
+  std::string path_;
+  Call call_ = Call::StatusFollow;
+  int err_ = 0;
+  int from_ = 0;
+  int count_ = -1;
+  int seen_ = 0;
+};
+
+std::string noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+DirectBackupOptions plainOptions(bool useParent = true) {
+  DirectBackupOptions options;
+  options.useParent = useParent;
+  return options;
+}
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class DirectBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(repo.open(dir.str(), "secret").ok);
+    useEnvironment(nullptr);
+  }
+  void TearDown() override { setDirectBackupEnvironmentForTesting({}); }
+
+  void useEnvironment(platform::FileMetadata* metadata, unsigned threads = 0) {
+    DirectBackupEnvironment environment;
+    environment.metadata = metadata;
+    environment.reader = &reader;
+    environment.workerThreads = threads;
+    setDirectBackupEnvironmentForTesting(environment);
+  }
+
+  ResticResult<DirectBackupResult> backup(const std::string& path, const std::string& root,
+                                          const DirectBackupOptions& options) {
+    testing::internal::CaptureStdout();
+    ResticResult<DirectBackupResult> result = repo.backupDirect(path, root, options);
+    log = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  json tree(const std::string& id) {
+    auto loaded = repo.loadTreeObject(id);
+    EXPECT_TRUE(loaded.ok) << id << ": " << loaded.error.message;
+    return loaded.value;
+  }
+  json snapshot(const std::string& id) {
+    auto loaded = repo.loadSnapshotObject(id);
+    EXPECT_TRUE(loaded.ok) << loaded.error.message;
+    return loaded.value;
+  }
+  bool markerPresent() const { return fs::exists(dir.path() / kRecoveryMarkerName); }
+  size_t lockCount() const { return filesIn(dir.path() / "locks").size(); }
+  size_t snapshotCount() const { return filesIn(dir.path() / "snapshots").size(); }
+
+  test::TempDir dir;
+  test::TestRepository fixture{dir.str()};
+  test::TempDir source;
+  ResticRepository repo;
+  CountingReader reader;
+  std::string log;
+};
+
+TEST(DirectBackupIdentity, NamesFollowTheEnvironmentWithSystemFallbacks) {
+  using Env = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  const std::string systemHost =
+      platform::systemHostName().empty() ? "unknown" : platform::systemHostName();
+  const std::string systemUser =
+      platform::systemUserName().empty() ? "unknown" : platform::systemUserName();
+  struct Case {
+    Env env;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"COMPUTERNAME", "PC1"}, {"HOSTNAME", "h"}}, currentHostName, "PC1"},
+      {{{"COMPUTERNAME", ""}, {"HOSTNAME", "h2"}}, currentHostName, "h2"},
+      {{{"COMPUTERNAME", std::nullopt}, {"HOSTNAME", std::nullopt}}, currentHostName, systemHost},
+      {{{"USERDOMAIN", "DOM"}, {"USERNAME", "alice"}, {"USER", "x"}}, currentUserName, "DOM\\alice"},
+      {{{"USERDOMAIN", std::nullopt}, {"USERNAME", "bob"}}, currentUserName, "bob"},
+      {{{"USERDOMAIN", "DOM"}, {"USERNAME", std::nullopt}, {"USER", "carol"}}, currentUserName,
+       "carol"},
+      {{{"USERDOMAIN", "DOM"}, {"USERNAME", ""}, {"USER", std::nullopt}}, currentUserName,
+       systemUser},
+      {{{"BRIMLOW_PROGRAM_VERSION", "b 3"}, {"VELLACOR_PROGRAM_VERSION", "v"}},
+       programVersionString, "b 3"},
+      {{{"BRIMLOW_PROGRAM_VERSION", ""}, {"VELLACOR_PROGRAM_VERSION", "v 2"}},
+       programVersionString, "v 2"},
+      {{{"BRIMLOW_PROGRAM_VERSION", ""}, {"VELLACOR_PROGRAM_VERSION", std::nullopt}},
+       programVersionString, "brimlow 1.0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<test::ScopedEnv>> guards;
+    for (const auto& [name, value] : c.env) guards.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    EXPECT_EQ(c.read(), c.expected);
+  }
+}
+
+TEST_F(DirectBackupTest, SnapshotDocumentHoldsEveryFieldWithItsType) {
+  test::ScopedEnv host("COMPUTERNAME", "HOSTX");
+  test::ScopedEnv domain("USERDOMAIN", "DOM");
+  test::ScopedEnv user("USERNAME", "alice");
+  test::ScopedEnv version("BRIMLOW_PROGRAM_VERSION", "brimlow 9");
+  test::writeFile(source / "a.txt", "alpha");
+  fs::create_directory(source / "sub");
+  test::writeFile(source / "sub" / "b.txt", "beta");
+
+  DirectBackupOptions options = plainOptions(false);
+  options.tags = {"", "daily", ""};
+  const std::string given = source.str() + "/";
+  auto result = backup(given, "/", options);
+  ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+  const DirectBackupResult& r = result.value;
+  EXPECT_TRUE(isObjectId(r.snapshotId));
+  EXPECT_TRUE(r.parentSnapshotId.empty());
+
+  const json doc = snapshot(r.snapshotId);
+  std::set<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.insert(it.key());
+  EXPECT_EQ(keys, (std::set<std::string>{"hostname", "paths", "program_version", "summary", "tags",
+                                         "time", "tree", "username"}));
+  EXPECT_EQ(doc["paths"], json::array({given}));
+  EXPECT_EQ(doc["hostname"], "HOSTX");
+  EXPECT_EQ(doc["username"], "DOM\\alice");
+  EXPECT_EQ(doc["tags"], json::array({"daily"}));
+  EXPECT_EQ(doc["program_version"], "brimlow 9");
+  EXPECT_EQ(doc["tree"], r.treeId);
+
+  const json& summary = doc["summary"];
+  EXPECT_EQ(summary["backup_start"], doc["time"]);
+  ASSERT_TRUE(summary["backup_end"].is_string());
+  EXPECT_GE(summary["backup_end"].get<std::string>(), doc["time"].get<std::string>());
+  const std::map<std::string, uint64_t> counters = {
+      {"files_new", r.filesNew},           {"files_changed", r.filesChanged},
+      {"files_unmodified", r.filesUnmodified}, {"files_removed", 0},
+      {"dirs_new", r.dirsNew},             {"dirs_changed", r.dirsChanged},
+      {"dirs_unmodified", r.dirsUnmodified}, {"data_blobs", r.dataBlobs},
+      {"tree_blobs", r.treeBlobs},         {"data_added", r.dataAdded},
+      {"data_added_packed", r.dataAdded},  {"total_files_processed", r.totalFilesProcessed},
+      {"total_bytes_processed", r.totalBytesProcessed},
+  };
+  EXPECT_EQ(summary.size(), counters.size() + 2);
+  for (const auto& [key, value] : counters) {
+    ASSERT_TRUE(summary.contains(key)) << key;
+    EXPECT_TRUE(summary[key].is_number_unsigned()) << key;
+    EXPECT_EQ(summary[key].get<uint64_t>(), value) << key;
+  }
+  EXPECT_EQ(r.filesNew, 2u);
+  EXPECT_EQ(r.dirsNew, 2u);  // the source folder and sub
+  EXPECT_EQ(r.totalDirsProcessed, 2u);
+  EXPECT_EQ(r.treeBlobs, 2u);
+  EXPECT_EQ(r.totalBytesProcessed, 9u);
+
+  // Committed: the marker is gone and the lock released.
+  EXPECT_FALSE(markerPresent());
+  EXPECT_EQ(lockCount(), 0u);
+}
+
+TEST_F(DirectBackupTest, SourceKindsAndSnapshotRootWrapping) {
+  fs::create_directories(source / "folder" / "inner");
+  test::writeFile(source / "folder" / "inner" / "f.txt", "in the folder");
+  test::writeFile(source / "single.txt", "a single file");
+  fs::create_symlink("single.txt", source / "link");
+  const std::string folder = (source / "folder").string();
+  auto folderTree = backup(folder, "/", plainOptions(false));
+  ASSERT_TRUE(folderTree.ok) << folderTree.error.message;
+  const std::string folderTime = readFileTime(folder).value;
+
+  struct Case {
+    std::string path;
+    std::string root;
+    std::vector<std::string> wrappers;
+  };
+  const std::vector<Case> cases = {
+      {folder, "", {}},
+      {folder, "/a//b/", {"a", "b"}},
+      {folder, "x", {"x"}},
+      {(source / "single.txt").string(), "/", {}},
+      {(source / "link").string(), "/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " under '" + c.root + "'");
+    auto result = backup(c.path, c.root, plainOptions(false));
+    ASSERT_TRUE(result.ok) << result.error.message;
+    const DirectBackupResult& r = result.value;
+    std::string id = r.treeId;
+    for (const std::string& name : c.wrappers) {
+      const json nodes = tree(id)["nodes"];
+      ASSERT_EQ(nodes.size(), 1u);
+      EXPECT_EQ(nodes[0]["name"], name);
+      EXPECT_EQ(nodes[0]["type"], "dir");
+      EXPECT_EQ(nodes[0]["mode"], 2147484159u);
+      EXPECT_EQ(nodes[0]["mtime"], folderTime);
+      EXPECT_FALSE(nodes[0].contains("generic_attributes"));
+      id = nodes[0]["subtree"];
+    }
+    const json nodes = tree(id)["nodes"];
+    if (c.path == folder) {
+      EXPECT_EQ(id, folderTree.value.treeId);
+      EXPECT_EQ(r.treeBlobs, folderTree.value.treeBlobs + c.wrappers.size());
+      EXPECT_EQ(r.totalDirsProcessed, 2u);
+      EXPECT_EQ(r.dirsNew, 2u);
+      continue;
+    }
+    // A file or link source is the one node of the root tree; no folder is counted.
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0]["name"], fs::path(c.path).filename().string());
+    EXPECT_EQ(nodes[0]["type"], c.path.ends_with("link") ? "symlink" : "file");
+    EXPECT_EQ(r.totalFilesProcessed, 1u);
+    EXPECT_EQ(r.filesNew, 1u);
+    EXPECT_EQ(r.totalDirsProcessed + r.dirsNew + r.dirsChanged + r.dirsUnmodified, 0u);
+  }
+}
+
+// The second backup of an unchanged source reads no file, repeats every tree id and adds no
+// data. The source's name holds ", ": parent choice compares whole paths, it never splits them.
+TEST_F(DirectBackupTest, SecondBackupOfAnUnchangedSourceReadsNothing) {
+  const fs::path folder = source / "photos, 2024";
+  fs::create_directories(folder / "nested");
+  test::writeFile(folder / "one.jpg", std::string(700000, 'j'));
+  test::writeFile(folder / "nested" / "two.jpg", "two");
+  test::writeFile(source / "single.txt", "single");
+
+  for (const fs::path& path : {folder, source / "single.txt"}) {
+    SCOPED_TRACE(path.string());
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    DirectBackupOptions options = plainOptions();
+    options.progress = [&calls](uint64_t bytes, uint64_t files) { calls.emplace_back(bytes, files); };
+    auto first = backup(path.string(), "/", options);
+    ASSERT_TRUE(first.ok) << first.error.message;
+    EXPECT_TRUE(first.value.parentSnapshotId.empty());
+    const int opensAfterFirst = reader.opens();
+
+    calls.clear();
+    auto second = backup(path.string(), "/", options);
+    ASSERT_TRUE(second.ok) << second.error.message;
+    const DirectBackupResult& r = second.value;
+    EXPECT_EQ(reader.opens(), opensAfterFirst);
+    EXPECT_EQ(r.parentSnapshotId, first.value.snapshotId);
+    EXPECT_EQ(snapshot(r.snapshotId)["parent"], first.value.snapshotId);
+    EXPECT_EQ(r.treeId, first.value.treeId);
+    EXPECT_EQ(r.filesUnmodified, first.value.filesNew);
+    EXPECT_EQ(r.filesNew + r.filesChanged, 0u);
+    EXPECT_EQ(r.dirsUnmodified, first.value.dirsNew);
+    EXPECT_EQ(r.dataAdded + r.dataBlobs + r.newDataBlobs + r.totalBytesProcessed, 0u);
+    EXPECT_EQ(r.treeBlobs, first.value.treeBlobs);
+    EXPECT_EQ(r.newTreeBlobs, 0u);
+    // A single-file source reports progress after reuse too; a folder's reused files do not.
+    EXPECT_EQ(calls.size(), path == folder ? 0u : 1u);
+  }
+}
+
+// The parent is the newest snapshot whose first path is the source after normalisation; a
+// snapshot holding the source only as a later path does not count.
+TEST_F(DirectBackupTest, ParentIsTheNewestSnapshotOfTheSameFirstPath) {
+  test::writeFile(source / "f.txt", "f");
+  auto base = backup(source.str(), "/", plainOptions());
+  ASSERT_TRUE(base.ok);
+  auto fake = [&](json paths, const std::string& time) {
+    json doc = snapshot(base.value.snapshotId);
+    doc["paths"] = std::move(paths);
+    doc["time"] = time;
+    auto saved = repo.saveSnapshot(doc);
+    EXPECT_TRUE(saved.ok);
+    return saved.value;
+  };
+  fake({"/elsewhere", source.str()}, "2999-12-31T00:00:00Z");
+  fake({source.str() + "/other"}, "2999-12-31T00:00:00Z");
+  const std::string respelled = fake({source.str() + "//"}, "2999-01-01T00:00:00Z");
+  fake({source.str()}, "2001-01-01T00:00:00Z");
+
+  auto chosen = backup(source.str(), "/", plainOptions());
+  ASSERT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.value.parentSnapshotId, respelled);
+  EXPECT_EQ(chosen.value.filesUnmodified, 1u);
+
+  // Another snapshot root: the parent is still chosen, but it has no subtree there.
+  auto moved = backup(source.str(), "/new/place", plainOptions());
+  ASSERT_TRUE(moved.ok);
+  EXPECT_FALSE(moved.value.parentSnapshotId.empty());
+  EXPECT_EQ(moved.value.filesNew, 1u);
+  EXPECT_EQ(moved.value.dirsChanged, 1u);
+}
+
+TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
+  test::writeFile(source / "a.bin", noise(2000000, 1));
+  test::writeFile(source / "b.txt", "b");
+  reader.failOpen(source / "b.txt", EACCES);
+
+  {
+    ResticRepository closed;
+    auto result = closed.backupDirect(source.str(), "/", plainOptions());
+    EXPECT_EQ(result.error.code, IoError);
+    EXPECT_EQ(result.error.message, "Repository is not open");
+  }
+
+  auto missing = backup((source / "missing").string(), "/", plainOptions());
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error.code, InvalidArgument);
+  EXPECT_EQ(missing.error.message, "Source path not found");
+  EXPECT_EQ(missing.error.detail, (source / "missing").string());
+  EXPECT_FALSE(markerPresent());
+  EXPECT_EQ(lockCount(), 0u);
+
+  DirectBackupOptions excluded = plainOptions();
+  excluded.snapshotPath = "/virtual/root";
+  excluded.excludes = {"/VIRTUAL/*"};
+  auto refused = backup(source.str(), "/", excluded);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.code, InvalidArgument);
+  EXPECT_EQ(refused.error.message, "Source path excluded by backup filters");
+  EXPECT_EQ(refused.error.detail, "/virtual/root");
+  EXPECT_TRUE(markerPresent());
+  EXPECT_EQ(lockCount(), 0u);
+  ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+
+  // A failure half-way keeps what was written (the next open's recovery sorts it out), writes
+  // no snapshot, leaves the marker and releases the lock.
+  DirectBackupOptions small = plainOptions();
+  small.dataPackSize = 65536;
+  auto broken = backup(source.str(), "/", small);
+  ASSERT_FALSE(broken.ok);
+  EXPECT_EQ(broken.error.code, IoError);
+  EXPECT_EQ(broken.error.message, "Unable to open input file");
+  EXPECT_FALSE(filesIn(dir.path() / "data").empty());
+  EXPECT_EQ(snapshotCount(), 0u);
+  EXPECT_TRUE(markerPresent());
+  EXPECT_EQ(lockCount(), 0u);
+  EXPECT_NE(log.find("ended without commit"), std::string::npos);
+  ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+
+  // A lock that vanishes during the backup (someone judged it stale) stops the commit.
+  reader.clearFailures();
+  DirectBackupOptions stolen = plainOptions();
+  stolen.progress = [this](uint64_t, uint64_t) {
+    for (const auto& entry : fs::directory_iterator(dir.path() / "locks")) fs::remove(entry.path());
+  };
+  auto lost = backup(source.str(), "/", stolen);
+  ASSERT_FALSE(lost.ok);
+  EXPECT_EQ(lost.error.code, Locked);
+  EXPECT_EQ(snapshotCount(), 0u);
+  EXPECT_TRUE(markerPresent());
+}
+
+// continueOnError at the source itself: whatever of the source cannot be read is skipped with
+// its warning and the snapshot still made (with an empty tree when nothing of it could be
+// stored); without continueOnError the backup fails with the step's error.
+TEST_F(DirectBackupTest, UnreadableSourceIsSkippedOnlyWithContinueOnError) {
+  const fs::path folder = source / "folder";
+  fs::create_directories(folder);
+  test::writeFile(folder / "f.txt", "f");
+  const fs::path file = source / "file.txt";
+  test::writeFile(file, "content");
+  const fs::path link = source / "link";
+  fs::create_symlink("file.txt", link);
+  using Call = FaultyMetadata::Call;
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void(FaultyMetadata&, CountingReader&)> inject;
+    std::string message;
+    std::string phase;
+    bool emptyTree;
+  };
+  // Calls on the source in order: the existence check, the root time, the type check, then
+  // the kind's own (the walk's existence check, the file's time).
+  const std::vector<Case> cases = {
+      {"root time", folder,
+       [&](FaultyMetadata& m, CountingReader&) { m.fail(folder, Call::StatusFollow, EIO, 1, 1); },
+       "Failed to read file metadata", "reading source metadata", false},
+      {"folder walk", folder,
+       [&](FaultyMetadata& m, CountingReader&) { m.fail(folder, Call::StatusFollow, ENOENT, 3); },
+       "Directory not found", "backing up source directory", true},
+      {"file time", file,
+       [&](FaultyMetadata& m, CountingReader&) { m.fail(file, Call::StatusFollow, EIO, 3); },
+       "Failed to read file metadata", "reading source file metadata", true},
+      {"file content", file,
+       [&](FaultyMetadata&, CountingReader& r) { r.failOpen(file, EACCES); },
+       "Unable to open input file", "reading source file contents", true},
+      {"link target", link,
+       [&](FaultyMetadata& m, CountingReader&) { m.fail(link, Call::ReadLink, EIO, 0); },
+       "Failed to read symlink target", "reading source symlink target", true},
+  };
+  for (const Case& c : cases) {
+    for (bool continueOnError : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (continueOnError ? " continueOnError" : ""));
+      FaultyMetadata metadata;
+      CountingReader faults;
+      c.inject(metadata, faults);
+      DirectBackupEnvironment environment;
+      environment.metadata = &metadata;
+      environment.reader = &faults;
+      setDirectBackupEnvironmentForTesting(environment);
+      DirectBackupOptions options = plainOptions(false);
+      options.continueOnError = continueOnError;
+      auto result = backup(c.path.string(), "/", options);
+      ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+      if (!continueOnError) {
+        ASSERT_FALSE(result.ok);
+        EXPECT_EQ(result.error.code, IoError);
+        EXPECT_EQ(result.error.message, c.message);
+        continue;
+      }
+      ASSERT_TRUE(result.ok) << result.error.message;
+      EXPECT_NE(log.find("backupDirect: skipping '" + c.path.string() + "' while " + c.phase + ": "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(tree(result.value.treeId)["nodes"].empty(), c.emptyTree);
+      if (c.path == folder) {
+        EXPECT_EQ(result.value.dirsNew, 1u);
+      } else {
+        EXPECT_EQ(result.value.totalFilesProcessed, 1u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brimlow

@@ -1,0 +1,702 @@
+#include "backup/DirectoryWalker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/BackupWriter.h"
+#include "backup/ExcludeFilter.h"
+#include "core/NodeName.h"
+#include "core/ResticRepository.h"
+#include "platform/FileMetadata.h"
+#include "tests/support/TestRepository.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Bytes noise(size_t size, uint32_t seed) {
+  Bytes out(size);
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
+  for (uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+void writeBytes(const fs::path& path, const Bytes& data) {
+  test::writeFile(path, std::string(data.begin(), data.end()));
+}
+
+void setMtime(const fs::path& path, int64_t seconds) {
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(
+                                std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
+
+// The real metadata with chosen calls failing, and chosen folders reporting another identity.
+class FaultyMetadata final : public platform::FileMetadata {
+ public:
+  enum class Call { StatusFollow, StatusOwn, ReadLink };
+
+  // Fails calls number `from` (0-based, counted per path and kind) and later with `err`.
+  void fail(const fs::path& path, Call call, int err, int from = 0) {
+    faults_[{path.native(), call}] = Fault{err, from, 0};
+  }
+  void pretendIdentity(const fs::path& path, uint64_t device, uint64_t inode) {
+    identities_[path.native()] = {device, inode};
+  }
+
+  int status(const fs::path& path, bool followLinks, platform::FileStatus* out) override {
+    if (int err = injected(path, followLinks ? Call::StatusFollow : Call::StatusOwn)) return err;
+    const int err = real().status(path, followLinks, out);
+    auto id = identities_.find(path.native());
+    if (err == 0 && id != identities_.end()) {
+      out->deviceId = id->second.first;
+      out->inode = id->second.second;
+    }
+    return err;
+  }
+  int listStreams(const fs::path& path, bool followLinks, std::vector<std::string>* names) override {
+    return real().listStreams(path, followLinks, names);
+  }
+  int readStream(const fs::path& path, bool followLinks, const std::string& name,
+                 std::vector<uint8_t>* content) override {
+    return real().readStream(path, followLinks, name, content);
+  }
+  int readLinkTarget(const fs::path& path, std::string* target) override {
+    if (int err = injected(path, Call::ReadLink)) return err;
+    return real().readLinkTarget(path, target);
+  }
+
+ private:
+  struct Fault {
+    int err;
+    int from;
+    int seen;
+  };
+  int injected(const fs::path& path, Call call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = faults_.find({path.native(), call});
+    if (it == faults_.end()) return 0;
+    return it->second.seen++ >= it->second.from ? it->second.err : 0;
+  }
+  std::mutex mutex_;
+  std::map<std::pair<std::string, Call>, Fault> faults_;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> identities_;
+};
+
+// The real reader, counting what it opens and lists, with chosen opens, reads and listings
+// failing.
+class TestReader final : public BackupSourceReader {
+ public:
+  void failOpen(const fs::path& path, int err) { openErrors_[path.native()] = err; }
+  void failSecondRead(const fs::path& path, int err) { readErrors_[path.native()] = err; }
+  void failListingOpen(const fs::path& path, int err) { listOpenErrors_[path.native()] = err; }
+  // The listing gives `keep` entries, then breaks off with `err`.
+  void breakListing(const fs::path& path, size_t keep, int err) {
+    listBreaks_[path.native()] = {keep, err};
+  }
+
+  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_.push_back(path.native());
+      auto it = openErrors_.find(path.native());
+      if (it != openErrors_.end()) return it->second;
+    }
+    std::unique_ptr<SourceFile> inner;
+    if (int err = real().openFile(path, &inner); err != 0) return err;
+    auto readError = readErrors_.find(path.native());
+    if (readError == readErrors_.end()) {
+      *file = std::move(inner);
+    } else {
+      *file = std::make_unique<FailingFile>(std::move(inner), readError->second);
+    }
+    return 0;
+  }
+  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listed_.push_back(path.native());
+    }
+    if (auto it = listOpenErrors_.find(path.native()); it != listOpenErrors_.end()) {
+      listing->openError = it->second;
+      return;
+    }
+    real().listDirectory(path, skipDenied, listing);
+    if (auto it = listBreaks_.find(path.native()); it != listBreaks_.end()) {
+      std::sort(listing->entries.begin(), listing->entries.end());
+      listing->entries.resize(std::min(listing->entries.size(), it->second.first));
+      listing->readError = it->second.second;
+    }
+  }
+
+  std::vector<std::string> opened() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
+  std::vector<std::string> listed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listed_;
+  }
+
+ private:
+  class FailingFile final : public SourceFile {
+   public:
+    FailingFile(std::unique_ptr<SourceFile> inner, int err) : inner_(std::move(inner)), err_(err) {}
+    int read(uint8_t* data, size_t size, size_t* got) override {
+      if (reads_++ > 0) return err_;
+      return inner_->read(data, size, got);
+    }
+
+   private:
+    std::unique_ptr<SourceFile> inner_;
+    int err_;
+    int reads_ = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<std::string, int> openErrors_;
+  std::map<std::string, int> readErrors_;
+  std::map<std::string, int> listOpenErrors_;
+  std::map<std::string, std::pair<size_t, int>> listBreaks_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> listed_;
+};
+
+// Everything one walk produced.
+struct WalkOutcome {
+  ResticResult<WrittenBlobInfo> tree;
+  DirectBackupResult counters;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+  std::string log;
+};
+
+class DirectoryWalkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(repo.open(dir.str(), "secret").ok); }
+
+  struct WalkSetup {
+    bool continueOnError = false;
+    std::vector<std::string> excludes;
+    const json* parentTree = nullptr;
+    unsigned threads = 1;
+    uint64_t dataPackSize = 0;
+    platform::FileMetadata* metadata = nullptr;
+  };
+
+  static WalkSetup withParent(const json* parentTree) {
+    WalkSetup setup;
+    setup.parentTree = parentTree;
+    return setup;
+  }
+
+  WalkOutcome walk() { return walk(WalkSetup()); }
+
+  WalkOutcome walk(const WalkSetup& setup) {
+    WalkOutcome outcome;
+    DirectBackupOptions options;
+    options.continueOnError = setup.continueOnError;
+    options.excludes = setup.excludes;
+    options.dataPackSize = setup.dataPackSize;
+    options.progress = [&outcome](uint64_t bytes, uint64_t files) {
+      outcome.progress.emplace_back(bytes, files);
+    };
+    BackupWriter writer(repo, options, outcome.counters);
+    const ExcludeFilterContext filter{options, source.path(), source.str()};
+    BackupWalkContext context{writer, filter, parentTrees, setup.metadata, &reader,
+                              setup.threads};
+    testing::internal::CaptureStdout();
+    outcome.tree = backupDirectory(context, source.str(), setup.parentTree);
+    outcome.log = testing::internal::GetCapturedStdout();
+    // What the walk left pending becomes readable, as the direct backup's final flushes do.
+    EXPECT_TRUE(writer.flushPack(writer.dataPack()).ok);
+    EXPECT_TRUE(writer.flushPack(writer.treePack()).ok);
+    EXPECT_TRUE(writer.flushIndex().ok);
+    return outcome;
+  }
+
+  json tree(const std::string& id) {
+    auto loaded = repo.loadTreeObject(id);
+    EXPECT_TRUE(loaded.ok) << loaded.error.message;
+    return loaded.value;
+  }
+
+  // The node of the stored tree `treeId` with the real name `name` (null when there is none).
+  json node(const std::string& treeId, const std::string& name) {
+    const json stored = tree(treeId);
+    const json* found = findParentNode(stored, name);
+    return found ? *found : json();
+  }
+
+  std::set<std::string> names(const std::string& treeId) {
+    std::set<std::string> out;
+    const json stored = tree(treeId);
+    for (const json& n : stored["nodes"]) out.insert(unescapeNodeName(n["name"].get<std::string>()));
+    return out;
+  }
+
+  test::TempDir dir;
+  test::TestRepository fixture{dir.str()};
+  test::TempDir source;
+  ResticRepository repo;
+  ParentTreeCache parentTrees{repo};
+  TestReader reader;
+};
+
+TEST(ParentNodeLookup, FindsTheFirstNodeOfADecodedNameAndToleratesOddTrees) {
+  const json tree = {{"nodes",
+                      {"not an object",
+                       {{"name", "plain"}, {"n", 1}},
+                       {{"name", "plain"}, {"n", 2}},
+                       {{"name", escapeNodeName("back\\slash\xff")}, {"n", 3}},
+                       {{"n", 4}},
+                       {{"name", 7}, {"n", 5}}}}};
+  struct Case {
+    std::string name;
+    int expected;  // the "n" of the node found, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"plain", 1}, {"back\\slash\xff", 3}, {"", 4}, {"Plain", 0}, {"missing", 0}};
+  for (const Case& c : cases) {
+    const json* found = findParentNode(tree, c.name);
+    EXPECT_EQ(found ? (*found)["n"].get<int>() : 0, c.expected) << c.name;
+  }
+  for (const json& odd : {json(), json::array(), json{{"nodes", 3}}, json{{"other", 1}}}) {
+    EXPECT_EQ(findParentNode(odd, "plain"), nullptr) << odd.dump();
+  }
+}
+
+TEST(NodeMetadataComparison, LeavesOutContentAndSubtreeOnly) {
+  const json base = {{"name", "a"},          {"type", "file"}, {"mode", 420},
+                     {"size", 3},            {"uid", 0},       {"content", {"x"}},
+                     {"generic_attributes", {{"windows.file_attributes", 32}}}};
+  struct Case {
+    const char* what;
+    json other;
+    bool same;
+    bool sameByName;
+  };
+  json otherContent = base;
+  otherContent["content"] = {"y"};
+  otherContent["subtree"] = "z";
+  json unsignedSize = base;
+  unsignedSize["size"] = uint64_t{3};
+  json extraKey = base;
+  extraKey["links"] = 2;
+  json nested = base;
+  nested["generic_attributes"]["windows.file_attributes"] = 33;
+  json renamed = base;
+  renamed["name"] = "b";
+  json noContent = base;
+  noContent.erase("content");
+  const std::vector<Case> cases = {
+      {"content and subtree differ", otherContent, true, true},
+      {"signed and unsigned of one value", unsignedSize, true, true},
+      {"content absent on one side", noContent, true, true},
+      {"key on one side only", extraKey, false, false},
+      {"nested value differs", nested, false, false},
+      {"name differs", renamed, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameNodeMetadata(base, c.other), c.same) << c.what;
+    EXPECT_EQ(sameNodeMetadata(c.other, base), c.same) << c.what;
+    EXPECT_EQ(sameNodeMetadataByName(base, c.other), c.sameByName) << c.what;
+  }
+}
+
+// A tree that does not load yet is not remembered as missing: once the index knows it, the
+// next request loads it, and from then on the same document is handed out.
+TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
+  EXPECT_EQ(parentTrees.load(""), nullptr);
+  const json document = {{"nodes", {{{"name", "x"}, {"type", "file"}}}}};
+  const std::string id = fixture.addTree(document);
+  EXPECT_EQ(parentTrees.load(id), nullptr);
+
+  fixture.flushPack();
+  fixture.writeIndex();
+  ASSERT_TRUE(repo.loadIndexFiles().ok);
+  const json* loaded = parentTrees.load(id);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ((*loaded)["nodes"][0]["name"], "x");
+  EXPECT_EQ(parentTrees.load(id), loaded);
+}
+
+TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecialEntries) {
+  test::writeFile(source / "a.txt", "alpha");
+  test::writeFile(source / "empty.txt", "");
+  fs::create_directories(source / "sub" / "deeper");
+  test::writeFile(source / "sub" / "inner.txt", "inner");
+  fs::create_directory(source / "empty dir");
+  fs::create_directory_symlink("sub", source / "dirlink");
+  fs::create_symlink("nowhere", source / "dangling");
+  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0644), 0);
+  fs::create_directory(source / "skipme");
+  test::writeFile(source / "skipme" / "hidden.txt", "never read");
+  test::writeFile(source / "sub" / "notes.tmp", "excluded by name");
+  ::chmod((source / "a.txt").c_str(), 0751);
+
+  WalkSetup setup;
+  setup.excludes = {"skipme", "*.tmp"};
+  WalkOutcome out = walk(setup);
+  ASSERT_TRUE(out.tree.ok) << out.tree.error.message << " " << out.tree.error.detail;
+
+  EXPECT_EQ(names(out.tree.value.id),
+            (std::set<std::string>{"a.txt", "dangling", "dirlink", "empty dir", "empty.txt", "sub"}));
+  const json file = node(out.tree.value.id, "a.txt");
+  EXPECT_EQ(file["type"], "file");
+  EXPECT_EQ(file["mode"], 0751);
+  EXPECT_EQ(file["size"], 5);
+  EXPECT_EQ(file["mtime"], file["atime"]);
+  EXPECT_EQ(file["content"].size(), 1u);
+  EXPECT_EQ(file["uid"], ::getuid());
+  EXPECT_EQ(node(out.tree.value.id, "empty.txt")["content"], json::array());
+
+  const json link = node(out.tree.value.id, "dirlink");
+  EXPECT_EQ(link["type"], "symlink");
+  EXPECT_EQ(link["mode"], 134218239u);
+  EXPECT_EQ(link["linktarget"], "sub");
+  EXPECT_FALSE(link.contains("subtree"));
+  // A link whose target is missing is an ordinary entry; its time is its own.
+  const json dangling = node(out.tree.value.id, "dangling");
+  EXPECT_EQ(dangling["type"], "symlink");
+  EXPECT_EQ(dangling["linktarget"], "nowhere");
+
+  const json emptyDir = node(out.tree.value.id, "empty dir");
+  EXPECT_EQ(emptyDir["type"], "dir");
+  EXPECT_EQ(emptyDir["mode"].get<uint64_t>() & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(tree(emptyDir["subtree"])["nodes"], json::array());
+  const std::string subTree = node(out.tree.value.id, "sub")["subtree"];
+  EXPECT_EQ(names(subTree), (std::set<std::string>{"deeper", "inner.txt"}));
+
+  // Counted: three files, two links; sub, sub/deeper and the empty folder. The excluded
+  // folder was never listed and the excluded file never opened.
+  EXPECT_EQ(out.counters.totalFilesProcessed, 5u);
+  EXPECT_EQ(out.counters.filesNew, 5u);
+  EXPECT_EQ(out.counters.totalDirsProcessed, 3u);
+  EXPECT_EQ(out.counters.dirsNew, 3u);
+  EXPECT_EQ(out.counters.filesChanged + out.counters.filesUnmodified + out.counters.dirsChanged +
+                out.counters.dirsUnmodified,
+            0u);
+  EXPECT_EQ(out.counters.treeBlobs, 4u);
+  for (const std::string& listed : reader.listed()) {
+    EXPECT_EQ(listed.find("skipme"), std::string::npos) << listed;
+  }
+  EXPECT_EQ(reader.opened().size(), 3u);
+  EXPECT_EQ(out.log.find("skipping"), std::string::npos) << out.log;
+}
+
+TEST_F(DirectoryWalkerTest, ParentReuseReadsOnlyWhatMayHaveChanged) {
+  const std::vector<std::string> files = {"same.txt", "touched.txt", "edited.txt", "Case.txt",
+                                          "becomes dir", "odd \\ \"name\"\n\xff.txt"};
+  for (const std::string& name : files) test::writeFile(source / name, "content of " + name);
+  fs::create_directories(source / "becomes file");
+  test::writeFile(source / "becomes file" / "x", "x");
+  fs::create_directories(source / "kept dir");
+  test::writeFile(source / "kept dir" / "y", "y");
+  for (const auto& entry : fs::recursive_directory_iterator(source.path())) {
+    setMtime(entry.path(), 1700000000);
+  }
+
+  WalkOutcome first = walk();
+  ASSERT_TRUE(first.tree.ok) << first.tree.error.message;
+  const json parent = tree(first.tree.value.id);
+
+  // Nothing changed: no file is opened and every tree id repeats.
+  const size_t opensBefore = reader.opened().size();
+  WalkOutcome again = walk(withParent(&parent));
+  ASSERT_TRUE(again.tree.ok);
+  EXPECT_EQ(again.tree.value.id, first.tree.value.id);
+  EXPECT_EQ(reader.opened().size(), opensBefore);
+  EXPECT_EQ(again.counters.filesUnmodified, first.counters.filesNew);
+  EXPECT_EQ(again.counters.dirsUnmodified, first.counters.dirsNew);
+  EXPECT_EQ(again.counters.totalBytesProcessed, 0u);
+  EXPECT_EQ(again.counters.dataBlobs, 0u);
+  EXPECT_TRUE(again.progress.empty());
+
+  setMtime(source / "touched.txt", 1700000100);
+  test::writeFile(source / "edited.txt", "new content");
+  setMtime(source / "edited.txt", 1700000000);
+  fs::rename(source / "Case.txt", source / "case.txt");
+  fs::remove(source / "becomes dir");
+  fs::create_directory(source / "becomes dir");
+  fs::remove_all(source / "becomes file");
+  test::writeFile(source / "becomes file", "now a file");
+  for (const char* name : {"becomes dir", "becomes file", "case.txt"}) {
+    setMtime(source / name, 1700000000);
+  }
+  setMtime(source.path(), 1700000000);
+
+  WalkOutcome changed = walk(withParent(&parent));
+  ASSERT_TRUE(changed.tree.ok);
+  const std::vector<std::string> allOpened = reader.opened();
+  const std::vector<std::string> opened(allOpened.begin() + opensBefore, allOpened.end());
+  std::set<std::string> openedNames;
+  for (const std::string& path : opened) openedNames.insert(fs::path(path).filename().string());
+  EXPECT_EQ(openedNames,
+            (std::set<std::string>{"touched.txt", "edited.txt", "case.txt", "becomes file"}));
+  // touched: read, same chunks; edited and the new file where a folder was: changed; the
+  // renamed one: new (names compare byte for byte); the folder where a file was: changed.
+  EXPECT_EQ(changed.counters.filesUnmodified, 4u);  // same, touched, the odd name, kept dir/y
+  EXPECT_EQ(changed.counters.filesChanged, 2u);
+  EXPECT_EQ(changed.counters.filesNew, 1u);
+  EXPECT_EQ(changed.counters.dirsChanged, 1u);
+  EXPECT_EQ(changed.counters.dirsUnmodified, 1u);  // kept dir
+  EXPECT_EQ(changed.counters.dirsNew, 0u);
+}
+
+// A parent whose content is not wholly indexed as data (a lost pack, a blob indexed only as a
+// tree) must not be trusted: the file is read and its chunks are stored again.
+TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
+  test::writeFile(source / "lost.txt", "chunk that is lost");
+  test::writeFile(source / "kept.txt", "chunk that stays");
+  WalkOutcome first = walk();
+  ASSERT_TRUE(first.tree.ok);
+  const json parent = tree(first.tree.value.id);
+  const std::string lostChunk = node(first.tree.value.id, "lost.txt")["content"][0];
+  {
+    std::lock_guard<std::mutex> lock(*repo.indexMutex);
+    repo.blobIndex.erase(lostChunk);
+  }
+
+  const size_t opensBefore = reader.opened().size();
+  WalkOutcome again = walk(withParent(&parent));
+  ASSERT_TRUE(again.tree.ok);
+  EXPECT_EQ(again.tree.value.id, first.tree.value.id);
+  ASSERT_EQ(reader.opened().size(), opensBefore + 1);
+  EXPECT_EQ(fs::path(reader.opened().back()).filename(), "lost.txt");
+  EXPECT_EQ(again.counters.newDataBlobs, 1u);
+  EXPECT_EQ(again.counters.filesUnmodified, 2u);
+  std::lock_guard<std::mutex> lock(*repo.indexMutex);
+  ASSERT_EQ(repo.blobIndex.count(lostChunk), 1u);
+  EXPECT_EQ(repo.blobIndex[lostChunk][0].type, "data");
+}
+
+// Every kind of unreadable entry, with and without continueOnError, on one thread and on
+// several: without it the walk fails with the entry's error; with it the entry is skipped
+// with its warning and the rest of the folder is stored.
+TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
+  fs::create_directories(source / "sub");
+  test::writeFile(source / "sub" / "keep.txt", "keep me");
+  test::writeFile(source / "sub" / "victim.txt", std::string(300000, 'v'));
+  fs::create_symlink("keep.txt", source / "sub" / "link");
+  const fs::path sub = source / "sub";
+  const fs::path victim = sub / "victim.txt";
+  const fs::path link = sub / "link";
+
+  struct Case {
+    const char* what;
+    std::function<void(FaultyMetadata&, TestReader&)> inject;
+    std::string message;  // without continueOnError
+    std::string phase;    // with it
+    std::string skipped;  // the entry left out with it ("" for sub's own content)
+    std::set<std::string> subEntries;  // what sub holds with continueOnError
+  };
+  const std::set<std::string> all = {"keep.txt", "victim.txt", "link"};
+  const std::set<std::string> noVictim = {"keep.txt", "link"};
+  const std::set<std::string> noLink = {"keep.txt", "victim.txt"};
+  const std::vector<Case> cases = {
+      {"type unreadable",
+       [&](FaultyMetadata& m, TestReader&) { m.fail(victim, FaultyMetadata::Call::StatusOwn, EACCES); },
+       "Failed to read file type", "reading file type", victim.string(), noVictim},
+      {"link target unreadable",
+       [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::ReadLink, EIO); },
+       "Failed to read symlink target", "reading symlink target", link.string(), noLink},
+      {"link time unreadable",
+       [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::StatusFollow, EIO); },
+       "Failed to read file metadata", "reading symlink metadata", link.string(), noLink},
+      {"content cannot be opened",
+       [&](FaultyMetadata&, TestReader& r) { r.failOpen(victim, EACCES); },
+       "Unable to open input file", "reading file contents", victim.string(), noVictim},
+      {"content read breaks off",
+       [&](FaultyMetadata&, TestReader& r) { r.failSecondRead(victim, EIO); },
+       "Failed to read input file", "reading file contents", victim.string(), noVictim},
+      {"listing cannot be opened",
+       [&](FaultyMetadata&, TestReader& r) { r.failListingOpen(sub, EACCES); },
+       "Failed to open directory", "opening directory", sub.string(), {}},
+      {"listing breaks off",
+       [&](FaultyMetadata&, TestReader& r) { r.breakListing(sub, 1, EIO); },
+       "Failed to read directory", "reading directory", sub.string(), {"keep.txt"}},
+      {"folder vanishes before its walk",
+       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, ENOENT, 0); },
+       "Directory not found", "backing up directory", sub.string(), {}},
+      {"folder time unreadable after its walk",
+       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 1); },
+       "Failed to read file metadata", "reading directory metadata", sub.string(), {}},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      for (bool continueOnError : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + " threads=" + std::to_string(threads) +
+                     (continueOnError ? " continueOnError" : ""));
+        FaultyMetadata metadata;
+        TestReader faults;
+        c.inject(metadata, faults);
+        WalkOutcome out;
+        {
+          DirectBackupOptions options;
+          options.continueOnError = continueOnError;
+          BackupWriter writer(repo, options, out.counters);
+          const ExcludeFilterContext filter{options, source.path(), source.str()};
+          BackupWalkContext context{writer, filter, parentTrees, &metadata, &faults, threads};
+          testing::internal::CaptureStdout();
+          out.tree = backupDirectory(context, source.str(), nullptr);
+          out.log = testing::internal::GetCapturedStdout();
+          ASSERT_TRUE(writer.flushPack(writer.treePack()).ok);
+          ASSERT_TRUE(writer.flushPack(writer.dataPack()).ok);
+        }
+        if (!continueOnError) {
+          ASSERT_FALSE(out.tree.ok);
+          EXPECT_EQ(out.tree.error.code, IoError);
+          EXPECT_EQ(out.tree.error.message, c.message);
+          continue;
+        }
+        ASSERT_TRUE(out.tree.ok) << out.tree.error.message;
+        EXPECT_NE(out.log.find("backupDirect: skipping '" + c.skipped + "' while " + c.phase + ": "),
+                  std::string::npos)
+            << out.log;
+        const json subNode = node(out.tree.value.id, "sub");
+        if (c.subEntries.empty() && c.skipped == sub.string() && c.phase != "opening directory") {
+          EXPECT_TRUE(subNode.is_null()) << subNode.dump();
+        } else {
+          ASSERT_TRUE(subNode.is_object());
+          EXPECT_EQ(names(subNode["subtree"]), c.subEntries);
+        }
+      }
+    }
+  }
+}
+
+// A bind mount can make a folder its own descendant; the walk notices the folder it is already
+// in and does not follow it again.
+TEST_F(DirectoryWalkerTest, FolderAlreadyOnThePathIsSkippedWithAWarning) {
+  fs::create_directories(source / "a" / "loop");
+  test::writeFile(source / "a" / "file", "f");
+  FaultyMetadata metadata;
+  platform::FileStatus rootStatus;
+  ASSERT_EQ(platform::FileMetadata::real().status(source.path(), true, &rootStatus), 0);
+  metadata.pretendIdentity(source / "a" / "loop", rootStatus.deviceId, rootStatus.inode);
+
+  for (bool continueOnError : {false, true}) {
+    WalkSetup setup;
+    setup.continueOnError = continueOnError;
+    setup.metadata = &metadata;
+    WalkOutcome out = walk(setup);
+    ASSERT_TRUE(out.tree.ok) << out.tree.error.message;
+    const json a = node(out.tree.value.id, "a");
+    EXPECT_EQ(names(a["subtree"]), (std::set<std::string>{"file"}));
+    EXPECT_EQ(out.counters.totalDirsProcessed, 1u);
+    EXPECT_NE(out.log.find("backupDirect: skipping '" + (source / "a" / "loop").string() +
+                           "' while backing up directory"),
+              std::string::npos)
+        << out.log;
+  }
+}
+
+// The pipeline must not change anything a single-threaded walk produces: trees, counters, the
+// progress calls, which blobs each pack holds in which order and how packs group into index
+// files. Small packs make many of them (more than one index file's worth).
+TEST_F(DirectoryWalkerTest, ManyThreadsGiveExactlyTheResultsOfOne) {
+  for (int d = 0; d < 6; ++d) {
+    const fs::path folder = source / ("folder" + std::to_string(d));
+    fs::create_directories(folder / "nested");
+    for (int f = 0; f < 25; ++f) {
+      writeBytes(folder / ("file" + std::to_string(f)), noise(1000 + 7919 * f, d * 100 + f));
+      writeBytes(folder / "nested" / ("dup" + std::to_string(f)), noise(4000, f));  // duplicates
+    }
+  }
+  writeBytes(source / "big.bin", noise(12 * 1024 * 1024, 77));
+
+  struct Run {
+    WalkOutcome outcome;
+    std::vector<std::vector<std::string>> packs;  // blob ids of each pack, in pack order
+    std::vector<std::multiset<std::vector<std::string>>> indexes;  // packs of each index file
+  };
+  auto run = [&](unsigned threads) {
+    test::TempDir repoDir;
+    test::TestRepository fresh(repoDir.str());
+    ResticRepository target;
+    EXPECT_TRUE(target.open(repoDir.str(), "secret").ok);
+    ParentTreeCache cache(target);
+    Run r;
+    DirectBackupOptions options;
+    options.dataPackSize = 262144;
+    options.progress = [&r](uint64_t bytes, uint64_t files) {
+      r.outcome.progress.emplace_back(bytes, files);
+    };
+    BackupWriter writer(target, options, r.outcome.counters);
+    const ExcludeFilterContext filter{options, source.path(), source.str()};
+    BackupWalkContext context{writer, filter, cache, nullptr, nullptr, threads};
+    r.outcome.tree = backupDirectory(context, source.str(), nullptr);
+    EXPECT_TRUE(writer.flushPack(writer.dataPack()).ok);
+    EXPECT_TRUE(writer.flushPack(writer.treePack()).ok);
+    EXPECT_TRUE(writer.flushIndex().ok);
+
+    std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> byPack;
+    for (const auto& [id, locations] : target.blobIndex) {
+      for (const BlobLocation& l : locations) byPack[l.packId].emplace_back(l.offset, id);
+    }
+    std::map<std::string, std::vector<std::string>> packIds;
+    for (auto& [packId, blobs] : byPack) {
+      std::sort(blobs.begin(), blobs.end());
+      for (auto& blob : blobs) packIds[packId].push_back(blob.second);
+      r.packs.push_back(packIds[packId]);
+    }
+    std::sort(r.packs.begin(), r.packs.end());
+    for (const auto& [indexId, blobIds] : target.indexBlobs) {
+      std::multiset<std::vector<std::string>> grouped;
+      for (const auto& [packId, ids] : packIds) {
+        if (blobIds.count(ids.front())) grouped.insert(ids);
+      }
+      r.indexes.push_back(grouped);
+    }
+    std::sort(r.indexes.begin(), r.indexes.end());
+    return r;
+  };
+
+  const Run one = run(1);
+  ASSERT_TRUE(one.outcome.tree.ok) << one.outcome.tree.error.message;
+  EXPECT_GT(one.packs.size(), 32u);
+  EXPECT_GE(one.indexes.size(), 2u);
+  for (unsigned threads : {2u, 4u, 8u}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    const Run many = run(threads);
+    ASSERT_TRUE(many.outcome.tree.ok) << many.outcome.tree.error.message;
+    EXPECT_EQ(many.outcome.tree.value.id, one.outcome.tree.value.id);
+    const DirectBackupResult& a = one.outcome.counters;
+    const DirectBackupResult& b = many.outcome.counters;
+    EXPECT_EQ(std::vector<uint64_t>({a.totalFilesProcessed, a.totalDirsProcessed, a.filesNew,
+                                     a.dirsNew, a.dataBlobs, a.treeBlobs, a.newDataBlobs,
+                                     a.newTreeBlobs, a.totalBytesProcessed, a.dataAdded}),
+              std::vector<uint64_t>({b.totalFilesProcessed, b.totalDirsProcessed, b.filesNew,
+                                     b.dirsNew, b.dataBlobs, b.treeBlobs, b.newDataBlobs,
+                                     b.newTreeBlobs, b.totalBytesProcessed, b.dataAdded}));
+    EXPECT_EQ(many.outcome.progress, one.outcome.progress);
+    EXPECT_EQ(many.packs, one.packs);
+    EXPECT_EQ(many.indexes, one.indexes);
+  }
+}
+
+}  // namespace
+}  // namespace brimlow

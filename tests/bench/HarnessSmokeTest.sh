@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Smoke test of brimlow-bench, driven the way the benchmark scripts drive it: results as JSON on
+# standard output, failures as "error: <code> <message>: <detail>" in the last line of standard
+# error with a non-zero exit, the password never echoed. Usage: HarnessSmokeTest.sh BENCH
+set -u
+
+bench=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+password="smoke-test-password-4711"
+wrong_password="not-the-password-0815"
+repo="$work/repo"
+out="$work/stdout"
+err="$work/stderr"
+
+failed() {
+  echo "FAIL: $*" >&2
+  echo "  exit status: $rc" >&2
+  echo "  stdout: $(head -c 600 "$out")" >&2
+  echo "  stderr (last lines): $(tail -n 3 "$err")" >&2
+  failures=$((failures + 1))
+}
+
+# invoke PASSWORD ARGS...: runs the harness with that password (none when empty); sets rc and
+# keeps everything it printed in the transcript.
+invoke() {
+  local secret=$1
+  shift
+  if [ -n "$secret" ]; then
+    BRIMLOW_PASSWORD=$secret "$bench" "$@" >"$out" 2>"$err"
+  else
+    env -u BRIMLOW_PASSWORD "$bench" "$@" >"$out" 2>"$err"
+  fi
+  rc=$?
+  cat "$out" "$err" >>"$work/transcript"
+}
+
+run() { invoke "$password" "$@"; }
+
+expect_ok() {
+  [ "$rc" -eq 0 ] || failed "$1: expected success"
+}
+
+# expect_error DESCRIPTION CODE: failed with that engine code in the stated form, nothing on
+# standard output.
+expect_error() {
+  local last
+  last=$(tail -n 1 "$err")
+  if [ "$rc" -eq 0 ] || ! [[ $last =~ ^error:\ $2\ [^:]+:\ .*$ ]] || [ -s "$out" ]; then
+    failed "$1: expected 'error: $2 <message>: <detail>'"
+  fi
+}
+
+expect_stdout_has() {
+  grep -qF -- "$2" "$out" || failed "$1: stdout lacks $2"
+}
+
+# --- arguments and password ----------------------------------------------------------------
+invoke "" snapshots "$repo"
+expect_error "no password" 2
+
+run frobnicate "$repo"
+expect_error "unknown subcommand" 1
+run cat "$repo" latest /a 5
+expect_error "offset without length" 1
+
+# --- an empty repository -------------------------------------------------------------------
+run init "$repo"
+expect_ok "init"
+expect_stdout_has "init" "{\"repository\":\"$repo\",\"seconds\":"
+run init "$repo"
+expect_error "init of a used folder" 3
+
+run snapshots "$repo"
+expect_ok "snapshots of an empty repository"
+[ "$(cat "$out")" = "[]" ] || failed "snapshots of an empty repository: expected []"
+
+invoke "$wrong_password" snapshots "$repo"
+expect_error "wrong password" 5
+
+run ls "$repo" latest
+expect_error "latest of an empty repository" 1
+for spec in abcd1234x 1234567 LATEST; do
+  run ls "$repo" "$spec"
+  expect_error "malformed snapshot $spec" 1
+done
+
+# --- backup, listing and reading -----------------------------------------------------------
+src="$work/src"
+mkdir -p "$src/sub"
+printf 'hello\n' >"$src/a.txt"
+seq 1 400000 >"$src/sub/numbers.txt"  # 2.7 MB: several chunks
+printf 'left out\n' >"$src/skip.log"
+size=$(stat -c %s "$src/sub/numbers.txt")
+
+run backup "$repo" "$src" --exclude '*.log'
+expect_ok "first backup"
+expect_stdout_has "first backup" '"files_new":2,"files_changed":0,"files_unmodified":0,'
+first=$(grep -o '"snapshot":"[0-9a-f]\{64\}"' "$out" | cut -d'"' -f4)
+[ -n "$first" ] || failed "first backup: no snapshot id"
+
+printf 'new\n' >"$src/new.txt"
+run backup "$repo" "$src" --exclude '*.log'
+expect_ok "second backup"
+expect_stdout_has "second backup" "\"parent\":\"$first\""
+expect_stdout_has "second backup" '"files_new":1,"files_changed":0,"files_unmodified":2,'
+second=$(grep -o '"snapshot":"[0-9a-f]\{64\}"' "$out" | cut -d'"' -f4)
+
+run snapshots "$repo"
+expect_ok "snapshots"
+expect_stdout_has "snapshots" "[{\"id\":\"$first\","
+expect_stdout_has "snapshots" "{\"id\":\"$second\","
+expect_stdout_has "snapshots" "\"paths\":[\"$src\"],\"tags\":[]}]"
+
+run ls "$repo" latest
+expect_ok "ls latest"
+expect_stdout_has "ls latest" "{\"path\":\"$src/sub\",\"type\":\"dir\","
+expect_stdout_has "ls latest" "{\"path\":\"$src/sub/numbers.txt\",\"type\":\"file\",\"size\":$size,"
+expect_stdout_has "ls latest" "{\"path\":\"$src/new.txt\","
+grep -qF "skip.log" "$out" && failed "ls latest: the excluded file is listed"
+
+run ls "$repo" "${first:0:8}"
+expect_ok "ls by prefix"
+expect_stdout_has "ls by prefix" "{\"path\":\"$src/a.txt\","
+grep -qF "new.txt" "$out" && failed "ls by prefix: lists a file of the later snapshot"
+
+run cat "$repo" latest "$src/sub/numbers.txt"
+expect_ok "cat"
+cmp -s "$out" "$src/sub/numbers.txt" || failed "cat: bytes differ from the source"
+
+run cat "$repo" "$second" "$src/sub/numbers.txt" 1000000 1500000
+expect_ok "cat range"
+tail -c +1000001 "$src/sub/numbers.txt" | head -c 1500000 >"$work/expected"
+cmp -s "$out" "$work/expected" || failed "cat range: bytes differ from the source"
+
+if grep -qF -e "$password" -e "$wrong_password" "$work/transcript"; then
+  rc=0
+  failed "the password was printed"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
