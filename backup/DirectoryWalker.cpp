@@ -57,6 +57,9 @@ uint64_t readBufferSize(uint64_t configured, uint64_t fileSize) {
 // file being committed, which may always have kCurrentFileCap bytes in flight (so the file the
 // committer waits for is never held up by files behind it).
 constexpr size_t kMaxQueuedEvents = 4096;
+// The committer takes events in batches of at least this many (or whatever is left once the
+// scanner is done): waking it per entry would cost more than most entries take to commit.
+constexpr size_t kEventBatch = 64;
 constexpr uint64_t kCurrentFileCap = 33554432;  // 32 MiB
 constexpr unsigned kMaxThreads = 8;
 
@@ -430,10 +433,15 @@ class Pipeline {
     });
   }
 
-  // The scanner's side of the event queue; blocks while the queue is full.
+  // The scanner's side of the event queue; blocks while the queue is full. A sleeping side is
+  // woken only when it waits, so a busy pipeline does not pay a wake-up per entry.
   bool pushEvent(WalkEvent event) {
     std::unique_lock<std::mutex> lock(mutex_);
-    eventsRoom_.wait(lock, [&] { return stop_ || events_.size() < kMaxQueuedEvents; });
+    if (!stop_ && events_.size() >= kMaxQueuedEvents) {
+      scannerWaiting_ = true;
+      eventsRoom_.wait(lock, [&] { return stop_ || events_.size() < kMaxQueuedEvents; });
+      scannerWaiting_ = false;
+    }
     if (stop_) return false;
     if (event.kind == WalkEvent::Kind::ContentFile) {
       auto job = std::make_shared<FileJob>();
@@ -441,26 +449,32 @@ class Pipeline {
       job->size = event.size;
       jobs_.push_back(job);
       event.job = std::move(job);
-      jobsReady_.notify_one();
+      if (idleReaders_ > 0) jobsReady_.notify_one();
     }
     events_.push_back(std::move(event));
-    eventsReady_.notify_one();
+    if (committerWaiting_ && events_.size() >= kEventBatch) eventsReady_.notify_one();
     return true;
   }
 
-  // The committer's side: the next event, or nullopt once the scanner ended and every event
-  // was taken (*scannerError then holds the exception that ended it early, if one did).
-  std::optional<WalkEvent> popEvent(std::optional<ResticError>* scannerError) {
+  // The committer's side: every event queued so far, in order, into `batch`, once there is a
+  // batch's worth or the scanner is done. False once the
+  // scanner ended and every event was taken (*scannerError then holds the exception that
+  // ended it early, if one did).
+  bool popEvents(std::deque<WalkEvent>* batch, std::optional<ResticError>* scannerError) {
     std::unique_lock<std::mutex> lock(mutex_);
-    eventsReady_.wait(lock, [&] { return stop_ || !events_.empty() || scannerDone_; });
+    auto ready = [&] { return stop_ || events_.size() >= kEventBatch || scannerDone_; };
+    if (!ready()) {
+      committerWaiting_ = true;
+      eventsReady_.wait(lock, ready);
+      committerWaiting_ = false;
+    }
     if (events_.empty()) {
       *scannerError = scannerError_;
-      return std::nullopt;
+      return false;
     }
-    WalkEvent event = std::move(events_.front());
-    events_.pop_front();
-    eventsRoom_.notify_one();
-    return event;
+    batch->swap(events_);
+    if (scannerWaiting_) eventsRoom_.notify_one();
+    return true;
   }
 
   // A job outside the scanner's stream (the single file of a file source).
@@ -497,10 +511,15 @@ class Pipeline {
       ChunkSlot taken;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        chunkReady_.wait(lock, [&] {
+        auto ready = [&] {
           return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                  (job.readDone && index >= job.chunks.size());
-        });
+        };
+        if (!ready()) {
+          committerWaitingChunk_ = true;
+          chunkReady_.wait(lock, ready);
+          committerWaitingChunk_ = false;
+        }
         if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
         if (index >= job.chunks.size()) break;
         taken = std::move(job.chunks[index]);
@@ -525,12 +544,14 @@ class Pipeline {
       }
       countChunk(writer, taken.length, present);
       content.push_back(std::move(committed.value));
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         job.outstanding -= taken.length;
         outstanding_ -= taken.length;
+        wake = blockedReaders_ > 0;
       }
-      readerRoom_.notify_all();
+      if (wake) readerRoom_.notify_all();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (job.readFailed) return job.readError;
@@ -557,7 +578,9 @@ class Pipeline {
       std::shared_ptr<FileJob> job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++idleReaders_;
         jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        --idleReaders_;
         if (stop_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -570,6 +593,7 @@ class Pipeline {
       } catch (const std::exception& e) {
         failure = ResticError(InternalError, "saveFileContent failed", e.what());
       }
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         job->readDone = true;
@@ -577,8 +601,9 @@ class Pipeline {
           job->readFailed = true;
           job->readError = std::move(*failure);
         }
+        wake = committerWaitingChunk_;
       }
-      chunkReady_.notify_all();
+      if (wake) chunkReady_.notify_all();
     }
   }
 
@@ -593,10 +618,15 @@ class Pipeline {
     VoidResult cut = cutFile(*file, *chunker, bufferSize, [&](Bytes&& chunk) -> VoidResult {
       const uint64_t length = chunk.size();
       std::unique_lock<std::mutex> lock(mutex_);
-      readerRoom_.wait(lock, [&] {
+      auto room = [&] {
         return stop_ || outstanding_ < budget_ ||
                (current_ == job.get() && job->outstanding < kCurrentFileCap);
-      });
+      };
+      if (!room()) {
+        ++blockedReaders_;
+        readerRoom_.wait(lock, room);
+        --blockedReaders_;
+      }
       if (stop_) return ResticError(Cancelled, "Backup stopped", job->path);
       ChunkSlot& slot = job->chunks.emplace_back();
       slot.plaintext = std::move(chunk);
@@ -604,7 +634,7 @@ class Pipeline {
       job->outstanding += length;
       outstanding_ += length;
       sealTasks_.push_back(SealTask{job, job->chunks.size() - 1});
-      sealReady_.notify_one();
+      if (idleSealers_ > 0) sealReady_.notify_one();
       return VoidResult::success();
     });
     if (!cut.ok) return cut.error;
@@ -630,7 +660,9 @@ class Pipeline {
       Bytes plaintext;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++idleSealers_;
         sealReady_.wait(lock, [&] { return stop_ || !sealTasks_.empty(); });
+        --idleSealers_;
         if (stop_) return;
         task = std::move(sealTasks_.front());
         sealTasks_.pop_front();
@@ -664,11 +696,13 @@ class Pipeline {
         sealed.error = ResticError(InternalError, "prepareBlob failed", e.what());
       }
       sealed.ready = true;
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         task.job->chunks[task.index] = std::move(sealed);
+        wake = committerWaitingChunk_;
       }
-      chunkReady_.notify_all();
+      if (wake) chunkReady_.notify_all();
     }
   }
 
@@ -686,6 +720,12 @@ class Pipeline {
   std::condition_variable chunkReady_;
   bool stop_ = false;
   bool scannerDone_ = false;
+  bool scannerWaiting_ = false;
+  bool committerWaiting_ = false;
+  bool committerWaitingChunk_ = false;
+  unsigned idleReaders_ = 0;
+  unsigned blockedReaders_ = 0;
+  unsigned idleSealers_ = 0;
   std::optional<ResticError> scannerError_;
   std::deque<WalkEvent> events_;
   std::deque<std::shared_ptr<FileJob>> jobs_;
@@ -1157,16 +1197,28 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
   WalkCommitter committer(context, reader, &pipeline);
   QueueSink sink(pipeline);
   WalkScanner scanner(context, reader, sink);
+  // Whatever way this scope is left (an exception included), the threads end before the
+  // scanner, the sink and the committer they use are destroyed.
+  struct StopPipeline {
+    Pipeline& pipeline;
+    ~StopPipeline() { pipeline.shutdown(); }
+  } stopPipeline{pipeline};
   pipeline.startScanner([&scanner, &path, parentTree] {
     scanner.scanDirectory(path, parentTree, false);
   });
   std::optional<ResticError> scannerError;
-  for (;;) {
-    std::optional<WalkEvent> event = pipeline.popEvent(&scannerError);
-    if (!event) break;
-    if (!committer.handle(*event)) break;
+  std::deque<WalkEvent> batch;
+  bool more = true;
+  while (more && pipeline.popEvents(&batch, &scannerError)) {
+    for (WalkEvent& event : batch) {
+      if (!committer.handle(event)) {
+        more = false;
+        break;
+      }
+    }
+    batch.clear();
   }
-  // Stops the scanner, the readers and the sealers before anything they use goes away.
+  // The walk has its outcome (or its end): nothing more is wanted from the threads.
   pipeline.shutdown();
   if (!committer.finished()) {
     if (scannerError) return *scannerError;

@@ -1,0 +1,477 @@
+// Backups made by our engine, judged by the format's reference client: they pass its full check
+// (every pack read and verified) and its restore gives back the tree we backed up.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/DirectBackup.h"
+#include "backup/DirectBackupOptions.h"
+#include "backup/DirectoryWalker.h"
+#include "core/NodeName.h"
+#include "core/ResticRepository.h"
+#include "tests/interop/ResticPeer.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ResticRun;
+
+constexpr const char* kPassword = "interop backup password";
+
+// The real reader, remembering which files it opened, with chosen opens failing.
+class RecordingReader final : public BackupSourceReader {
+ public:
+  // err 0 lets the file open again.
+  void failOpen(const fs::path& path, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (err == 0) {
+      failures_.erase(path.native());
+    } else {
+      failures_[path.native()] = err;
+    }
+  }
+  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_.insert(path.native());
+      auto failure = failures_.find(path.native());
+      if (failure != failures_.end()) return failure->second;
+    }
+    return real().openFile(path, file);
+  }
+  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+    real().listDirectory(path, skipDenied, listing);
+  }
+  std::set<std::string> takeOpened() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(opened_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> failures_;
+  std::set<std::string> opened_;
+};
+
+void writeBytes(const fs::path& path, const Bytes& data) {
+  test::writeFile(path, std::string(data.begin(), data.end()));
+}
+
+// The user.ads.* attributes of a file, by name.
+std::map<std::string, std::string> streamsOf(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0) return out;
+  names.resize(static_cast<size_t>(n));
+  for (size_t begin = 0; begin < names.size();) {
+    const std::string name = names.c_str() + begin;
+    begin += name.size() + 1;
+    if (name.rfind("user.ads.", 0) != 0) continue;
+    std::string value(65536, '\0');
+    const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got >= 0) out[name] = value.substr(0, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// What a restore must reproduce of one entry.
+struct Observed {
+  char kind = '?';  // f file, d folder, l link
+  std::string content;  // file bytes or link target
+  mode_t permissions = 0;
+  int64_t mtimeTicks = 0;  // 100-ns units, the precision the repository keeps
+  std::map<std::string, std::string> streams;
+  ino_t inode = 0;
+  nlink_t links = 0;
+};
+
+std::map<std::string, Observed> observeTree(const fs::path& root) {
+  std::map<std::string, Observed> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    Observed o;
+    o.permissions = st.st_mode & 07777;
+    o.mtimeTicks = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+    o.inode = st.st_ino;
+    o.links = st.st_nlink;
+    if (S_ISLNK(st.st_mode)) {
+      o.kind = 'l';
+      o.content = fs::read_symlink(it->path()).native();
+    } else if (S_ISDIR(st.st_mode)) {
+      o.kind = 'd';
+    } else {
+      o.kind = 'f';
+      o.content = test::readFile(it->path());
+      o.streams = streamsOf(it->path());
+    }
+    out[it->path().lexically_relative(root).native()] = std::move(o);
+  }
+  return out;
+}
+
+// Every entry of `expected` restored in `restored` with its content, names, link targets,
+// permission bits, times and streams, and hard links linked again.
+void expectSameTree(const fs::path& expected, const fs::path& restored) {
+  const std::map<std::string, Observed> want = observeTree(expected);
+  const std::map<std::string, Observed> got = observeTree(restored);
+  std::set<std::string> wantNames, gotNames;
+  for (const auto& [name, o] : want) wantNames.insert(name);
+  for (const auto& [name, o] : got) gotNames.insert(name);
+  ASSERT_EQ(gotNames, wantNames);
+  std::map<ino_t, std::set<ino_t>> linkGroups;  // original inode -> restored inodes
+  for (const auto& [name, w] : want) {
+    SCOPED_TRACE(name);
+    const Observed& g = got.at(name);
+    ASSERT_EQ(g.kind, w.kind);
+    EXPECT_EQ(g.content == w.content, true);
+    if (w.kind == 'l') continue;  // a link's own mode and time are not the format's concern
+    EXPECT_EQ(g.permissions, w.permissions);
+    EXPECT_EQ(g.mtimeTicks, w.mtimeTicks);
+    EXPECT_EQ(g.streams, w.streams);
+    if (w.kind == 'f' && w.links > 1) linkGroups[w.inode].insert(g.inode);
+  }
+  for (const auto& [inode, restoredInodes] : linkGroups) EXPECT_EQ(restoredInodes.size(), 1u);
+}
+
+class BackupInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRIMLOW_REQUIRE_RESTIC();
+    ASSERT_TRUE(peer.init(repoPath()).ok);
+    ASSERT_TRUE(repo.open(repoPath().string(), kPassword).ok);
+    DirectBackupEnvironment environment;
+    environment.reader = &reader;
+    setDirectBackupEnvironmentForTesting(environment);
+  }
+  void TearDown() override { setDirectBackupEnvironmentForTesting({}); }
+
+  fs::path repoPath() const { return work.path() / "repo"; }
+  fs::path sourcePath() const { return work.path() / "source"; }
+
+  // The standard tree plus every kind of entry and name the backup must carry through.
+  void buildFixture(bool includeHugeFile) {
+    test::FixtureOptions options;
+    options.includeHugeFile = includeHugeFile;
+    test::writeStandardFixture(sourcePath(), options);
+    const fs::path s = sourcePath();
+    fs::create_directory(s / "empty folder");
+    const Bytes duplicate = test::deterministicBytes(1048576 + 17, 99);
+    writeBytes(s / "dup one.bin", duplicate);
+    writeBytes(s / "nested" / "dup two.bin", duplicate);
+    test::writeFile(s / "hard a", "one file, two names\n");
+    ASSERT_EQ(::link((s / "hard a").c_str(), (s / "hard b").c_str()), 0);
+    fs::create_symlink("does/not/exist", s / "dangling link");
+    test::writeFile(s / "colon:name.txt", "colon\n");
+    test::writeFile(s / "line\nbreak.txt", "newline\n");
+    test::writeFile(s / "bad \xff\xfe name.txt", "not utf-8\n");
+    fs::create_directory(s / "folder \xfe\x80");
+    test::writeFile(s / "folder \xfe\x80" / "inside.txt", "inside a folder that is not utf-8\n");
+    test::writeFile(s / "read-only.txt", "read only\n");
+    ::chmod((s / "read-only.txt").c_str(), 0444);
+    test::writeFile(s / "run.sh", "#!/bin/sh\necho hi\n");
+    ::chmod((s / "run.sh").c_str(), 0755);
+    ::chmod((s / "nested").c_str(), 0750);
+
+    const std::string binary("\x00\x01\xff stream", 10);
+    xattrs = ::setxattr((s / "small.txt").c_str(), "user.ads.comment", "hello", 5, 0) == 0;
+    if (xattrs) {
+      ASSERT_EQ(::setxattr((s / "small.txt").c_str(), "user.ads.binary", binary.data(),
+                           binary.size(), 0),
+                0);
+      ASSERT_EQ(::setxattr((s / "run.sh").c_str(), "user.ads.zone", "3", 1, 0), 0);
+    } else {
+      std::cout << "[ SKIPPED  ] extended attributes: not supported where the test runs ("
+                << std::strerror(errno) << "); streams are not compared\n";
+    }
+  }
+
+  ResticResult<DirectBackupResult> backup(DirectBackupOptions options = {},
+                                          const std::string& root = "/",
+                                          const fs::path& path = {}) {
+    options.useParent = true;
+    testing::internal::CaptureStdout();
+    auto result = repo.backupDirect(path.empty() ? sourcePath().string() : path.string(), root,
+                                    options);
+    log = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  void expectCheckPasses() {
+    ResticRun check = peer.check(repoPath(), true);
+    EXPECT_TRUE(check.ok()) << check.describe() << check.out;
+  }
+
+  void expectRestoresTo(const std::string& snapshotId, const fs::path& expected) {
+    const fs::path target = work.path() / ("restore-" + snapshotId.substr(0, 8));
+    ASSERT_TRUE(peer.restore(repoPath(), snapshotId, target).ok);
+    expectSameTree(expected, target);
+  }
+
+  size_t regularFileCount() const {
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(sourcePath())) {
+      if (entry.is_regular_file() && !entry.is_symlink()) ++count;
+    }
+    return count;
+  }
+
+  test::TempDir work;
+  test::ResticPeer peer{kPassword};
+  ResticRepository repo;
+  RecordingReader reader;
+  bool xattrs = false;
+  std::string log;
+};
+
+TEST_F(BackupInteropTest, OurBackupPassesCheckRestoresExactlyAndRepeatsWithoutReading) {
+  buildFixture(true);
+  auto first = backup();
+  ASSERT_TRUE(first.ok) << first.error.message << " " << first.error.detail;
+  EXPECT_EQ(log.find("skipping"), std::string::npos) << log;
+  EXPECT_EQ(reader.takeOpened().size(), regularFileCount());
+  expectCheckPasses();
+  expectRestoresTo(first.value.snapshotId, sourcePath());
+
+  auto snapshots = peer.snapshotsJson(repoPath());
+  ASSERT_TRUE(snapshots.ok);
+  ASSERT_EQ(snapshots.value.size(), 1u);
+  EXPECT_EQ(snapshots.value[0]["tree"], first.value.treeId);
+  EXPECT_EQ(snapshots.value[0]["paths"], json::array({sourcePath().string()}));
+
+  // Unchanged: nothing opened, the same root tree, no data.
+  auto second = backup();
+  ASSERT_TRUE(second.ok) << second.error.message;
+  EXPECT_TRUE(reader.takeOpened().empty());
+  EXPECT_EQ(second.value.treeId, first.value.treeId);
+  EXPECT_EQ(second.value.parentSnapshotId, first.value.snapshotId);
+  EXPECT_EQ(second.value.filesUnmodified, first.value.totalFilesProcessed);
+  EXPECT_EQ(second.value.dataAdded, 0u);
+  EXPECT_EQ(second.value.newDataBlobs + second.value.newTreeBlobs, 0u);
+  ResticRun check = peer.check(repoPath(), false);
+  EXPECT_TRUE(check.ok()) << check.describe();
+}
+
+TEST_F(BackupInteropTest, ChangesAreCountedAndTheIncrementalSnapshotRestoresCompletely) {
+  buildFixture(false);
+  auto first = backup();
+  ASSERT_TRUE(first.ok) << first.error.message;
+  reader.takeOpened();
+
+  const fs::path s = sourcePath();
+  // Touched but equal, changed, a file turned folder, a folder turned file, a new file, and
+  // excluded entries (which leave no trace).
+  const auto touched = fs::last_write_time(s / "small.txt") + std::chrono::seconds(5);
+  fs::last_write_time(s / "small.txt", touched);
+  test::writeFile(s / "name with spaces.txt", "changed content\n");
+  fs::remove(s / "empty.txt");
+  fs::create_directory(s / "empty.txt");
+  test::writeFile(s / "empty.txt" / "now inside.txt", "a folder now\n");
+  fs::remove_all(s / "empty folder");
+  test::writeFile(s / "empty folder", "a file now\n");
+  test::writeFile(s / "brand new.txt", "new\n");
+  test::writeFile(s / "scratch.tmp", "excluded\n");
+  fs::create_directory(s / "cache");
+  test::writeFile(s / "cache" / "blob", "excluded with its folder\n");
+
+  DirectBackupOptions options;
+  options.excludes = {"*.tmp", "cache"};
+  auto second = backup(options);
+  ASSERT_TRUE(second.ok) << second.error.message;
+  std::set<std::string> opened;
+  for (const std::string& path : reader.takeOpened()) opened.insert(fs::path(path).lexically_relative(s).native());
+  EXPECT_EQ(opened, (std::set<std::string>{"small.txt", "name with spaces.txt", "empty folder",
+                                           "empty.txt/now inside.txt", "brand new.txt"}));
+  const DirectBackupResult& r = second.value;
+  EXPECT_EQ(r.filesNew, 2u);      // brand new.txt, empty.txt/now inside.txt
+  // name with spaces.txt, empty folder (was a folder), and the link to small.txt, whose node
+  // time is its target's.
+  EXPECT_EQ(r.filesChanged, 3u);
+  // One file fewer (empty.txt), three more (empty folder, now inside.txt, brand new.txt).
+  EXPECT_EQ(r.totalFilesProcessed, first.value.totalFilesProcessed + 2);
+  EXPECT_EQ(r.filesUnmodified, r.totalFilesProcessed - 5);  // small.txt among them
+  EXPECT_EQ(r.dirsNew, 0u);
+  EXPECT_GE(r.dirsChanged, 2u);  // the source folder and empty.txt (was a file)
+
+  expectCheckPasses();
+  fs::remove(s / "scratch.tmp");
+  fs::remove_all(s / "cache");
+  expectRestoresTo(second.value.snapshotId, s);
+}
+
+// A pack lost from the repository and its index: the parent still names its blobs, but they are
+// no longer there, so the next backup reads the files that used them and stores them again,
+// which makes both snapshots whole.
+TEST_F(BackupInteropTest, LostPackIsStoredAgainByTheNextBackup) {
+  buildFixture(false);
+  DirectBackupOptions smallPacks;
+  smallPacks.dataPackSize = 2097152;
+  auto first = backup(smallPacks);
+  ASSERT_TRUE(first.ok) << first.error.message;
+  reader.takeOpened();
+
+  // The pack that holds the first chunk of the large file.
+  auto bigNode = repo.loadTreeObject(first.value.treeId);
+  ASSERT_TRUE(bigNode.ok);
+  std::string chunk;
+  for (const json& node : bigNode.value["nodes"]) {
+    if (node["name"] == "big.bin") chunk = node["content"][0].get<std::string>();
+  }
+  ASSERT_FALSE(chunk.empty());
+  std::string packId;
+  std::set<std::string> lostBlobs;
+  {
+    std::lock_guard<std::mutex> lock(*repo.indexMutex);
+    packId = repo.blobIndex.at(chunk).at(0).packId;
+    for (const auto& [id, locations] : repo.blobIndex) {
+      for (const BlobLocation& location : locations) {
+        if (location.packId == packId) lostBlobs.insert(id);
+      }
+    }
+  }
+  ASSERT_TRUE(fs::remove(repoPath() / "data" / packId.substr(0, 2) / packId));
+  ResticRun rebuilt = peer.run(repoPath(), {"rebuild-index"});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.describe();
+
+  // The files whose content used the lost blobs, anywhere in the tree.
+  std::set<std::string> affected;
+  std::function<void(const std::string&, const std::string&)> collect =
+      [&](const std::string& treeId, const std::string& prefix) {
+        auto tree = repo.loadTreeObject(treeId);
+        ASSERT_TRUE(tree.ok);
+        for (const json& node : tree.value["nodes"]) {
+          const std::string name = prefix + unescapeNodeName(node["name"].get<std::string>());
+          if (node["type"] == "dir") collect(node["subtree"], name + "/");
+          if (node["type"] != "file") continue;
+          for (const json& id : node["content"]) {
+            if (lostBlobs.count(id.get<std::string>())) affected.insert(name);
+          }
+        }
+      };
+  collect(first.value.treeId, "");
+  ASSERT_FALSE(affected.empty());
+
+  ResticRepository reopened;
+  ASSERT_TRUE(reopened.open(repoPath().string(), kPassword).ok);
+  auto healed = reopened.backupDirect(sourcePath().string(), "/", [] {
+    DirectBackupOptions options;
+    options.useParent = true;
+    return options;
+  }());
+  ASSERT_TRUE(healed.ok) << healed.error.message;
+  std::set<std::string> opened;
+  for (const std::string& path : reader.takeOpened()) {
+    opened.insert(fs::path(path).lexically_relative(sourcePath()).native());
+  }
+  EXPECT_EQ(opened, affected);
+  EXPECT_EQ(healed.value.treeId, first.value.treeId);
+  EXPECT_GE(healed.value.newDataBlobs, 1u);
+
+  expectCheckPasses();
+  expectRestoresTo(healed.value.snapshotId, sourcePath());
+  expectRestoresTo(first.value.snapshotId, sourcePath());
+}
+
+// What the reference client makes of each kind of source under each snapshot root, of the
+// snapshot document, and of a backup that skipped what it could not read.
+TEST_F(BackupInteropTest, SourceKindsRootsDocumentAndSkipsAsTheReferenceClientSeesThem) {
+  const fs::path s = sourcePath();
+  fs::create_directories(s / "folder" / "inner");
+  test::writeFile(s / "folder" / "inner" / "deep.txt", "deep\n");
+  test::writeFile(s / "folder" / "unreadable.txt", "cannot be opened\n");
+  test::writeFile(s / "single.txt", "single\n");
+  fs::create_symlink("single.txt", s / "link");
+  reader.failOpen(s / "folder" / "unreadable.txt", EACCES);
+
+  struct Case {
+    fs::path path;
+    std::string root;
+    std::set<std::string> listed;  // restic ls: the path and type of every node
+  };
+  const std::vector<Case> cases = {
+      {s / "folder", "/", {"/inner dir", "/inner/deep.txt file"}},
+      {s / "folder", "/a/b",
+       {"/a dir", "/a/b dir", "/a/b/inner dir", "/a/b/inner/deep.txt file"}},
+      {s / "single.txt", "/", {"/single.txt file"}},
+      {s / "link", "/x", {"/x dir", "/x/link symlink"}},
+  };
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + " under " + c.root);
+    DirectBackupOptions options;
+    options.continueOnError = true;
+    options.tags = {"interop", ""};
+    auto result = backup(options, c.root, c.path);
+    ASSERT_TRUE(result.ok) << result.error.message;
+    made.push_back(result.value.snapshotId);
+    auto nodes = peer.lsJson(repoPath(), result.value.snapshotId);
+    ASSERT_TRUE(nodes.ok) << nodes.error.message;
+    std::set<std::string> listed;
+    for (const json& node : nodes.value) {
+      listed.insert(node["path"].get<std::string>() + " " + node["type"].get<std::string>());
+    }
+    EXPECT_EQ(listed, c.listed);
+    if (c.path == s / "folder") {
+      EXPECT_NE(log.find("while reading file contents"), std::string::npos) << log;
+    }
+  }
+  expectCheckPasses();
+
+  test::ScopedEnv host("COMPUTERNAME", "INTEROP-PC");
+  test::ScopedEnv user("USERNAME", "tester");
+  test::ScopedEnv domain("USERDOMAIN", std::nullopt);
+  auto again = backup(DirectBackupOptions{}, "/a/b", s / "folder");
+  ASSERT_FALSE(again.ok);  // without continueOnError the unreadable file fails the backup
+  EXPECT_EQ(again.error.message, "Unable to open input file");
+  reader.takeOpened();
+  reader.failOpen(s / "folder" / "unreadable.txt", 0);
+  fs::remove(s / "folder" / "unreadable.txt");
+  ResticRepository reopened;
+  ASSERT_TRUE(reopened.open(repoPath().string(), kPassword).ok);
+  DirectBackupOptions options;
+  options.useParent = true;
+  options.tags = {"second"};
+  auto second = reopened.backupDirect((s / "folder").string(), "/a/b", options);
+  ASSERT_TRUE(second.ok) << second.error.message;
+  EXPECT_EQ(second.value.parentSnapshotId, made[1]);
+
+  auto snapshots = peer.snapshotsJson(repoPath());
+  ASSERT_TRUE(snapshots.ok);
+  const json* found = nullptr;
+  for (const json& snap : snapshots.value) {
+    if (snap["id"] == second.value.snapshotId) found = &snap;
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ((*found)["hostname"], "INTEROP-PC");
+  EXPECT_EQ((*found)["username"], "tester");
+  EXPECT_EQ((*found)["tags"], json::array({"second"}));
+  EXPECT_EQ((*found)["paths"], json::array({(s / "folder").string()}));
+  EXPECT_EQ((*found)["parent"], made[1]);
+  EXPECT_EQ((*found)["tree"], second.value.treeId);
+  EXPECT_TRUE((*found)["time"].is_string());
+}
+
+}  // namespace
+}  // namespace brimlow
