@@ -1,0 +1,410 @@
+#include "maintenance/RestoreBlobReader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include "core/BlobTypes.h"
+#include "core/Encoding.h"
+#include "core/MasterKey.h"
+#include "core/RepositoryTypes.h"
+#include "core/ResticRepository.h"
+#include "core/ZstdDecompression.h"
+
+namespace brimlow {
+namespace {
+
+constexpr size_t kNonceSize = 16;
+constexpr size_t kTagSize = 16;
+constexpr size_t kHalfKeySize = 16;
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+struct DecoderDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+// A byte buffer that keeps its capacity and is never zero-filled: every byte handed out is
+// written (by a read or a decoder) before it is looked at.
+//
+// The memory is mapped in whole 2 MiB units and offered to the kernel for huge pages: a
+// buffer of a few megabytes then costs a handful of page faults instead of thousands, which
+// shows in a restore's time where page faults are slow (virtual machines).
+class ReusableBuffer {
+ public:
+  ReusableBuffer() = default;
+  ReusableBuffer(const ReusableBuffer&) = delete;
+  ReusableBuffer& operator=(const ReusableBuffer&) = delete;
+  ~ReusableBuffer() { release(); }
+
+  // nullptr when the memory cannot be had.
+  uint8_t* reserve(size_t size) {
+    if (size <= capacity_) return data_;
+    release();
+    constexpr size_t kUnit = size_t{2} << 20;
+    const size_t capacity = (size + kUnit - 1) / kUnit * kUnit;
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    ::madvise(mapped, capacity, MADV_HUGEPAGE);  // a hint; without it the buffer works the same
+    data_ = static_cast<uint8_t*>(mapped);
+    capacity_ = capacity;
+    return data_;
+  }
+
+ private:
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// One thread's reusable state. Buffers grow to the largest blob the thread has met and stay,
+// so a restore allocates them a few times instead of several times per blob.
+struct ThreadState {
+  ReusableBuffer stored;     // the stored bytes, decrypted in place
+  ReusableBuffer plaintext;  // decompressed blobs
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> cipher;
+  std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder;
+};
+
+ThreadState& threadState() {
+  thread_local ThreadState state;
+  return state;
+}
+
+EVP_MAC* poly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+// Zeroes key material when it goes out of scope.
+struct OneTimeKey {
+  uint8_t bytes[32] = {};
+  ~OneTimeKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// The stored bytes at [offset, offset + length) of the open file into `out`; false on any
+// failure, a short file included.
+bool readRange(int fd, uint64_t offset, uint64_t length, uint8_t* out) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, static_cast<size_t>(length) - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Poly1305-AES of the ciphertext under (k, r) and the nonce, compared with the stored tag:
+// the one-time key is r (clamped) followed by AES-128_k(nonce).
+bool macMatches(EVP_CIPHER_CTX* cipher, const uint8_t* k, const uint8_t* r, const uint8_t* nonce,
+                const uint8_t* ciphertext, size_t length, const uint8_t* storedTag) {
+  OneTimeKey key;
+  std::memcpy(key.bytes, r, kHalfKeySize);
+  for (size_t i : {3, 7, 11, 15}) key.bytes[i] &= 0x0f;
+  for (size_t i : {4, 8, 12}) key.bytes[i] &= 0xfc;
+  int written = 0;
+  if (EVP_EncryptInit_ex(cipher, EVP_aes_128_ecb(), nullptr, k, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cipher, 0) != 1 ||
+      EVP_EncryptUpdate(cipher, key.bytes + kHalfKeySize, &written, nonce,
+                        static_cast<int>(kNonceSize)) != 1 ||
+      written != static_cast<int>(kNonceSize)) {
+    return false;
+  }
+  EVP_MAC* algorithm = poly1305();
+  if (algorithm == nullptr) return false;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac(EVP_MAC_CTX_new(algorithm));
+  static const uint8_t kEmpty = 0;
+  uint8_t tag[kTagSize];
+  size_t tagLength = 0;
+  if (!mac || EVP_MAC_init(mac.get(), key.bytes, sizeof key.bytes, nullptr) != 1 ||
+      EVP_MAC_update(mac.get(), length ? ciphertext : &kEmpty, length) != 1 ||
+      EVP_MAC_final(mac.get(), tag, &tagLength, kTagSize) != 1 || tagLength != kTagSize) {
+    return false;
+  }
+  return CRYPTO_memcmp(tag, storedTag, kTagSize) == 0;
+}
+
+// Authenticates the stored blob (nonce, ciphertext, tag) and decrypts the ciphertext in place.
+// Both assignments of the MAC key's halves are accepted, as the repository's own decryption
+// accepts them.
+bool decryptInPlace(ThreadState& state, const MasterKey& key, uint8_t* stored, size_t size) {
+  if (key.encryptionKey.size() != 32 || key.macKey.size() != 32 || size < kNonceSize + kTagSize) {
+    return false;
+  }
+  if (!state.cipher) state.cipher.reset(EVP_CIPHER_CTX_new());
+  if (!state.cipher) return false;
+  const size_t length = size - kNonceSize - kTagSize;
+  const uint8_t* nonce = stored;
+  uint8_t* ciphertext = stored + kNonceSize;
+  const uint8_t* tag = ciphertext + length;
+  const uint8_t* low = key.macKey.data();
+  const uint8_t* high = low + kHalfKeySize;
+  if (!macMatches(state.cipher.get(), low, high, nonce, ciphertext, length, tag) &&
+      !macMatches(state.cipher.get(), high, low, nonce, ciphertext, length, tag)) {
+    return false;
+  }
+  if (EVP_DecryptInit_ex(state.cipher.get(), EVP_aes_256_ctr(), nullptr, key.encryptionKey.data(),
+                         nonce) != 1) {
+    return false;
+  }
+  // The update call counts in int; counter mode carries on across calls.
+  constexpr size_t kPiece = size_t{1} << 30;
+  for (size_t done = 0; done < length;) {
+    const size_t n = std::min(kPiece, length - done);
+    int written = 0;
+    if (EVP_DecryptUpdate(state.cipher.get(), ciphertext + done, &written, ciphertext + done,
+                          static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(written) != n) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size) {
+  const Bytes digest = sha256Bytes(data, size);
+  return !digest.empty() && digest == expectedId;
+}
+
+}  // namespace
+
+RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget)
+    : repository_(repository), budget_(sharedBudget) {}
+
+RestoreBlobReader::PackFile::~PackFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<RestoreBlobReader::PackFile> RestoreBlobReader::openPack(
+    const std::string& packId) const {
+  {
+    std::shared_lock<std::shared_mutex> lock(packMutex_);
+    auto it = packs_.find(packId);
+    if (it != packs_.end()) return it->second;
+  }
+  const std::string path = repository_.packPath(packId);
+  if (path.empty()) return nullptr;
+  auto pack = std::make_shared<PackFile>();
+  do {
+    pack->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (pack->fd < 0 && errno == EINTR);
+  if (pack->fd < 0) return nullptr;
+
+  std::unique_lock<std::shared_mutex> lock(packMutex_);
+  auto [it, inserted] = packs_.emplace(packId, pack);
+  if (!inserted) return it->second;  // another thread opened it meanwhile; ours closes
+  packOrder_.push_front(packId);
+  while (packs_.size() > kOpenPackLimit) {
+    packs_.erase(packOrder_.back());  // readers still holding it keep it open
+    packOrder_.pop_back();
+  }
+  return pack;
+}
+
+void RestoreBlobReader::expectUses(std::unordered_map<std::string, uint32_t> uses) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shared_.clear();
+  candidates_.clear();
+  locations_.clear();
+  for (auto& [id, count] : uses) {
+    if (count > 1) {
+      shared_.emplace(id, Shared{nullptr, count});
+      candidates_.insert(id);
+    }
+  }
+  // The locations of every blob to come, looked up under one hold of the index mutex instead of
+  // one per blob.
+  if (!repository_.indexMutex) return;
+  std::lock_guard<std::mutex> index(*repository_.indexMutex);
+  locations_.reserve(uses.size());
+  for (const auto& [id, count] : uses) {
+    auto it = repository_.blobIndex.find(id);
+    if (it != repository_.blobIndex.end()) locations_.emplace(id, it->second);
+  }
+}
+
+uint64_t RestoreBlobReader::sharedHits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hits_;
+}
+
+ResticResult<RestoreBlobView> RestoreBlobReader::load(const std::string& blobId) {
+  const bool candidate = candidates_.count(blobId) != 0;
+  if (candidate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = shared_.find(blobId);
+    if (it != shared_.end() && it->second.bytes) {
+      RestoreBlobView view{it->second.bytes->data(), it->second.bytes->size(), it->second.bytes};
+      ++hits_;
+      if (it->second.remaining <= 1) {
+        total_ -= it->second.bytes->size();
+        shared_.erase(it);
+      } else {
+        --it->second.remaining;
+      }
+      return view;
+    }
+  }
+  RestoreBlobView view;
+  if (!readDirect(blobId, kBlobTypeData, &view)) {
+    ResticResult<Bytes> loaded = repository_.loadBlob(blobId);
+    if (!loaded.ok) return forwardError<RestoreBlobView>(loaded);
+    view.shared = std::make_shared<const Bytes>(std::move(loaded.value));
+    view.data = view.shared->data();
+    view.size = view.shared->size();
+  }
+  if (candidate) keepIfNeeded(blobId, &view);
+  return view;
+}
+
+void RestoreBlobReader::keepIfNeeded(const std::string& blobId, RestoreBlobView* view) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = shared_.find(blobId);
+    if (it == shared_.end()) return;
+    if (it->second.bytes || it->second.copying || it->second.remaining <= 1 ||
+        total_ + view->size > budget_) {
+      // Kept already (or being kept) by another thread, the last use, or over the budget (the
+      // later uses then read the blob again: correct, only slower).
+      if (it->second.remaining <= 1 && !it->second.copying) {
+        if (it->second.bytes) total_ -= it->second.bytes->size();
+        shared_.erase(it);
+      } else if (it->second.remaining > 0) {
+        --it->second.remaining;
+      }
+      return;
+    }
+    it->second.copying = true;
+    total_ += view->size;
+  }
+  // The copy is made without the lock: other threads' loads need not wait for it.
+  if (!view->shared) {
+    view->shared = std::make_shared<const Bytes>(view->data, view->data + view->size);
+    view->data = view->shared->data();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = shared_.find(blobId);
+  if (it == shared_.end() || it->second.remaining <= 1) {
+    // Its other uses came while the copy was made.
+    total_ -= view->size;
+    if (it != shared_.end()) shared_.erase(it);
+    return;
+  }
+  it->second.copying = false;
+  it->second.bytes = view->shared;
+  --it->second.remaining;
+}
+
+ResticResult<nlohmann::json> RestoreBlobReader::loadTree(const std::string& treeId) {
+  RestoreBlobView view;
+  if (readDirect(treeId, kBlobTypeTree, &view) && view.size > 0 && view.data[0] == '{') {
+    // Strict, as every repository document is read: no comments, nothing after the value.
+    nlohmann::json tree =
+        nlohmann::json::parse(view.data, view.data + view.size, nullptr, false, false);
+    if (tree.is_object()) {
+      auto nodes = tree.find("nodes");
+      if (nodes == tree.end() || nodes->is_null()) {
+        tree["nodes"] = nlohmann::json::array();
+        return tree;
+      }
+      if (nodes->is_array()) return tree;
+    }
+  }
+  return repository_.loadTreeObject(treeId);
+}
+
+bool RestoreBlobReader::readDirect(const std::string& blobId, const char* preferredType,
+                                   RestoreBlobView* view) const {
+  Bytes expectedId;
+  if (!repository_.indexMutex || !isObjectId(blobId) || !fromHex(blobId, &expectedId)) {
+    return false;
+  }
+  std::vector<BlobLocation> locations;
+  if (auto known = locations_.find(blobId); known != locations_.end()) {
+    locations = known->second;
+  } else {
+    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+    auto it = repository_.blobIndex.find(blobId);
+    if (it == repository_.blobIndex.end()) return false;
+    locations = it->second;
+  }
+  // File content is data and a tree is a tree; a blob of the same id and the other type is
+  // only a second choice (the hash check proves the content either way).
+  std::stable_partition(locations.begin(), locations.end(),
+                        [&](const BlobLocation& l) { return l.type == preferredType; });
+
+  ThreadState& state = threadState();
+  for (const BlobLocation& location : locations) {
+    const uint64_t length = location.length;
+    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (length > kMaxDecompressedBytes + kNonceSize + kTagSize || length < kNonceSize + kTagSize ||
+        location.uncompressedLength > kMaxDecompressedBytes ||
+        location.offset > kMaxOffset - length) {
+      continue;
+    }
+    const std::shared_ptr<PackFile> pack = openPack(location.packId);
+    uint8_t* stored = state.stored.reserve(static_cast<size_t>(length));
+    if (!pack || !stored || !readRange(pack->fd, location.offset, length, stored) ||
+        !decryptInPlace(state, repository_.masterKey, stored, static_cast<size_t>(length))) {
+      continue;
+    }
+    const uint8_t* decrypted = stored + kNonceSize;
+    const size_t decryptedSize = static_cast<size_t>(length) - kNonceSize - kTagSize;
+    // Only the forms this format's writers produce are read here: a blob the index lists as
+    // compressed is one zstd frame of the listed size, any other blob is its plaintext.
+    // Anything else is left to the repository's decoder.
+    if (location.uncompressedLength == 0) {
+      if (!plaintextMatches(expectedId, decrypted, decryptedSize)) continue;
+      view->shared.reset();
+      view->data = decrypted;
+      view->size = decryptedSize;
+      return true;
+    }
+    const uint64_t size = location.uncompressedLength;
+    if (!isZstdFrame(decrypted, decryptedSize) ||
+        ZSTD_getFrameContentSize(decrypted, decryptedSize) != size) {
+      continue;
+    }
+    if (!state.decoder) state.decoder.reset(ZSTD_createDCtx());
+    if (!state.decoder) continue;
+    uint8_t* plaintext = state.plaintext.reserve(static_cast<size_t>(size));
+    if (!plaintext) continue;
+    const size_t produced = ZSTD_decompressDCtx(
+        state.decoder.get(), plaintext, static_cast<size_t>(size), decrypted, decryptedSize);
+    if (ZSTD_isError(produced) || produced != size ||
+        !plaintextMatches(expectedId, plaintext, static_cast<size_t>(size))) {
+      continue;
+    }
+    view->shared.reset();
+    view->data = plaintext;
+    view->size = static_cast<size_t>(size);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace brimlow

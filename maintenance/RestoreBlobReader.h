@@ -1,0 +1,117 @@
+#pragma once
+// The blobs of one restore (file contents and trees), read the way a restore needs them.
+//
+// The repository's own loadBlob reads a whole pack into its pack cache for the first blob taken
+// from it, and hands out a fresh copy of every plaintext. A restore whose workers write files
+// from several packs at once would read each pack many times over and allocate hundreds of
+// megabytes in large pieces (which the system hands out as fresh, zero-filled pages, at a cost
+// that shows in the restore's time). So this reader takes only each blob's own bytes from its
+// pack file, authenticates (Poly1305-AES) and decrypts them (AES-256-CTR) in place with the
+// repository's key, decompresses a blob that the index lists as compressed, and checks the
+// plaintext's SHA-256 against the id, all in buffers that each thread keeps and reuses (for
+// the thread's lifetime: the restore reads through threads of its own).
+//
+// A blob that the restore will need again (the walk counts the uses beforehand; see expectUses)
+// is kept in a shared copy until its last use or until the budget is full, so that files sharing
+// chunks do not load them twice. A blob that cannot be read this way is left to
+// ResticRepository::loadBlob, whose result and error are then the answer, so every failure is
+// reported exactly as the repository reports it.
+//
+// Thread-safe: one mutex guards the shared copies and one the open pack files; neither is held
+// while reading or decoding. The repository must stay open for the reader's lifetime.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Bytes.h"
+#include "core/RepositoryTypes.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+class ResticRepository;
+
+// The plaintext of one blob. `data` stays valid while `shared` is held or, when `shared` is
+// empty, until the same thread loads its next blob.
+struct RestoreBlobView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::shared_ptr<const Bytes> shared;
+};
+
+class RestoreBlobReader {
+ public:
+  static constexpr uint64_t kDefaultSharedBudget = 33554432;  // 32 MiB
+
+  explicit RestoreBlobReader(const ResticRepository& repository,
+                             uint64_t sharedBudget = kDefaultSharedBudget);
+  RestoreBlobReader(const RestoreBlobReader&) = delete;
+  RestoreBlobReader& operator=(const RestoreBlobReader&) = delete;
+
+  // How many times the restore will load each blob: blobs used more than once are kept between
+  // their uses, and the locations of all of them are looked up now. Called before loads run on
+  // several threads (those that ran before may have run concurrently among themselves).
+  void expectUses(std::unordered_map<std::string, uint32_t> uses);
+
+  // The plaintext of the data blob `blobId`, proved by its id.
+  ResticResult<RestoreBlobView> load(const std::string& blobId);
+
+  // The tree document `treeId`, parsed from its blob (a missing or null "nodes" becomes an
+  // empty array). Unlike ResticRepository::loadTreeObject it keeps no copy: the restore holds
+  // each tree once. Anything this reader cannot decode itself, and every failure, is left to
+  // loadTreeObject, whose result is then the answer.
+  ResticResult<nlohmann::json> loadTree(const std::string& treeId);
+
+  // Loads that found a shared copy (for tests).
+  uint64_t sharedHits() const;
+
+ private:
+  struct Shared {
+    std::shared_ptr<const Bytes> bytes;  // null until loaded
+    uint32_t remaining = 0;              // loads still to come
+    bool copying = false;                // a thread is making the copy
+  };
+  // An open pack file, shared by the threads reading from it; closed when the last holder lets
+  // go of it.
+  struct PackFile {
+    int fd = -1;
+    ~PackFile();
+  };
+  // The blob decoded into this thread's buffer, locations of `preferredType` first; false when
+  // none of its locations serves it.
+  bool readDirect(const std::string& blobId, const char* preferredType,
+                  RestoreBlobView* view) const;
+  // The pack file `packId`, opened once for the whole restore; nullptr when it cannot be opened.
+  std::shared_ptr<PackFile> openPack(const std::string& packId) const;
+  // Counts one use of a blob that was read; keeps a copy when more uses follow and the budget
+  // allows.
+  void keepIfNeeded(const std::string& blobId, RestoreBlobView* view);
+
+  const ResticRepository& repository_;
+  uint64_t budget_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Shared> shared_;  // blobs used more than once
+  // Fixed by expectUses and read without a lock afterwards.
+  std::unordered_set<std::string> candidates_;
+  std::unordered_map<std::string, std::vector<BlobLocation>> locations_;
+  uint64_t total_ = 0;
+  uint64_t hits_ = 0;
+
+  // At most this many pack files stay open; beyond, the least recently opened one is let go.
+  static constexpr size_t kOpenPackLimit = 128;
+  mutable std::shared_mutex packMutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<PackFile>> packs_;
+  mutable std::list<std::string> packOrder_;  // most recently opened first
+};
+
+}  // namespace brimlow

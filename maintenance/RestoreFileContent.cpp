@@ -1,0 +1,172 @@
+#include "maintenance/RestoreFileContent.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "core/Encoding.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+#include "maintenance/RestoreBlobReader.h"
+#include "maintenance/RestoreMetadata.h"
+#include "platform/FileSystem.h"
+#include "platform/System.h"
+
+namespace brimlow {
+namespace {
+
+using nlohmann::json;
+
+const char* const kCategory = "ResticRepositoryAccessor";
+const char* const kTempPrefix = ".brimlow-restore-";
+const char* const kTempSuffix = ".tmp";
+// Leftovers of a restore that was killed may hold a name; a few fresh names get past them.
+constexpr int kTempNameAttempts = 16;
+
+std::atomic<uint64_t> tempCounter{0};
+
+ResticError ioError(const std::string& message, const std::string& path, int err) {
+  return ResticError(IoError, message, path + ": " + platform::errnoText(err));
+}
+
+// Removes the temporary file; a failure leaves a hidden leftover that the next restore of the
+// name replaces, and is not worth failing over.
+void discardTemp(platform::FileRestore& files, const RestoreEntry& entry,
+                 const std::string& tempName) {
+  files.removeEntry(entry.dirFd, tempName, false);
+}
+
+}  // namespace
+
+std::string restoreTempName() {
+  // The process id keeps two processes restoring into one folder apart; O_EXCL settles the rest.
+  static const std::string process = std::to_string(platform::currentProcessId());
+  return kTempPrefix + process + "-" +
+         std::to_string(tempCounter.fetch_add(1, std::memory_order_relaxed)) + kTempSuffix;
+}
+
+bool isRestoreTempName(std::string_view name) {
+  const std::string_view prefix = kTempPrefix;
+  const std::string_view suffix = kTempSuffix;
+  return name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.substr(name.size() - suffix.size()) == suffix;
+}
+
+VoidResult moveIntoPlace(platform::FileRestore& files, const RestoreEntry& entry,
+                         const std::string& tempName) {
+  int err = files.renameEntry(entry.dirFd, tempName, entry.name);
+  if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) {
+    // A folder holds the name. An empty one gives way, as a file or link would; one with
+    // contents is never removed for a file.
+    if (files.removeEntry(entry.dirFd, entry.name, true) != 0) {
+      return ResticError(IoError, "Failed to remove existing file", entry.restorePath);
+    }
+    err = files.renameEntry(entry.dirFd, tempName, entry.name);
+  }
+  if (err != 0) return ioError("Failed to move restored file into place", entry.restorePath, err);
+  return VoidResult::success();
+}
+
+uint32_t restoreCreateMode(const json* node) {
+  return node && nodePermissionBits(*node).has_value() ? 0600 : 0666;
+}
+
+VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
+                              platform::RestoreEntryStatus* written) {
+  platform::FileRestore& files = request.files ? *request.files : platform::FileRestore::real();
+  const RestoreEntry& entry = request.entry;
+  static const json kEmpty = json::array();
+  const json& content = request.content && request.content->is_array() ? *request.content : kEmpty;
+
+  // Nothing had the name, so nothing can be lost by writing it in place (one change to the
+  // folder instead of two); a failure removes the new file and leaves the name free again.
+  const bool inPlace = request.newFileFd >= 0;
+  std::string tempName = inPlace ? entry.name : std::string();
+  int fd = request.newFileFd;
+  if (!inPlace) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts && err == EEXIST; ++attempt) {
+      tempName = restoreTempName();
+      err = files.createFile(entry.dirFd, tempName, restoreCreateMode(request.node), &fd);
+    }
+    if (err != 0) return ResticError(IoError, "Failed to open file for writing", entry.restorePath);
+  }
+
+  // Every failure below closes and removes the temporary file; the final name is untouched.
+  auto abandon = [&](ResticError error) -> VoidResult {
+    if (fd >= 0) files.close(fd);
+    fd = -1;
+    discardTemp(files, entry, tempName);
+    return error;
+  };
+
+  for (const json& element : content) {
+    if (request.cancel && request.cancel()) {
+      return abandon(ResticError(Cancelled, "Restore cancelled", entry.restorePath));
+    }
+    if (!element.is_string()) continue;
+    const std::string& blobId = element.get_ref<const std::string&>();
+    ResticResult<RestoreBlobView> blob;
+    if (request.blobs) {
+      blob = request.blobs->load(blobId);
+    } else {
+      ResticResult<Bytes> loaded = request.repository->loadBlob(blobId);
+      if (loaded.ok) {
+        auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
+        blob = RestoreBlobView{shared->data(), shared->size(), shared};
+      } else {
+        blob = forwardError<RestoreBlobView>(loaded);
+      }
+    }
+    if (!blob.ok) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "writeFileFromBlobs: failed to load blob '%s' for '%s' - code=%d "
+                             "message='%s'",
+                             blobId.c_str(), entry.restorePath.c_str(), blob.error.code,
+                             blob.error.message.c_str());
+      return abandon(blob.error);
+    }
+    if (files.writeAll(fd, blob.value.data, blob.value.size) != 0) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "writeFileFromBlobs: failed writing blob '%s' to '%s' - %s",
+                             blobId.c_str(), entry.restorePath.c_str(), "write failed");
+      return abandon(ResticError(IoError, "Failed to write blob to file", "write failed"));
+    }
+  }
+
+  if (request.replacesExisting) {
+    if (int syncErr = files.sync(fd); syncErr != 0) {
+      return abandon(ioError("Failed to flush restored file", entry.restorePath, syncErr));
+    }
+  }
+  if (request.node) applyFileMetadata(files, fd, entry.restorePath, *request.node);
+  platform::RestoreEntryStatus identity;
+  const int statErr = written ? files.descriptorStatus(fd, &identity) : 0;
+
+  const int closeErr = files.close(fd);
+  fd = -1;
+  if (closeErr != 0) {
+    return abandon(ioError("Failed to close restored file", entry.restorePath, closeErr));
+  }
+  if (statErr != 0) {
+    return abandon(ioError("Failed to read file metadata", entry.restorePath, statErr));
+  }
+
+  if (!inPlace) {
+    if (VoidResult moved = moveIntoPlace(files, entry, tempName); !moved.ok) {
+      return abandon(moved.error);
+    }
+  }
+  if (written) *written = identity;
+  return VoidResult::success();
+}
+
+std::u16string utf8ToWideStrict(std::string_view text) {
+  std::u16string wide = utf8ToWide(text);
+  // The lenient conversion marks each invalid sequence with U+FFFD; converting back then
+  // differs from the input, which a valid text never does.
+  if (wideToUtf8(wide) != text) return {};
+  return wide;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,60 @@
+#pragma once
+// Gives a restored file, folder or symbolic link back what its tree node recorded, as far as
+// this platform has it: extended attributes that stand for named streams ("user.ads.*", files
+// only), the last-write time with its fraction, the owner and group (only when running as
+// root), and the permission bits including setuid, setgid and sticky. Creation times, Windows
+// attribute bits and security descriptors have no counterpart here and are passed over.
+//
+// Metadata is best effort: nothing here fails; a refused change is at most logged. The order is
+// fixed so that one change does not undo or block another: attributes first (a file made
+// read-only refuses them), then the time, then the owner (which clears setuid and setgid),
+// then the permission bits.
+//
+// Stateless; safe from any thread. Log lines use the category "ResticRepositoryAccessor".
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brimlow {
+namespace platform {
+class FileRestore;
+}
+
+// The instant of a node time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of any number of
+// digits (the first nine count), then "Z", "+hh:mm", "-hh:mm" or nothing (UTC). Read by hand,
+// never through the locale. False for a text that does not start with a valid date and time,
+// or whose date and time lie outside 1970-01-01T00:00:00 .. 3000-12-31T23:59:59 before the
+// offset is applied.
+bool parseNodeTime(std::string_view text, struct timespec* out);
+
+// The st_mode permission bits of a node's "mode" (the format's Go-style file mode: the low nine
+// bits, setuid 1<<23, setgid 1<<22, sticky 1<<20); nullopt when "mode" is absent or not a
+// number.
+std::optional<uint32_t> nodePermissionBits(const nlohmann::json& node);
+
+// The node's "uid" and "gid" when they are numbers; uid_t(-1) / gid_t(-1) otherwise.
+struct NodeOwnership {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  bool any() const { return uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1); }
+};
+NodeOwnership nodeOwnership(const nlohmann::json& node);
+
+// Applies the node's metadata to the open file or folder `fd`; `restorePath` names it in log
+// lines. Named streams only when the node's "type" is exactly "file".
+void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,
+                       const nlohmann::json& node);
+
+// The owner (when running as root) and the last-write time of the symbolic link `name` inside
+// `dirFd`, set on the link itself.
+void applySymlinkMetadata(platform::FileRestore& files, int dirFd, const std::string& name,
+                          const nlohmann::json& node);
+
+}  // namespace brimlow

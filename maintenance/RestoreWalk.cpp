@@ -1,0 +1,478 @@
+// The restore walk: one tree at a time on the caller's thread, every node decided in stored
+// order; file contents go to the scheduler's workers.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/Logger.h"
+#include "core/NodeName.h"
+#include "core/ResticRepository.h"
+#include "maintenance/RestoreBlobReader.h"
+#include "maintenance/RestoreFilters.h"
+#include "maintenance/RestoreMetadata.h"
+#include "maintenance/RestoreWalk.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+namespace {
+
+using nlohmann::json;
+
+const char* const kCategory = "ResticRepositoryAccessor";
+constexpr int kTempNameAttempts = 16;
+
+// A field read with the node's declared type: absent gives the default, another type raises
+// the JSON library's type error, which the walk reports as a corrupt tree.
+std::string stringField(const json& node, const char* key) {
+  return node.value(key, std::string());
+}
+
+uint64_t unsignedField(const json& node, const char* key) {
+  auto it = node.find(key);
+  if (it == node.end() || it->is_null()) return 0;
+  if (!it->is_number()) return it->get<uint64_t>();  // raises the type error
+  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) return 0;
+  return it->get<uint64_t>();
+}
+
+// Names that would not stay inside their folder, or that no file system can hold.
+bool isUnsafeName(const std::string& name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+         name.find('\0') != std::string::npos;
+}
+
+std::string childSnapshotPath(const std::string& treePath, const std::string& name) {
+  if (!treePath.empty() && treePath.back() == '/') return treePath + name;
+  return treePath + "/" + name;
+}
+
+// The folder `name` inside `parent`, created when missing; a symbolic link in the way is
+// removed, a file in the way is an error. The value is the open folder.
+ResticResult<int> openOrCreateDirectory(platform::FileRestore& files,
+                                        const RestoreDirectory& parent, const std::string& name,
+                                        const std::string& restorePath, bool modeKnown) {
+  // Until its own permissions are set last, a folder with known permissions is the owner's.
+  const uint32_t createMode = modeKnown ? 0700 : 0777;
+  platform::RestoreEntryStatus status;
+  int err = files.entryStatus(parent.fd(), name, &status);
+  if (err == 0 && status.isSymlink()) {
+    if (files.removeEntry(parent.fd(), name, false) != 0) {
+      return ResticError(IoError, "Failed to create directory", restorePath);
+    }
+    err = ENOENT;
+  }
+  if (err == ENOENT) {
+    err = files.makeDirectory(parent.fd(), name, createMode);
+    if (err != 0 && err != EEXIST)
+      return ResticError(IoError, "Failed to create directory", restorePath);
+  } else if (err != 0 || !status.isDirectory()) {
+    return ResticError(IoError, "Failed to create directory", restorePath);
+  }
+  int fd = -1;
+  if (files.openDirectory(parent.fd(), name, &fd) != 0) {
+    return ResticError(IoError, "Failed to create directory", restorePath);
+  }
+  return fd;
+}
+
+// The target of a symbolic link node: the exact bytes of "linktarget_raw" when present, else
+// "linktarget", as stored (no separator rewriting).
+std::string linkTargetOf(const json& node) {
+  auto raw = node.find("linktarget_raw");
+  if (raw != node.end() && raw->is_string() && !raw->get_ref<const std::string&>().empty()) {
+    const Bytes bytes = base64Decode(raw->get_ref<const std::string&>());
+    if (!bytes.empty()) return std::string(bytes.begin(), bytes.end());
+  }
+  return stringField(node, "linktarget");
+}
+
+void restoreSymlink(RestoreContext& context, const RestoreDirectory& directory,
+                    const std::string& name, const std::string& restorePath, const json& node) {
+  const std::string target = linkTargetOf(node);
+  if (target.empty()) return;
+  platform::FileRestore& files = context.files;
+  const RestoreEntry entry{directory.fd(), name, restorePath};
+  bool created = false;
+  if (target.find('\0') == std::string::npos) {
+    std::string tempName;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts && err == EEXIST; ++attempt) {
+      tempName = restoreTempName();
+      err = files.createSymlink(target, directory.fd(), tempName);
+    }
+    if (err == 0) {
+      // The new link replaces whatever has the name in one step, whatever the overwrite mode.
+      created = moveIntoPlace(files, entry, tempName).ok;
+      if (!created) files.removeEntry(directory.fd(), tempName, false);
+    }
+  }
+  if (!created) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "restoreTreeRecursive: failed to create symlink '%s' -> '%s'",
+                           restorePath.c_str(), target.c_str());
+    return;
+  }
+  applySymlinkMetadata(files, directory.fd(), name, node);
+}
+
+// Jobs go to the scheduler in batches: one hand-over per batch instead of one per file keeps
+// the walk's thread from competing with the workers for the queue.
+constexpr size_t kJobBatch = 32;
+
+VoidResult restoreFileNode(RestoreContext& context,
+                           const std::shared_ptr<RestoreDirectory>& directory,
+                           const std::string& name, std::string restorePath,
+                           std::string snapshotPath, json& node) {
+  RestoreJob job;
+  job.directory = directory;
+  job.entry = RestoreEntry{directory->fd(), name, std::move(restorePath)};
+  job.snapshotPath = std::move(snapshotPath);
+
+  const std::string key = hardLinkKey(node);
+  if (key.empty()) {
+    // Whether a file is kept or replaced concerns it alone, so its worker looks at the name,
+    // in parallel with the others.
+    job.kind = RestoreJob::Kind::Write;
+    job.decided = false;
+  } else if (keepsExistingEntry(context, directory->fd(), name, job.entry.restorePath,
+                                &job.replacesExisting)) {
+    // Members of a hard-link group are decided here, in tree order: which of them this restore
+    // writes first decides what the others link to.
+    job.kind = RestoreJob::Kind::Keep;
+  } else if (auto group = context.hardLinkPaths.find(key); group != context.hardLinkPaths.end()) {
+    job.kind = RestoreJob::Kind::Link;
+    job.group = group->second;
+  } else {
+    job.kind = RestoreJob::Kind::Write;
+    job.group = std::make_shared<HardLinkGroup>();
+    context.hardLinkPaths.emplace(key, job.group);
+  }
+  job.node = std::move(node);
+  context.pendingJobs.push_back(std::move(job));
+  if (context.pendingJobs.size() >= kJobBatch) flushJobs(context);
+  return VoidResult::success();
+}
+
+VoidResult restoreNodes(RestoreContext& context, json& nodes, const std::string& snapshotPath,
+                        const std::shared_ptr<RestoreDirectory>& directory, int depth) {
+  std::unordered_set<std::string> seen;
+  for (json& node : nodes) {
+    if (context.scheduler->stopping() || context.scheduler->pollCancel()) {
+      return ResticError(Cancelled, "Restore cancelled", snapshotPath);
+    }
+    if (!node.is_object()) continue;
+    const std::string storedName = stringField(node, "name");
+    if (storedName.empty()) continue;
+    const std::string name = unescapeNodeName(storedName);
+    if (isUnsafeName(name)) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "restoreTreeRecursive: skipping unsafe name '%s' in '%s'",
+                             storedName.c_str(), snapshotPath.c_str());
+      continue;
+    }
+    if (!seen.insert(name).second) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "restoreTreeRecursive: skipping repeated name '%s' in '%s'",
+                             storedName.c_str(), snapshotPath.c_str());
+      continue;
+    }
+    const std::string type = stringField(node, "type");
+    std::string childPath = childSnapshotPath(snapshotPath, name);
+    if (!restoreNodeSelected(childPath, type == "dir", context.includeFilters,
+                             context.excludeFilters)) {
+      Logger::instance().log(kCategory, LogDebug, "restoreTreeRecursive: filtered out '%s'",
+                             childPath.c_str());
+      continue;
+    }
+    std::string childRestorePath = directory->childPath(name);
+
+    if (type == "dir") {
+      const std::string subtree = stringField(node, "subtree");
+      ResticResult<int> opened = openOrCreateDirectory(
+          context.files, *directory, name, childRestorePath, nodePermissionBits(node).has_value());
+      if (!opened.ok) {
+        Logger::instance().log(kCategory, LogWarning,
+                               "restoreTreeRecursive: failed creating directory '%s' - code=%d "
+                               "message='%s'",
+                               childRestorePath.c_str(), opened.error.code,
+                               opened.error.message.c_str());
+        return opened.error;
+      }
+      auto child = std::make_shared<RestoreDirectory>(context, opened.value, childRestorePath,
+                                                      directory, std::move(node));
+      if (!subtree.empty()) {
+        flushJobs(context);  // the folder's files so far come before those below it
+        VoidResult inner = restoreTreeRecursive(context, subtree, childPath, child, depth + 1);
+        if (!inner.ok) return inner;
+      }
+    } else if (type == "file") {
+      VoidResult queued = restoreFileNode(context, directory, name, std::move(childRestorePath),
+                                          std::move(childPath), node);
+      if (!queued.ok) return queued;
+    } else if (type == "symlink") {
+      restoreSymlink(context, *directory, name, childRestorePath, node);
+    } else {
+      Logger::instance().log(kCategory, LogWarning,
+                             "restoreTreeRecursive: unsupported node type '%s' at '%s'",
+                             type.c_str(), childPath.c_str());
+    }
+  }
+  flushJobs(context);
+  return VoidResult::success();
+}
+
+}  // namespace
+
+void flushJobs(RestoreContext& context) {
+  if (context.pendingJobs.empty()) return;
+  context.scheduler->submit(context.pendingJobs);
+  context.pendingJobs.clear();
+}
+
+bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& name,
+                        const std::string& restorePath, bool* replacesExisting) {
+  platform::RestoreEntryStatus status;
+  const bool exists = context.files.entryStatus(dirFd, name, &status) == 0;
+  // A link in the way is not a file to keep: it goes, so that nothing is written through it.
+  if (exists && !status.isSymlink() && restoreKeepsExisting(context.overwrite)) {
+    Logger::instance().log(kCategory, LogDebug,
+                           "writeFileFromBlobs: skipping existing '%s' due to overwrite mode",
+                           restorePath.c_str());
+    return true;
+  }
+  *replacesExisting = exists && status.isRegularFile();
+  return false;
+}
+
+RestoreDirectory::RestoreDirectory(RestoreContext& context, int fd, std::string restorePath,
+                                   std::shared_ptr<RestoreDirectory> parent, json node)
+    : context_(context),
+      fd_(fd),
+      restorePath_(std::move(restorePath)),
+      parent_(std::move(parent)),
+      node_(std::move(node)) {}
+
+RestoreDirectory::~RestoreDirectory() {
+  try {
+    // After a failure the folder's contents may be incomplete; its times and permissions would
+    // claim otherwise (and a read-only folder would block a retry into it).
+    if (!node_.is_null() && context_.scheduler && !context_.scheduler->stopping()) {
+      applyFileMetadata(context_.files, fd_, restorePath_, node_);
+    }
+  } catch (...) {
+    // Metadata is best effort; a folder is closed whatever happened.
+  }
+  context_.files.close(fd_);
+}
+
+std::string RestoreDirectory::childPath(const std::string& name) const {
+  if (!restorePath_.empty() && restorePath_.back() == '/') return restorePath_ + name;
+  return restorePath_ + "/" + name;
+}
+
+std::string hardLinkKey(const json& node) {
+  if (!node.is_object() || stringField(node, "type") != "file") return {};
+  const uint64_t links = unsignedField(node, "links");
+  const uint64_t inode = unsignedField(node, "inode");
+  const uint64_t device = unsignedField(node, "device_id");
+  if (links <= 1 || inode == 0 || device == 0) return {};
+  return std::to_string(device) + ":" + std::to_string(inode);
+}
+
+ResticResult<bool> createHardLink(platform::FileRestore& files, const std::string& existingPath,
+                                  const platform::RestoreEntryStatus& existing,
+                                  const RestoreEntry& entry) {
+  if (existingPath.empty()) return false;
+  std::string tempName;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts && err == EEXIST; ++attempt) {
+    tempName = restoreTempName();
+    err = files.createHardLink(existingPath, entry.dirFd, tempName);
+  }
+  if (err != 0) return false;
+  // The path was resolved by the system; only the file this restore wrote may be linked.
+  platform::RestoreEntryStatus linked;
+  if (files.entryStatus(entry.dirFd, tempName, &linked) != 0 ||
+      linked.deviceId != existing.deviceId || linked.inode != existing.inode) {
+    files.removeEntry(entry.dirFd, tempName, false);
+    return false;
+  }
+  if (VoidResult moved = moveIntoPlace(files, entry, tempName); !moved.ok) {
+    files.removeEntry(entry.dirFd, tempName, false);
+    return moved.error;
+  }
+  // Renaming onto another name of the same file succeeds without doing anything, which would
+  // leave the temporary name behind.
+  files.removeEntry(entry.dirFd, tempName, false);
+  return true;
+}
+
+void preloadTrees(RestoreContext& context, const std::string& treeId,
+                  const std::string& snapshotPath,
+                  std::unordered_map<std::string, uint32_t>& uses) {
+  struct Pending {
+    std::string treeId;
+    std::string snapshotPath;
+    int depth;
+  };
+  // Trees are decoded by several threads at once (decoding and parsing them is most of this
+  // pass); each thread counts into its own map, merged at the end.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Pending> queue{{treeId, snapshotPath, 0}};
+  size_t busy = 0;
+  std::vector<std::unordered_map<std::string, uint32_t>> counts;
+
+  auto visit = [&](const Pending& item, const json& tree, std::unordered_map<std::string, uint32_t>& local,
+                   std::vector<Pending>& below) {
+    auto nodes = tree.find("nodes");
+    if (nodes == tree.end() || !nodes->is_array()) return;
+    std::unordered_set<std::string> seen;
+    for (const json& node : *nodes) {
+      if (!node.is_object()) continue;
+      const std::string storedName = stringField(node, "name");
+      if (storedName.empty()) continue;
+      const std::string name = unescapeNodeName(storedName);
+      if (isUnsafeName(name) || !seen.insert(name).second) continue;
+      const std::string type = stringField(node, "type");
+      std::string childPath = childSnapshotPath(item.snapshotPath, name);
+      if (!restoreNodeSelected(childPath, type == "dir", context.includeFilters,
+                               context.excludeFilters)) {
+        continue;
+      }
+      if (type == "dir") {
+        std::string subtree = stringField(node, "subtree");
+        if (!subtree.empty() && item.depth < kMaxRestoreTreeDepth) {
+          below.push_back({std::move(subtree), std::move(childPath), item.depth + 1});
+        }
+      } else if (type == "file") {
+        auto content = node.find("content");
+        if (content == node.end() || !content->is_array()) continue;
+        for (const json& id : *content) {
+          if (id.is_string()) ++local[id.get_ref<const std::string&>()];
+        }
+      }
+    }
+  };
+
+  auto work = [&](std::unordered_map<std::string, uint32_t>& local) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty()) return;  // nothing queued and nobody left to queue more
+      Pending item = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      // A tree met twice (the same folder contents in two places) is decoded once; its files
+      // count once per place.
+      auto known = context.preloadedTrees.find(item.treeId);
+      const json* tree = known != context.preloadedTrees.end() ? &known->second : nullptr;
+      lock.unlock();
+
+      std::vector<Pending> below;
+      if (!context.scheduler->stopping() && !context.scheduler->pollCancel()) {
+        json loaded;
+        if (!tree) {
+          ResticResult<json> result = context.blobs ? context.blobs->loadTree(item.treeId)
+                                                    : context.repository.loadTreeObject(item.treeId);
+          if (result.ok) loaded = std::move(result.value);
+        }
+        try {
+          if (tree) {
+            visit(item, *tree, local, below);
+          } else if (!loaded.is_null()) {
+            visit(item, loaded, local, below);
+          }
+        } catch (const json::exception&) {
+          // Malformed trees are the walk's to report.
+        }
+        if (!tree && !loaded.is_null()) {
+          lock.lock();
+          context.preloadedTrees.emplace(item.treeId, std::move(loaded));
+          lock.unlock();
+        }
+      }
+
+      lock.lock();
+      for (Pending& child : below) queue.push_back(std::move(child));
+      --busy;
+      changed.notify_all();
+    }
+  };
+
+  // Helper threads do the decoding: the blob reader's per-thread buffers go with them. The
+  // caller's thread decodes only if no helper can be started at all.
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const size_t threadCount = std::clamp(hardware == 0 ? 4u : hardware, 2u, 8u);
+  counts.resize(threadCount);
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t i = 0; i < threadCount; ++i) helpers.emplace_back(work, std::ref(counts[i]));
+  } catch (const std::system_error&) {
+    // Fewer helpers only make the pass slower.
+  }
+  if (helpers.empty()) work(counts[0]);
+  for (std::thread& helper : helpers) helper.join();
+  for (auto& local : counts) {
+    for (auto& [id, count] : local) uses[id] += count;
+  }
+}
+
+VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& treeId,
+                                const std::string& snapshotPath,
+                                const std::shared_ptr<RestoreDirectory>& directory, int depth) {
+  if (context.scheduler->stopping() || context.scheduler->pollCancel()) {
+    return ResticError(Cancelled, "Restore cancelled", snapshotPath);
+  }
+  if (depth > kMaxRestoreTreeDepth) {
+    return makeCorruptError("Snapshot tree nested too deeply", snapshotPath);
+  }
+  Logger::instance().log(kCategory, LogDebug,
+                         "restoreTreeRecursive: tree='%s' snapshotPath='%s' target='%s'",
+                         treeId.c_str(), snapshotPath.c_str(), directory->restorePath().c_str());
+  ResticResult<json> tree;
+  if (auto preloaded = context.preloadedTrees.find(treeId);
+      preloaded != context.preloadedTrees.end()) {
+    // Each tree is handed to the walk once; a second place with the same tree asks the
+    // repository again.
+    tree = ResticResult<json>(std::move(preloaded->second));
+    context.preloadedTrees.erase(preloaded);
+  } else {
+    // Only trees met a second time get here. The repository's loader keeps no per-thread
+    // buffers on this (the caller's) thread after the restore, as the blob reader would.
+    tree = context.repository.loadTreeObject(treeId);
+  }
+  if (!tree.ok) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "restoreTreeRecursive: failed to load tree '%s' at '%s' - code=%d "
+                           "message='%s'",
+                           treeId.c_str(), snapshotPath.c_str(), tree.error.code,
+                           tree.error.message.c_str());
+    return tree.error;
+  }
+  try {
+    auto nodes = tree.value.find("nodes");
+    if (nodes == tree.value.end() || !nodes->is_array()) return VoidResult::success();
+    return restoreNodes(context, *nodes, snapshotPath, directory, depth);
+  } catch (const json::exception& e) {
+    return makeCorruptError("Snapshot tree has an invalid node", snapshotPath + ": " + e.what());
+  } catch (const std::filesystem::filesystem_error& e) {
+    return makeIoError("Failed to restore tree", e.path1(), e.code().value());
+  }
+}
+
+}  // namespace brimlow

@@ -1,0 +1,151 @@
+#include "maintenance/RestoreMetadata.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Encoding.h"
+#include "platform/FileRestore.h"
+#include "tests/maintenance/RestoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(RestoreMetadataTest, NodeTimesAreReadWithTheirFractionAndOffset) {
+  // 2024-05-01T08:00:00Z
+  constexpr int64_t kMay1At8 = 1714550400;
+  const struct {
+    std::string text;
+    std::optional<int64_t> seconds;
+    long nanoseconds;
+  } cases[] = {
+      {"2024-05-01T10:00:00.0000000+02:00", kMay1At8, 0},
+      {"2024-05-01T08:00:00Z", kMay1At8, 0},
+      {"2024-05-01T08:00:00", kMay1At8, 0},
+      {"2024-05-01T06:30:00-01:30", kMay1At8, 0},
+      {"2024-05-01T08:00:00.1234567+00:00", kMay1At8, 123456700},    // seven digits (ours)
+      {"2024-05-01T10:00:00.123456789+02:00", kMay1At8, 123456789},  // nine digits (restic)
+      {"2024-05-01T08:00:00.5Z", kMay1At8, 500000000},               // trailing zeros dropped
+      {"2024-05-01T08:00:00.1234567891Z", kMay1At8, 123456789},      // beyond nanoseconds
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"1969-12-31T23:00:00Z", std::nullopt, 0},
+      {"3001-01-01T00:00:00Z", std::nullopt, 0},
+      {"2024-02-30T00:00:00Z", std::nullopt, 0},
+      {"not a time", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    struct timespec ts {};
+    const bool parsed = parseNodeTime(c.text, &ts);
+    EXPECT_EQ(parsed, c.seconds.has_value()) << c.text;
+    if (parsed && c.seconds) {
+      EXPECT_EQ(ts.tv_sec, *c.seconds) << c.text;
+      EXPECT_EQ(ts.tv_nsec, c.nanoseconds) << c.text;
+    }
+  }
+}
+
+TEST(RestoreMetadataTest, GoStyleModeBecomesPermissionBits) {
+  const struct {
+    json mode;
+    std::optional<uint32_t> bits;
+  } cases[] = {
+      {420, 0644},
+      {292, 0444},
+      {0x80000000u | 0755, 0755},                         // a folder
+      {(1u << 23) | 0755, S_ISUID | 0755},                // setuid
+      {(1u << 22) | 0755, S_ISGID | 0755},                // setgid
+      {0x80000000u | (1u << 20) | 0777, S_ISVTX | 0777},  // sticky folder
+      {"420", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nodePermissionBits(json{{"mode", c.mode}}), c.bits) << c.mode.dump();
+  }
+  EXPECT_EQ(nodePermissionBits(json::object()), std::nullopt);
+}
+
+class RestoreMetadataFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "f";
+    test::writeFile(path, "content");
+  }
+  void apply(const json& node) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    applyFileMetadata(platform::FileRestore::real(), fd, path.native(), node);
+    ::close(fd);
+  }
+  test::TempDir dir;
+  fs::path path;
+};
+
+TEST_F(RestoreMetadataFileTest, TimesPermissionsAndOwnerComeBack) {
+  apply({{"type", "file"},
+         {"mode", 0444 | (1u << 23)},
+         {"mtime", "2024-05-01T10:00:00.123456789+02:00"},
+         {"uid", 1234},
+         {"gid", 5678}});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(S_ISUID | 0444));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1714550400);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+}
+
+TEST_F(RestoreMetadataFileTest, OnlyNamedStreamAttributesAreRestored) {
+  if (!test::userAttributesSupported(dir.path())) {
+    GTEST_SKIP() << "the temporary folder's file system keeps no user extended attributes";
+  }
+  auto stream = [](const std::string& name, const std::string& value) {
+    return json{{"name", name}, {"value", base64Encode(test::toBytes(value))}};
+  };
+  apply({{"type", "file"},
+         {"extended_attributes",
+          {stream("user.ads.Zone.Identifier", ""), stream("user.ads.a:b", "colon"),
+           stream("user.ads.x", "payload"), stream("user.ads.", "no name"),
+           stream("user.other", "not a stream"), stream("security.selinux", "label"),
+           json{{"name", 7}, {"value", "AA=="}}, json("not an object")}}});
+  const auto entries = test::scanTree(dir.path());
+  const std::map<std::string, std::string> expected = {
+      {"user.ads.Zone.Identifier", ""}, {"user.ads.a:b", "colon"}, {"user.ads.x", "payload"}};
+  EXPECT_EQ(entries.at("f").streams, expected);
+}
+
+TEST_F(RestoreMetadataFileTest, FoldersGetNoStreamsAndFieldsOfAnotherTypeArePassedOver) {
+  if (!test::userAttributesSupported(dir.path())) {
+    GTEST_SKIP() << "the temporary folder's file system keeps no user extended attributes";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  apply({{"type", "dir"},
+         {"mode", "0644"},
+         {"mtime", 12},
+         {"uid", "root"},
+         {"extended_attributes", {{{"name", "user.ads.x"}, {"value", "eA=="}}}}});
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_TRUE(test::scanTree(dir.path()).at("f").streams.empty());
+}
+
+}  // namespace
+}  // namespace brimlow

@@ -1,0 +1,556 @@
+#include "maintenance/Restore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Encoding.h"
+#include "core/ResticRepository.h"
+#include "maintenance/RestoreFileContent.h"
+#include "tests/maintenance/FaultyFileRestore.h"
+#include "tests/maintenance/RestoreTestSupport.h"
+#include "tests/support/TestRepository.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FaultyFileRestore;
+using test::RestoredEntry;
+
+constexpr int64_t kFileMtimeNs = 1714557600LL * 1000000000 + 123456789;  // the builder's file time
+constexpr int64_t kDirMtimeNs = 1672628645LL * 1000000000 + 500000000;   // and folder time
+
+std::set<std::string> names(const std::map<std::string, RestoredEntry>& entries) {
+  std::set<std::string> out;
+  for (const auto& [path, entry] : entries) out.insert(path);
+  return out;
+}
+
+bool hasTempLeftovers(const fs::path& root) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (isRestoreTempName(it->path().filename().native())) return true;
+  }
+  return false;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() : repo((dir / "repo").native()), build(repo), target(dir / "target") {}
+
+  VoidResult restore(const RestoreRequest& request, RestoreOptions options = {}) {
+    auto repository = test::openTestRepository(repo);
+    return restoreSnapshot(*repository, request, options);
+  }
+  VoidResult restore(const std::string& snapshot, const std::string& mode = "overwrite",
+                     RestoreOptions options = {}) {
+    return restore(test::restoreRequest(snapshot, target, mode), options);
+  }
+  std::map<std::string, RestoredEntry> restored() const { return test::scanTree(target); }
+
+  test::TempDir dir;
+  test::TestRepository repo;
+  test::SnapshotBuilder build;
+  fs::path target;
+};
+
+TEST_F(RestoreTest, FilesFoldersAndLinksComeBackWithTheirMetadata) {
+  const std::string first = repo.addBlob("data", test::toBytes("first "), true);
+  const std::string second = repo.addBlob("data", test::toBytes("second"), false);
+  const std::string nonUtf8 = "caf\xe9";
+  const std::string snapshot = build.finish(json::array({
+      build.file("a.txt", {"hello ", "world"}),
+      json{{"name", "mixed"},
+           {"type", "file"},
+           {"mode", 0640},
+           {"mtime", "2024-05-01T12:00:00.123456789+02:00"},
+           // Elements that are not blob ids are skipped.
+           {"content", {first, 5, nullptr, second}}},
+      build.file("empty", {}, {{"mode", 0600}}),
+      build.file("run.sh", {"#!/bin/sh\n"}, {{"mode", 0755}}),
+      build.file("ro.txt", {"read only"}, {{"mode", 0444}}),
+      build.file("set\\uid:x", {"special"}, {{"mode", (1u << 23) | 0755}}),
+      build.file(nonUtf8, {"latin-1 name"}),
+      build.symlink("link", "a.txt"),
+      build.symlink("dangling", "../nowhere/at all"),
+      build.symlink("raw", "ignored", {{"linktarget_raw", base64Encode(test::toBytes("\xff/t"))}}),
+      build.dir("locked", json::array({build.file("inside", {"x"})}),
+                {{"mode", 0x80000000u | 0555}}),
+      json{{"name", "pipe"}, {"type", "fifo"}, {"mode", 0644}},
+      build.symlink("no target", ""),
+  }));
+
+  ASSERT_TRUE(restore(snapshot).ok);
+
+  const auto entries = restored();
+  EXPECT_EQ(names(entries),
+            (std::set<std::string>{"a.txt", "mixed", "empty", "run.sh", "ro.txt", "set\\uid:x",
+                                   nonUtf8, "link", "dangling", "raw", "locked", "locked/inside"}));
+  EXPECT_EQ(entries.at("a.txt").content, "hello world");
+  EXPECT_EQ(entries.at("mixed").content, "first second");
+  EXPECT_EQ(entries.at("mixed").mode, 0640u);
+  EXPECT_EQ(entries.at("mixed").mtimeNs, 1714557600LL * 1000000000 + 123456789);
+  EXPECT_EQ(entries.at("empty").content, "");
+  EXPECT_EQ(entries.at("empty").mode, 0600u);
+  EXPECT_EQ(entries.at("run.sh").mode, 0755u);
+  EXPECT_EQ(entries.at("ro.txt").mode, 0444u);
+  EXPECT_EQ(entries.at("set\\uid:x").mode, static_cast<uint32_t>(S_ISUID | 0755));
+  EXPECT_EQ(entries.at(nonUtf8).content, "latin-1 name");
+  EXPECT_EQ(entries.at("a.txt").mtimeNs, kFileMtimeNs);
+  EXPECT_EQ(entries.at("link").type, "symlink");
+  EXPECT_EQ(entries.at("link").target, "a.txt");
+  EXPECT_EQ(entries.at("dangling").target, "../nowhere/at all");
+  EXPECT_EQ(entries.at("raw").target, "\xff/t");
+  // A folder gets its times and permissions after its contents.
+  EXPECT_EQ(entries.at("locked").mode, 0555u);
+  EXPECT_EQ(entries.at("locked").mtimeNs, kDirMtimeNs);
+  EXPECT_EQ(entries.at("locked/inside").content, "x");
+  EXPECT_FALSE(hasTempLeftovers(target));
+}
+
+TEST_F(RestoreTest, WorkersGiveTheResultOfASingleThreadAndReportInTreeOrder) {
+  json top = json::array();
+  std::vector<std::string> expectedProgress;
+  for (int d = 0; d < 4; ++d) {
+    json files = json::array();
+    for (int f = 0; f < 25; ++f) {
+      const std::string name = "f" + std::to_string(10 + f);
+      files.push_back(build.file(name, {std::string(1000 + 37 * f, char('a' + d)), name},
+                                 {{"mode", 0600 + f}}));
+      expectedProgress.push_back("/d" + std::to_string(d) + "/" + name);
+    }
+    top.push_back(build.dir("d" + std::to_string(d), files, {{"mode", 0x80000000u | (0700 + d)}}));
+  }
+  const std::string snapshot = build.finish(top);
+
+  std::map<std::string, RestoredEntry> results[2];
+  const unsigned workers[2] = {1, 8};
+  for (int run = 0; run < 2; ++run) {
+    fs::remove_all(target);
+    std::vector<std::string> progress;
+    RestoreRequest request = test::restoreRequest(snapshot, target);
+    request.progress = [&](const std::string& path) { progress.push_back(path); };
+    RestoreOptions options;
+    options.workerCount = workers[run];
+    ASSERT_TRUE(restore(request, options).ok);
+    EXPECT_EQ(progress, expectedProgress) << workers[run] << " workers";
+    results[run] = restored();
+    for (auto& [path, entry] : results[run]) entry.inode = 0;
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[1].size(), 104u);
+}
+
+TEST_F(RestoreTest, FiltersChooseWhatIsRestored) {
+  const std::string snapshot = build.finish(json::array({
+      build.dir("docs", json::array({build.file("a.txt", {"a"}), build.file("b.txt", {"b"}),
+                                     build.dir("tmp", json::array({build.file("x", {"x"})}))})),
+      build.dir("other", json::array({build.file("y", {"y"})})),
+  }));
+  using List = std::vector<std::string>;
+  const struct {
+    List includes;
+    List excludes;
+    std::set<std::string> restored;
+  } cases[] = {
+      {{"/docs/a.txt"}, {}, {"docs", "docs/a.txt"}},
+      {{"/docs"}, {"/docs/tmp"}, {"docs", "docs/a.txt", "docs/b.txt"}},
+      // Excludes win; the folder is still created for the include below it.
+      {{"/docs/a.txt"}, {"/docs/a.txt"}, {"docs"}},
+      {{}, {""}, {}},
+      {{""},
+       {},
+       {"docs", "docs/a.txt", "docs/b.txt", "docs/tmp", "docs/tmp/x", "other", "other/y"}},
+      {{"docs\\a.txt"}, {}, {"docs", "docs/a.txt"}},
+      {{"/docs/./a.txt/"}, {}, {"docs", "docs/a.txt"}},
+      {{"/DOCS/a.txt"}, {}, {}},
+      {{"/docs/tmp/x"}, {}, {"docs", "docs/tmp", "docs/tmp/x"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    RestoreRequest request = test::restoreRequest(snapshot, target);
+    request.includeFilters = c.includes;
+    request.excludeFilters = c.excludes;
+    ASSERT_TRUE(restore(request).ok);
+    const auto entries = restored();
+    EXPECT_EQ(names(entries), c.restored)
+        << "includes " << json(c.includes).dump() << " excludes " << json(c.excludes).dump();
+    // A folder kept for an include below it still gets its own metadata.
+    if (entries.count("docs")) {
+      EXPECT_EQ(entries.at("docs").mtimeNs, kDirMtimeNs);
+    }
+  }
+}
+
+TEST_F(RestoreTest, RootFolderPutsTheContentsOfTheOnlyTopFolderIntoTheTarget) {
+  const json data =
+      build.dir("Data", json::array({build.dir("sub", json::array({build.file("f.txt", {"f"})})),
+                                     build.file("top.txt", {"t"})}));
+  const std::string single = build.tree(json::array({data}));
+  const std::string twoNodes = build.tree(json::array({data, build.file("extra", {"e"})}));
+  const std::string dataIsFile = build.tree(json::array({build.file("Data", {"file"})}));
+  repo.flushPack();
+  repo.writeIndex();
+  auto snapshotOf = [&](const std::string& tree) {
+    return repo.writeSnapshot({{"time", "2024-05-01T10:00:00Z"}, {"tree", tree}});
+  };
+
+  const struct {
+    std::string tree;
+    std::string rootFolder;
+    std::vector<std::string> includes;
+    std::set<std::string> restored;
+    std::vector<std::string> progress;
+  } cases[] = {
+      {single, "Data", {}, {"sub", "sub/f.txt", "top.txt"}, {"/Data/sub/f.txt", "/Data/top.txt"}},
+      {single, "/Data/", {}, {"sub", "sub/f.txt", "top.txt"}, {"/Data/sub/f.txt", "/Data/top.txt"}},
+      {single, "Data", {"/Data/sub"}, {"sub", "sub/f.txt"}, {"/Data/sub/f.txt"}},
+      {single,
+       "Other",
+       {},
+       {"Data", "Data/sub", "Data/sub/f.txt", "Data/top.txt"},
+       {"/Data/sub/f.txt", "/Data/top.txt"}},
+      {twoNodes,
+       "Data",
+       {},
+       {"Data", "Data/sub", "Data/sub/f.txt", "Data/top.txt", "extra"},
+       {"/Data/sub/f.txt", "/Data/top.txt", "/extra"}},
+      {dataIsFile, "Data", {}, {"Data"}, {"/Data"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    std::vector<std::string> progress;
+    RestoreRequest request = test::restoreRequest(snapshotOf(c.tree), target);
+    request.rootFolder = c.rootFolder;
+    request.includeFilters = c.includes;
+    request.progress = [&](const std::string& path) { progress.push_back(path); };
+    ASSERT_TRUE(restore(request).ok) << c.rootFolder;
+    EXPECT_EQ(names(restored()), c.restored) << c.rootFolder;
+    EXPECT_EQ(progress, c.progress) << c.rootFolder;
+  }
+}
+
+TEST(HardLinkKeyTest, OnlyFilesWithSeveralLinksAndAnIdentityFormGroups) {
+  const struct {
+    json node;
+    std::string key;
+  } cases[] = {
+      {{{"type", "file"}, {"links", 3}, {"inode", 77}, {"device_id", 5}}, "5:77"},
+      {{{"type", "file"}, {"links", 2}, {"inode", 18446744073709551615ull},
+        {"device_id", 18446744073709551614ull}},
+       "18446744073709551614:18446744073709551615"},
+      {{{"type", "file"}, {"links", 1}, {"inode", 77}, {"device_id", 5}}, ""},
+      {{{"type", "file"}, {"links", 3}, {"inode", 0}, {"device_id", 5}}, ""},
+      {{{"type", "file"}, {"links", 3}, {"inode", 77}}, ""},
+      {{{"type", "dir"}, {"links", 3}, {"inode", 77}, {"device_id", 5}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hardLinkKey(c.node), c.key) << c.node.dump();
+  EXPECT_THROW(hardLinkKey({{"type", "file"}, {"links", "3"}, {"inode", 7}, {"device_id", 5}}),
+               json::type_error);
+}
+
+class RestoreHardLinkTest : public RestoreTest {
+ protected:
+  // Three members of one group in three folders, stored before the folder "z".
+  std::string groupSnapshot() {
+    const json link = {{"inode", 77}, {"device_id", 5}, {"links", 3}};
+    return build.finish(json::array({
+        build.dir("a", json::array({build.file("h1", {"shared"}, link)})),
+        build.dir("b", json::array({build.file("h2", {"shared"}, link)})),
+        build.file("h3", {"shared"}, link),
+    }));
+  }
+};
+
+TEST_F(RestoreHardLinkTest, AGroupOfThreeIsOneInode) {
+  ASSERT_TRUE(restore(groupSnapshot()).ok);
+  const auto entries = restored();
+  EXPECT_EQ(entries.at("a/h1").inode, entries.at("b/h2").inode);
+  EXPECT_EQ(entries.at("a/h1").inode, entries.at("h3").inode);
+  EXPECT_EQ(fs::hard_link_count(target / "h3"), 3u);
+  EXPECT_EQ(entries.at("h3").content, "shared");
+  EXPECT_EQ(entries.at("h3").mode, 0644u);
+  EXPECT_EQ(entries.at("h3").mtimeNs, kFileMtimeNs);
+  EXPECT_FALSE(hasTempLeftovers(target));
+}
+
+TEST_F(RestoreHardLinkTest, TheFirstRestoredMemberIsWrittenWhenTheFirstIsFilteredOut) {
+  RestoreRequest request = test::restoreRequest(groupSnapshot(), target);
+  request.excludeFilters = {"/a"};
+  ASSERT_TRUE(restore(request).ok);
+  const auto entries = restored();
+  EXPECT_EQ(entries.count("a"), 0u);
+  EXPECT_EQ(entries.at("b/h2").inode, entries.at("h3").inode);
+  EXPECT_EQ(fs::hard_link_count(target / "h3"), 2u);
+}
+
+TEST_F(RestoreHardLinkTest, AFileKeptUnderNeverIsNotLinkedTo) {
+  fs::create_directories(target / "a");
+  test::writeFile(target / "a" / "h1", "kept");
+  const uint64_t keptInode = test::scanTree(target).at("a/h1").inode;
+  ASSERT_TRUE(restore(groupSnapshot(), "never").ok);
+  const auto entries = restored();
+  EXPECT_EQ(entries.at("a/h1").content, "kept");
+  EXPECT_EQ(entries.at("a/h1").inode, keptInode);
+  EXPECT_EQ(entries.at("b/h2").content, "shared");
+  EXPECT_NE(entries.at("b/h2").inode, keptInode);
+  EXPECT_EQ(entries.at("b/h2").inode, entries.at("h3").inode);
+}
+
+TEST_F(RestoreHardLinkTest, MembersAreWrittenOneByOneWhenNoLinkCanBeMade) {
+  FaultyFileRestore files(FaultyFileRestore::Step::HardLink, EXDEV);
+  RestoreOptions options;
+  options.files = &files;
+  ASSERT_TRUE(restore(groupSnapshot(), "overwrite", options).ok);
+  const auto entries = restored();
+  EXPECT_EQ(files.calls(FaultyFileRestore::Step::HardLink), 2);
+  std::set<uint64_t> inodes;
+  for (const char* member : {"a/h1", "b/h2", "h3"}) {
+    EXPECT_EQ(entries.at(member).content, "shared") << member;
+    inodes.insert(entries.at(member).inode);
+  }
+  EXPECT_EQ(inodes.size(), 3u);
+  EXPECT_FALSE(hasTempLeftovers(target));
+}
+
+TEST_F(RestoreTest, OverwriteModesKeepOrReplaceExistingFiles) {
+  const std::string snapshot =
+      build.finish(json::array({build.file("f", {"new"}, {{"mode", 0640}})}));
+  const struct {
+    std::string mode;
+    bool keeps;
+  } cases[] = {{"never", true}, {"overwrite", false}, {"if-newer", false},
+               {"", false},     {"Never", false},     {"anything", false}};
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    fs::create_directories(target);
+    test::writeFile(target / "f", "old");
+    // Newer than the snapshot's file: "if-newer" replaces it all the same.
+    fs::last_write_time(target / "f", fs::file_time_type::clock::now() + std::chrono::hours(24));
+    ASSERT_TRUE(restore(snapshot, c.mode).ok) << c.mode;
+    const RestoredEntry f = restored().at("f");
+    EXPECT_EQ(f.content, c.keeps ? "old" : "new") << "'" << c.mode << "'";
+    // The snapshot's metadata is applied in every mode.
+    EXPECT_EQ(f.mtimeNs, kFileMtimeNs) << "'" << c.mode << "'";
+    EXPECT_EQ(f.mode, 0640u) << "'" << c.mode << "'";
+  }
+}
+
+TEST_F(RestoreTest, SymbolicLinksReplaceFilesAndGiveWayToFullFolders) {
+  const std::string snapshot = build.finish(json::array({
+      build.symlink("was file", "target"),
+      build.symlink("was folder", "target"),
+      build.symlink("was empty folder", "target"),
+      build.file("after", {"restored"}),
+  }));
+  fs::create_directories(target / "was folder");
+  test::writeFile(target / "was folder" / "content", "stays");
+  fs::create_directories(target / "was empty folder");
+  test::writeFile(target / "was file", "old");
+
+  ASSERT_TRUE(restore(snapshot, "never").ok);
+  const auto entries = restored();
+  EXPECT_EQ(entries.at("was file").type, "symlink");
+  EXPECT_EQ(entries.at("was empty folder").type, "symlink");
+  EXPECT_EQ(entries.at("was folder").type, "dir");
+  EXPECT_EQ(entries.at("was folder/content").content, "stays");
+  EXPECT_EQ(entries.at("after").content, "restored");
+  EXPECT_FALSE(hasTempLeftovers(target));
+}
+
+TEST_F(RestoreTest, EntriesInTheWayOfFilesAndFolders) {
+  const std::string snapshot = build.finish(json::array({
+      build.file("empty dir", {"file now"}),
+      build.dir("was link", json::array({build.file("x", {"x"})})),
+  }));
+  fs::create_directories(target / "empty dir");
+  fs::create_directory_symlink(dir / "elsewhere", target / "was link");
+  ASSERT_TRUE(restore(snapshot).ok);
+  const auto entries = restored();
+  EXPECT_EQ(entries.at("empty dir").content, "file now");
+  EXPECT_EQ(entries.at("was link").type, "dir");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+  const struct {
+    json node;
+    fs::path blocker;
+    std::string message;
+  } failures[] = {
+      {build.file("full dir", {"f"}), target / "full dir" / "inside",
+       "Failed to remove existing file"},
+      {build.dir("file here", json::array()), target / "file here", "Failed to create directory"},
+  };
+  for (const auto& c : failures) {
+    fs::remove_all(target);
+    fs::create_directories(c.blocker.parent_path());
+    test::writeFile(c.blocker, "blocker");
+    VoidResult result = restore(build.finish(json::array({c.node})));
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(result.error.code, IoError);
+    EXPECT_EQ(result.error.message, c.message);
+    EXPECT_EQ(test::readFile(c.blocker), "blocker");
+    EXPECT_FALSE(hasTempLeftovers(target));
+  }
+}
+
+TEST_F(RestoreTest, ANameSeenTwiceInOneTreeIsRestoredOnce) {
+  const std::string snapshot = build.finish(json::array({
+      build.file("twice", {"first"}),
+      build.file("twice", {"second"}),
+      build.dir("twice", json::array({build.file("x", {"x"})})),
+  }));
+  ASSERT_TRUE(restore(snapshot).ok);
+  const auto entries = restored();
+  EXPECT_EQ(names(entries), std::set<std::string>{"twice"});
+  EXPECT_EQ(entries.at("twice").content, "first");
+}
+
+TEST_F(RestoreTest, CancelBeforeTheStartNamesTheSnapshot) {
+  const std::string snapshot = build.finish(json::array({build.file("f", {"f"})}));
+  RestoreRequest request = test::restoreRequest(snapshot, target);
+  request.cancel = [] { return true; };
+  VoidResult result = restore(request);
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error.code, Cancelled);
+  EXPECT_EQ(result.error.message, "Restore cancelled");
+  EXPECT_EQ(result.error.detail, snapshot);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(RestoreTest, CancelDuringAFileRemovesOnlyItsTemporaryFile) {
+  const std::string snapshot =
+      build.finish(json::array({build.file("f", {"one", "two", "three"})}));
+  fs::create_directories(target);
+  test::writeFile(target / "f", "old");
+
+  FaultyFileRestore files(FaultyFileRestore::Step::None, 0);
+  std::atomic<bool> cancelNow{false};
+  files.beforeWrite = [&] { cancelNow = true; };  // the first blob is being written
+  RestoreRequest request = test::restoreRequest(snapshot, target);
+  request.cancel = [&] { return cancelNow.load(); };
+  RestoreOptions options;
+  options.files = &files;
+  VoidResult result = restore(request, options);
+
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error.code, Cancelled);
+  EXPECT_EQ(result.error.detail, (target / "f").native());
+  EXPECT_EQ(files.calls(FaultyFileRestore::Step::Write), 1);
+  EXPECT_EQ(test::readFile(target / "f"), "old");
+  EXPECT_FALSE(hasTempLeftovers(target));
+}
+
+TEST_F(RestoreTest, AFileThatCannotBeWrittenLeavesTheExistingFileAsItWas) {
+  const std::string snapshot = build.finish(json::array({build.file("f", {"new", "content"})}));
+  const struct {
+    FaultyFileRestore::Step step;
+    int err;
+    bool existing;  // a file is in the way (else the name is free)
+    std::string message;
+  } cases[] = {
+      {FaultyFileRestore::Step::CreateFile, EACCES, true, "Failed to open file for writing"},
+      {FaultyFileRestore::Step::Write, ENOSPC, true, "Failed to write blob to file"},
+      {FaultyFileRestore::Step::Sync, EIO, true, "Failed to flush restored file"},
+      {FaultyFileRestore::Step::Close, EIO, true, "Failed to close restored file"},
+      {FaultyFileRestore::Step::Rename, EACCES, true, "Failed to move restored file into place"},
+      {FaultyFileRestore::Step::CreateFile, EACCES, false, "Failed to open file for writing"},
+      {FaultyFileRestore::Step::Write, ENOSPC, false, "Failed to write blob to file"},
+      {FaultyFileRestore::Step::Close, EIO, false, "Failed to close restored file"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.message + (c.existing ? " (existing)" : " (new)");
+    fs::remove_all(target);
+    fs::create_directories(target);
+    if (c.existing) test::writeFile(target / "f", "old");
+    FaultyFileRestore files(c.step, c.err);
+    RestoreOptions options;
+    options.files = &files;
+    VoidResult result = restore(snapshot, "overwrite", options);
+    ASSERT_FALSE(result.ok) << label;
+    EXPECT_EQ(result.error.code, IoError) << label;
+    EXPECT_EQ(result.error.message, c.message);
+    if (c.existing) {
+      EXPECT_EQ(test::readFile(target / "f"), "old") << label;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target / "f"))) << label;
+    }
+    EXPECT_FALSE(hasTempLeftovers(target)) << label;
+  }
+}
+
+TEST_F(RestoreTest, ABlobThatCannotBeLoadedFailsTheRestoreAndKeepsWhatCameBefore) {
+  const std::string missing(64, 'e');
+  const std::string snapshot = build.finish(json::array({
+      build.file("a", {"before"}),
+      build.dir("deep", json::array({build.dir(
+                            "er", json::array({
+                                      json{{"name", "f"}, {"type", "file"}, {"content", {missing}}},
+                                  }))})),
+  }));
+  fs::create_directories(target / "deep" / "er");
+  test::writeFile(target / "deep" / "er" / "f", "old");
+
+  VoidResult result = restore(snapshot);
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error.code, CorruptData);
+  EXPECT_EQ(result.error.message, "Blob id not present in repository index");
+  EXPECT_EQ(result.error.detail, missing);
+  EXPECT_EQ(test::readFile(target / "a"), "before");
+  EXPECT_EQ(test::readFile(target / "deep" / "er" / "f"), "old");
+  EXPECT_FALSE(hasTempLeftovers(target));
+}
+
+TEST_F(RestoreTest, SnapshotsTreesAndTargetsThatCannotBeUsed) {
+  const std::string good = build.finish(json::array({build.file("f", {"f"})}));
+  const std::string badNode = build.finish(json::array({json{{"name", 5}, {"type", "file"}}}));
+  const std::string missingTree = build.finishWithTree(std::string(64, 'd'));
+  const std::string badNodes = build.finishWithTree(repo.addTree({{"nodes", 5}}));
+  const std::string noTree = repo.writeSnapshot({{"time", "2024-05-01T10:00:00Z"}});
+  test::writeFile(dir / "a file", "not a folder");
+
+  const struct {
+    std::string snapshot;
+    fs::path target;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"../../etc", target, InvalidArgument, "Invalid snapshot id"},
+      {std::string(64, 'A'), target, InvalidArgument, "Invalid snapshot id"},
+      {std::string(64, 'a'), target, IoError, ""},  // no such snapshot: the loader's error
+      {noTree, target, CorruptData, "Snapshot missing root tree"},
+      {badNode, target, CorruptData, "Snapshot tree has an invalid node"},
+      {missingTree, target, CorruptData, "Blob id not present in repository index"},
+      {badNodes, target, CorruptData, "Tree nodes field invalid"},
+      {good, dir / "a file", IoError, "Unable to open restore directory"},
+      {good, dir / "a file" / "below", IoError, "Unable to create restore directory"},
+  };
+  for (const auto& c : cases) {
+    VoidResult result = restore(test::restoreRequest(c.snapshot, c.target));
+    ASSERT_FALSE(result.ok) << c.snapshot;
+    EXPECT_EQ(result.error.code, c.code) << c.snapshot << " " << result.error.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error.message, c.message);
+    }
+  }
+  // A missing target is created with its parents.
+  ASSERT_TRUE(restore(test::restoreRequest(good, dir / "new" / "target")).ok);
+  EXPECT_EQ(test::readFile(dir / "new" / "target" / "f"), "f");
+}
+
+}  // namespace
+}  // namespace brimlow
