@@ -115,22 +115,9 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
       return ResticError(IoError, "Failed to read input file", platform::errnoText(errno));
     }
     if (n == 0) break;
-    const uint8_t* data = buffer.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      const int32_t cut = chunker.next(data, static_cast<int32_t>(left));
-      if (cut < 0) {
-        chunk.insert(chunk.end(), data, data + left);
-        break;
-      }
-      chunk.insert(chunk.end(), data, data + cut);
-      data += cut;
-      left -= static_cast<size_t>(cut);
-      if (!chunk.empty()) {
-        VoidResult stored = storeChunk();
-        if (!stored.ok) return stored.error;
-      }
-    }
+    VoidResult fed = feedChunker(chunker, buffer.data(), static_cast<size_t>(n), chunk,
+                                 [&](Bytes&) { return storeChunk(); });
+    if (!fed.ok) return fed.error;
   }
   if (!chunk.empty()) {
     VoidResult stored = storeChunk();

@@ -238,23 +238,9 @@ VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, OnCh
       return ResticError(IoError, "Failed to read input file", platform::errnoText(err));
     }
     if (got == 0) break;
-    const uint8_t* data = buffer.data();
-    size_t left = got;
-    while (left > 0) {
-      const int32_t cut = chunker.next(data, static_cast<int32_t>(left));
-      if (cut < 0) {
-        chunk.insert(chunk.end(), data, data + left);
-        break;
-      }
-      chunk.insert(chunk.end(), data, data + cut);
-      data += cut;
-      left -= static_cast<size_t>(cut);
-      if (!chunk.empty()) {
-        VoidResult handed = onChunk(std::move(chunk));
-        if (!handed.ok) return handed;
-        chunk = Bytes();
-      }
-    }
+    VoidResult fed = feedChunker(chunker, buffer.data(), got, chunk,
+                                 [&](Bytes& cut) { return onChunk(std::move(cut)); });
+    if (!fed.ok) return fed;
   }
   if (!chunk.empty()) return onChunk(std::move(chunk));
   return VoidResult::success();

@@ -26,19 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Pseudo-random bytes: never compressible, so under "auto" a data blob is stored as it is and
-// its stored length is the plaintext length plus nonce and tag.
-Bytes noise(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
-  for (uint8_t& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
+Bytes noise(size_t size, uint32_t seed) { return test::noiseBytes(size, seed); }
 
 constexpr uint64_t kCryptoOverhead = 32;  // nonce + MAC
 

@@ -25,21 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-Bytes noise(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint64_t x = 0x2545f4914f6cdd1dULL ^ seed;
-  for (uint8_t& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
+Bytes noise(size_t size, uint32_t seed) { return test::noiseBytes(size, seed); }
 
-void writeBytes(const fs::path& path, const Bytes& data) {
-  test::writeFile(path, std::string(data.begin(), data.end()));
-}
+void writeBytes(const fs::path& path, const Bytes& data) { test::writeFile(path, data); }
 
 class ContentSaverTest : public ::testing::Test {
  protected:

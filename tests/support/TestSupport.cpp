@@ -53,6 +53,22 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void writeFile(const std::filesystem::path& path, const Bytes& content) {
+  writeFile(path, std::string(content.begin(), content.end()));
+}
+
+Bytes noiseBytes(size_t size, uint64_t seed) {
+  Bytes out(size);
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
+  for (uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

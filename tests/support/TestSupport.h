@@ -39,6 +39,10 @@ class ScopedEnv {
 };
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
+void writeFile(const std::filesystem::path& path, const Bytes& content);
+// Deterministic pseudo-random bytes (xorshift): incompressible, so a blob made of them is stored
+// uncompressed under "auto" and its stored size is predictable.
+Bytes noiseBytes(size_t size, uint64_t seed);
 std::string readFile(const std::filesystem::path& path);
 Bytes toBytes(const std::string& text);
 std::string toString(const Bytes& bytes);
