@@ -59,6 +59,152 @@ ResticError hashError() {
 
 }  // namespace
 
+ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
+                                           const Bytes& plaintext, const BlobType& type,
+                                           std::string id, const RawBlobId& rawId,
+                                           int32_t compressionLevel, const char* encryptFailure) {
+  CompressedBlob compressed = compressBlob(plaintext, type, repository.version,
+                                           repository.compression, compressionLevel);
+  ResticResult<Bytes> encrypted = encryptResticBlob(compressed.bytes, repository.masterKey);
+  if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
+  if (encrypted.value.size() > kMaxStoredLength) {
+    return ResticError(InvalidArgument, "Encrypted blob too large", "");
+  }
+  PreparedBlob blob;
+  blob.id = std::move(id);
+  blob.type = type;
+  blob.rawId = rawId;
+  blob.stored = std::move(encrypted.value);
+  blob.uncompressedLength = compressed.compressed ? compressed.uncompressedLength : 0;
+  blob.plaintextLength = plaintext.size();
+  return blob;
+}
+
+bool packWouldOutgrow(const PendingPack& pack, uint64_t storedLength) {
+  // Equal to the target does not flush; an empty pack takes any blob, however large.
+  return pack.targetSize != 0 && !pack.blobs.empty() &&
+         pack.body.size() + storedLength > pack.targetSize;
+}
+
+std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob) {
+  const uint64_t storedLength = blob.stored.size();
+  if (pack.blobs.empty() && pack.targetSize != 0) {
+    const uint64_t wanted = std::max<uint64_t>(pack.targetSize, storedLength) + kHeaderReserve;
+    if (pack.body.capacity() < wanted) pack.body.reserve(static_cast<size_t>(wanted));
+  }
+
+  PendingBlob pending;
+  pending.id = blob.id;
+  pending.type = std::move(blob.type);
+  pending.rawId = blob.rawId;
+  pending.offset = pack.body.size();
+  pending.length = storedLength;
+  pending.uncompressedLength = blob.uncompressedLength;
+
+  // Each step either succeeds or leaves the pack as it was, so a failed allocation cannot
+  // leave a blob half recorded.
+  const std::string key = PendingPack::positionKey(pending.id, pending.type);
+  pack.blobs.reserve(pack.blobs.size() + 1);
+  auto [position, inserted] =
+      pack.positions.emplace(key, static_cast<uint32_t>(pack.blobs.size()));
+  try {
+    pack.body.insert(pack.body.end(), blob.stored.begin(), blob.stored.end());
+  } catch (...) {
+    if (inserted) pack.positions.erase(position);
+    throw;
+  }
+  pack.blobs.push_back(std::move(pending));
+  return std::move(blob.id);
+}
+
+json indexBlobJson(const PackBlobEntry& entry) {
+  json blob = {{"id", entry.id},
+               {"length", entry.length},
+               {"offset", entry.offset},
+               {"type", entry.type}};
+  // Other readers need the plaintext size of a compressed blob to read it at all.
+  if (entry.uncompressedLength != 0) blob["uncompressed_length"] = entry.uncompressedLength;
+  return blob;
+}
+
+json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& entries) {
+  json blobs = json::array();
+  for (const PackBlobEntry& entry : entries) blobs.push_back(indexBlobJson(entry));
+  return json{{"blobs", std::move(blobs)}, {"id", packId}};
+}
+
+ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository, PendingPack& pack,
+                                            platform::FileSystem* fileSystem,
+                                            const char* headerEncryptFailure) {
+  Bytes header;
+  header.reserve(pack.blobs.size() * kPackHeaderCompressedEntrySize);
+  for (const PendingBlob& blob : pack.blobs) {
+    uint8_t typeByte = blob.type == kBlobTypeTree ? 1 : 0;
+    if (blob.uncompressedLength != 0) typeByte += 2;
+    header.push_back(typeByte);
+    appendUint32LE(header, static_cast<uint32_t>(blob.length));
+    if (blob.uncompressedLength != 0) appendUint32LE(header, blob.uncompressedLength);
+    header.insert(header.end(), blob.rawId.begin(), blob.rawId.end());
+  }
+  ResticResult<Bytes> encryptedHeader = encryptResticBlob(header, repository.masterKey);
+  if (!encryptedHeader.ok) {
+    return ResticError(InternalError, headerEncryptFailure, encryptedHeader.error.message);
+  }
+  if (encryptedHeader.value.size() > kMaxStoredLength) {
+    return ResticError(InvalidArgument, "Encrypted header too large", "");
+  }
+
+  // The file is written straight from the body: the header and its length are appended to it
+  // and cut off again whatever happens, so the pack's blobs stay exactly as they were.
+  struct BodyRestore {
+    Bytes& body;
+    size_t size;
+    ~BodyRestore() { body.resize(size); }
+  } restore{pack.body, pack.body.size()};
+  pack.body.insert(pack.body.end(), encryptedHeader.value.begin(), encryptedHeader.value.end());
+  appendUint32LE(pack.body, static_cast<uint32_t>(encryptedHeader.value.size()));
+
+  WrittenPackFile written;
+  const std::string packId = sha256Hex(pack.body);
+  if (packId.empty()) return hashError();
+  const std::filesystem::path folder = utf8ToWidePath(repository.dataDir) / packId.substr(0, 2);
+  VoidResult made = ensureDirectory(pathToUtf8(folder));
+  if (!made.ok) return made.error;
+  written.path = pathToUtf8(folder / packId);
+  VoidResult stored = writeFileAtomic(written.path, pack.body, fileSystem);
+  if (!stored.ok) return stored.error;
+
+  PendingIndexEntry& entry = written.entry;
+  entry.packId = packId;
+  entry.entries.reserve(pack.blobs.size());
+  for (const PendingBlob& blob : pack.blobs) {
+    entry.entries.push_back(
+        PackBlobEntry{blob.id, blob.type, blob.offset, blob.length, blob.uncompressedLength});
+    entry.blobIds.insert(blob.id);
+  }
+  entry.packJson = indexPackJson(packId, entry.entries);
+  return written;
+}
+
+ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
+                                              const json& document,
+                                              platform::FileSystem* fileSystem,
+                                              const char* encryptFailure, bool write) {
+  const std::string text = document.dump();
+  const Bytes encoded = encodeRepositoryJson(Bytes(text.begin(), text.end()), repository.version);
+  ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository.masterKey);
+  if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
+  WrittenIndexFile written;
+  written.id = sha256Hex(encrypted.value);
+  if (written.id.empty()) return hashError();
+  written.path = pathToUtf8(utf8ToWidePath(repository.indexDir) / written.id);
+  if (write) {
+    VoidResult stored = writeFileAtomic(written.path, encrypted.value, fileSystem);
+    if (!stored.ok) return stored.error;
+  }
+  return written;
+}
+
 const PendingBlob* PendingPack::find(const std::string& id, const BlobType& type) const {
   auto it = positions.find(positionKey(id, type));
   if (it == positions.end()) return nullptr;
@@ -104,24 +250,8 @@ ResticResult<PreparedBlob> BackupWriter::sealBlob(const Bytes& plaintext, const 
                             "id=" + id + " size=" + std::to_string(plaintext.size()) +
                                 " limit=" + std::to_string(treeSizeLimit_));
   }
-  CompressedBlob compressed =
-      compressBlob(plaintext, type, repository_.version, repository_.compression,
-                   options_.compressionLevel);
-  ResticResult<Bytes> encrypted = encryptResticBlob(compressed.bytes, repository_.masterKey);
-  if (!encrypted.ok) {
-    return ResticError(InternalError, "Failed to encrypt blob", encrypted.error.message);
-  }
-  if (encrypted.value.size() > kMaxStoredLength) {
-    return ResticError(InvalidArgument, "Encrypted blob too large", "");
-  }
-  PreparedBlob blob;
-  blob.id = std::move(id);
-  blob.type = type;
-  blob.rawId = rawId;
-  blob.stored = std::move(encrypted.value);
-  blob.uncompressedLength = compressed.compressed ? compressed.uncompressedLength : 0;
-  blob.plaintextLength = plaintext.size();
-  return blob;
+  return sealBlobForPack(repository_, plaintext, type, std::move(id), rawId,
+                         options_.compressionLevel, "Failed to encrypt blob");
 }
 
 ResticResult<PreparedBlob> BackupWriter::prepareBlob(const Bytes& plaintext,
@@ -194,39 +324,11 @@ ResticResult<std::string> BackupWriter::commitPreparedBlob(PendingPack& pack, Pr
 }
 
 ResticResult<std::string> BackupWriter::appendToPack(PendingPack& pack, PreparedBlob blob) {
-  const uint64_t storedLength = blob.stored.size();
-  // Equal to the target does not flush; an empty pack takes any blob, however large.
-  if (pack.targetSize != 0 && !pack.blobs.empty() &&
-      pack.body.size() + storedLength > pack.targetSize) {
+  if (packWouldOutgrow(pack, blob.stored.size())) {
     VoidResult flushed = flushPackImpl(pack);
     if (!flushed.ok) return flushed.error;
   }
-  if (pack.blobs.empty() && pack.targetSize != 0) {
-    const uint64_t wanted = std::max<uint64_t>(pack.targetSize, storedLength) + kHeaderReserve;
-    if (pack.body.capacity() < wanted) pack.body.reserve(static_cast<size_t>(wanted));
-  }
-
-  PendingBlob pending;
-  pending.id = blob.id;
-  pending.type = std::move(blob.type);
-  pending.rawId = blob.rawId;
-  pending.offset = pack.body.size();
-  pending.length = storedLength;
-  pending.uncompressedLength = blob.uncompressedLength;
-
-  // Each step either succeeds or leaves the pack as it was, so a failed allocation cannot
-  // leave a blob half recorded.
-  const std::string key = PendingPack::positionKey(pending.id, pending.type);
-  pack.blobs.reserve(pack.blobs.size() + 1);
-  auto position = pack.positions.emplace(key, static_cast<uint32_t>(pack.blobs.size())).first;
-  try {
-    pack.body.insert(pack.body.end(), blob.stored.begin(), blob.stored.end());
-  } catch (...) {
-    pack.positions.erase(position);
-    throw;
-  }
-  pack.blobs.push_back(std::move(pending));
-  return std::move(blob.id);
+  return appendSealedBlob(pack, std::move(blob));
 }
 
 VoidResult BackupWriter::flushPack(PendingPack& pack) {
@@ -237,70 +339,14 @@ VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
   if (pack.blobs.empty()) return VoidResult::success();
   if (!isOpen(repository_)) return notOpenError();
 
-  Bytes header;
-  header.reserve(pack.blobs.size() * kPackHeaderCompressedEntrySize);
-  for (const PendingBlob& blob : pack.blobs) {
-    uint8_t typeByte = blob.type == kBlobTypeTree ? 1 : 0;
-    if (blob.uncompressedLength != 0) typeByte += 2;
-    header.push_back(typeByte);
-    appendUint32LE(header, static_cast<uint32_t>(blob.length));
-    if (blob.uncompressedLength != 0) appendUint32LE(header, blob.uncompressedLength);
-    header.insert(header.end(), blob.rawId.begin(), blob.rawId.end());
-  }
-  ResticResult<Bytes> encryptedHeader = encryptResticBlob(header, repository_.masterKey);
-  if (!encryptedHeader.ok) {
-    return ResticError(InternalError, "Failed to encrypt pack header",
-                       encryptedHeader.error.message);
-  }
-  if (encryptedHeader.value.size() > kMaxStoredLength) {
-    return ResticError(InvalidArgument, "Encrypted header too large", "");
-  }
-
-  // The file is written straight from the body: the header and its length are appended to it
-  // and cut off again should anything fail, so the blobs stay pending as they were.
-  const size_t bodySize = pack.body.size();
-  struct BodyRestore {
-    Bytes& body;
-    size_t size;
-    bool armed = true;
-    ~BodyRestore() {
-      if (armed) body.resize(size);
-    }
-  } restore{pack.body, bodySize};
-  pack.body.insert(pack.body.end(), encryptedHeader.value.begin(), encryptedHeader.value.end());
-  appendUint32LE(pack.body, static_cast<uint32_t>(encryptedHeader.value.size()));
-
-  const std::string packId = sha256Hex(pack.body);
-  if (packId.empty()) return hashError();
-  const std::filesystem::path folder = utf8ToWidePath(repository_.dataDir) / packId.substr(0, 2);
-  const std::string folderPath = pathToUtf8(folder);
-  VoidResult made = ensureDirectory(folderPath);
-  if (!made.ok) return made;
-  const std::string packFile = pathToUtf8(folder / packId);
-  VoidResult written = writeFileAtomic(packFile, pack.body, fileSystem_);
-  if (!written.ok) return written;
-
-  PendingIndexEntry entry;
-  entry.packId = packId;
-  json blobsJson = json::array();
-  entry.entries.reserve(pack.blobs.size());
-  for (const PendingBlob& blob : pack.blobs) {
-    json blobJson = {{"id", blob.id},
-                     {"length", blob.length},
-                     {"offset", blob.offset},
-                     {"type", blob.type}};
-    // Other readers need the plaintext size of a compressed blob to read it at all.
-    if (blob.uncompressedLength != 0) blobJson["uncompressed_length"] = blob.uncompressedLength;
-    blobsJson.push_back(std::move(blobJson));
-    entry.entries.push_back(
-        PackBlobEntry{blob.id, blob.type, blob.offset, blob.length, blob.uncompressedLength});
-    entry.blobIds.insert(blob.id);
-  }
-  entry.packJson = {{"blobs", std::move(blobsJson)}, {"id", packId}};
+  ResticResult<WrittenPackFile> written =
+      writePackFile(repository_, pack, fileSystem_, "Failed to encrypt pack header");
+  if (!written.ok) return written.error;
+  const std::string& packId = written.value.entry.packId;
 
   if (options_.verifyWrites) {
-    VoidResult verified =
-        verifyWrittenPack(packFile, packId, repository_.masterKey, entry.entries);
+    VoidResult verified = verifyWrittenPack(written.value.path, packId, repository_.masterKey,
+                                            written.value.entry.entries);
     if (!verified.ok) return verified;
   }
 
@@ -318,9 +364,8 @@ VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
   // The pack is complete now: on disk, in the in-memory index and queued. It is emptied before
   // the index flush so that a failing index write cannot lead to the same blobs being packed
   // a second time.
-  indexQueue_.push_back(std::move(entry));
+  indexQueue_.push_back(std::move(written.value.entry));
   pack.body.clear();
-  restore.armed = false;
   pack.blobs.clear();
   pack.positions.clear();
 
@@ -338,19 +383,11 @@ VoidResult BackupWriter::flushIndexImpl() {
 
   json packs = json::array();
   for (const PendingIndexEntry& entry : indexQueue_) packs.push_back(entry.packJson);
-  const json document = {{"packs", std::move(packs)}};
-  const std::string text = document.dump();
-  const Bytes encoded =
-      encodeRepositoryJson(Bytes(text.begin(), text.end()), repository_.version);
-  ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository_.masterKey);
-  if (!encrypted.ok) {
-    return ResticError(InternalError, "Failed to encrypt index", encrypted.error.message);
-  }
-  const std::string indexId = sha256Hex(encrypted.value);
-  if (indexId.empty()) return hashError();
-  const std::string indexFile = pathToUtf8(utf8ToWidePath(repository_.indexDir) / indexId);
-  VoidResult written = writeFileAtomic(indexFile, encrypted.value, fileSystem_);
-  if (!written.ok) return written;
+  ResticResult<WrittenIndexFile> written = writeIndexFile(
+      repository_, json{{"packs", std::move(packs)}}, fileSystem_, "Failed to encrypt index");
+  if (!written.ok) return written.error;
+  const std::string& indexId = written.value.id;
+  const std::string& indexFile = written.value.path;
 
   if (options_.verifyWrites) {
     std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> expected;

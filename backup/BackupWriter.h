@@ -94,6 +94,58 @@ struct PreparedBlob {
   uint64_t plaintextLength = 0;
 };
 
+// --- the pack and index file format, shared by every writer ---------------------------------
+// The backup, the repack and the index repair write their packs and index files through these,
+// so whatever path a blob took, the files are byte-format twins: the same header layout, the
+// same index entry keys ("uncompressed_length" for compressed blobs), the same naming by hash.
+// They read only the repository's settings, paths and key, never its index.
+
+// Compresses (repository version, compression mode, `compressionLevel`; 0 is the mode's default)
+// and encrypts a plaintext whose id is known. Errors: code 8 `encryptFailure` with the
+// encryption error as detail; code 1 "Encrypted blob too large".
+ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
+                                           const Bytes& plaintext, const BlobType& type,
+                                           std::string id, const RawBlobId& rawId,
+                                           int32_t compressionLevel, const char* encryptFailure);
+// True when appending `storedLength` bytes would make a non-empty pack outgrow its target
+// (equal to the target does not; a pack without a target never does).
+bool packWouldOutgrow(const PendingPack& pack, uint64_t storedLength);
+// Appends a sealed blob to the pack without any flush; the value is the blob id. Either the
+// blob is appended completely or the pack is left as it was (an allocation failure throws).
+std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob);
+
+// A pack file written by writePackFile: its path and the index material of its blobs.
+struct WrittenPackFile {
+  std::string path;
+  PendingIndexEntry entry;
+};
+// Writes the pack's blobs as one pack file data/<id[0..2]>/<id> (id = SHA-256 of the file) and
+// builds its index entry. The pack itself is left unchanged; emptying it is the caller's step.
+// Errors: code 8 `headerEncryptFailure`, code 1 "Encrypted header too large", the folder
+// creation's and the atomic writer's errors.
+ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository, PendingPack& pack,
+                                            platform::FileSystem* fileSystem,
+                                            const char* headerEncryptFailure);
+// The index document's entry for one blob: {"id","length","offset","type"} and, for a
+// compressed blob, "uncompressed_length".
+nlohmann::json indexBlobJson(const PackBlobEntry& entry);
+// The index document's entry for one pack: {"blobs": [...], "id": packId}, blobs in the order given.
+nlohmann::json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& entries);
+
+// An index file written by writeIndexFile.
+struct WrittenIndexFile {
+  std::string id;
+  std::string path;
+};
+// Serialises `document` compactly, wraps it in the repository's JSON envelope, encrypts it and
+// writes it as index/<SHA-256 of the stored bytes>; with `write` false only the name is
+// computed. Errors: code 8 `encryptFailure` with the encryption error as detail, the atomic
+// writer's error.
+ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
+                                              const nlohmann::json& document,
+                                              platform::FileSystem* fileSystem,
+                                              const char* encryptFailure, bool write = true);
+
 class BackupWriter {
  public:
   // Packs flushed before an index file is written.
@@ -150,7 +202,7 @@ class BackupWriter {
  private:
   // Where the blob already is: the index (under the index mutex), then the pack.
   bool presentInIndex(const std::string& id, const BlobType& type) const;
-  // Compresses and encrypts a plaintext whose id is known.
+  // The tree size check, then sealBlobForPack.
   ResticResult<PreparedBlob> sealBlob(const Bytes& plaintext, const BlobType& type,
                                       std::string id, const RawBlobId& rawId) const;
   // Flushes the pack when the blob would make it outgrow its target, then appends the blob.

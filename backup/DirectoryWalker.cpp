@@ -226,20 +226,38 @@ class ParentNodeIndex {
 
 // --- file content: reading and cutting --------------------------------------------------------
 
-// Reads `file` to its end and hands each chunk to `onChunk` as soon as it is cut; the first
-// failure (a read, or of `onChunk`) ends it.
+// Reads `file` (`expectedSize` bytes as its status said) to its end and hands each chunk to
+// `onChunk` as soon as it is cut; the first failure (a read, or of `onChunk`) ends it.
 template <typename OnChunk>
-VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, OnChunk&& onChunk) {
-  Bytes buffer(static_cast<size_t>(bufferSize));
+VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, uint64_t expectedSize,
+                   OnChunk&& onChunk) {
+  // Not zero-filled: every file would pay for clearing a buffer most of which it never uses.
+  const size_t size = static_cast<size_t>(bufferSize);
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+  // Every chunk but a file's last is at least the chunker's minimum, so that much room (or the
+  // rest of the file) is always used; it spares the chunk most of its growing by copies.
+  uint64_t emitted = 0;
+  auto reserveNext = [&](Bytes& chunk) {
+    if (expectedSize > emitted) {
+      const uint64_t room = std::min<uint64_t>(expectedSize - emitted, Chunker::kMinSize);
+      chunk.reserve(static_cast<size_t>(room));
+    }
+  };
   Bytes chunk;
+  reserveNext(chunk);
   for (;;) {
     size_t got = 0;
-    if (int err = file.read(buffer.data(), buffer.size(), &got); err != 0) {
+    if (int err = file.read(buffer.get(), size, &got); err != 0) {
       return ResticError(IoError, "Failed to read input file", platform::errnoText(err));
     }
     if (got == 0) break;
-    VoidResult fed = feedChunker(chunker, buffer.data(), got, chunk,
-                                 [&](Bytes& cut) { return onChunk(std::move(cut)); });
+    VoidResult fed = feedChunker(chunker, buffer.get(), got, chunk, [&](Bytes& cut) {
+      emitted += cut.size();
+      VoidResult handed = onChunk(std::move(cut));
+      cut.clear();
+      reserveNext(cut);
+      return handed;
+    });
     if (!fed.ok) return fed;
   }
   if (!chunk.empty()) return onChunk(std::move(chunk));
@@ -284,7 +302,7 @@ ResticResult<json> storeFileInline(BackupWalkContext& context, BackupSourceReade
   if (opened) return *opened;
   json content = json::array();
   VoidResult cut = cutFile(*file, *chunker, readBufferSize(writer.options().readBufferSize, size),
-                           [&](Bytes&& chunk) -> VoidResult {
+                           size, [&](Bytes&& chunk) -> VoidResult {
                              bool present = false;
                              ResticResult<std::string> saved =
                                  writer.saveBlob(chunk, kBlobTypeData, &present);
@@ -601,7 +619,8 @@ class Pipeline {
     if (opened) return opened;
     const uint64_t bufferSize =
         readBufferSize(context_.writer.options().readBufferSize, job->size);
-    VoidResult cut = cutFile(*file, *chunker, bufferSize, [&](Bytes&& chunk) -> VoidResult {
+    VoidResult cut = cutFile(*file, *chunker, bufferSize, job->size,
+                             [&](Bytes&& chunk) -> VoidResult {
       const uint64_t length = chunk.size();
       std::unique_lock<std::mutex> lock(mutex_);
       auto room = [&] {
@@ -1148,6 +1167,87 @@ class WalkScanner {
   std::vector<std::pair<uint64_t, uint64_t>> pathIds_;
 };
 
+// --- parent trees loaded ahead of the scanner ---------------------------------------------------
+
+// Loads the parent snapshot's trees below the walk's root on helper threads, roughly in walk
+// order, so that the scanner finds them in the cache instead of decrypting, decompressing and
+// parsing each one when it reaches its folder. Only the moment a tree enters the cache changes:
+// every document is the one the scanner would have loaded itself, and a tree that fails to load
+// here is simply loaded (or not) by the scanner as before. The helpers stop when the object is
+// destroyed; the cache and the repository must outlive it.
+class ParentTreePrefetch {
+ public:
+  ParentTreePrefetch(ParentTreeCache& cache, const json* root, unsigned threads) : cache_(cache) {
+    if (root == nullptr) return;
+    queueSubtrees(*root);
+    if (pending_.empty()) return;
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::exception&) {
+      // Fewer helpers (or none) only leave more loading to the scanner.
+    }
+  }
+  ~ParentTreePrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  ParentTreePrefetch(const ParentTreePrefetch&) = delete;
+  ParentTreePrefetch& operator=(const ParentTreePrefetch&) = delete;
+
+ private:
+  // Pushes the subtrees of `tree`'s folders, the first one on top. Called with the lock held
+  // (or before any helper runs).
+  void queueSubtrees(const json& tree) {
+    if (!tree.is_object()) return;
+    auto nodes = tree.find("nodes");
+    if (nodes == tree.end() || !nodes->is_array()) return;
+    for (auto node = nodes->rbegin(); node != nodes->rend(); ++node) {
+      if (!node->is_object() || nodeStringField(*node, "type") != "dir") continue;
+      std::string id = nodeStringField(*node, "subtree");
+      if (!id.empty() && queued_.insert(id).second) pending_.push_back(std::move(id));
+    }
+  }
+
+  void run() noexcept {
+    try {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || active_ == 0; });
+        // Nothing queued and nobody loading who could queue more: every tree is there.
+        if (stopping_ || pending_.empty()) return;
+        const std::string id = std::move(pending_.back());
+        pending_.pop_back();
+        ++active_;
+        lock.unlock();
+        const json* tree = cache_.load(id);
+        lock.lock();
+        --active_;
+        if (tree != nullptr) queueSubtrees(*tree);
+        wake_.notify_all();
+      }
+    } catch (...) {
+      // Out of memory or a damaged tree: the scanner meets the same tree itself and decides.
+      // A helper that left here still counts as loading, so the others wait for the stop.
+    }
+  }
+
+  ParentTreeCache& cache_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> pending_;       // a stack: the next tree the walk needs is on top
+  std::unordered_set<std::string> queued_;  // every id ever queued: shared subtrees load once
+  unsigned active_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Helpers loading parent trees: a few are enough to keep ahead of one scanner.
+constexpr unsigned kMaxPrefetchThreads = 4;
+
 template <typename T, typename Fn>
 ResticResult<T> guarded(const char* operation, Fn&& fn) {
   try {
@@ -1179,6 +1279,8 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
     return std::move(committer.outcome());
   }
 
+  ParentTreePrefetch prefetch(context.parentTrees, parentTree,
+                              std::min(threads, kMaxPrefetchThreads));
   Pipeline pipeline(context, reader, threads);
   WalkCommitter committer(context, reader, &pipeline);
   QueueSink sink(pipeline);
@@ -1224,16 +1326,30 @@ BackupSourceReader& BackupSourceReader::real() {
 
 const json* ParentTreeCache::load(const std::string& treeId) {
   if (treeId.empty()) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
     auto it = trees_.find(treeId);
     if (it != trees_.end()) return &it->second;
+    // Not loaded and nobody loading it (any more: a failed load ends too): this thread loads.
+    if (loading_.count(treeId) == 0) break;
+    loaded_.wait(lock);
   }
-  // Loaded without the lock: two threads asking for one tree at once both load it, and the
-  // first stored document is the one every caller gets.
+  loading_.insert(treeId);
+  // Whatever way the load ends, waiters must learn of it.
+  struct EndLoad {
+    ParentTreeCache& cache;
+    const std::string& id;
+    std::unique_lock<std::mutex>& lock;
+    ~EndLoad() {
+      if (!lock.owns_lock()) lock.lock();
+      cache.loading_.erase(id);
+      cache.loaded_.notify_all();
+    }
+  } endLoad{*this, treeId, lock};
+  lock.unlock();
   ResticResult<json> loaded = repository_.loadTreeObject(treeId);
+  lock.lock();
   if (!loaded.ok) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
   return &trees_.emplace(treeId, std::move(loaded.value)).first->second;
 }
 

@@ -16,12 +16,14 @@
 // Also here: the pieces of parent reuse that the direct backup shares (the parent-tree cache,
 // node look-up by name, the unchanged test) and the skip warning.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,8 @@ class BackupSourceReader {
 
 // The trees of the parent snapshot loaded during one backup: each is loaded at most once and
 // kept for the whole backup (a failed load is not remembered, so it is tried again when asked
-// for again). Thread-safe; the documents handed out stay valid as long as the cache.
+// for again). Thread-safe: a caller asking for a tree another thread is loading waits for that
+// load instead of repeating it. The documents handed out stay valid as long as the cache.
 class ParentTreeCache {
  public:
   explicit ParentTreeCache(const ResticRepository& repository) : repository_(repository) {}
@@ -91,7 +94,9 @@ class ParentTreeCache {
  private:
   const ResticRepository& repository_;
   std::mutex mutex_;
+  std::condition_variable loaded_;  // signalled whenever a load ends, well or not
   std::map<std::string, nlohmann::json> trees_;
+  std::set<std::string> loading_;  // ids some thread is loading right now
 };
 
 // The first node of `tree`'s "nodes" whose name is `name` (the file name's raw bytes; a stored

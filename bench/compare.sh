@@ -43,10 +43,14 @@ rows=()
 
 # measure LOG WHAT COMMAND...: runs COMMAND with its output in LOG.out and LOG.err and sets
 # `elapsed` (seconds) and `peak` (KiB, empty when unknown). WHAT names it in a failure (the
-# command line would show the password).
+# command line would show the password). With `unbuilt_ok` set, a harness subcommand that
+# answers "Not built yet" leaves both empty (shown as n/a) instead of ending the run.
+unbuilt_ok=
 measure() {
   local log=$1 what=$2
   shift 2
+  # What an earlier command left to write back would otherwise slow this one down.
+  sync
   local start=$EPOCHREALTIME status=0
   if [ -n "$time_bin" ]; then
     "$time_bin" -v -o "$log.time" "$@" >"$log.out" 2>"$log.err" || status=$?
@@ -54,6 +58,11 @@ measure() {
     "$@" >"$log.out" 2>"$log.err" || status=$?
   fi
   local end=$EPOCHREALTIME
+  if [ "$status" -ne 0 ] && [ -n "$unbuilt_ok" ] && grep -qF "Not built yet" "$log.err"; then
+    elapsed=
+    peak=
+    return
+  fi
   if [ "$status" -ne 0 ]; then
     echo "$0: $what failed with status $status; last lines of its output:" >&2
     tail -n 5 "$log.err" >&2
@@ -66,7 +75,8 @@ measure() {
   fi
 }
 
-# timed_row NAME BRIMLOW-ARGS... -- RESTIC-ARGS...: one row of the table, both sides measured.
+# timed_row NAME BRIMLOW-ARGS... -- RESTIC-ARGS...: one row of the table, both sides measured;
+# restic runs as "${theirs[@]}" (on its own repository unless the caller changed that).
 timed_row() {
   local name=$1
   shift
@@ -107,6 +117,37 @@ find "$corpus" -type f -exec cat {} + >/dev/null
 timed_row "initial backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
 timed_row "unchanged re-backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
 
+# Restore of the latest snapshot into an empty folder. Both tools place the corpus under its
+# absolute path inside the target; each copy must equal the corpus, or the figures mean nothing:
+# the same contents, and every entry below the corpus folder with the same type, permissions,
+# modification time and (files only: a folder's size depends on its history) size.
+listing() {
+  (cd "$1" && find . -mindepth 1 -printf '%y %s %m %T@ %p\n' | awk '$1 != "f" { $2 = "-" } 1' | sort)
+}
+mkdir "$tmp/restore.brimlow" "$tmp/restore.restic"
+timed_row "restore" restore "$ours_repo" latest "$tmp/restore.brimlow" -- \
+  restore latest --target "$tmp/restore.restic"
+listing "$corpus" >"$tmp/corpus.listing"
+for side in brimlow restic; do
+  copy=$tmp/restore.$side$corpus
+  if ! diff -r "$corpus" "$copy" >"$tmp/restore.$side.diff" 2>&1 ||
+    ! listing "$copy" | diff "$tmp/corpus.listing" - >>"$tmp/restore.$side.diff" 2>&1; then
+    echo "$0: the $side restore differs from the corpus:" >&2
+    head -n 20 "$tmp/restore.$side.diff" >&2
+    exit 1
+  fi
+done
+rm -rf "$tmp/restore.brimlow" "$tmp/restore.restic"
+
+# Check reading all data, both tools on the same content: brimlow's repository, which restic
+# reads from a copy so that its lock and any other trace stay out of the original. restic
+# accepting the repository is itself part of the result: a failure ends the run.
+cp -a "$ours_repo" "$tmp/brimlow-repo-copy"
+theirs=(env RESTIC_PASSWORD="$password" "$restic_bin" --no-cache -r "$tmp/brimlow-repo-copy")
+unbuilt_ok=1
+timed_row "check" check "$ours_repo" -- check --read-data
+unbuilt_ok=
+
 # --- report --------------------------------------------------------------------------------
 ours_size=$(du -sb "$ours_repo" | cut -f1)
 theirs_size=$(du -sb "$theirs_repo" | cut -f1)
@@ -114,11 +155,13 @@ corpus_size=$(du -sb "$corpus" | cut -f1)
 
 echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(mib "$corpus_size" 1048576) MiB)"
 echo "peer: $("$restic_bin" version | head -n 1); $(nproc) CPUs"
+echo "restore: both copies equal the corpus (diff -r; type, size, mode, mtime of every entry)"
+echo "check: both tools on brimlow's repository (brimlow-bench on it, restic --read-data on a copy)"
 line "figure" "brimlow" "restic" "ratio"
 peak_ours=0
 peak_theirs=0
 for name in "${rows[@]}"; do
-  line "$name: seconds" "${seconds[$name.brimlow]}" "${seconds[$name.restic]}" \
+  line "$name: seconds" "${seconds[$name.brimlow]:-n/a}" "${seconds[$name.restic]:-n/a}" \
     "$(ratio "${seconds[$name.brimlow]}" "${seconds[$name.restic]}")"
   line "$name: peak RSS MiB" "$(mib "${rss[$name.brimlow]}" 1024)" \
     "$(mib "${rss[$name.restic]}" 1024)" "$(ratio "${rss[$name.brimlow]}" "${rss[$name.restic]}")"
@@ -137,5 +180,9 @@ line "repository size MiB" "$(mib "$ours_size" 1048576)" "$(mib "$theirs_size" 1
 
 echo "brimlow-bench results:"
 for i in "${!rows[@]}"; do
-  echo "  ${rows[$i]}: $(cat "$tmp/row-$i.brimlow.out")"
+  if [ -s "$tmp/row-$i.brimlow.out" ]; then
+    echo "  ${rows[$i]}: $(cat "$tmp/row-$i.brimlow.out")"
+  else
+    echo "  ${rows[$i]}: n/a ($(tail -n 1 "$tmp/row-$i.brimlow.err"))"
+  fi
 done

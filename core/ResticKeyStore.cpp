@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/Scrypt.h"
 #include "core/SortOrders.h"
 
 namespace brimlow {
@@ -101,8 +101,11 @@ bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n
   if (!scryptParamsAcceptable(n, r, p)) return false;
   Bytes derived(kDerivedSize);
   WipeGuard wipe{&derived};
-  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p,
-                     kScryptMaxMemory, derived.data(), derived.size()) != 1) {
+  // The lanes run on threads of their own: unlocking is part of every open, and a key file
+  // with p lanes would otherwise cost p times one lane.
+  if (!deriveScryptKey(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
+                       salt.data(), salt.size(), n, r, p, kScryptMaxMemory, derived.data(),
+                       derived.size())) {
     return false;
   }
   out->encryptionKey.assign(derived.begin(), derived.begin() + kKeySize);

@@ -13,7 +13,9 @@
 // The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp (open,
 // creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading and caches),
 // ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp, ResticRepositoryTrees.cpp (file
-// listing), ResticRepositoryFiles.cpp (chunk maps and byte ranges), ResticRepositoryRecovery.cpp.
+// listing), ResticRepositoryFiles.cpp (chunk maps and byte ranges). The writing operations live
+// in the backup library, the maintenance operations and the recovery of an interrupted write
+// (which needs the repair and the prune) in the maintenance library.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,10 @@ namespace brimlow {
 // The backup's records live with the backup library; the repository only names them.
 struct DirectBackupOptions;
 struct DirectBackupResult;
+// The maintenance records live with the maintenance library (maintenance/MaintenanceOptions.h).
+struct DirectPruneOptions;
+struct ForgetPolicy;
+using RepositoryCheckMode = int32_t;
 
 class ResticRepository {
  public:
@@ -123,6 +129,26 @@ class ResticRepository {
   ResticResult<DirectBackupResult> backupDirect(const std::string& sourcePath,
                                                 const std::string& snapshotRoot,
                                                 const DirectBackupOptions& options);
+
+  // --- maintenance (implemented in the maintenance library) --------------------------------------
+  // Verifies every indexed pack against its name and header; the value is the check report.
+  // Reads only. progress(packs started, referenced packs) and cancel run on worker threads.
+  ResticResult<nlohmann::json> checkRepository(RepositoryCheckMode mode,
+                                               std::function<void(int64_t, int64_t)> progress,
+                                               std::function<bool()> cancel) const;
+  // Rebuilds the index files from the pack headers under the lock; the value is the report.
+  ResticResult<nlohmann::json> repairIndex(bool apply);
+  // Copies the blobs of the requested packs (all packs when empty) into new packs, removes the
+  // old ones and rebuilds the index; the value is the repack report.
+  ResticResult<nlohmann::json> repack(bool apply, const std::vector<std::string>& packIds);
+  // Removes orphan packs and repacks packs with unreferenced blobs; the value is the report.
+  ResticResult<nlohmann::json> pruneOrphanPacks(const DirectPruneOptions& options);
+  // Removes one snapshot file under the lock.
+  VoidResult deleteSnapshot(const std::string& snapshotId);
+  // Deletes every unprotected snapshot that no retention rule keeps; the value is the count.
+  ResticResult<int32_t> forgetSnapshots(const ForgetPolicy& policy, const std::string& protectTag);
+  // Replaces a snapshot's tags; the snapshot gets a new id.
+  VoidResult tagSnapshot(const std::string& snapshotId, const std::vector<std::string>& tags);
 
   // --- state --------------------------------------------------------------------------------------
   // Read by the engine's operations; callers outside the engine use the operations above.

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backup/DirectBackupOptions.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticCredentialVault.h"
 #include "core/ResticRepository.h"
 #include "core/ResticResult.h"
 #include "core/SnapshotInfo.h"
+#include "maintenance/MaintenanceOptions.h"
 #include "maintenance/RepositoryConfig.h"
 #include "maintenance/Restore.h"
 
@@ -62,6 +65,22 @@ class ResticRepositoryAccessor {
                              std::function<void(const std::string&)> progress,
                              std::function<bool()> cancel, bool dryRun,
                              const std::string& rootFolder) const;
+
+  // The statistics and maintenance operations, each on a freshly opened repository
+  // (ResticRepositoryAccessorMaintenance.cpp). The callbacks are copies handed on.
+  ResticResult<RepositoryStats> getRepositoryStats(const RepositoryConfig& config) const;
+  ResticResult<nlohmann::json> checkRepository(const RepositoryConfig& config,
+                                               RepositoryCheckMode mode,
+                                               std::function<void(int64_t, int64_t)> progress,
+                                               std::function<bool()> cancel) const;
+  ResticResult<nlohmann::json> pruneOrphanPacks(const RepositoryConfig& config,
+                                                const DirectPruneOptions& options) const;
+  // The number of snapshots deleted.
+  ResticResult<int32_t> forgetSnapshots(const RepositoryConfig& config, const ForgetPolicy& policy,
+                                        const std::string& protectTag) const;
+  // The snapshot gets a new id; callers list the snapshots again to learn it.
+  VoidResult tagSnapshot(const RepositoryConfig& config, const std::string& snapshotId,
+                         const std::vector<std::string>& tags) const;
 
  private:
   std::shared_ptr<const ResticCredentialVault> vault_;

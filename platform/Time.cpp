@@ -1,8 +1,33 @@
 #include "platform/Time.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace brimlow::platform {
+namespace {
+
+// localtime_r need not look at TZ again, so a changed TZ takes effect only through tzset. But
+// tzset is not free: without TZ it examines the zone file again on every call, and a backup
+// converts three times per file. It runs here once, and again whenever TZ differs from the
+// value it last ran for (tests change TZ between conversions).
+void refreshTimeZone() {
+  static std::mutex mutex;
+  static bool done = false;
+  static bool wasSet = false;
+  static std::string lastValue;
+  std::lock_guard<std::mutex> lock(mutex);
+  const char* value = std::getenv("TZ");
+  const bool isSet = value != nullptr;
+  if (done && isSet == wasSet && (!isSet || lastValue == value)) return;
+  ::tzset();
+  done = true;
+  wasSet = isSet;
+  lastValue = isSet ? value : "";
+}
+
+}  // namespace
 
 int64_t unixTicksNow() {
   using namespace std::chrono;
@@ -29,8 +54,7 @@ struct timespec timespecFromFileTime(int64_t fileTime) {
 }
 
 bool localCalendarTime(int64_t seconds, struct tm* out) {
-  // localtime_r need not look at TZ again; tzset makes a changed TZ take effect.
-  ::tzset();
+  refreshTimeZone();
   time_t t = static_cast<time_t>(seconds);
   return ::localtime_r(&t, out) != nullptr;
 }

@@ -134,6 +134,84 @@ expect_ok "cat range"
 tail -c +1000001 "$src/sub/numbers.txt" | head -c 1500000 >"$work/expected"
 cmp -s "$out" "$work/expected" || failed "cat range: bytes differ from the source"
 
+# --- restore -------------------------------------------------------------------------------
+# A snapshot holds its source under the source's absolute path, and a restore recreates it so.
+target="$work/restored"
+run restore "$repo" latest "$target"
+expect_ok "restore latest"
+expect_stdout_has "restore latest" \
+  "{\"snapshot\":\"$second\",\"target\":\"$target\",\"files_restored\":3,\"warnings\":0,"
+diff -r -x skip.log "$src" "$target$src" >/dev/null || failed "restore latest: differs from the source"
+
+# A second restore over the first meets a changed file: only "never" keeps it.
+for case in never:changed overwrite:hello if-newer:hello; do
+  mode=${case%%:*}
+  printf 'changed\n' >"$target$src/a.txt"
+  run restore "$repo" latest "$target" --overwrite "$mode"
+  expect_ok "restore --overwrite $mode"
+  [ "$(cat "$target$src/a.txt")" = "${case#*:}" ] ||
+    failed "restore --overwrite $mode: a.txt holds '$(cat "$target$src/a.txt")'"
+done
+
+run restore "$repo" "${first:0:8}" "$work/part" --include "$src/sub"
+expect_ok "restore with an include"
+expect_stdout_has "restore with an include" '"files_restored":1,'
+cmp -s "$src/sub/numbers.txt" "$work/part$src/sub/numbers.txt" || failed "restore with an include: numbers.txt"
+[ -e "$work/part$src/a.txt" ] && failed "restore with an include: a.txt restored"
+
+# The snapshot's only top-level folder is the first component of the source path.
+top=${src#/}
+top=${top%%/*}
+run restore "$repo" latest "$work/rooted" --root-folder "$top"
+expect_ok "restore with a root folder"
+diff -r -x skip.log "$src" "$work/rooted${src#/"$top"}" >/dev/null ||
+  failed "restore with a root folder: the folder's contents are not in the target"
+
+run restore "$repo" latest "$work/unmade" --overwrite sometimes
+expect_error "unknown overwrite mode" 1
+[ "$rc" -eq 2 ] || failed "unknown overwrite mode: expected exit status 2"
+for spec in 1234567 ffffffffffffffff; do
+  run restore "$repo" "$spec" "$work/unmade"
+  expect_error "restore of snapshot $spec" 1
+done
+[ -e "$work/unmade" ] && failed "a refused restore created its target"
+
+# A warning is counted and shown, and the restore goes on: a symbolic link whose name is now
+# taken by a folder that is not empty cannot be created.
+linked="$work/linked"
+mkdir -p "$linked"
+printf 'x\n' >"$linked/a.txt"
+ln -s a.txt "$linked/link"
+run backup "$repo" "$linked"
+expect_ok "backup with a symbolic link"
+run restore "$repo" latest "$work/linked-copy"
+expect_ok "restore of a symbolic link"
+[ "$(readlink "$work/linked-copy$linked/link")" = a.txt ] || failed "restore of a symbolic link"
+rm "$work/linked-copy$linked/link"
+mkdir -p "$work/linked-copy$linked/link/inside"
+run restore "$repo" latest "$work/linked-copy"
+expect_ok "restore with a warning"
+expect_stdout_has "restore with a warning" '"files_restored":1,"warnings":1,'
+grep -qF "[WARNING]" "$err" || failed "restore with a warning: no warning on standard error"
+
+# --- maintenance on a fresh backed-up repository ------------------------------------------
+# Each prints one JSON line and succeeds; the order leaves delete, which takes the snapshot
+# away, for last.
+fresh="$work/fresh"
+run init "$fresh"
+expect_ok "init of a fresh repository"
+run backup "$fresh" "$linked"
+expect_ok "backup into a fresh repository"
+for command in "check" "stats" "repair-index" "tag latest smoke" "prune" "forget" "delete latest"; do
+  read -r -a words <<<"$command"
+  run "${words[0]}" "$fresh" "${words[@]:1}"
+  expect_ok "$command"
+  if [ "$(wc -l <"$out")" -ne 1 ] || ! grep -qE '^[{[].*[]}]$' "$out"; then
+    failed "$command: expected one JSON line"
+  fi
+  if [ "$command" = check ]; then expect_stdout_has "check" '"ok":true'; fi
+done
+
 if grep -qF -e "$password" -e "$wrong_password" "$work/transcript"; then
   rc=0
   failed "the password was printed"

@@ -1,0 +1,24 @@
+#pragma once
+// scrypt key derivation with its p lanes worked on several threads at once. The lanes of one
+// derivation are independent of each other (each goes through its own memory-hard mixing
+// between the two PBKDF2 steps), so unlocking a key file with p > 1 need not take p times as
+// long as one lane. The result is byte for byte that of a sequential scrypt.
+// Stateless and safe from any thread; every buffer that held derived material is wiped before
+// the call returns.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brimlow {
+
+// Derives `outLength` bytes from `password` and `salt` with cost `n`, block size `r` and
+// parallelism `p`. At most `maxMemory` bytes are used for the lanes' state, all threads together:
+// fewer lanes run at once when that many would not fit, and the parameters are refused as
+// OpenSSL refuses them when even one lane does not fit. False for parameters scrypt does not
+// accept (n not a power of two above 1, r or p zero, r * p too large, lengths out of range),
+// for exceeding `maxMemory`, and when the memory cannot be had; `out` is then unspecified.
+bool deriveScryptKey(const uint8_t* password, size_t passwordLength, const uint8_t* salt,
+                     size_t saltLength, uint64_t n, uint64_t r, uint64_t p, uint64_t maxMemory,
+                     uint8_t* out, size_t outLength);
+
+}  // namespace brimlow

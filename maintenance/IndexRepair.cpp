@@ -1,0 +1,259 @@
+// Rebuilding the index files from the pack files themselves.
+
+#include "maintenance/IndexRepair.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/BackupWriter.h"
+#include "backup/RepoLock.h"
+#include "backup/WriteSession.h"
+#include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
+#include "core/FileIO.h"
+#include "core/Logger.h"
+#include "core/PackFile.h"
+#include "core/SortOrders.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCategory = "ResticRepository";
+
+ResticError notOpenError() { return ResticError(IoError, "Repository is not open", ""); }
+
+bool pathsSet(const ResticRepository& repository) {
+  return !repository.repositoryPath.empty() && !repository.dataDir.empty() &&
+         !repository.indexDir.empty();
+}
+
+// The regular files of a folder, sorted by name.
+std::vector<fs::directory_entry> sortedRegularFiles(const fs::path& folder) {
+  std::vector<fs::directory_entry> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry);
+  }
+  sortDirectoryEntriesByName(files);
+  return files;
+}
+
+// The state of one running repair.
+class IndexRebuild {
+ public:
+  IndexRebuild(ResticRepository& repository, bool apply, const IndexRepairIo& io)
+      : repository_(repository), apply_(apply), io_(io) {}
+
+  ResticResult<json> run() {
+    const std::vector<fs::directory_entry> indexFiles =
+        sortedRegularFiles(utf8ToWidePath(repository_.indexDir));
+    for (const fs::directory_entry& file : indexFiles) {
+      // Only names of finished index files count; a temporary leftover is nobody's index.
+      const std::string name = pathFilenameToUtf8(file.path());
+      if (isObjectId(name)) oldIndexes_.push_back(name);
+    }
+
+    for (const fs::directory_entry& folder :
+         fs::directory_iterator(utf8ToWidePath(repository_.dataDir))) {
+      if (!folder.is_directory()) continue;
+      for (const fs::directory_entry& file : sortedRegularFiles(folder.path())) {
+        const std::string name = pathFilenameToUtf8(file.path());
+        if (isAtomicTempName(name)) continue;
+        VoidResult added = addPack(name, pathToUtf8(file.path()));
+        if (!added.ok) return added.error;
+      }
+    }
+    VoidResult written = writeRebuiltIndex(pending_.size(), true);
+    if (!written.ok) return written.error;
+
+    if (skippedPacks_ > 0) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "repairIndex: %lld packs skipped due to errors (index rebuilt "
+                             "without them)",
+                             static_cast<long long>(skippedPacks_));
+    }
+
+    // With no new index file (no usable pack at all) the old files are the only index left.
+    if (apply_ && writtenIndexes_ > 0) {
+      VoidResult removed = removeOldIndexes();
+      if (!removed.ok) return removed.error;
+    }
+    return report();
+  }
+
+ private:
+  VoidResult addPack(const std::string& name, const std::string& path) {
+    ResticResult<Bytes> bytes = io_.readPack ? io_.readPack(path) : readFileBytes(path);
+    if (!bytes.ok) {
+      errors_.push_back({{"type", "unreadable-pack"},
+                         {"packId", name},
+                         {"path", path},
+                         {"error", bytes.error.message}});
+      ++skippedPacks_;
+      // A read failure says nothing about the pack's content: dropping its entries would make
+      // the next prune or check treat its blobs as lost, so what the index knew stays.
+      const std::vector<PackBlobEntry> known = knownEntries(name);
+      if (known.empty()) return VoidResult::success();
+      ++carriedPacks_;
+      return queue(indexPackJson(name, known));
+    }
+    const std::string actual = sha256Hex(bytes.value);
+    if (actual != name) {
+      errors_.push_back({{"type", "pack-id-mismatch"}, {"packId", name}, {"actual", actual}});
+      ++skippedPacks_;
+      return VoidResult::success();
+    }
+    ResticResult<std::vector<PackBlobEntry>> entries =
+        parsePackHeader(bytes.value, repository_.masterKey, name);
+    if (!entries.ok) {
+      errors_.push_back({{"type", "pack-parse-failed"},
+                         {"packId", name},
+                         {"error", entries.error.message},
+                         {"detail", entries.error.detail}});
+      ++skippedPacks_;
+      return VoidResult::success();
+    }
+    ++packs_;
+    blobEntries_ += static_cast<int64_t>(entries.value.size());
+    return queue(indexPackJson(name, entries.value));
+  }
+
+  // A full file is written only once a further pack is known to follow, so that the last file
+  // of the repair always has packs to carry the "supersedes" list.
+  VoidResult queue(json pack) {
+    pending_.push_back(std::move(pack));
+    if (pending_.size() <= kRepairPacksPerIndex) return VoidResult::success();
+    return writeRebuiltIndex(kRepairPacksPerIndex, false);
+  }
+
+  // The in-memory index's entries for a pack, in pack order.
+  std::vector<PackBlobEntry> knownEntries(const std::string& packId) {
+    if (!knownByPack_) {
+      knownByPack_.emplace();
+      std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+      for (const auto& [blobId, locations] : repository_.blobIndex) {
+        for (const BlobLocation& location : locations) {
+          if (location.packId.empty()) continue;
+          (*knownByPack_)[location.packId].push_back(
+              PackBlobEntry{blobId, location.type, location.offset, location.length,
+                            static_cast<uint32_t>(location.uncompressedLength)});
+        }
+      }
+      for (auto& [pack, entries] : *knownByPack_) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const PackBlobEntry& a, const PackBlobEntry& b) {
+                    return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+                  });
+      }
+    }
+    auto it = knownByPack_->find(packId);
+    return it == knownByPack_->end() ? std::vector<PackBlobEntry>{} : it->second;
+  }
+
+  // Writes the first `count` pending entries as one index file. Only the repair's last file
+  // names the old index files in "supersedes": the loader ignores a superseded file, so a
+  // repair interrupted after an earlier file must leave the old files in force, or the packs
+  // still waiting for a later file would drop out of the index. Until the old files are
+  // removed, packs listed both there and in a new file are merely listed twice.
+  VoidResult writeRebuiltIndex(size_t count, bool last) {
+    if (count == 0) return VoidResult::success();
+    json packs = json::array();
+    for (size_t i = 0; i < count; ++i) packs.push_back(std::move(pending_[i]));
+    json document = {{"packs", std::move(packs)}};
+    if (last) document["supersedes"] = oldIndexes_.empty() ? json(nullptr) : json(oldIndexes_);
+    ResticResult<WrittenIndexFile> written =
+        writeIndexFile(repository_, document, io_.fileSystem, "Failed to encrypt index", apply_);
+    if (!written.ok) return written.error;
+    ++writtenIndexes_;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    return VoidResult::success();
+  }
+
+  VoidResult removeOldIndexes() {
+    if (io_.lock != nullptr) {
+      if (VoidResult held = io_.lock->stillHeld(); !held.ok) return held;
+    }
+    platform::FileSystem& files = io_.fileSystem ? *io_.fileSystem : platform::FileSystem::real();
+    for (const std::string& name : oldIndexes_) {
+      const std::string path = pathToUtf8(utf8ToWidePath(repository_.indexDir) / name);
+      if (files.removeFile(path) != 0) {
+        return ResticError(IoError, "Failed to remove old index", path);
+      }
+    }
+    return VoidResult::success();
+  }
+
+  json report() const {
+    json report = {{"apply", apply_},
+                   {"packs", packs_},
+                   {"skippedPacks", skippedPacks_},
+                   {"carriedPacks", carriedPacks_},
+                   {"blobEntries", blobEntries_},
+                   {"oldIndexes", static_cast<int64_t>(oldIndexes_.size())},
+                   {"writtenIndexes", writtenIndexes_},
+                   {"ok", skippedPacks_ == 0}};
+    report["errors"] = errors_.empty() ? json(nullptr) : json(errors_);
+    return report;
+  }
+
+  ResticRepository& repository_;
+  const bool apply_;
+  const IndexRepairIo& io_;
+  std::vector<std::string> oldIndexes_;
+  std::vector<json> pending_;
+  std::vector<json> errors_;
+  std::optional<std::map<std::string, std::vector<PackBlobEntry>>> knownByPack_;
+  int64_t packs_ = 0;
+  int64_t skippedPacks_ = 0;
+  int64_t carriedPacks_ = 0;
+  int64_t blobEntries_ = 0;
+  int64_t writtenIndexes_ = 0;
+};
+
+}  // namespace
+
+ResticResult<json> repairIndexUnderLock(ResticRepository& repository, bool apply,
+                                        const IndexRepairIo& io) {
+  return guardedOperation<json>("repairIndex", "invalid JSON", [&]() -> ResticResult<json> {
+    if (!pathsSet(repository) || !repository.indexMutex) return notOpenError();
+    return IndexRebuild(repository, apply, io).run();
+  });
+}
+
+ResticResult<json> ResticRepository::repairIndex(bool apply) {
+  return guardedOperation<json>("repairIndex", "invalid JSON", [&]() -> ResticResult<json> {
+    if (!pathsSet(*this)) return notOpenError();
+    ResticResult<std::string> lock = acquireExclusiveRepoLock();
+    if (!lock.ok) return lock.error;
+    RepoLockGuard lockGuard(this, lock.value);
+    WriteSessionGuard session(repositoryPath);
+    if (apply) {
+      VoidResult marker = writeRecoveryMarker(*this, "repair-index");
+      if (!marker.ok) return marker.error;
+      session.active = true;
+    }
+    IndexRepairIo io;
+    io.lock = &lockGuard;
+    ResticResult<json> report = repairIndexUnderLock(*this, apply, io);
+    if (!report.ok) return report.error;
+    // The new index is complete; a marker that stays only makes the next open repair again.
+    if (VoidResult committed = session.commit(); !committed.ok) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "repairIndex: index rebuilt but the write session did not commit - "
+                             "code=%d message='%s'",
+                             committed.error.code, committed.error.message.c_str());
+    }
+    return report;
+  });
+}
+
+}  // namespace brimlow

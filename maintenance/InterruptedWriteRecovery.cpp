@@ -1,0 +1,160 @@
+// The last step of ResticRepository::open: when a write session's recovery marker survived (a
+// crash, a kill, a failure half-way), the index is rebuilt from the pack files and what no index
+// and no snapshot needs is pruned, so that every opened repository object starts from an index
+// that names exactly the packs on disk.
+//
+// Repair, index reload and prune run under one exclusive lock and one write session: between a
+// repair that indexes the interrupted write's packs and the removal of orphans, no other writer
+// may add packs, and the prune must judge orphans by the index that the repair has just written
+// (judged by the index loaded before it, the packs that the repair has just listed would be
+// removed while the new index files still name them).
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/RepoLock.h"
+#include "backup/WriteSession.h"
+#include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
+#include "core/FileIO.h"
+#include "core/Logger.h"
+#include "core/ResticRepository.h"
+#include "maintenance/IndexRepair.h"
+#include "maintenance/MaintenanceOptions.h"
+#include "maintenance/Prune.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCategory = "ResticRepository";
+
+// Removes the temporary files that interrupted atomic writes left in `folder` (and, for the
+// data folder, in its subfolders). Listing failures are errors; a leftover that cannot be
+// removed is only logged, since readers skip such names anyway.
+VoidResult removeTemporaryLeftovers(const std::string& folder, bool withSubfolders) {
+  const fs::path root = utf8ToWidePath(folder);
+  std::vector<fs::path> folders{root};
+  std::error_code ec;
+  if (withSubfolders) {
+    fs::directory_iterator it(root, ec);
+    if (ec == std::errc::no_such_file_or_directory) return VoidResult::success();
+    if (ec) return makeIoError("Failed to list repository folder", root, ec.value());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code typeEc;
+      if (it->is_directory(typeEc) && !typeEc) folders.push_back(it->path());
+    }
+    if (ec) return makeIoError("Failed to list repository folder", root, ec.value());
+  }
+  for (const fs::path& dir : folders) {
+    std::vector<fs::path> leftovers;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return makeIoError("Failed to list repository folder", dir, ec.value());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code typeEc;
+      if (isAtomicTempName(pathFilenameToUtf8(it->path())) && it->is_regular_file(typeEc) &&
+          !typeEc) {
+        leftovers.push_back(it->path());
+      }
+    }
+    if (ec) return makeIoError("Failed to list repository folder", dir, ec.value());
+    for (const fs::path& leftover : leftovers) {
+      std::error_code removeEc;
+      fs::remove(leftover, removeEc);
+      if (removeEc) {
+        Logger::instance().log(kCategory, LogWarning,
+                               "recoverInterruptedWriteIfNeeded: could not remove leftover '%s'",
+                               pathToUtf8(leftover).c_str());
+      }
+    }
+  }
+  return VoidResult::success();
+}
+
+VoidResult removeAllTemporaryLeftovers(const ResticRepository& repository) {
+  if (VoidResult data = removeTemporaryLeftovers(repository.dataDir, true); !data.ok) return data;
+  for (const std::string* folder : {&repository.indexDir, &repository.snapshotsDir,
+                                    &repository.keysDir, &repository.locksDir}) {
+    if (folder->empty()) continue;
+    if (VoidResult cleaned = removeTemporaryLeftovers(*folder, false); !cleaned.ok) return cleaned;
+  }
+  return VoidResult::success();
+}
+
+bool isMissingReferencedBlob(const ResticError& error) {
+  return error.code == CorruptData && error.message == "Referenced blob missing from index";
+}
+
+VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& lockGuard) {
+  Logger& log = Logger::instance();
+  WriteSessionGuard session(repository.repositoryPath);
+  if (VoidResult marker = writeRecoveryMarker(repository, "repair-index"); !marker.ok) {
+    return marker;
+  }
+  session.active = true;
+
+  if (VoidResult cleaned = removeAllTemporaryLeftovers(repository); !cleaned.ok) return cleaned;
+  IndexRepairIo io;
+  io.lock = &lockGuard;
+  ResticResult<nlohmann::json> repaired = repairIndexUnderLock(repository, true, io);
+  if (!repaired.ok) return repaired.error;
+  if (VoidResult reloaded = repository.loadIndexFiles(); !reloaded.ok) return reloaded;
+
+  DirectPruneOptions options;
+  options.apply = true;
+  options.maxUnused = "5%";
+  ResticResult<nlohmann::json> pruned = pruneUnderLock(repository, options, &lockGuard);
+  if (!pruned.ok) {
+    // The refusal comes before the prune changes anything, and the rebuilt index is complete:
+    // the repository is as consistent as its packs allow. Failing the open here would lock the
+    // user out of every snapshot that is still whole, open after open, for the sake of a
+    // clean-up; a check tells what is damaged.
+    if (!isMissingReferencedBlob(pruned.error)) return pruned.error;
+    log.log(kCategory, LogWarning,
+            "recoverInterruptedWriteIfNeeded: index rebuilt, prune skipped - %s: %s",
+            pruned.error.message.c_str(), pruned.error.detail.c_str());
+  }
+
+  if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held;
+  if (VoidResult committed = session.commit(); !committed.ok) return committed;
+  return VoidResult::success();
+}
+
+VoidResult recover(ResticRepository& repository) {
+  // One status query when there is nothing to do; the marker's content does not matter.
+  const fs::path marker = utf8ToWidePath(recoveryMarkerPath(repository.repositoryPath));
+  std::error_code ec;
+  const fs::file_status status = fs::status(marker, ec);
+  if (status.type() == fs::file_type::not_found) return VoidResult::success();
+  if (ec) return makeIoError("Failed to examine recovery marker", marker, ec.value());
+
+  Logger::instance().log(kCategory, LogWarning,
+                         "recoverInterruptedWriteIfNeeded: marker found, running repair+prune");
+  {
+    // Taken before anything else: while another writer holds the lock, its marker is its own
+    // and must stay as it is (the open fails with the lock's error).
+    ResticResult<std::string> locked = repository.acquireExclusiveRepoLock();
+    if (!locked.ok) return locked.error;
+    RepoLockGuard lockGuard(&repository, locked.value);
+    if (VoidResult recovered = recoverUnderLock(repository, lockGuard); !recovered.ok) {
+      return recovered;
+    }
+  }
+  // The prune's repack may have rebuilt the index once more: hand out what the files say now.
+  return repository.loadIndexFiles();
+}
+
+}  // namespace
+
+VoidResult ResticRepository::recoverInterruptedWriteIfNeeded() {
+  return guardedOperation<void>("recoverInterruptedWriteIfNeeded", "invalid JSON",
+                                [&] { return recover(*this); });
+}
+
+}  // namespace brimlow

@@ -1,0 +1,346 @@
+// Copying the blobs of chosen packs into new packs, removing the old packs and rebuilding the
+// index from what is then on disk.
+
+#include "maintenance/Repack.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backup/BackupWriter.h"
+#include "backup/DirectBackupOptions.h"
+#include "backup/RepoLock.h"
+#include "backup/WriteSession.h"
+#include "backup/WriteVerification.h"
+#include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
+#include "core/Logger.h"
+#include "core/SortOrders.h"
+#include "maintenance/IndexRepair.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct SourceBlob {
+  std::string id;
+  BlobType type;
+};
+
+// What one call will do, worked out from the in-memory index alone.
+struct RepackPlan {
+  bool fullRepack = false;
+  std::vector<std::string> requested;
+  std::vector<std::string> unknown;
+  std::set<std::string> selected;  // spelled as in the index
+  std::vector<SourceBlob> sourceBlobs;
+  bool keepOnly = false;
+  int64_t oldIndexes = 0;
+};
+
+json stringsOrNull(const std::vector<std::string>& values) {
+  return values.empty() ? json(nullptr) : json(values);
+}
+
+bool kept(const ReferencedBlobs* keepOnly, const std::string& id, const BlobType& type) {
+  if (keepOnly == nullptr) return true;
+  if (type == kBlobTypeData) return keepOnly->data.count(id) != 0;
+  if (type == kBlobTypeTree) return keepOnly->tree.count(id) != 0;
+  return false;
+}
+
+ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
+                                    const std::vector<std::string>& packIds,
+                                    const ReferencedBlobs* keepOnly) {
+  RepackPlan plan;
+  plan.fullRepack = packIds.empty();
+  plan.keepOnly = keepOnly != nullptr;
+  std::set<std::string> indexedPacks;
+  std::set<std::string> indexedLower;
+  for (const auto& [id, locations] : repository.blobIndex) {
+    for (const BlobLocation& location : locations) {
+      if (location.packId.empty()) continue;
+      indexedPacks.insert(location.packId);
+      indexedLower.insert(toLowerAscii(location.packId));
+    }
+  }
+  std::set<std::string> requestedLower;
+  for (const std::string& id : packIds) {
+    if (id.empty()) continue;
+    plan.requested.push_back(id);
+    requestedLower.insert(toLowerAscii(id));
+  }
+  for (const std::string& pack : indexedPacks) {
+    if (plan.fullRepack || requestedLower.count(toLowerAscii(pack)) != 0) {
+      plan.selected.insert(pack);
+    }
+  }
+  for (const std::string& id : plan.requested) {
+    if (indexedLower.count(toLowerAscii(id)) == 0) plan.unknown.push_back(id);
+  }
+
+  for (const auto& [id, locations] : repository.blobIndex) {
+    // One id may be stored as data and as a tree; each (id, type) is copied on its own. A
+    // location without a type is taken as the blob's first known type.
+    std::vector<BlobType> types;
+    for (const BlobLocation& location : locations) {
+      if (!location.type.empty() && std::find(types.begin(), types.end(), location.type) ==
+                                        types.end()) {
+        types.push_back(location.type);
+      }
+    }
+    std::set<BlobType> wanted;
+    for (const BlobLocation& location : locations) {
+      if (plan.selected.count(location.packId) == 0) continue;
+      if (types.empty()) {
+        return makeCorruptError("Blob location type is missing", "blob=" + id);
+      }
+      wanted.insert(location.type.empty() ? types.front() : location.type);
+    }
+    for (const BlobType& type : types) {
+      if (wanted.count(type) != 0 && kept(keepOnly, id, type)) {
+        plan.sourceBlobs.push_back(SourceBlob{id, type});
+      }
+    }
+  }
+
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(utf8ToWidePath(repository.indexDir))) {
+    if (entry.is_regular_file() && isObjectId(pathFilenameToUtf8(entry.path()))) {
+      ++plan.oldIndexes;
+    }
+  }
+  return plan;
+}
+
+json planReport(const RepackPlan& plan, bool apply) {
+  std::vector<std::string> selected(plan.selected.begin(), plan.selected.end());
+  return json{{"apply", apply},
+              {"fullRepack", plan.fullRepack},
+              {"requestedPackIds", stringsOrNull(plan.requested)},
+              {"unknownRequestedPackIds", stringsOrNull(plan.unknown)},
+              {"selectedPackIds", stringsOrNull(selected)},
+              {"selectedPacks", static_cast<int64_t>(plan.selected.size())},
+              {"sourceBlobs", static_cast<int64_t>(plan.sourceBlobs.size())},
+              {"sourcePacks", static_cast<int64_t>(plan.selected.size())},
+              {"oldIndexes", plan.oldIndexes},
+              {"writtenPacks", 0},
+              {"writtenIndexes", 0},
+              {"removedPacks", 0},
+              {"removedIndexes", 0},
+              {"ok", true}};
+}
+
+// Something to copy; or, when only kept blobs are copied, selected packs to free even if
+// nothing of them is kept.
+bool hasWork(const RepackPlan& plan) {
+  return !plan.selected.empty() && (!plan.sourceBlobs.empty() || plan.keepOnly);
+}
+
+// The copy, the removal and the index rebuild of one call, under a lock the caller holds.
+class RepackRun {
+ public:
+  RepackRun(ResticRepository& repository, const RepackPlan& plan,
+            platform::FileSystem* fileSystem, const RepoLockGuard* lock)
+      : repository_(repository), plan_(plan), fileSystem_(fileSystem), lock_(lock) {
+    dataPack_.targetSize = kDefaultDataPackSize;
+    treePack_.targetSize = kDefaultTreePackSize;
+  }
+
+  ResticResult<json> run() {
+    for (const SourceBlob& blob : plan_.sourceBlobs) {
+      PendingPack* pack = blob.type == kBlobTypeData   ? &dataPack_
+                          : blob.type == kBlobTypeTree ? &treePack_
+                                                       : nullptr;
+      if (pack == nullptr) {
+        return ResticError(InvalidArgument, "Unsupported blob type for repack", blob.type);
+      }
+      VoidResult copied = repackBlob(*pack, blob);
+      if (!copied.ok) return copied.error;
+    }
+    for (PendingPack* pack : {&dataPack_, &treePack_}) {
+      VoidResult flushed = flushRepackPack(*pack);
+      if (!flushed.ok) return flushed.error;
+    }
+    VoidResult indexed = flushRepackIndex();
+    if (!indexed.ok) return indexed.error;
+
+    // Every copy is on disk, read back and indexed before the first old pack goes.
+    if (lock_ != nullptr) {
+      if (VoidResult held = lock_->stillHeld(); !held.ok) return held.error;
+    }
+    VoidResult removed = removeOldPacks();
+    if (!removed.ok) return removed.error;
+
+    IndexRepairIo io;
+    io.fileSystem = fileSystem_;
+    io.lock = lock_;
+    ResticResult<json> repaired = repairIndexUnderLock(repository_, true, io);
+    if (!repaired.ok) return repaired.error;
+    VoidResult reloaded = repository_.loadIndexFiles();
+    if (!reloaded.ok) return reloaded.error;
+
+    json report = planReport(plan_, true);
+    report["writtenPacks"] = writtenPacks_;
+    report["writtenIndexes"] = writtenIndexes_;
+    report["removedPacks"] = removedPacks_;
+    report["removedIndexes"] = repaired.value.value("oldIndexes", int64_t{0});
+    return report;
+  }
+
+ private:
+  VoidResult repackBlob(PendingPack& pack, const SourceBlob& source) {
+    ResticResult<Bytes> plaintext = repository_.loadBlob(source.id);
+    if (!plaintext.ok) return plaintext.error;
+    const Bytes digest = sha256Bytes(plaintext.value);
+    RawBlobId rawId{};
+    if (digest.size() != rawId.size() || toHex(digest) != source.id) {
+      return makeCorruptError("Blob hash mismatch during repack", source.id);
+    }
+    std::copy(digest.begin(), digest.end(), rawId.begin());
+    ResticResult<PreparedBlob> sealed =
+        sealBlobForPack(repository_, plaintext.value, source.type, source.id, rawId, 0,
+                        "Failed to encrypt repack blob");
+    if (!sealed.ok) return sealed.error;
+    if (packWouldOutgrow(pack, sealed.value.stored.size())) {
+      VoidResult flushed = flushRepackPack(pack);
+      if (!flushed.ok) return flushed;
+    }
+    appendSealedBlob(pack, std::move(sealed.value));
+    return VoidResult::success();
+  }
+
+  VoidResult flushRepackPack(PendingPack& pack) {
+    if (pack.empty()) return VoidResult::success();
+    ResticResult<WrittenPackFile> written =
+        writePackFile(repository_, pack, fileSystem_, "Failed to encrypt repack pack header");
+    if (!written.ok) return written.error;
+    VoidResult verified = verifyWrittenPack(written.value.path, written.value.entry.packId,
+                                            repository_.masterKey, written.value.entry.entries);
+    if (!verified.ok) return verified;
+    writtenPackIds_.insert(written.value.entry.packId);
+    ++writtenPacks_;
+    queue_.push_back(std::move(written.value.entry));
+    pack.body.clear();
+    pack.blobs.clear();
+    pack.positions.clear();
+    if (queue_.size() >= BackupWriter::kPacksPerIndex) return flushRepackIndex();
+    return VoidResult::success();
+  }
+
+  VoidResult flushRepackIndex() {
+    if (queue_.empty()) return VoidResult::success();
+    json packs = json::array();
+    std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> expected;
+    for (const PendingIndexEntry& entry : queue_) {
+      packs.push_back(entry.packJson);
+      expected.emplace_back(entry.packId, entry.entries);
+    }
+    ResticResult<WrittenIndexFile> written =
+        writeIndexFile(repository_, json{{"packs", std::move(packs)}}, fileSystem_,
+                       "Failed to encrypt repack index");
+    if (!written.ok) return written.error;
+    VoidResult verified = verifyWrittenIndexPacks(written.value.path, written.value.id,
+                                                  repository_.masterKey, expected);
+    if (!verified.ok) return verified;
+    ++writtenIndexes_;
+    queue_.clear();
+    return VoidResult::success();
+  }
+
+  VoidResult removeOldPacks() {
+    platform::FileSystem& files = fileSystem_ ? *fileSystem_ : platform::FileSystem::real();
+    for (const fs::directory_entry& folder :
+         fs::directory_iterator(utf8ToWidePath(repository_.dataDir))) {
+      if (!folder.is_directory()) continue;
+      std::vector<fs::directory_entry> entries;
+      for (const fs::directory_entry& file : fs::directory_iterator(folder.path())) {
+        if (file.is_regular_file()) entries.push_back(file);
+      }
+      sortDirectoryEntriesByName(entries);
+      for (const fs::directory_entry& file : entries) {
+        const std::string name = pathFilenameToUtf8(file.path());
+        if (writtenPackIds_.count(name) != 0) continue;
+        if (!plan_.fullRepack && plan_.selected.count(name) == 0) continue;
+        const std::string path = pathToUtf8(file.path());
+        if (files.removeFile(path) != 0) {
+          return ResticError(IoError, "Failed to remove old pack", path);
+        }
+        ++removedPacks_;
+      }
+    }
+    return VoidResult::success();
+  }
+
+  ResticRepository& repository_;
+  const RepackPlan& plan_;
+  platform::FileSystem* fileSystem_;
+  const RepoLockGuard* lock_;
+  PendingPack dataPack_;
+  PendingPack treePack_;
+  std::vector<PendingIndexEntry> queue_;
+  std::set<std::string> writtenPackIds_;
+  int64_t writtenPacks_ = 0;
+  int64_t writtenIndexes_ = 0;
+  int64_t removedPacks_ = 0;
+};
+
+ResticError notOpenError() { return ResticError(IoError, "Repository is not open", ""); }
+
+bool isOpen(const ResticRepository& repository) {
+  return !repository.repositoryPath.empty() && !repository.dataDir.empty() &&
+         !repository.indexDir.empty() && repository.indexMutex;
+}
+
+}  // namespace
+
+ResticResult<json> repackUnderLock(ResticRepository& repository, bool apply,
+                                   const std::vector<std::string>& packIds,
+                                   const ReferencedBlobs* keepOnly,
+                                   platform::FileSystem* fileSystem) {
+  return guardedOperation<json>("repack", "invalid JSON", [&]() -> ResticResult<json> {
+    if (!isOpen(repository)) return notOpenError();
+    ResticResult<RepackPlan> plan = planRepack(repository, packIds, keepOnly);
+    if (!plan.ok) return plan.error;
+    if (!apply || !hasWork(plan.value)) return planReport(plan.value, apply);
+    return RepackRun(repository, plan.value, fileSystem, nullptr).run();
+  });
+}
+
+ResticResult<json> ResticRepository::repack(bool apply, const std::vector<std::string>& packIds) {
+  return guardedOperation<json>("repack", "invalid JSON", [&]() -> ResticResult<json> {
+    if (!isOpen(*this)) return notOpenError();
+    ResticResult<RepackPlan> plan = planRepack(*this, packIds, nullptr);
+    if (!plan.ok) return plan.error;
+    // A dry run, or nothing to do: no lock, no marker, nothing written.
+    if (!apply || !hasWork(plan.value)) return planReport(plan.value, apply);
+
+    ResticResult<std::string> lock = acquireExclusiveRepoLock();
+    if (!lock.ok) return lock.error;
+    RepoLockGuard lockGuard(this, lock.value);
+    WriteSessionGuard session(repositoryPath);
+    VoidResult marker = writeRecoveryMarker(*this, "repack");
+    if (!marker.ok) return marker.error;
+    session.active = true;
+    // The marker stays until the rebuilt index is written: an interruption before that makes
+    // the next open rebuild it from the packs on disk, the new ones included.
+    ResticResult<json> report = RepackRun(*this, plan.value, nullptr, &lockGuard).run();
+    if (!report.ok) return report.error;
+    if (VoidResult committed = session.commit(); !committed.ok) {
+      Logger::instance().log("ResticRepository", LogWarning,
+                             "repack: index rebuilt but the write session did not commit - "
+                             "code=%d message='%s'",
+                             committed.error.code, committed.error.message.c_str());
+    }
+    return report;
+  });
+}
+
+}  // namespace brimlow

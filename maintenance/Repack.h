@@ -1,0 +1,44 @@
+#pragma once
+// The repack as a step of a prune: the caller already holds the exclusive repository lock and
+// an open write session, so the repack takes neither; it rebuilds the index (under that same
+// lock) and reloads it before it returns. ResticRepository::repack is the stand-alone form: it
+// takes the lock and the "repack" session itself and commits only after the rebuilt index is
+// written, so an interruption anywhere leaves the recovery marker for the next open.
+//
+// Runs on the caller's thread and reads blobIndex without the index mutex: no other thread may
+// use the repository object meanwhile. Every failure is a result; no exception leaves it.
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ResticRepository.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+namespace platform {
+class FileSystem;
+}
+
+// The blobs that some snapshot references: data blobs by content id, tree blobs by root and
+// subtree id. A prune hands it to the repack so that only these are copied.
+struct ReferencedBlobs {
+  std::unordered_set<std::string> data;
+  std::unordered_set<std::string> tree;
+};
+
+// `keepOnly` null: every blob of the selected packs is copied. Otherwise only the blobs it holds
+// (by id and type) are copied, and selected packs are removed even when nothing of them is kept.
+// An empty `packIds` selects every indexed pack. Blobs are handled by (id, type): an id stored
+// as data and as tree is copied once of each type. New packs and index files are written by the
+// backup's pack and index format code and read back before anything counts on them.
+// `fileSystem` (tests) replaces the real one for file writes and the removal of old packs.
+// Without apply, or with nothing to copy and nothing to remove, nothing is written.
+ResticResult<nlohmann::json> repackUnderLock(ResticRepository& repository, bool apply,
+                                             const std::vector<std::string>& packIds,
+                                             const ReferencedBlobs* keepOnly = nullptr,
+                                             platform::FileSystem* fileSystem = nullptr);
+
+}  // namespace brimlow

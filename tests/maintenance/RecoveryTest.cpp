@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/WriteSession.h"
+#include "core/ResticRepository.h"
+#include "tests/support/TestRepository.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A repository as an interrupted write leaves it: the snapshot's pack was written but its
+// index file never was (`lostPack`), a pack of a write that never got its snapshot lies
+// around unindexed (`strayPack`), and atomic writes left temporary files in several folders.
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keptBlob = repo.addBlob("data", test::noiseBytes(800, 1));
+    keptTree = repo.addTree(
+        {{"nodes", json::array({{{"name", "a"}, {"type", "file"}, {"content", {keptBlob}}}})}});
+    keptPack = repo.flushPack();
+    repo.writeIndex();
+    repo.writeSnapshot({{"time", "2024-05-01T10:00:00Z"}, {"tree", keptTree}});
+
+    lostBlob = repo.addBlob("data", test::noiseBytes(900, 2));
+    lostTree = repo.addTree(
+        {{"nodes", json::array({{{"name", "b"}, {"type", "file"}, {"content", {lostBlob}}}})}});
+    lostPack = repo.flushPack();
+    repo.writeSnapshot({{"time", "2024-05-02T10:00:00Z"}, {"tree", lostTree}});
+
+    repo.addBlob("data", test::noiseBytes(700, 3));
+    strayPack = repo.flushPack();
+
+    leftovers = {dir.path() / "index" / (std::string(64, 'a') + ".tmp.99.1.0"),
+                 dir.path() / "snapshots" / (std::string(64, 'b') + ".tmp.99.1.1"),
+                 dir.path() / "locks" / (std::string(64, 'c') + ".tmp.99.1.2"),
+                 packFile(strayPack).parent_path() / (strayPack + ".tmp.99.1.3")};
+    for (const fs::path& leftover : leftovers) test::writeFile(leftover, "partial");
+  }
+
+  fs::path packFile(const std::string& id) const {
+    return dir.path() / "data" / id.substr(0, 2) / id;
+  }
+  fs::path marker() const { return recoveryMarkerPath(dir.str()); }
+
+  test::TempDir dir;
+  test::TestRepository repo{dir.str()};
+  std::string keptBlob, keptTree, keptPack, lostBlob, lostTree, lostPack, strayPack;
+  std::vector<fs::path> leftovers;
+};
+
+TEST_F(Recovery, WithoutMarkerOpenChangesNothing) {
+  ResticRepository repository;
+  ASSERT_TRUE(repository.open(dir.str(), "secret").ok);
+  EXPECT_EQ(repository.blobIndex.count(lostBlob), 0u);
+  EXPECT_TRUE(fs::exists(packFile(strayPack)));
+  for (const fs::path& leftover : leftovers) EXPECT_TRUE(fs::exists(leftover)) << leftover;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "locks"), fs::directory_iterator()),
+            1);  // only the leftover: no lock was taken
+}
+
+TEST_F(Recovery, AnyMarkerRebuildsIndexAndRemovesWhatNothingNeeds) {
+  const std::vector<std::string> contents = {"", "not json at all",
+                                             R"({"operation":"backup-direct"})"};
+  for (const std::string& content : contents) {
+    SCOPED_TRACE("marker content '" + content + "'");
+    test::TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    test::writeFile(recoveryMarkerPath(copy.str()), content);
+
+    ResticRepository repository;
+    VoidResult opened = repository.open(copy.str(), "secret");
+    ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
+
+    EXPECT_FALSE(fs::exists(recoveryMarkerPath(copy.str())));
+    EXPECT_TRUE(fs::is_empty(copy.path() / "locks"));
+    for (const fs::path& leftover : leftovers) {
+      EXPECT_FALSE(fs::exists(copy.path() / fs::relative(leftover, dir.path()))) << leftover;
+    }
+    // The pack of the second snapshot is indexed again; the stray pack is gone.
+    ResticResult<Bytes> lost = repository.loadBlob(lostBlob);
+    ASSERT_TRUE(lost.ok) << lost.error.message;
+    EXPECT_EQ(lost.value, test::noiseBytes(900, 2));
+    EXPECT_TRUE(repository.loadBlob(keptBlob).ok);
+    EXPECT_FALSE(fs::exists(copy.path() / "data" / strayPack.substr(0, 2) / strayPack));
+    for (const auto& [blob, locations] : repository.blobIndex) {
+      for (const BlobLocation& location : locations) {
+        EXPECT_TRUE(fs::exists(repository.packPath(location.packId)))
+            << "blob " << blob << " in missing pack " << location.packId;
+      }
+    }
+
+    // What the object hands out is what the repaired index files say.
+    const auto handedOut = repository.blobIndex;
+    ASSERT_TRUE(repository.loadIndexFiles().ok);
+    EXPECT_EQ(repository.blobIndex, handedOut);
+    ResticRepository fresh;
+    ASSERT_TRUE(fresh.open(copy.str(), "secret").ok);
+    EXPECT_EQ(fresh.blobIndex, handedOut);
+  }
+}
+
+// A blob that no pack holds any more makes the prune refuse; the open still hands out the
+// rebuilt index, so that every snapshot that is whole stays readable, and removes nothing else.
+TEST_F(Recovery, ALostBlobSkipsThePruneButNotTheRepair) {
+  const std::string gone = std::string(64, '7');
+  const std::string damagedTree = repo.addTree(
+      {{"nodes", json::array({{{"name", "c"}, {"type", "file"}, {"content", {gone}}}})}});
+  repo.flushPack();  // indexed by nothing but the repair
+  repo.writeSnapshot({{"time", "2024-05-03T10:00:00Z"}, {"tree", damagedTree}});
+  test::writeFile(marker(), "{}");
+
+  ResticRepository repository;
+  VoidResult opened = repository.open(dir.str(), "secret");
+  ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(repository.loadBlob(lostBlob).ok);
+  EXPECT_TRUE(repository.loadTreeObject(damagedTree).ok);
+  EXPECT_TRUE(fs::exists(packFile(strayPack)));
+  for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+}
+
+// The very first backup of a repository, killed before its snapshot: the recovery indexes its
+// packs, then prunes them all away, and must not leave an index that still names them.
+TEST(RecoveryOfFirstBackup, EndsWithAnEmptyDataFolderAndAnEmptyIndex) {
+  test::TempDir dir;
+  test::TestRepository repo(dir.str());
+  const std::string blob = repo.addBlob("data", test::noiseBytes(600, 9));
+  repo.flushPack();
+  test::writeFile(recoveryMarkerPath(dir.str()), R"({"operation":"backup-direct"})");
+
+  ResticRepository repository;
+  VoidResult opened = repository.open(dir.str(), "secret");
+  ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
+  EXPECT_TRUE(repository.blobIndex.empty());
+  ResticRepository fresh;
+  ASSERT_TRUE(fresh.open(dir.str(), "secret").ok);
+  EXPECT_EQ(fresh.blobIndex.count(blob), 0u);
+  EXPECT_FALSE(fs::exists(recoveryMarkerPath(dir.str())));
+}
+
+TEST_F(Recovery, AnotherWritersLockFailsTheOpenAndKeepsItsMarker) {
+  ResticRepository writer;
+  ASSERT_TRUE(writer.open(dir.str(), "secret").ok);
+  ResticResult<std::string> held = writer.acquireExclusiveRepoLock();
+  ASSERT_TRUE(held.ok);
+  const std::string content = R"({"operation":"backup-direct","time":"2024-05-02T10:00:00.000Z"})";
+  test::writeFile(marker(), content);
+
+  ResticRepository repository;
+  VoidResult opened = repository.open(dir.str(), "secret");
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.error.code, Locked);
+  EXPECT_EQ(test::readFile(marker()), content);
+  EXPECT_TRUE(fs::exists(packFile(strayPack)));
+  for (const fs::path& leftover : leftovers) EXPECT_TRUE(fs::exists(leftover)) << leftover;
+
+  ASSERT_TRUE(writer.releaseRepoLock(held.value).ok);
+}
+
+}  // namespace
+}  // namespace brimlow
