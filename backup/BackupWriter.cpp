@@ -1,12 +1,16 @@
 #include "backup/BackupWriter.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include "backup/WriteVerification.h"
 #include "core/BlobCompression.h"
@@ -45,7 +49,16 @@ void appendUint32LE(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-bool hashPlaintext(const Bytes& plaintext, std::string* id, RawBlobId* rawId) {
+// Helper threads writing packs, and the packs handed to them and not yet taken back: enough
+// to keep the disk busy while the next one fills, few enough that memory stays a few packs
+// above a synchronous writer's.
+constexpr size_t kPackWriterThreads = 2;
+constexpr size_t kPacksInFlight = 3;
+constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
+
+}  // namespace
+
+bool hashBlobPlaintext(const Bytes& plaintext, std::string* id, RawBlobId* rawId) {
   const Bytes digest = sha256Bytes(plaintext);
   if (digest.size() != rawId->size()) return false;
   std::memcpy(rawId->data(), digest.data(), rawId->size());
@@ -53,11 +66,9 @@ bool hashPlaintext(const Bytes& plaintext, std::string* id, RawBlobId* rawId) {
   return true;
 }
 
-ResticError hashError() {
+ResticError hashBlobError() {
   return ResticError(InternalError, "Failed to hash blob", "SHA-256 unavailable");
 }
-
-}  // namespace
 
 ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            const Bytes& plaintext, const BlobType& type,
@@ -166,7 +177,7 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository, 
 
   WrittenPackFile written;
   const std::string packId = sha256Hex(pack.body);
-  if (packId.empty()) return hashError();
+  if (packId.empty()) return hashBlobError();
   const std::filesystem::path folder = utf8ToWidePath(repository.dataDir) / packId.substr(0, 2);
   VoidResult made = ensureDirectory(pathToUtf8(folder));
   if (!made.ok) return made.error;
@@ -196,7 +207,7 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
   if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
   WrittenIndexFile written;
   written.id = sha256Hex(encrypted.value);
-  if (written.id.empty()) return hashError();
+  if (written.id.empty()) return hashBlobError();
   written.path = pathToUtf8(utf8ToWidePath(repository.indexDir) / written.id);
   if (write) {
     VoidResult stored = writeFileAtomic(written.path, encrypted.value, fileSystem);
@@ -211,6 +222,60 @@ const PendingBlob* PendingPack::find(const std::string& id, const BlobType& type
   return &blobs[it->second];
 }
 
+// The packs handed to the helper thread, oldest first. The writer's thread alone adds and
+// removes jobs (under the mutex); the helper writes each job's pack, leaving its blobs and
+// positions untouched, so the writer may look blobs up in a pack being written.
+struct BackupWriter::BackgroundWrites {
+  struct Job {
+    PendingPack* origin = nullptr;  // the pack it was flushed from, which gets the body back
+    PendingPack pack;
+    bool started = false;
+    bool done = false;
+    ResticResult<WrittenPackFile> written;
+  };
+
+  std::mutex mutex;
+  std::condition_variable queued;    // a job was added, or stop
+  std::condition_variable finished;  // a job is done
+  std::deque<std::unique_ptr<Job>> jobs;
+  bool stop = false;
+  bool writeFailed = false;  // the packs queued behind a failed one are not worth writing
+  // Writer side only: the first failure taken back, reported from then on.
+  std::optional<ResticError> failure;
+  // Writer side only: emptied bodies of written packs, kept so the next pack of the same kind
+  // fills memory that is already mapped instead of faulting in fresh pages.
+  std::vector<std::pair<PendingPack*, Bytes>> spareBodies;
+  std::vector<std::thread> threads;
+
+  // Ends every helper thread once it has finished the pack in its hands.
+  void stopAndJoin() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    queued.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+  }
+
+  Bytes takeSpareBody(PendingPack* origin) {
+    for (auto it = spareBodies.begin(); it != spareBodies.end(); ++it) {
+      if (it->first != origin) continue;
+      Bytes body = std::move(it->second);
+      spareBodies.erase(it);
+      return body;
+    }
+    return Bytes();
+  }
+  void keepSpareBody(PendingPack* origin, Bytes body) {
+    for (const auto& spare : spareBodies) {
+      if (spare.first == origin) return;
+    }
+    body.clear();
+    spareBodies.emplace_back(origin, std::move(body));
+  }
+};
+
 BackupWriter::BackupWriter(ResticRepository& repository, DirectBackupOptions options,
                            DirectBackupResult& result)
     : repository_(repository),
@@ -221,6 +286,96 @@ BackupWriter::BackupWriter(ResticRepository& repository, DirectBackupOptions opt
   treePack_.targetSize = options_.treePackSize != 0 ? options_.treePackSize : kDefaultTreePackSize;
 }
 
+BackupWriter::~BackupWriter() {
+  if (background_) background_->stopAndJoin();
+}
+
+void BackupWriter::writePacksInBackground() {
+  if (background_) return;
+  background_ = std::make_unique<BackgroundWrites>();
+  BackgroundWrites* background = background_.get();
+  try {
+    for (size_t i = 0; i < kPackWriterThreads; ++i) {
+      background_->threads.emplace_back([this, background] { writeInBackground(*background); });
+    }
+  } catch (...) {
+    // Without all its threads the writer stays synchronous, which writes the same packs.
+    background->stopAndJoin();
+    background_.reset();
+  }
+}
+
+void BackupWriter::writeInBackground(BackgroundWrites& background) {
+  for (;;) {
+    BackgroundWrites::Job* job = nullptr;
+    bool failedBefore = false;
+    {
+      std::unique_lock<std::mutex> lock(background.mutex);
+      auto next = [&]() -> BackgroundWrites::Job* {
+        for (const auto& queued : background.jobs) {
+          if (!queued->started) return queued.get();
+        }
+        return nullptr;
+      };
+      background.queued.wait(lock, [&] { return background.stop || next() != nullptr; });
+      if (background.stop) return;
+      job = next();
+      job->started = true;
+      failedBefore = background.writeFailed;
+    }
+    ResticResult<WrittenPackFile> written =
+        failedBefore ? ResticResult<WrittenPackFile>(
+                           ResticError(IoError, "Pack not written", "an earlier pack write failed"))
+                     : guarded<WrittenPackFile>("flushPack", [&]() -> ResticResult<WrittenPackFile> {
+                         ResticResult<WrittenPackFile> file = writePackFile(
+                             repository_, job->pack, fileSystem_, "Failed to encrypt pack header");
+                         if (!file.ok || !options_.verifyWrites) return file;
+                         VoidResult verified =
+                             verifyWrittenPack(file.value.path, file.value.entry.packId,
+                                               repository_.masterKey, file.value.entry.entries);
+                         if (!verified.ok) return verified.error;
+                         return file;
+                       });
+    {
+      std::lock_guard<std::mutex> lock(background.mutex);
+      if (!written.ok) background.writeFailed = true;
+      job->written = std::move(written);
+      job->done = true;
+    }
+    background.finished.notify_all();
+  }
+}
+
+VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
+  if (!background_) return VoidResult::success();
+  BackgroundWrites& background = *background_;
+  if (background.failure) return *background.failure;
+  for (;;) {
+    std::unique_ptr<BackgroundWrites::Job> job;
+    {
+      std::unique_lock<std::mutex> lock(background.mutex);
+      if (background.jobs.empty()) break;
+      if (!background.jobs.front()->done) {
+        if (background.jobs.size() <= inFlightLeft) break;
+        background.finished.wait(lock, [&] { return background.jobs.front()->done; });
+      }
+      job = std::move(background.jobs.front());
+      background.jobs.pop_front();
+    }
+    if (!job->written.ok) {
+      background.failure = job->written.error;
+      return job->written.error;
+    }
+    background.keepSpareBody(job->origin, std::move(job->pack.body));
+    VoidResult recorded = recordWrittenPack(job->pack.blobs, std::move(job->written.value));
+    if (!recorded.ok) {
+      background.failure = recorded.error;
+      return recorded;
+    }
+  }
+  return VoidResult::success();
+}
+
 PendingPack* BackupWriter::packForType(const BlobType& type) {
   if (type == kBlobTypeData) return &dataPack_;
   if (type == kBlobTypeTree) return &treePack_;
@@ -228,6 +383,12 @@ PendingPack* BackupWriter::packForType(const BlobType& type) {
 }
 
 bool BackupWriter::presentInIndex(const std::string& id, const BlobType& type) const {
+  if (background_) {
+    std::lock_guard<std::mutex> lock(background_->mutex);
+    for (const auto& job : background_->jobs) {
+      if (job->pack.find(id, type) != nullptr) return true;
+    }
+  }
   std::lock_guard<std::mutex> lock(*repository_.indexMutex);
   auto it = repository_.blobIndex.find(id);
   if (it == repository_.blobIndex.end()) return false;
@@ -260,7 +421,16 @@ ResticResult<PreparedBlob> BackupWriter::prepareBlob(const Bytes& plaintext,
     if (!validType(type)) return ResticError(InvalidArgument, "Invalid blob type", type);
     std::string id;
     RawBlobId rawId;
-    if (!hashPlaintext(plaintext, &id, &rawId)) return hashError();
+    if (!hashBlobPlaintext(plaintext, &id, &rawId)) return hashBlobError();
+    return sealBlob(plaintext, type, std::move(id), rawId);
+  });
+}
+
+ResticResult<PreparedBlob> BackupWriter::prepareHashedBlob(const Bytes& plaintext,
+                                                           const BlobType& type, std::string id,
+                                                           const RawBlobId& rawId) const {
+  return guarded<PreparedBlob>("prepareBlob", [&]() -> ResticResult<PreparedBlob> {
+    if (!validType(type)) return ResticError(InvalidArgument, "Invalid blob type", type);
     return sealBlob(plaintext, type, std::move(id), rawId);
   });
 }
@@ -280,9 +450,12 @@ ResticResult<std::string> BackupWriter::addBlob(PendingPack& pack, const Bytes& 
       guarded<std::string>("addBlob", [&]() -> ResticResult<std::string> {
         if (!isOpen(repository_)) return notOpenError();
         if (!validType(type)) return ResticError(InvalidArgument, "Invalid blob type", type);
+        if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) {
+          return written.error;
+        }
         std::string id;
         RawBlobId rawId;
-        if (!hashPlaintext(plaintext, &id, &rawId)) return hashError();
+        if (!hashBlobPlaintext(plaintext, &id, &rawId)) return hashBlobError();
         // Nothing is compressed or encrypted for a blob that is already stored or pending.
         if (presentInIndex(id, type) || pack.find(id, type) != nullptr) {
           present = true;
@@ -313,6 +486,9 @@ ResticResult<std::string> BackupWriter::commitPreparedBlob(PendingPack& pack, Pr
         if (!validType(blob.type)) {
           return ResticError(InvalidArgument, "Invalid blob type", blob.type);
         }
+        if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) {
+          return written.error;
+        }
         if (presentInIndex(blob.id, blob.type) || pack.find(blob.id, blob.type) != nullptr) {
           present = true;
           return blob.id;
@@ -336,23 +512,56 @@ VoidResult BackupWriter::flushPack(PendingPack& pack) {
 }
 
 VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
+  if (background_) {
+    if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
+  }
   if (pack.blobs.empty()) return VoidResult::success();
   if (!isOpen(repository_)) return notOpenError();
+
+  if (background_) {
+    if (VoidResult room = collectBackgroundWrites(kPacksInFlight - 1); !room.ok) return room;
+    auto job = std::make_unique<BackgroundWrites::Job>();
+    job->origin = &pack;
+    job->pack.body = background_->takeSpareBody(&pack);
+    job->pack.targetSize = pack.targetSize;
+    // The full pack goes to the job and the job's empty one stays: the pack keeps its target.
+    std::swap(job->pack.body, pack.body);
+    std::swap(job->pack.blobs, pack.blobs);
+    std::swap(job->pack.positions, pack.positions);
+    {
+      std::lock_guard<std::mutex> lock(background_->mutex);
+      background_->jobs.push_back(std::move(job));
+    }
+    background_->queued.notify_one();
+    return VoidResult::success();
+  }
 
   ResticResult<WrittenPackFile> written =
       writePackFile(repository_, pack, fileSystem_, "Failed to encrypt pack header");
   if (!written.ok) return written.error;
-  const std::string& packId = written.value.entry.packId;
 
   if (options_.verifyWrites) {
-    VoidResult verified = verifyWrittenPack(written.value.path, packId, repository_.masterKey,
-                                            written.value.entry.entries);
+    VoidResult verified = verifyWrittenPack(written.value.path, written.value.entry.packId,
+                                            repository_.masterKey, written.value.entry.entries);
     if (!verified.ok) return verified;
   }
 
+  // The pack is complete now: on disk, and next in the in-memory index and queued. It is
+  // emptied before the index flush so that a failing index write cannot lead to the same
+  // blobs being packed a second time.
+  std::vector<PendingBlob> blobs = std::move(pack.blobs);
+  pack.body.clear();
+  pack.blobs.clear();
+  pack.positions.clear();
+  return recordWrittenPack(blobs, std::move(written.value));
+}
+
+VoidResult BackupWriter::recordWrittenPack(const std::vector<PendingBlob>& blobs,
+                                           WrittenPackFile written) {
+  const std::string& packId = written.entry.packId;
   {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    for (const PendingBlob& blob : pack.blobs) {
+    for (const PendingBlob& blob : blobs) {
       BlobLocation location{packId, blob.offset, blob.length, blob.type, blob.uncompressedLength};
       std::vector<BlobLocation>& locations = repository_.blobIndex[blob.id];
       if (std::find(locations.begin(), locations.end(), location) == locations.end()) {
@@ -360,21 +569,17 @@ VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
       }
     }
   }
-
-  // The pack is complete now: on disk, in the in-memory index and queued. It is emptied before
-  // the index flush so that a failing index write cannot lead to the same blobs being packed
-  // a second time.
-  indexQueue_.push_back(std::move(written.value.entry));
-  pack.body.clear();
-  pack.blobs.clear();
-  pack.positions.clear();
-
+  indexQueue_.push_back(std::move(written.entry));
   if (indexQueue_.size() >= kPacksPerIndex) return flushIndexImpl();
   return VoidResult::success();
 }
 
 VoidResult BackupWriter::flushIndex() {
-  return guarded<void>("flushIndex", [&]() { return flushIndexImpl(); });
+  return guarded<void>("flushIndex", [&]() {
+    // Every pack in flight must be durable before an index file may name it.
+    if (VoidResult written = collectBackgroundWrites(0); !written.ok) return written;
+    return flushIndexImpl();
+  });
 }
 
 VoidResult BackupWriter::flushIndexImpl() {

@@ -23,9 +23,17 @@
 // repository by reference (which must outlive it and stay opened); the repository's index
 // mutex is taken only around reads and updates of blobIndex and indexBlobs, never across file
 // work, compression or encryption. Every operation returns its error as a result.
+//
+// With writePacksInBackground, full packs are written (and verified) on two helper threads
+// while the next pack fills, so the committing thread does not wait for the disk. A written
+// pack reaches the in-memory index and the index queue only once its file is durable, in flush
+// order, so the index files are the ones a synchronous writer makes; until then its blobs
+// still deduplicate. A failed background write fails the next add, commit or flush, and every
+// one after it.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,6 +102,11 @@ struct PreparedBlob {
   uint64_t plaintextLength = 0;
 };
 
+// The blob id of a plaintext: its SHA-256 as raw bytes and as lowercase hex. False only when
+// the hash is unavailable (hashBlobError is the error to report then).
+bool hashBlobPlaintext(const Bytes& plaintext, std::string* id, RawBlobId* rawId);
+ResticError hashBlobError();
+
 // --- the pack and index file format, shared by every writer ---------------------------------
 // The backup, the repack and the index repair write their packs and index files through these,
 // so whatever path a blob took, the files are byte-format twins: the same header layout, the
@@ -155,8 +168,15 @@ class BackupWriter {
   // result record is the one whose blob counters the content and tree savers keep.
   BackupWriter(ResticRepository& repository, DirectBackupOptions options,
                DirectBackupResult& result);
+  // Waits for a pack still being written in the background (its result is dropped).
+  ~BackupWriter();
   BackupWriter(const BackupWriter&) = delete;
   BackupWriter& operator=(const BackupWriter&) = delete;
+
+  // From now on flushPack hands the pack to the helper threads (see the header comment) and
+  // returns at once: the pack is empty again, and an earlier background failure is reported
+  // instead. flushIndex first waits for every pack in flight. Call before the first flush.
+  void writePacksInBackground();
 
   // Stores `plaintext` as a blob of `type` in the pack of its type ("data" or "tree"; any
   // other type is code 1 "Invalid blob type"). The value is the blob id; *alreadyPresent says
@@ -171,6 +191,9 @@ class BackupWriter {
   // The pipelined form of saveBlob (see the header comment). prepareBlob fails for an invalid
   // type, a blob too large to store or readable back, and an encryption failure.
   ResticResult<PreparedBlob> prepareBlob(const Bytes& plaintext, const BlobType& type) const;
+  // The same for a plaintext whose SHA-256 the caller already has (`id` its lowercase hex).
+  ResticResult<PreparedBlob> prepareHashedBlob(const Bytes& plaintext, const BlobType& type,
+                                               std::string id, const RawBlobId& rawId) const;
   // True when the blob is in the index or pending in this backup, so preparing it can be
   // skipped; commitPreparedBlob decides again either way.
   bool isBlobPresent(const std::string& id, const BlobType& type) const;
@@ -181,7 +204,8 @@ class BackupWriter {
 
   // Writes the pack's blobs as one pack file, adds their locations to the in-memory index and
   // queues its index entry (writing an index file once 32 are queued). An empty pack writes
-  // nothing. On failure the blobs stay pending (a pack file already written stays on disk).
+  // nothing. On failure the blobs stay pending (a pack file already written stays on disk);
+  // in background mode they are dropped, as the backup fails anyway.
   VoidResult flushPack(PendingPack& pack);
   // Writes the queued index entries as one index file; an empty queue writes nothing. On
   // failure the queue is kept.
@@ -200,8 +224,19 @@ class BackupWriter {
   void setTreeSizeLimitForTesting(uint64_t limit) { treeSizeLimit_ = limit; }
 
  private:
-  // Where the blob already is: the index (under the index mutex), then the pack.
+  struct BackgroundWrites;
+
+  // Where the blob already is: the index (under the index mutex), or a pack being written.
   bool presentInIndex(const std::string& id, const BlobType& type) const;
+  // The writer's end of the written pack: the in-memory index, the index queue and, at 32
+  // queued entries, an index file.
+  VoidResult recordWrittenPack(const std::vector<PendingBlob>& blobs, WrittenPackFile written);
+  // Takes in the packs the helper threads have finished, in flush order (stopping at the first
+  // one still being written), and waits until at most `inFlightLeft` remain in flight. The
+  // first background failure, once seen, is the value from then on.
+  VoidResult collectBackgroundWrites(size_t inFlightLeft);
+  // A helper thread's loop.
+  void writeInBackground(BackgroundWrites& background);
   // The tree size check, then sealBlobForPack.
   ResticResult<PreparedBlob> sealBlob(const Bytes& plaintext, const BlobType& type,
                                       std::string id, const RawBlobId& rawId) const;
@@ -219,6 +254,7 @@ class BackupWriter {
   std::vector<PendingIndexEntry> indexQueue_;
   platform::FileSystem* fileSystem_ = nullptr;
   uint64_t treeSizeLimit_;
+  std::unique_ptr<BackgroundWrites> background_;  // null: packs are written synchronously
 };
 
 }  // namespace brimlow

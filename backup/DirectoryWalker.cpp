@@ -676,16 +676,17 @@ class Pipeline {
       ChunkSlot sealed;
       sealed.length = plaintext.size();
       try {
-        sealed.id = sha256Hex(plaintext);
-        if (sealed.id.empty()) {
+        RawBlobId rawId;
+        if (!hashBlobPlaintext(plaintext, &sealed.id, &rawId)) {
           sealed.failed = true;
-          sealed.error = ResticError(InternalError, "Failed to hash blob", "SHA-256 unavailable");
+          sealed.error = hashBlobError();
         } else if (knownDataBlob(sealed.id)) {
           sealed.present = true;
           sealed.plaintext = std::move(plaintext);
         } else {
+          // The id is hashed once: the writer takes it instead of hashing the chunk again.
           ResticResult<PreparedBlob> prepared =
-              context_.writer.prepareBlob(plaintext, kBlobTypeData);
+              context_.writer.prepareHashedBlob(plaintext, kBlobTypeData, sealed.id, rawId);
           if (prepared.ok) {
             sealed.prepared = std::move(prepared.value);
           } else {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,18 @@ json readIndexDocument(const fs::path& file, const MasterKey& key) {
 
 // Writes whatever it is given with one byte changed, to show what read-back verification
 // catches; only files whose path contains `marker` are touched.
-class CorruptingFileSystem : public platform::FileSystem {
+// The real file system's renames and removals, for the test file systems below.
+class ForwardingFileSystem : public platform::FileSystem {
+ public:
+  int renameReplace(const std::string& from, const std::string& to) override {
+    return platform::FileSystem::real().renameReplace(from, to);
+  }
+  int removeFile(const std::string& path) override {
+    return platform::FileSystem::real().removeFile(path);
+  }
+};
+
+class CorruptingFileSystem : public ForwardingFileSystem {
  public:
   explicit CorruptingFileSystem(std::string marker) : marker_(std::move(marker)) {}
   int createNewFile(const std::string& path,
@@ -61,12 +73,6 @@ class CorruptingFileSystem : public platform::FileSystem {
     *file = std::make_unique<File>(std::move(inner),
                                    path.find(marker_) != std::string::npos);
     return 0;
-  }
-  int renameReplace(const std::string& from, const std::string& to) override {
-    return platform::FileSystem::real().renameReplace(from, to);
-  }
-  int removeFile(const std::string& path) override {
-    return platform::FileSystem::real().removeFile(path);
   }
 
  private:
@@ -89,6 +95,19 @@ class CorruptingFileSystem : public platform::FileSystem {
     bool corrupt_;
   };
   std::string marker_;
+};
+
+// A second opened repository beside the fixture's, with a writer's result record, for
+// comparing two writers or running a case in a folder of its own.
+struct OtherRepository {
+  test::TempDir dir;
+  test::TestRepository fixture{dir.str()};
+  ResticRepository repo;
+  DirectBackupResult result;
+  OtherRepository() {
+    VoidResult opened = repo.open(dir.str(), "secret");
+    EXPECT_TRUE(opened.ok) << opened.error.message;
+  }
 };
 
 class BackupWriterTest : public ::testing::Test {
@@ -541,12 +560,8 @@ TEST_F(BackupWriterTest, PreparedBlobsCommittedInOrderMatchTheSequentialWriter) 
 
   DirectBackupOptions options;
   options.dataPackSize = 12000;
-  test::TempDir sequentialDir;
-  test::TestRepository sequentialFixture(sequentialDir.str());
-  ResticRepository sequentialRepo;
-  ASSERT_TRUE(sequentialRepo.open(sequentialDir.str(), "secret").ok);
-  DirectBackupResult sequentialResult;
-  BackupWriter sequential(sequentialRepo, options, sequentialResult);
+  OtherRepository other;
+  BackupWriter sequential(other.repo, options, other.result);
   std::vector<bool> sequentialFlags;
   for (const Bytes& p : plaintexts) {
     bool present = false;
@@ -587,6 +602,129 @@ TEST_F(BackupWriterTest, PreparedBlobsCommittedInOrderMatchTheSequentialWriter) 
   }
   EXPECT_TRUE(pipelined->isBlobPresent(sha256Hex(plaintexts[0]), "data"));
   EXPECT_FALSE(pipelined->isBlobPresent(sha256Hex(plaintexts[0]), "tree"));
+}
+
+// Fails every pack file created after the first `allowed` ones, to show a write failing on the
+// helper thread once some packs are already durable.
+class PackFailingFileSystem : public ForwardingFileSystem {
+ public:
+  explicit PackFailingFileSystem(int allowed) : allowed_(allowed) {}
+  int createNewFile(const std::string& path,
+                    std::unique_ptr<platform::WritableFile>* file) override {
+    if (path.find("/data/") != std::string::npos && created_++ >= allowed_) return EIO;
+    return platform::FileSystem::real().createNewFile(path, file);
+  }
+
+ private:
+  const int allowed_;
+  std::atomic<int> created_{0};
+};
+
+// The blob sequence both writers get: packs of three blobs, with repeats of blobs whose pack
+// was just handed on (still being written, or already recorded).
+std::vector<Bytes> packBoundaryBlobs() {
+  std::vector<Bytes> plaintexts;
+  for (uint32_t i = 0; i < 10; ++i) plaintexts.push_back(noise(3000, 100 + i));
+  plaintexts.insert(plaintexts.begin() + 4, plaintexts[1]);
+  plaintexts.insert(plaintexts.begin() + 8, plaintexts[5]);
+  plaintexts.push_back(plaintexts[0]);
+  return plaintexts;
+}
+
+TEST_F(BackupWriterTest, BackgroundPackWritesGiveTheSynchronousWritersResults) {
+  DirectBackupOptions options;
+  options.dataPackSize = 9500;
+  options.verifyWrites = true;
+  const std::vector<Bytes> plaintexts = packBoundaryBlobs();
+
+  OtherRepository other;
+  ResticRepository& syncRepo = other.repo;
+  BackupWriter synchronous(syncRepo, options, other.result);
+
+  auto background = makeWriter(options);
+  background->writePacksInBackground();
+  for (const Bytes& p : plaintexts) {
+    bool syncPresent = false;
+    bool backgroundPresent = false;
+    ResticResult<std::string> a = synchronous.saveBlob(p, "data", &syncPresent);
+    ResticResult<std::string> b = background->saveBlob(p, "data", &backgroundPresent);
+    ASSERT_TRUE(a.ok && b.ok) << b.error.message << " " << b.error.detail;
+    EXPECT_EQ(b.value, a.value);
+    EXPECT_EQ(backgroundPresent, syncPresent);
+  }
+  for (BackupWriter* writer : {&synchronous, background.get()}) {
+    ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+    ASSERT_TRUE(writer->flushIndex().ok);
+  }
+
+  // The same packs in the same order: one index file listing them alike (the encryption makes
+  // the files' bytes and names differ, so their contents are compared).
+  const std::vector<fs::path> syncIndexes = filesUnder(other.dir.path() / "index");
+  ASSERT_EQ(syncIndexes.size(), 1u);
+  ASSERT_EQ(indexFiles().size(), 1u);
+  const json expected = readIndexDocument(syncIndexes[0], syncRepo.masterKey);
+  const json actual = readIndexDocument(indexFiles()[0], repo->masterKey);
+  ASSERT_EQ(actual["packs"].size(), expected["packs"].size());
+  EXPECT_GE(actual["packs"].size(), 4u);
+  for (size_t i = 0; i < expected["packs"].size(); ++i) {
+    EXPECT_EQ(actual["packs"][i]["blobs"], expected["packs"][i]["blobs"]) << "pack " << i;
+    const std::string packId = actual["packs"][i]["id"];
+    EXPECT_TRUE(fs::exists(repo->packPath(packId))) << packId;
+  }
+  EXPECT_EQ(packFiles().size(), filesUnder(other.dir.path() / "data").size());
+  ASSERT_EQ(repo->indexBlobs.size(), 1u);
+  ASSERT_EQ(syncRepo.indexBlobs.size(), 1u);
+  EXPECT_EQ(repo->indexBlobs.begin()->second, syncRepo.indexBlobs.begin()->second);
+  for (const Bytes& p : plaintexts) EXPECT_EQ(repo->loadBlob(sha256Hex(p)).value, p);
+}
+
+TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwrittenPack) {
+  DirectBackupOptions options;
+  options.dataPackSize = 9500;
+  const std::vector<Bytes> plaintexts = packBoundaryBlobs();
+  for (int durablePacks : {0, 1}) {
+    SCOPED_TRACE("durable packs before the failure: " + std::to_string(durablePacks));
+    OtherRepository other;
+    const fs::path caseDir = other.dir.path();
+    ResticRepository& caseRepo = other.repo;
+    PackFailingFileSystem failing(durablePacks);
+    BackupWriter writer(caseRepo, options, other.result);
+    writer.setFileSystemForTesting(&failing);
+    writer.writePacksInBackground();
+
+    // The failure surfaces at some later step (when depends on the helper thread), at the
+    // latest at the final index flush, and every step after it fails too.
+    std::optional<ResticError> failure;
+    for (const Bytes& p : plaintexts) {
+      ResticResult<std::string> saved = writer.saveBlob(p, "data", nullptr);
+      if (!saved.ok) {
+        failure = saved.error;
+        break;
+      }
+    }
+    if (!failure) {
+      VoidResult flushed = writer.flushPack(writer.dataPack());
+      if (!flushed.ok) failure = flushed.error;
+    }
+    VoidResult indexed = writer.flushIndex();
+    ASSERT_FALSE(indexed.ok);
+    EXPECT_EQ(indexed.error.code, IoError);
+    if (failure) {
+      EXPECT_EQ(failure->code, IoError);
+    }
+    EXPECT_FALSE(writer.saveBlob(noise(100, 999), "data", nullptr).ok);
+    EXPECT_FALSE(writer.flushPack(writer.dataPack()).ok);
+
+    EXPECT_TRUE(filesUnder(caseDir / "index").empty());
+    EXPECT_TRUE(caseRepo.indexBlobs.empty());
+    EXPECT_EQ(filesUnder(caseDir / "data").size(), static_cast<size_t>(durablePacks));
+    // The in-memory index names only packs that are on disk.
+    for (const auto& [id, found] : caseRepo.blobIndex) {
+      for (const BlobLocation& location : found) {
+        EXPECT_TRUE(fs::exists(caseRepo.packPath(location.packId))) << id;
+      }
+    }
+  }
 }
 
 }  // namespace
