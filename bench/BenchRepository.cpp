@@ -91,16 +91,12 @@ int runSnapshots(const BenchArgs& bench, const std::string& password) {
 }
 
 int runLs(const BenchArgs& bench, const std::string& password) {
-  const std::vector<std::string>& args = bench.positional;
-  VoidResult wellFormed = checkSnapshotSpec(args[1]);
-  if (!wellFormed.ok) return fail(wellFormed.error);
   ResticRepository repository;
+  std::string snapshotId;
   int status = 0;
-  if (!openRepository(args[0], password, &repository, &status)) return status;
-  ResticResult<std::string> snapshotId = resolveSnapshot(repository, args[1]);
-  if (!snapshotId.ok) return fail(snapshotId.error);
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status)) return status;
   ResticResult<std::vector<SnapshotFileInfo>> files =
-      repository.listSnapshotFiles(snapshotId.value, {}, {});
+      repository.listSnapshotFiles(snapshotId, {}, {});
   if (!files.ok) return fail(files.error);
 
   for (const SnapshotFileInfo& file : files.value) {
@@ -124,19 +120,16 @@ int runCat(const BenchArgs& bench, const std::string& password) {
     if (!parseUnsigned(args[4], &length)) return usageError("Invalid length");
   }
 
-  VoidResult wellFormed = checkSnapshotSpec(args[1]);
-  if (!wellFormed.ok) return fail(wellFormed.error);
   ResticRepository repository;
+  std::string snapshotId;
   int status = 0;
-  if (!openRepository(args[0], password, &repository, &status)) return status;
-  ResticResult<std::string> snapshotId = resolveSnapshot(repository, args[1]);
-  if (!snapshotId.ok) return fail(snapshotId.error);
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status)) return status;
 
   // A short piece means the end of the file was reached.
   while (length > 0) {
     const uint64_t wanted = std::min(length, kCatPieceSize);
     ResticResult<Bytes> piece =
-        repository.readSnapshotFileRange(snapshotId.value, args[2], offset, wanted);
+        repository.readSnapshotFileRange(snapshotId, args[2], offset, wanted);
     if (!piece.ok) return fail(piece.error);
     VoidResult written = writeResult(piece.value.data(), piece.value.size());
     if (!written.ok) return fail(written.error);

@@ -133,16 +133,13 @@ int runRestore(const BenchArgs& bench, const std::string& password) {
   for (const char* mode : kOverwriteModes) knownMode = knownMode || overwrite == mode;
   if (!knownMode) return usageError("Unknown overwrite mode " + overwrite);
 
-  VoidResult wellFormed = checkSnapshotSpec(args[1]);
-  if (!wellFormed.ok) return fail(wellFormed.error);
   ResticRepository repository;
+  std::string snapshotId;
   int status = 0;
-  if (!openRepository(args[0], password, &repository, &status)) return status;
-  ResticResult<std::string> snapshotId = resolveSnapshot(repository, args[1]);
-  if (!snapshotId.ok) return fail(snapshotId.error);
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status)) return status;
 
   RestoreRequest request;
-  request.snapshotId = snapshotId.value;
+  request.snapshotId = snapshotId;
   request.target = args[2];
   request.includeFilters = bench.all("--include");
   request.excludeFilters = bench.all("--exclude");
@@ -160,7 +157,7 @@ int runRestore(const BenchArgs& bench, const std::string& password) {
   if (!restored.ok) return fail(restored.error);
 
   Json line;
-  line["snapshot"] = snapshotId.value;
+  line["snapshot"] = snapshotId;
   line["target"] = absolutePath(args[2]);
   line["files_restored"] = filesRestored;
   line["warnings"] = warnings;

@@ -19,25 +19,6 @@ namespace {
 // The tag that the retention job never forgets.
 constexpr const char* kProtectTag = "protected";
 
-// Opens the repository of args[0] and resolves the SNAPSHOT argument args[1]; on failure the
-// error is printed and *status holds the exit status.
-bool openWithSnapshot(const BenchArgs& bench, const std::string& password,
-                      ResticRepository* repository, std::string* snapshotId, int* status) {
-  const std::vector<std::string>& args = bench.positional;
-  if (VoidResult wellFormed = checkSnapshotSpec(args[1]); !wellFormed.ok) {
-    *status = fail(wellFormed.error);
-    return false;
-  }
-  if (!openRepository(args[0], password, repository, status)) return false;
-  ResticResult<std::string> resolved = resolveSnapshot(*repository, args[1]);
-  if (!resolved.ok) {
-    *status = fail(resolved.error);
-    return false;
-  }
-  *snapshotId = resolved.value;
-  return true;
-}
-
 nlohmann::json withoutTags(nlohmann::json document) {
   if (document.is_object()) document.erase("tags");
   return document;
