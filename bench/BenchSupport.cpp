@@ -1,18 +1,16 @@
 #include "bench/BenchSupport.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "bench/SnapshotSelection.h"
 #include "core/Encoding.h"
+#include "platform/FileSystem.h"
 
 namespace brimlow::bench {
 
@@ -50,16 +48,9 @@ int usageError(const std::string& problem) {
 }
 
 VoidResult writeResult(const void* data, size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(resultFd, next, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return ResticError(IoError, "Failed to write output", std::strerror(errno));
-    }
-    next += written;
-    size -= static_cast<size_t>(written);
-  }
+  const int err =
+      platform::writeAllToDescriptor(resultFd, static_cast<const uint8_t*>(data), size);
+  if (err != 0) return ResticError(IoError, "Failed to write output", platform::errnoText(err));
   return VoidResult::success();
 }
 

@@ -43,6 +43,10 @@ class FileSystem {
   virtual int removeFile(const std::string& path) = 0;
 };
 
+// Writes all `size` bytes to an open descriptor, retrying interrupted and partial writes; 0 or
+// the errno of the write that failed (EIO for a write that made no progress and set none).
+int writeAllToDescriptor(int fd, const uint8_t* data, size_t size);
+
 // The system's text for an errno value, independent of the locale ("No such file or directory").
 std::string errnoText(int err);
 

@@ -1,5 +1,7 @@
 #include "platform/FileRestore.h"
 
+#include "platform/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -91,18 +93,7 @@ class PosixFileRestore final : public FileRestore {
   }
 
   int writeAll(int fd, const uint8_t* data, size_t size) override {
-    while (size > 0) {
-      errno = 0;
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return errno != 0 ? errno : EIO;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return writeAllToDescriptor(fd, data, size);
   }
 
   int sync(int fd) override {

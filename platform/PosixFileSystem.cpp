@@ -17,17 +17,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   int append(const uint8_t* data, size_t size) override {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return errno != 0 ? errno : EIO;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return writeAllToDescriptor(fd_, data, size);
   }
 
   int sync() override {
@@ -90,6 +80,21 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& FileSystem::real() {
   static PosixFileSystem* fs = new PosixFileSystem();
   return *fs;
+}
+
+int writeAllToDescriptor(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    errno = 0;
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return errno != 0 ? errno : EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 std::string errnoText(int err) {
