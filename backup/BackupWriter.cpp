@@ -28,8 +28,8 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kMaxStoredLength = std::numeric_limits<uint32_t>::max();
-// Room kept behind a pack's body for its header, so that closing a full pack rarely moves it.
-constexpr size_t kHeaderReserve = 65536;
+// The largest frame buffer a sealing thread keeps between blobs: above the largest chunk.
+constexpr size_t kKeptFrameCapacity = 16777216;
 
 ResticError notOpenError() { return ResticError(IoError, "Repository is not open", ""); }
 
@@ -74,9 +74,18 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            const Bytes& plaintext, const BlobType& type,
                                            std::string id, const RawBlobId& rawId,
                                            int32_t compressionLevel, const char* encryptFailure) {
-  CompressedBlob compressed = compressBlob(plaintext, type, repository.version,
-                                           repository.compression, compressionLevel);
-  ResticResult<Bytes> encrypted = encryptResticBlob(compressed.bytes, repository.masterKey);
+  // One frame buffer per thread, reused for every blob it seals; a buffer grown by an unusually
+  // large blob is let go afterwards rather than held for the thread's lifetime.
+  thread_local Bytes frame;
+  struct FrameRelease {
+    ~FrameRelease() {
+      if (frame.capacity() > kKeptFrameCapacity) Bytes().swap(frame);
+    }
+  } release;
+  const bool compressed = compressBlobInto(plaintext, type, repository.version,
+                                           repository.compression, compressionLevel, frame);
+  ResticResult<Bytes> encrypted =
+      encryptResticBlob(compressed ? frame : plaintext, repository.masterKey);
   if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
   if (encrypted.value.size() > kMaxStoredLength) {
     return ResticError(InvalidArgument, "Encrypted blob too large", "");
@@ -86,7 +95,7 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
   blob.type = type;
   blob.rawId = rawId;
   blob.stored = std::move(encrypted.value);
-  blob.uncompressedLength = compressed.compressed ? compressed.uncompressedLength : 0;
+  blob.uncompressedLength = compressed ? static_cast<uint32_t>(plaintext.size()) : 0;
   blob.plaintextLength = plaintext.size();
   return blob;
 }
@@ -94,37 +103,36 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
 bool packWouldOutgrow(const PendingPack& pack, uint64_t storedLength) {
   // Equal to the target does not flush; an empty pack takes any blob, however large.
   return pack.targetSize != 0 && !pack.blobs.empty() &&
-         pack.body.size() + storedLength > pack.targetSize;
+         pack.bodySize + storedLength > pack.targetSize;
+}
+
+// Room for one more element; grows geometrically (reserving size + 1 would move every element
+// on every append).
+template <typename T>
+void reserveOneMore(std::vector<T>& items) {
+  if (items.size() == items.capacity()) items.reserve(std::max<size_t>(16, items.size() * 2));
 }
 
 std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob) {
   const uint64_t storedLength = blob.stored.size();
-  if (pack.blobs.empty() && pack.targetSize != 0) {
-    const uint64_t wanted = std::max<uint64_t>(pack.targetSize, storedLength) + kHeaderReserve;
-    if (pack.body.capacity() < wanted) pack.body.reserve(static_cast<size_t>(wanted));
-  }
-
   PendingBlob pending;
   pending.id = blob.id;
   pending.type = std::move(blob.type);
   pending.rawId = blob.rawId;
-  pending.offset = pack.body.size();
+  pending.offset = pack.bodySize;
   pending.length = storedLength;
   pending.uncompressedLength = blob.uncompressedLength;
 
   // Each step either succeeds or leaves the pack as it was, so a failed allocation cannot
-  // leave a blob half recorded.
+  // leave a blob half recorded: the growth is done first, the position insert is undone on
+  // failure, and the two pushes into reserved room cannot throw.
   const std::string key = PendingPack::positionKey(pending.id, pending.type);
-  pack.blobs.reserve(pack.blobs.size() + 1);
-  auto [position, inserted] =
-      pack.positions.emplace(key, static_cast<uint32_t>(pack.blobs.size()));
-  try {
-    pack.body.insert(pack.body.end(), blob.stored.begin(), blob.stored.end());
-  } catch (...) {
-    if (inserted) pack.positions.erase(position);
-    throw;
-  }
+  reserveOneMore(pack.blobs);
+  reserveOneMore(pack.pieces);
+  pack.positions.emplace(key, static_cast<uint32_t>(pack.blobs.size()));
+  pack.pieces.push_back(std::move(blob.stored));
   pack.blobs.push_back(std::move(pending));
+  pack.bodySize += storedLength;
   return std::move(blob.id);
 }
 
@@ -144,7 +152,8 @@ json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& 
   return json{{"blobs", std::move(blobs)}, {"id", packId}};
 }
 
-ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository, PendingPack& pack,
+ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
+                                            const PendingPack& pack,
                                             platform::FileSystem* fileSystem,
                                             const char* headerEncryptFailure) {
   Bytes header;
@@ -165,24 +174,24 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository, 
     return ResticError(InvalidArgument, "Encrypted header too large", "");
   }
 
-  // The file is written straight from the body: the header and its length are appended to it
-  // and cut off again whatever happens, so the pack's blobs stay exactly as they were.
-  struct BodyRestore {
-    Bytes& body;
-    size_t size;
-    ~BodyRestore() { body.resize(size); }
-  } restore{pack.body, pack.body.size()};
-  pack.body.insert(pack.body.end(), encryptedHeader.value.begin(), encryptedHeader.value.end());
-  appendUint32LE(pack.body, static_cast<uint32_t>(encryptedHeader.value.size()));
+  // The file is hashed and written straight from the blobs' own buffers, then the header and
+  // its length: the pack itself is not touched.
+  Bytes& trailer = encryptedHeader.value;
+  appendUint32LE(trailer, static_cast<uint32_t>(trailer.size()));
+  std::vector<ByteSpan> parts;
+  parts.reserve(pack.pieces.size() + 1);
+  for (const Bytes& piece : pack.pieces) parts.emplace_back(piece);
+  parts.emplace_back(trailer);
 
   WrittenPackFile written;
-  const std::string packId = sha256Hex(pack.body);
-  if (packId.empty()) return hashBlobError();
+  const Bytes digest = sha256Bytes(parts);
+  if (digest.empty()) return hashBlobError();
+  const std::string packId = toHex(digest);
   const std::filesystem::path folder = utf8ToWidePath(repository.dataDir) / packId.substr(0, 2);
   VoidResult made = ensureDirectory(pathToUtf8(folder));
   if (!made.ok) return made.error;
   written.path = pathToUtf8(folder / packId);
-  VoidResult stored = writeFileAtomic(written.path, pack.body, fileSystem);
+  VoidResult stored = writeFileAtomic(written.path, parts, fileSystem);
   if (!stored.ok) return stored.error;
 
   PendingIndexEntry& entry = written.entry;
@@ -216,6 +225,20 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
   return written;
 }
 
+Bytes PendingPack::body() const {
+  Bytes out;
+  out.reserve(static_cast<size_t>(bodySize));
+  for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+void PendingPack::clear() {
+  pieces.clear();
+  bodySize = 0;
+  blobs.clear();
+  positions.clear();
+}
+
 const PendingBlob* PendingPack::find(const std::string& id, const BlobType& type) const {
   auto it = positions.find(positionKey(id, type));
   if (it == positions.end()) return nullptr;
@@ -223,11 +246,11 @@ const PendingBlob* PendingPack::find(const std::string& id, const BlobType& type
 }
 
 // The packs handed to the helper thread, oldest first. The writer's thread alone adds and
-// removes jobs (under the mutex); the helper writes each job's pack, leaving its blobs and
-// positions untouched, so the writer may look blobs up in a pack being written.
+// removes jobs (under the mutex); the helper writes each job's pack and frees its pieces,
+// leaving its blobs and positions untouched, so the writer may look blobs up in a pack being
+// written.
 struct BackupWriter::BackgroundWrites {
   struct Job {
-    PendingPack* origin = nullptr;  // the pack it was flushed from, which gets the body back
     PendingPack pack;
     bool started = false;
     bool done = false;
@@ -242,9 +265,6 @@ struct BackupWriter::BackgroundWrites {
   bool writeFailed = false;  // the packs queued behind a failed one are not worth writing
   // Writer side only: the first failure taken back, reported from then on.
   std::optional<ResticError> failure;
-  // Writer side only: emptied bodies of written packs, kept so the next pack of the same kind
-  // fills memory that is already mapped instead of faulting in fresh pages.
-  std::vector<std::pair<PendingPack*, Bytes>> spareBodies;
   std::vector<std::thread> threads;
 
   // Ends every helper thread once it has finished the pack in its hands.
@@ -256,23 +276,6 @@ struct BackupWriter::BackgroundWrites {
     queued.notify_all();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
-  }
-
-  Bytes takeSpareBody(PendingPack* origin) {
-    for (auto it = spareBodies.begin(); it != spareBodies.end(); ++it) {
-      if (it->first != origin) continue;
-      Bytes body = std::move(it->second);
-      spareBodies.erase(it);
-      return body;
-    }
-    return Bytes();
-  }
-  void keepSpareBody(PendingPack* origin, Bytes body) {
-    for (const auto& spare : spareBodies) {
-      if (spare.first == origin) return;
-    }
-    body.clear();
-    spareBodies.emplace_back(origin, std::move(body));
   }
 };
 
@@ -336,6 +339,9 @@ void BackupWriter::writeInBackground(BackgroundWrites& background) {
                          if (!verified.ok) return verified.error;
                          return file;
                        });
+    // The stored bytes are not needed once the file is written (and a failed pack is dropped):
+    // they are freed here, after the job is handed back, rather than by the committing thread.
+    std::vector<Bytes> pieces = std::move(job->pack.pieces);
     {
       std::lock_guard<std::mutex> lock(background.mutex);
       if (!written.ok) background.writeFailed = true;
@@ -343,6 +349,7 @@ void BackupWriter::writeInBackground(BackgroundWrites& background) {
       job->done = true;
     }
     background.finished.notify_all();
+    pieces.clear();
   }
 }
 
@@ -366,7 +373,6 @@ VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
       background.failure = job->written.error;
       return job->written.error;
     }
-    background.keepSpareBody(job->origin, std::move(job->pack.body));
     VoidResult recorded = recordWrittenPack(job->pack.blobs, std::move(job->written.value));
     if (!recorded.ok) {
       background.failure = recorded.error;
@@ -521,11 +527,10 @@ VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
   if (background_) {
     if (VoidResult room = collectBackgroundWrites(kPacksInFlight - 1); !room.ok) return room;
     auto job = std::make_unique<BackgroundWrites::Job>();
-    job->origin = &pack;
-    job->pack.body = background_->takeSpareBody(&pack);
     job->pack.targetSize = pack.targetSize;
     // The full pack goes to the job and the job's empty one stays: the pack keeps its target.
-    std::swap(job->pack.body, pack.body);
+    std::swap(job->pack.pieces, pack.pieces);
+    std::swap(job->pack.bodySize, pack.bodySize);
     std::swap(job->pack.blobs, pack.blobs);
     std::swap(job->pack.positions, pack.positions);
     {
@@ -550,9 +555,7 @@ VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
   // emptied before the index flush so that a failing index write cannot lead to the same
   // blobs being packed a second time.
   std::vector<PendingBlob> blobs = std::move(pack.blobs);
-  pack.body.clear();
-  pack.blobs.clear();
-  pack.positions.clear();
+  pack.clear();
   return recordWrittenPack(blobs, std::move(written.value));
 }
 

@@ -67,9 +67,12 @@ struct PendingBlob {
   uint32_t uncompressedLength = 0;  // plaintext length when stored compressed, else 0
 };
 
-// One pack being assembled: the stored bytes of its blobs in the order they were added.
+// One pack being assembled: the stored bytes of its blobs in the order they were added. The
+// pack body is the concatenation of `pieces`; each blob keeps its own buffer, so adding a blob
+// moves its bytes in instead of copying them, and the file is written from the pieces.
 struct PendingPack {
-  Bytes body;
+  std::vector<Bytes> pieces;       // pieces[i] holds the stored bytes of blobs[i]
+  uint64_t bodySize = 0;           // the sum of the pieces' sizes
   std::vector<PendingBlob> blobs;  // offsets increasing and contiguous
   // (id, type) -> index into `blobs`; see positionKey.
   std::unordered_map<std::string, uint32_t> positions;
@@ -77,6 +80,10 @@ struct PendingPack {
   uint64_t targetSize = 0;
 
   bool empty() const { return blobs.empty(); }
+  // The body as one buffer (the pieces concatenated).
+  Bytes body() const;
+  // Drops every blob; the target stays.
+  void clear();
   // The key of `positions` for a blob.
   static std::string positionKey(const std::string& id, const BlobType& type) {
     return type + ':' + id;
@@ -133,10 +140,11 @@ struct WrittenPackFile {
   PendingIndexEntry entry;
 };
 // Writes the pack's blobs as one pack file data/<id[0..2]>/<id> (id = SHA-256 of the file) and
-// builds its index entry. The pack itself is left unchanged; emptying it is the caller's step.
+// builds its index entry. The pack is left unchanged; emptying it is the caller's step.
 // Errors: code 8 `headerEncryptFailure`, code 1 "Encrypted header too large", the folder
 // creation's and the atomic writer's errors.
-ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository, PendingPack& pack,
+ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
+                                            const PendingPack& pack,
                                             platform::FileSystem* fileSystem,
                                             const char* headerEncryptFailure);
 // The index document's entry for one blob: {"id","length","offset","type"} and, for a

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -337,6 +338,7 @@ struct FileJob {
   uint64_t outstanding = 0;      // bytes of this file's chunks not yet committed
   bool readDone = false;
   bool readFailed = false;
+  bool abandoned = false;        // the committer left it early: its reader stops
   ResticError readError;
 };
 
@@ -380,6 +382,10 @@ class WalkSink {
 // The worker threads of one walk: readers that open and cut the files handed to them in order,
 // sealers that hash, compress and encrypt chunks, and a bounded queue of events from the
 // scanner. The destructor stops and joins every thread.
+//
+// Locking: each hand-over has its own mutex (scanner to committer, scanner to readers, readers
+// to sealers, and the chunk slots between readers, sealers and the committer), and no thread
+// ever holds two of them, so a busy stage does not stall the others on one shared lock.
 class Pipeline {
  public:
   Pipeline(BackupWalkContext& context, BackupSourceReader& reader, unsigned threads)
@@ -401,9 +407,11 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   void shutdown() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+    stop_.store(true);
+    // Every waiter checks the flag under its own mutex: taking each one once after setting it
+    // means no waiter can miss the wake-up below.
+    for (std::mutex* mutex : {&eventMutex_, &jobMutex_, &sealMutex_, &chunkMutex_}) {
+      std::lock_guard<std::mutex> lock(*mutex);
     }
     wakeAll();
     for (std::thread& thread : threads_) {
@@ -429,7 +437,7 @@ class Pipeline {
         error = ResticError(InternalError, "backupDirectory failed", e.what());
       }
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(eventMutex_);
         scannerDone_ = true;
         scannerError_ = std::move(error);
       }
@@ -440,21 +448,20 @@ class Pipeline {
   // The scanner's side of the event queue; blocks while the queue is full. A sleeping side is
   // woken only when it waits, so a busy pipeline does not pay a wake-up per entry.
   bool pushEvent(WalkEvent event) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    if (event.kind == WalkEvent::Kind::ContentFile) {
+      auto job = std::make_shared<FileJob>();
+      job->path = event.path;
+      job->size = event.size;
+      event.job = job;
+      if (!queueJob(std::move(job))) return false;
+    }
+    std::unique_lock<std::mutex> lock(eventMutex_);
     if (!stop_ && events_.size() >= kMaxQueuedEvents) {
       scannerWaiting_ = true;
       eventsRoom_.wait(lock, [&] { return stop_ || events_.size() < kMaxQueuedEvents; });
       scannerWaiting_ = false;
     }
     if (stop_) return false;
-    if (event.kind == WalkEvent::Kind::ContentFile) {
-      auto job = std::make_shared<FileJob>();
-      job->path = event.path;
-      job->size = event.size;
-      jobs_.push_back(job);
-      event.job = std::move(job);
-      if (idleReaders_ > 0) jobsReady_.notify_one();
-    }
     events_.push_back(std::move(event));
     if (committerWaiting_ && events_.size() >= kEventBatch) eventsReady_.notify_one();
     return true;
@@ -465,7 +472,7 @@ class Pipeline {
   // scanner ended and every event was taken (*scannerError then holds the exception that
   // ended it early, if one did).
   bool popEvents(std::deque<WalkEvent>* batch, std::optional<ResticError>* scannerError) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(eventMutex_);
     auto ready = [&] { return stop_ || events_.size() >= kEventBatch || scannerDone_; };
     if (!ready()) {
       committerWaiting_ = true;
@@ -486,11 +493,7 @@ class Pipeline {
     auto job = std::make_shared<FileJob>();
     job->path = path;
     job->size = size;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(job);
-    }
-    jobsReady_.notify_one();
+    queueJob(job);
     return job;
   }
 
@@ -498,37 +501,68 @@ class Pipeline {
   ResticResult<json> commitJob(FileJob& job) {
     BackupWriter& writer = context_.writer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(chunkMutex_);
       current_ = &job;
     }
     readerRoom_.notify_all();
+    // The bytes of the chunk committed last, handed back to the readers' budget together with
+    // the next chunk's hand-over (or at the end), so each chunk costs one lock.
+    uint64_t released = 0;
     struct ClearCurrent {
       Pipeline& pipeline;
+      FileJob& job;
+      uint64_t& released;
       ~ClearCurrent() {
-        std::lock_guard<std::mutex> lock(pipeline.mutex_);
-        pipeline.current_ = nullptr;
+        bool wake = false;
+        {
+          std::lock_guard<std::mutex> lock(pipeline.chunkMutex_);
+          wake = pipeline.releaseLocked(job, released);
+          // A file left half-way (a failed chunk or commit) gives back everything it still
+          // holds, and its reader stops, so a skipped file does not shrink the budget for good.
+          if (!job.readDone || job.outstanding != 0) {
+            pipeline.outstanding_ -= job.outstanding;
+            job.outstanding = 0;
+            job.abandoned = true;
+            wake = true;
+          }
+          pipeline.current_ = nullptr;
+        }
+        if (wake) pipeline.readerRoom_.notify_all();
       }
-    } clearCurrent{*this};
+    } clearCurrent{*this, job, released};
 
     json content = json::array();
     for (size_t index = 0;; ++index) {
       ChunkSlot taken;
+      bool wake = false;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(chunkMutex_);
+        wake = releaseLocked(job, released);
         auto ready = [&] {
           return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                  (job.readDone && index >= job.chunks.size());
         };
         if (!ready()) {
+          if (wake) {
+            // Readers held back by the budget may be what this chunk waits for.
+            lock.unlock();
+            readerRoom_.notify_all();
+            wake = false;
+            lock.lock();
+          }
           committerWaitingChunk_ = true;
           chunkReady_.wait(lock, ready);
           committerWaitingChunk_ = false;
         }
         if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
-        if (index >= job.chunks.size()) break;
+        if (index >= job.chunks.size()) {
+          if (job.readFailed) return job.readError;
+          break;
+        }
         taken = std::move(job.chunks[index]);
         job.chunks[index] = ChunkSlot();
       }
+      if (wake) readerRoom_.notify_all();
       if (taken.failed) return taken.error;
 
       bool present = false;
@@ -548,17 +582,8 @@ class Pipeline {
       }
       countChunk(writer, taken.length, present);
       content.push_back(std::move(committed.value));
-      bool wake = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.outstanding -= taken.length;
-        outstanding_ -= taken.length;
-        wake = blockedReaders_ > 0;
-      }
-      if (wake) readerRoom_.notify_all();
+      released = taken.length;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (job.readFailed) return job.readError;
     return content;
   }
 
@@ -566,7 +591,30 @@ class Pipeline {
   struct SealTask {
     std::shared_ptr<FileJob> job;
     size_t index;
+    Bytes plaintext;
   };
+
+  // Hands the committed chunk's bytes back to the budget; true when a reader waits for room.
+  // Called with chunkMutex_ held.
+  bool releaseLocked(FileJob& job, uint64_t& released) {
+    if (released == 0) return false;
+    job.outstanding -= released;
+    outstanding_ -= released;
+    released = 0;
+    return blockedReaders_ > 0;
+  }
+
+  bool queueJob(std::shared_ptr<FileJob> job) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(jobMutex_);
+      if (stop_) return false;
+      jobs_.push_back(std::move(job));
+      wake = idleReaders_ > 0;
+    }
+    if (wake) jobsReady_.notify_one();
+    return true;
+  }
 
   void wakeAll() {
     eventsRoom_.notify_all();
@@ -581,7 +629,7 @@ class Pipeline {
     for (;;) {
       std::shared_ptr<FileJob> job;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(jobMutex_);
         ++idleReaders_;
         jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         --idleReaders_;
@@ -599,7 +647,7 @@ class Pipeline {
       }
       bool wake = false;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(chunkMutex_);
         job->readDone = true;
         if (failure) {
           job->readFailed = true;
@@ -622,24 +670,32 @@ class Pipeline {
     VoidResult cut = cutFile(*file, *chunker, bufferSize, job->size,
                              [&](Bytes&& chunk) -> VoidResult {
       const uint64_t length = chunk.size();
-      std::unique_lock<std::mutex> lock(mutex_);
-      auto room = [&] {
-        return stop_ || outstanding_ < budget_ ||
-               (current_ == job.get() && job->outstanding < kCurrentFileCap);
-      };
-      if (!room()) {
-        ++blockedReaders_;
-        readerRoom_.wait(lock, room);
-        --blockedReaders_;
+      size_t index = 0;
+      {
+        std::unique_lock<std::mutex> lock(chunkMutex_);
+        auto room = [&] {
+          return stop_ || job->abandoned || outstanding_ < budget_ ||
+                 (current_ == job.get() && job->outstanding < kCurrentFileCap);
+        };
+        if (!room()) {
+          ++blockedReaders_;
+          readerRoom_.wait(lock, room);
+          --blockedReaders_;
+        }
+        if (stop_ || job->abandoned) return ResticError(Cancelled, "Backup stopped", job->path);
+        ChunkSlot& slot = job->chunks.emplace_back();
+        slot.length = length;
+        job->outstanding += length;
+        outstanding_ += length;
+        index = job->chunks.size() - 1;
       }
-      if (stop_) return ResticError(Cancelled, "Backup stopped", job->path);
-      ChunkSlot& slot = job->chunks.emplace_back();
-      slot.plaintext = std::move(chunk);
-      slot.length = length;
-      job->outstanding += length;
-      outstanding_ += length;
-      sealTasks_.push_back(SealTask{job, job->chunks.size() - 1});
-      if (idleSealers_ > 0) sealReady_.notify_one();
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(sealMutex_);
+        sealTasks_.push_back(SealTask{job, index, std::move(chunk)});
+        wake = idleSealers_ > 0;
+      }
+      if (wake) sealReady_.notify_one();
       return VoidResult::success();
     });
     if (!cut.ok) return cut.error;
@@ -662,17 +718,16 @@ class Pipeline {
   void sealerLoop() {
     for (;;) {
       SealTask task;
-      Bytes plaintext;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(sealMutex_);
         ++idleSealers_;
         sealReady_.wait(lock, [&] { return stop_ || !sealTasks_.empty(); });
         --idleSealers_;
         if (stop_) return;
         task = std::move(sealTasks_.front());
         sealTasks_.pop_front();
-        plaintext = std::move(task.job->chunks[task.index].plaintext);
       }
+      Bytes& plaintext = task.plaintext;
       ChunkSlot sealed;
       sealed.length = plaintext.size();
       try {
@@ -701,10 +756,12 @@ class Pipeline {
         sealed.failed = true;
         sealed.error = ResticError(InternalError, "prepareBlob failed", e.what());
       }
+      // The plaintext of a sealed chunk is released here, not by the committer.
+      Bytes().swap(plaintext);
       sealed.ready = true;
       bool wake = false;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(chunkMutex_);
         task.job->chunks[task.index] = std::move(sealed);
         wake = committerWaitingChunk_;
       }
@@ -717,25 +774,37 @@ class Pipeline {
   const ResticRepository& repository_;
   const uint64_t budget_;
 
-  std::mutex mutex_;  // everything below but the committed ids
+  // Read by every wait below under that wait's own mutex; see shutdown.
+  std::atomic<bool> stop_{false};
+
+  // The event queue, between the scanner and the committer.
+  std::mutex eventMutex_;
   std::condition_variable eventsRoom_;
   std::condition_variable eventsReady_;
-  std::condition_variable jobsReady_;
-  std::condition_variable readerRoom_;
-  std::condition_variable sealReady_;
-  std::condition_variable chunkReady_;
-  bool stop_ = false;
   bool scannerDone_ = false;
   bool scannerWaiting_ = false;
   bool committerWaiting_ = false;
-  bool committerWaitingChunk_ = false;
-  unsigned idleReaders_ = 0;
-  unsigned blockedReaders_ = 0;
-  unsigned idleSealers_ = 0;
   std::optional<ResticError> scannerError_;
   std::deque<WalkEvent> events_;
+
+  // Files waiting for a reader.
+  std::mutex jobMutex_;
+  std::condition_variable jobsReady_;
+  unsigned idleReaders_ = 0;
   std::deque<std::shared_ptr<FileJob>> jobs_;
+
+  // Chunks waiting for a sealer.
+  std::mutex sealMutex_;
+  std::condition_variable sealReady_;
+  unsigned idleSealers_ = 0;
   std::deque<SealTask> sealTasks_;
+
+  // The jobs' chunk slots and read outcomes, and the readers' budget.
+  std::mutex chunkMutex_;
+  std::condition_variable readerRoom_;
+  std::condition_variable chunkReady_;
+  bool committerWaitingChunk_ = false;
+  unsigned blockedReaders_ = 0;
   const FileJob* current_ = nullptr;
   uint64_t outstanding_ = 0;
 

@@ -113,18 +113,18 @@ CompressionMode normalizeCompressionMode(std::string_view mode) {
   return kCompressionAuto;
 }
 
-CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
-                            int repositoryVersion, std::string_view mode, int level) {
-  if (repositoryVersion < 2) return plain(plaintext);
+bool compressBlobInto(const Bytes& plaintext, std::string_view blobType, int repositoryVersion,
+                      std::string_view mode, int level, Bytes& frame) {
+  if (repositoryVersion < 2) return false;
   const CompressionMode normalized = normalizeCompressionMode(mode);
 
   const bool isTree = blobType == kBlobTypeTree;
   const bool isData = blobType == kBlobTypeData;
   const bool wanted = isTree || (isData && normalized != kCompressionOff);
-  if (!wanted || plaintext.empty()) return plain(plaintext);
+  if (!wanted || plaintext.empty()) return false;
   // The pack header records the uncompressed length in 32 bits; a blob it cannot describe is
   // stored as it is rather than with a wrong length.
-  if (plaintext.size() > std::numeric_limits<uint32_t>::max()) return plain(plaintext);
+  if (plaintext.size() > std::numeric_limits<uint32_t>::max()) return false;
 
   const ZstdRuntime& zstd = zstdRuntime();
   if (!zstd.usable) {
@@ -135,7 +135,7 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
           "plaintext blobs",
           normalized.c_str());
     }
-    return plain(plaintext);
+    return false;
   }
 
   int effectiveLevel = level;
@@ -153,10 +153,10 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
                              "(mode=%s)",
                              normalized.c_str());
     }
-    return plain(plaintext);
+    return false;
   }
 
-  Bytes frame(bound);
+  frame.resize(bound);
   const size_t n =
       zstd.compress(frame.data(), bound, plaintext.data(), plaintext.size(), effectiveLevel);
   if (zstd.isError(n)) {
@@ -164,13 +164,23 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
                            "Blob compression failed (mode=%s level=%d): %s. Writing plaintext "
                            "blob",
                            normalized.c_str(), effectiveLevel, zstd.getErrorName(n));
-    return plain(plaintext);
+    return false;
   }
   // "auto" stores only what actually got smaller; "max" and trees under "off" keep the frame.
-  if (normalized == kCompressionAuto && n >= plaintext.size()) return plain(plaintext);
+  if (normalized == kCompressionAuto && n >= plaintext.size()) return false;
 
   frame.resize(n);
-  return CompressedBlob{std::move(frame), true, static_cast<uint32_t>(plaintext.size())};
+  return true;
+}
+
+CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
+                            int repositoryVersion, std::string_view mode, int level) {
+  Bytes frame;
+  if (!compressBlobInto(plaintext, blobType, repositoryVersion, mode, level, frame)) {
+    return plain(plaintext);
+  }
+  const auto length = static_cast<uint32_t>(plaintext.size());
+  return CompressedBlob{std::move(frame), true, length};
 }
 
 ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,

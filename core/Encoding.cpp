@@ -13,7 +13,7 @@ namespace brimlow {
 
 // --- hashing and hex --------------------------------------------------------------------------
 
-Bytes sha256Bytes(const uint8_t* data, size_t size) {
+Bytes sha256Bytes(std::span<const ByteSpan> parts) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) {
     std::fputs("FATAL: EVP_MD_CTX_new failed in sha256Bytes\n", stderr);
@@ -21,15 +21,22 @@ Bytes sha256Bytes(const uint8_t* data, size_t size) {
   }
   Bytes digest(32);
   unsigned int len = 0;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, data, size) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == 32;
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (size_t i = 0; ok && i < parts.size(); ++i) {
+    ok = EVP_DigestUpdate(ctx, parts[i].data(), parts[i].size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == 32;
   EVP_MD_CTX_free(ctx);
   if (!ok) {
     std::fputs("FATAL: EVP digest operation failed in sha256Bytes\n", stderr);
     return {};
   }
   return digest;
+}
+
+Bytes sha256Bytes(const uint8_t* data, size_t size) {
+  const ByteSpan part(data, size);
+  return sha256Bytes(std::span<const ByteSpan>(&part, 1));
 }
 
 Bytes sha256Bytes(const Bytes& data) { return sha256Bytes(data.data(), data.size()); }

@@ -22,6 +22,8 @@ namespace brimlow {
 // not be computed.
 Bytes sha256Bytes(const Bytes& data);
 Bytes sha256Bytes(const uint8_t* data, size_t size);
+// The digest of the parts one after another, as if they were one buffer.
+Bytes sha256Bytes(std::span<const ByteSpan> parts);
 // Two lowercase digits per byte, high nibble first.
 std::string toHex(const Bytes& data);
 std::string toHex(const uint8_t* data, size_t size);

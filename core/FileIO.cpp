@@ -44,6 +44,12 @@ bool isAtomicTempName(const std::string& fileName) {
 }
 
 VoidResult writeFileAtomic(const std::string& path, const Bytes& data, platform::FileSystem* fs) {
+  const ByteSpan part(data);
+  return writeFileAtomic(path, std::span<const ByteSpan>(&part, 1), fs);
+}
+
+VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> parts,
+                           platform::FileSystem* fs) {
   platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
   const std::string temp = atomicTempName(path, g_tempCounter.fetch_add(1));
 
@@ -56,10 +62,12 @@ VoidResult writeFileAtomic(const std::string& path, const Bytes& data, platform:
     files.removeFile(temp);
     return VoidResult(ResticError(IoError, message, detail));
   };
-  for (size_t offset = 0; offset < data.size(); offset += kMaxWriteChunk) {
-    size_t n = std::min(kMaxWriteChunk, data.size() - offset);
-    if (int err = file->append(data.data() + offset, n); err != 0) {
-      return failAndRemove("Failed to write temporary file", withErrno(temp, err));
+  for (const ByteSpan& data : parts) {
+    for (size_t offset = 0; offset < data.size(); offset += kMaxWriteChunk) {
+      size_t n = std::min(kMaxWriteChunk, data.size() - offset);
+      if (int err = file->append(data.data() + offset, n); err != 0) {
+        return failAndRemove("Failed to write temporary file", withErrno(temp, err));
+      }
     }
   }
   if (int err = file->sync(); err != 0) {

@@ -21,6 +21,9 @@ class FileSystem;
 // file is gone. `fs` replaces the real file system in tests.
 VoidResult writeFileAtomic(const std::string& path, const Bytes& data,
                            platform::FileSystem* fs = nullptr);
+// The same with the file's bytes given as parts, written one after another.
+VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> parts,
+                           platform::FileSystem* fs = nullptr);
 // The whole file, read with one allocation when its size is known.
 ResticResult<Bytes> readFileBytes(const std::string& path);
 // Creates the folder and its missing parents; an existing folder is success.

@@ -228,9 +228,7 @@ class RepackRun {
     writtenPackIds_.insert(written.value.entry.packId);
     ++writtenPacks_;
     queue_.push_back(std::move(written.value.entry));
-    pack.body.clear();
-    pack.blobs.clear();
-    pack.positions.clear();
+    pack.clear();
     if (queue_.size() >= BackupWriter::kPacksPerIndex) return flushRepackIndex();
     return VoidResult::success();
   }

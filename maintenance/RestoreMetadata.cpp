@@ -105,7 +105,7 @@ void applyStreams(platform::FileRestore& files, int fd, const std::string& resto
 
 bool parseNodeTime(std::string_view text, struct timespec* out) {
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(text, pos, 4, &year) || !expect(text, pos, '-') ||
       !readDigits(text, pos, 2, &month) || !expect(text, pos, '-') ||
       !readDigits(text, pos, 2, &day) || !expect(text, pos, 'T') ||

@@ -167,14 +167,14 @@ TEST_F(BackupWriterTest, SameBlobTwiceIsStoredOnceAndRoutedByType) {
   ASSERT_TRUE(first.ok);
   EXPECT_FALSE(present);
   EXPECT_EQ(first.value, sha256Hex(chunk));
-  const size_t bodySize = writer->dataPack().body.size();
+  const size_t bodySize = writer->dataPack().bodySize;
 
   auto second = writer->saveBlob(chunk, "data", &present);
   ASSERT_TRUE(second.ok);
   EXPECT_TRUE(present);
   EXPECT_EQ(second.value, first.value);
   EXPECT_EQ(writer->dataPack().blobs.size(), 1u);
-  EXPECT_EQ(writer->dataPack().body.size(), bodySize);
+  EXPECT_EQ(writer->dataPack().bodySize, bodySize);
   EXPECT_TRUE(writer->treePack().empty());
 
   auto tree = writer->saveBlob(test::toBytes(R"({"nodes":[]})"), "tree", &present);
@@ -233,7 +233,7 @@ TEST_F(BackupWriterTest, OversizedFirstBlobTakesAnEmptyPackAndTheNextOneFlushesI
   auto big = writer->saveBlob(noise(5000, 2), "data", &present);
   ASSERT_TRUE(big.ok);
   EXPECT_TRUE(packFiles().empty());
-  EXPECT_EQ(writer->dataPack().body.size(), 5000 + kCryptoOverhead);
+  EXPECT_EQ(writer->dataPack().bodySize, 5000 + kCryptoOverhead);
 
   auto next = writer->saveBlob(noise(10, 3), "data", &present);
   ASSERT_TRUE(next.ok);
@@ -312,7 +312,7 @@ TEST_F(BackupWriterTest, FlushedPackMatchesItsRecordsAndReadsBackAtOnce) {
   ASSERT_TRUE(a.ok && b.ok && t.ok);
   ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
   EXPECT_TRUE(writer->dataPack().empty());
-  EXPECT_TRUE(writer->dataPack().body.empty());
+  EXPECT_TRUE(writer->dataPack().pieces.empty());
   EXPECT_TRUE(writer->dataPack().positions.empty());
   EXPECT_TRUE(indexFiles().empty());
 
@@ -451,14 +451,14 @@ TEST_F(BackupWriterTest, FailedPackWriteKeepsTheBlobsPending) {
   bool present = false;
   auto saved = writer->saveBlob(noise(2000, 7), "data", &present);
   ASSERT_TRUE(saved.ok);
-  const Bytes bodyBefore = writer->dataPack().body;
+  const Bytes bodyBefore = writer->dataPack().body();
 
   test::FaultyFileSystem failing(test::FaultyFileSystem::Step::Rename, EIO);
   writer->setFileSystemForTesting(&failing);
   VoidResult flushed = writer->flushPack(writer->dataPack());
   ASSERT_FALSE(flushed.ok);
   EXPECT_EQ(flushed.error.code, IoError);
-  EXPECT_EQ(writer->dataPack().body, bodyBefore);
+  EXPECT_EQ(writer->dataPack().body(), bodyBefore);
   EXPECT_EQ(writer->dataPack().blobs.size(), 1u);
   EXPECT_TRUE(writer->indexQueue().empty());
   EXPECT_TRUE(locations(saved.value).empty());

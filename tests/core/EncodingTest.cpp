@@ -32,6 +32,20 @@ TEST(Encoding, HexAndSha256) {
   EXPECT_FALSE(hashMatches(upper, toBytes("abc"))) << "the comparison is exact";
   EXPECT_FALSE(hashMatches(std::string(), toBytes("")));
 
+  // A digest over parts is the digest of their concatenation, empty parts included.
+  const Bytes whole = toBytes("abcdefgh");
+  const Bytes first = toBytes("abc"), middle = toBytes("de"), last = toBytes("fgh"), none;
+  const std::vector<std::vector<ByteSpan>> splits = {
+      {ByteSpan(whole)},
+      {ByteSpan(first), ByteSpan(middle), ByteSpan(last)},
+      {ByteSpan(none), ByteSpan(first), ByteSpan(none), ByteSpan(middle), ByteSpan(last),
+       ByteSpan(none)},
+  };
+  for (const std::vector<ByteSpan>& parts : splits) {
+    EXPECT_EQ(sha256Bytes(parts), sha256Bytes(whole)) << parts.size() << " parts";
+  }
+  EXPECT_EQ(sha256Bytes(std::vector<ByteSpan>{}), sha256Bytes(Bytes{}));
+
   Bytes parsed;
   ASSERT_TRUE(fromHex("00AbfF", &parsed));
   EXPECT_EQ(parsed, (Bytes{0x00, 0xab, 0xff}));

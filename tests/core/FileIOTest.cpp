@@ -33,6 +33,11 @@ TEST(WriteFileAtomic, CreatesAndReplacesLeavingNoTemporaryFile) {
   EXPECT_EQ(readFile(target), "second, longer");
   ASSERT_TRUE(writeFileAtomic(target, Bytes{}).ok);
   EXPECT_EQ(fs::file_size(target), 0u);
+  // Parts are written one after another; empty ones add nothing.
+  const Bytes head = toBytes("pack "), empty, tail = toBytes("body");
+  const std::vector<ByteSpan> parts = {ByteSpan(head), ByteSpan(empty), ByteSpan(tail)};
+  ASSERT_TRUE(writeFileAtomic(target, parts).ok);
+  EXPECT_EQ(readFile(target), "pack body");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"config"});
 }
 
