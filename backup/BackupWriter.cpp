@@ -53,7 +53,7 @@ void appendUint32LE(Bytes& out, uint32_t value) {
 // to keep the disk busy while the next one fills, few enough that memory stays a few packs
 // above a synchronous writer's.
 constexpr size_t kPackWriterThreads = 2;
-constexpr size_t kPacksInFlight = 3;
+constexpr size_t kPacksInFlight = 2;
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
 
 }  // namespace

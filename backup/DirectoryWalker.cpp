@@ -65,7 +65,7 @@ constexpr uint64_t kCurrentFileCap = 33554432;  // 32 MiB
 constexpr unsigned kMaxThreads = 8;
 
 uint64_t inFlightBudget(unsigned threads) {
-  return std::clamp<uint64_t>(uint64_t{threads} * 8388608, 33554432, 67108864);
+  return std::clamp<uint64_t>(uint64_t{threads} * 6291456, 25165824, 50331648);
 }
 
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
