@@ -210,7 +210,13 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
                                               const json& document,
                                               platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write) {
-  const std::string text = document.dump();
+  return writeIndexFile(repository, document.dump(), fileSystem, encryptFailure, write);
+}
+
+ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
+                                              const std::string& text,
+                                              platform::FileSystem* fileSystem,
+                                              const char* encryptFailure, bool write) {
   const Bytes encoded = encodeRepositoryJson(Bytes(text.begin(), text.end()), repository.version);
   ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository.masterKey);
   if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
@@ -589,10 +595,16 @@ VoidResult BackupWriter::flushIndexImpl() {
   if (indexQueue_.empty()) return VoidResult::success();
   if (!isOpen(repository_)) return notOpenError();
 
-  json packs = json::array();
-  for (const PendingIndexEntry& entry : indexQueue_) packs.push_back(entry.packJson);
-  ResticResult<WrittenIndexFile> written = writeIndexFile(
-      repository_, json{{"packs", std::move(packs)}}, fileSystem_, "Failed to encrypt index");
+  // The text of {"packs": [...]} put together from each entry's own serialisation: the same
+  // bytes as dumping the whole document, without copying every entry into it first.
+  std::string text = "{\"packs\":[";
+  for (size_t i = 0; i < indexQueue_.size(); ++i) {
+    if (i != 0) text += ',';
+    text += indexQueue_[i].packJson.dump();
+  }
+  text += "]}";
+  ResticResult<WrittenIndexFile> written =
+      writeIndexFile(repository_, text, fileSystem_, "Failed to encrypt index");
   if (!written.ok) return written.error;
   const std::string& indexId = written.value.id;
   const std::string& indexFile = written.value.path;

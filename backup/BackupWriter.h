@@ -166,6 +166,11 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
                                               const nlohmann::json& document,
                                               platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write = true);
+// The same for a document already serialised.
+ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
+                                              const std::string& text,
+                                              platform::FileSystem* fileSystem,
+                                              const char* encryptFailure, bool write = true);
 
 class BackupWriter {
  public:

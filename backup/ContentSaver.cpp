@@ -126,7 +126,7 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
   return content;
 }
 
-ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, const json& nodes) {
+ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, json& nodes) {
   if (!nodes.is_array()) return makeCorruptError("Invalid tree node list", nodes.type_name());
 
   // The names are read once, then sorted; the stored order is by the names' bytes so that the
@@ -145,9 +145,12 @@ ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, const json& nod
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // Each node is moved into place: the views in `order` point into the nodes' own name
+  // strings, which a move leaves where they are, and each is read before it is replaced.
   json sorted = json::array();
+  sorted.get_ref<json::array_t&>().reserve(order.size());
   for (const auto& [name, index] : order) {
-    json node = nodes[index];
+    json node = std::move(nodes[index]);
     node["name"] = escapeNodeName(name);
     sorted.push_back(std::move(node));
   }
@@ -172,7 +175,7 @@ ResticResult<json> saveFileContent(BackupWriter& writer, const std::string& path
   return guarded<json>("saveFileContent", [&]() { return saveFileContentImpl(writer, path); });
 }
 
-ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, const json& nodes) {
+ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, json nodes) {
   return guarded<WrittenBlobInfo>("saveTree", [&]() { return saveTreeImpl(writer, nodes); });
 }
 

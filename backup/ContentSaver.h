@@ -45,6 +45,6 @@ ResticResult<nlohmann::json> saveFileContent(BackupWriter& writer, const std::st
 // format finds its entries. Errors: code 5 for a node list that is not an array of objects with
 // string names or cannot be written as JSON, or a tree too large to read back; the writer's
 // errors.
-ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, const nlohmann::json& nodes);
+ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, nlohmann::json nodes);
 
 }  // namespace brimlow

@@ -111,7 +111,7 @@ ResticResult<ParentChoice> chooseParent(const ResticRepository& repository,
 ResticResult<std::string> storeSingleNodeTree(BackupWriter& writer, json node) {
   json nodes = json::array();
   nodes.push_back(std::move(node));
-  ResticResult<WrittenBlobInfo> stored = saveTree(writer, nodes);
+  ResticResult<WrittenBlobInfo> stored = saveTree(writer, std::move(nodes));
   if (!stored.ok) return stored.error;
   return stored.value.id;
 }

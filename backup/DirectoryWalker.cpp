@@ -847,7 +847,7 @@ class WalkCommitter {
       case Kind::DirEnd: {
         json nodes = std::move(frames_.back());
         frames_.pop_back();
-        closeFrame(saveTree(context_.writer, nodes));
+        closeFrame(saveTree(context_.writer, std::move(nodes)));
         break;
       }
       case Kind::Skip:
