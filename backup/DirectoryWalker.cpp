@@ -1417,7 +1417,7 @@ const json* ParentTreeCache::load(const std::string& treeId) {
     }
   } endLoad{*this, treeId, lock};
   lock.unlock();
-  ResticResult<json> loaded = repository_.loadTreeObject(treeId);
+  ResticResult<json> loaded = repository_.readTreeObject(treeId);
   lock.lock();
   if (!loaded.ok) return nullptr;
   return &trees_.emplace(treeId, std::move(loaded.value)).first->second;

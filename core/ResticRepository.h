@@ -95,6 +95,9 @@ class ResticRepository {
                                                             const std::string& packFilePath) const;
   std::string packPath(const std::string& packId) const;
   ResticResult<nlohmann::json> loadTreeObject(const std::string& treeId) const;
+  // The same without keeping the tree in the repository's cache, for a caller that keeps the
+  // trees it loads itself (a second copy would only cost memory and copying).
+  ResticResult<nlohmann::json> readTreeObject(const std::string& treeId) const;
   void clearBlobCache() const;
   void clearReadCache() const;
   void invalidateSnapshotCache(const std::string& snapshotId) const;
@@ -185,6 +188,9 @@ class ResticRepository {
   // the content whichever location serves it.
   ResticResult<Bytes> loadBlobOfType(const std::string& blobId,
                                      const std::string& preferredType) const;
+  // loadTreeObject and readTreeObject: a tree from the cache, or loaded and parsed (and, with
+  // `keep`, cached).
+  ResticResult<nlohmann::json> loadTree(const std::string& treeId, bool keep) const;
   // The plaintext read from one location, without touching the blob cache.
   ResticResult<Bytes> loadBlobAt(const std::string& blobId, const BlobLocation& location) const;
   // A data blob's plaintext size as the index records it; the blob is loaded only when the

@@ -218,6 +218,15 @@ ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
 }
 
 ResticResult<nlohmann::json> ResticRepository::loadTreeObject(const std::string& treeId) const {
+  return loadTree(treeId, true);
+}
+
+ResticResult<nlohmann::json> ResticRepository::readTreeObject(const std::string& treeId) const {
+  return loadTree(treeId, false);
+}
+
+ResticResult<nlohmann::json> ResticRepository::loadTree(const std::string& treeId,
+                                                        bool keep) const {
   try {
     ResticError notOpen;
     if (!requireOpen(dataDir, &notOpen)) return notOpen;
@@ -256,6 +265,7 @@ ResticResult<nlohmann::json> ResticRepository::loadTreeObject(const std::string&
       return makeCorruptError("Tree nodes field invalid", treeId);
     }
 
+    if (!keep) return std::move(tree);
     std::lock_guard<std::mutex> lock(readCache->mutex);
     auto stored = readCache->trees.emplace(treeId, std::move(tree)).first;
     return stored->second;
