@@ -44,61 +44,241 @@ struct IndexFileContent {
   std::vector<std::string> skippedEntryPacks;  // pack id of every blob entry that was ignored
 };
 
-// An offset or length: a JSON number that an unsigned 64-bit value can hold, a fraction
-// truncated. Negative and out-of-range values are not positions in a file.
-bool readUnsigned(const json& entry, const char* key, uint64_t* out) {
-  auto it = entry.find(key);
-  if (it == entry.end()) return false;
-  if (it->is_number_unsigned()) {
-    *out = it->get<uint64_t>();
-    return true;
-  }
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!(d >= 0.0) || d >= 18446744073709551616.0) return false;
-    *out = static_cast<uint64_t>(d);
-    return true;
-  }
-  return false;
+// What an index document's field held, as far as the loader cares: a missing field, a text, or
+// something else (which makes reading it as a text a type error).
+struct TextField {
+  enum class Kind { Missing, Text, Other } kind = Kind::Missing;
+  std::string text;
+  const char* typeName = "";
+};
+
+// An offset or length as written: valid when a JSON number an unsigned 64-bit value can hold,
+// a fraction truncated. Negative and out-of-range values are not positions in a file.
+struct NumberField {
+  bool valid = false;
+  uint64_t value = 0;
+};
+
+struct RawBlobEntry {
+  TextField id;
+  TextField type;
+  NumberField offset;
+  NumberField length;
+  NumberField uncompressedLength;
+};
+
+// A type error in the words the JSON library uses for one, so that a document read as a
+// stream fails with the same detail as one read whole.
+[[noreturn]] void throwNotText(const TextField& field) {
+  throw json::type_error::create(302, std::string("type must be string, but is ") + field.typeName,
+                                 static_cast<const json*>(nullptr));
 }
 
-// Collects the supersedes list and the blob entries of a parsed index document. An "id" or
-// "type" that is present but not a string raises the JSON library's type error.
-void extractIndexDocument(const json& doc, IndexFileContent* content) {
-  if (auto it = doc.find("supersedes"); it != doc.end() && it->is_array()) {
-    for (const json& element : *it) {
-      if (element.is_string()) content->supersedes.push_back(element.get<std::string>());
-    }
-  }
-  auto packs = doc.find("packs");
-  if (packs == doc.end() || !packs->is_array()) return;
-  for (const json& pack : *packs) {
-    if (!pack.is_object()) continue;
-    const std::string packId = pack.value("id", std::string());
-    if (packId.empty()) continue;
-    auto blobs = pack.find("blobs");
-    if (blobs == pack.end() || !blobs->is_array()) continue;
-    for (const json& blob : *blobs) {
-      if (!blob.is_object()) continue;
-      std::string blobId = blob.value("id", std::string());
-      if (blobId.empty()) continue;
-      IndexedBlob indexed;
-      indexed.location.packId = packId;
-      const bool offsetValid = readUnsigned(blob, "offset", &indexed.location.offset);
-      const bool lengthValid = readUnsigned(blob, "length", &indexed.location.length);
-      indexed.location.type = blob.value("type", std::string());
-      if (!readUnsigned(blob, "uncompressed_length", &indexed.location.uncompressedLength)) {
-        indexed.location.uncompressedLength = 0;
-      }
-      if (!offsetValid || !lengthValid || indexed.location.length == 0) {
-        content->skippedEntryPacks.push_back(packId);
-        continue;
-      }
-      indexed.id = std::move(blobId);
-      content->blobs.push_back(std::move(indexed));
-    }
-  }
+// The value of a text field the way json::value(key, "") reads it: "" when missing.
+std::string textOf(TextField& field) {
+  if (field.kind == TextField::Kind::Other) throwNotText(field);
+  return std::move(field.text);
 }
+
+// Reads an index document as a stream of parser events instead of building the whole document
+// first: an index names every blob of the repository, and its document tree would take many
+// times the memory and time of the entries taken from it. What it collects is exactly what the
+// document read whole gives: for a key given twice the later value counts, values of the wrong
+// kind are passed over as the whole-document reader passes them over, and a text field that is
+// not a text is the same type error.
+class IndexDocumentReader {
+ public:
+  explicit IndexDocumentReader(IndexFileContent* content) : content_(content) {}
+
+  bool rootIsObject() const { return rootIsObject_; }
+  const std::string& parseError() const { return parseError_; }
+
+  // --- parser events ---
+  bool null() { return scalar(nullptr, "null"); }
+  bool boolean(bool) { return scalar(nullptr, "boolean"); }
+  bool number_integer(json::number_integer_t v) {
+    NumberField n;
+    n.valid = v >= 0;
+    n.value = static_cast<uint64_t>(v);
+    return scalar(&n, "number");
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    NumberField n;
+    n.valid = true;
+    n.value = v;
+    return scalar(&n, "number");
+  }
+  bool number_float(json::number_float_t d, const json::string_t&) {
+    NumberField n;
+    n.valid = d >= 0.0 && d < 18446744073709551616.0;
+    n.value = n.valid ? static_cast<uint64_t>(d) : 0;
+    return scalar(&n, "number");
+  }
+  bool string(json::string_t& text) {
+    TextField field;
+    field.kind = TextField::Kind::Text;
+    field.text = std::move(text);
+    return value(Value::Text, nullptr, &field, "string");
+  }
+  bool binary(json::binary_t&) { return scalar(nullptr, "binary"); }
+  bool start_object(std::size_t) { return value(Value::Object, nullptr, nullptr, "object"); }
+  bool start_array(std::size_t) { return value(Value::Array, nullptr, nullptr, "array"); }
+  bool key(json::string_t& name) {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    parseError_ = e.what();
+    return false;
+  }
+
+ private:
+  enum class Frame { Skip, Root, Supersedes, Packs, Pack, Blobs, Blob };
+  enum class Value { Scalar, Text, Object, Array };
+  struct Level {
+    Frame frame;
+    std::string key;  // the key whose value comes next (objects only)
+  };
+  struct PackState {
+    TextField id;
+    bool blobsIsArray = false;
+    std::vector<RawBlobEntry> blobs;
+  };
+
+  bool scalar(const NumberField* number, const char* typeName) {
+    return value(Value::Scalar, number, nullptr, typeName);
+  }
+
+  void open(Frame frame) { frames_.push_back(Level{frame, {}}); }
+
+  // One value (a scalar, or the start of an object or array) where the innermost level wants it.
+  bool value(Value kind, const NumberField* number, TextField* text, const char* typeName) {
+    const bool nests = kind == Value::Object || kind == Value::Array;
+    if (frames_.empty()) {
+      rootIsObject_ = kind == Value::Object;
+      if (nests) open(rootIsObject_ ? Frame::Root : Frame::Skip);
+      return true;
+    }
+    Level& level = frames_.back();
+    switch (level.frame) {
+      case Frame::Skip:
+        break;
+      case Frame::Root:
+        if (level.key == "supersedes") {
+          content_->supersedes.clear();
+          if (kind == Value::Array) {
+            open(Frame::Supersedes);
+            return true;
+          }
+        } else if (level.key == "packs") {
+          packs_.clear();
+          if (kind == Value::Array) {
+            open(Frame::Packs);
+            return true;
+          }
+        }
+        break;
+      case Frame::Supersedes:
+        if (kind == Value::Text) content_->supersedes.push_back(std::move(text->text));
+        break;
+      case Frame::Packs:
+        if (kind == Value::Object) {
+          packs_.emplace_back();
+          open(Frame::Pack);
+          return true;
+        }
+        break;
+      case Frame::Pack: {
+        PackState& pack = packs_.back();
+        if (level.key == "id") {
+          pack.id = text != nullptr ? std::move(*text) : otherField(typeName);
+        } else if (level.key == "blobs") {
+          pack.blobs.clear();
+          pack.blobsIsArray = kind == Value::Array;
+          if (pack.blobsIsArray) {
+            open(Frame::Blobs);
+            return true;
+          }
+        }
+        break;
+      }
+      case Frame::Blobs:
+        if (kind == Value::Object) {
+          packs_.back().blobs.emplace_back();
+          open(Frame::Blob);
+          return true;
+        }
+        break;
+      case Frame::Blob: {
+        RawBlobEntry& blob = packs_.back().blobs.back();
+        const NumberField none;
+        const NumberField& n = number != nullptr ? *number : none;
+        if (level.key == "id") {
+          blob.id = text != nullptr ? std::move(*text) : otherField(typeName);
+        } else if (level.key == "type") {
+          blob.type = text != nullptr ? std::move(*text) : otherField(typeName);
+        } else if (level.key == "offset") {
+          blob.offset = n;
+        } else if (level.key == "length") {
+          blob.length = n;
+        } else if (level.key == "uncompressed_length") {
+          blob.uncompressedLength = n;
+        }
+        break;
+      }
+    }
+    if (nests) open(Frame::Skip);
+    return true;
+  }
+
+  static TextField otherField(const char* typeName) {
+    TextField field;
+    field.kind = TextField::Kind::Other;
+    field.typeName = typeName;
+    return field;
+  }
+
+  bool close() {
+    const Frame frame = frames_.back().frame;
+    frames_.pop_back();
+    if (frame == Frame::Root) finish();
+    return true;
+  }
+
+  // The entries of the packs that counted, in document order.
+  void finish() {
+    for (PackState& pack : packs_) {
+      const std::string packId = textOf(pack.id);
+      if (packId.empty() || !pack.blobsIsArray) continue;
+      for (RawBlobEntry& raw : pack.blobs) {
+        std::string blobId = textOf(raw.id);
+        if (blobId.empty()) continue;
+        IndexedBlob indexed;
+        indexed.location.packId = packId;
+        indexed.location.offset = raw.offset.value;
+        indexed.location.length = raw.length.value;
+        indexed.location.type = textOf(raw.type);
+        indexed.location.uncompressedLength =
+            raw.uncompressedLength.valid ? raw.uncompressedLength.value : 0;
+        if (!raw.offset.valid || !raw.length.valid || indexed.location.length == 0) {
+          content_->skippedEntryPacks.push_back(packId);
+          continue;
+        }
+        indexed.id = std::move(blobId);
+        content_->blobs.push_back(std::move(indexed));
+      }
+    }
+    packs_.clear();
+  }
+
+  IndexFileContent* content_;
+  std::vector<Level> frames_;
+  std::vector<PackState> packs_;
+  bool rootIsObject_ = false;
+  std::string parseError_;
+};
 
 IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key) {
   IndexFileContent content;
@@ -121,19 +301,30 @@ IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key) {
   }
   ResticResult<Bytes> text = decodeRepositoryJson(plain.value, content.name);
   if (!text.ok) return fail(text.error, "");
-  ResticResult<json> doc = parseJsonResult(text.value, "Index file is not valid JSON", content.name);
-  if (!doc.ok) return fail(doc.error, "");
-  if (!doc.value.is_object()) {
-    return fail(makeCorruptError("Index file is not valid JSON", content.name),
-                "loadIndexFiles: index '" + content.name + "' contains invalid JSON");
-  }
-  try {
-    extractIndexDocument(doc.value, &content);
-  } catch (const json::exception& e) {
+  auto forget = [&] {
     content.supersedes.clear();
     content.blobs.clear();
     content.skippedEntryPacks.clear();
+  };
+  IndexDocumentReader reader(&content);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text.value.begin(), text.value.end(), &reader,
+                             json::input_format_t::json, true, false);
+  } catch (const json::exception& e) {
+    forget();
     return fail(makeCorruptError("Index file is not valid JSON", content.name + ": " + e.what()),
+                "loadIndexFiles: index '" + content.name + "' contains invalid JSON");
+  }
+  if (!parsed) {
+    forget();
+    return fail(makeCorruptError("Index file is not valid JSON",
+                                 content.name + ": " + reader.parseError()),
+                "");
+  }
+  if (!reader.rootIsObject()) {
+    forget();
+    return fail(makeCorruptError("Index file is not valid JSON", content.name),
                 "loadIndexFiles: index '" + content.name + "' contains invalid JSON");
   }
   content.readable = true;

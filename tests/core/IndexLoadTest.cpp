@@ -198,6 +198,31 @@ TEST_F(IndexLoad, SkipsMalformedEntriesAndLoadsTheRest) {
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 2 index files and 2 blobs"), 1u);
 }
 
+// Index files are read as a stream, not as a whole document: what counts must still be what the
+// whole document says. A key given twice counts with its later value, a pack's id may follow
+// its blobs, and a blob without an id is passed over before its other fields are looked at.
+TEST_F(IndexLoad, ReadsTheDocumentAsAWholeWouldRead) {
+  const std::string a = name('a'), b = name('b'), c = name('c');
+  const std::string x = name('1'), y = name('2'), z = name('3');
+  const std::string text =
+      R"({"packs":[{"id":")" + a + R"(","blobs":[{"id":")" + z + R"(","offset":0,"length":4}]}],)"
+      R"("supersedes":[")" + c + R"("],"supersedes":5,)"
+      R"("packs":[{"blobs":[{"id":")" + x + R"(","offset":1,"length":2,"offset":7,"type":"tree",)"
+      R"("extra":{"id":"nested","blobs":[1]}},{"id":"","type":9}],"id":")" + a + R"("},)"
+      R"({"id":")" + b + R"(","blobs":[{"id":")" + y + R"(","offset":0,"length":3}],"blobs":[]}]})";
+  writeRaw(name('5'), sealed(encodeRepositoryJson(test::toBytes(text), 2)));
+  writeDoc(c, indexDoc(json::array({pack(b, json::array({blob(z, 0, 1)}))})));
+
+  VoidResult result;
+  const std::string log = load(&result);
+  ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+  EXPECT_EQ(locations(x), std::vector<BlobLocation>{location(a, 7, 2, "tree")});
+  EXPECT_TRUE(locations(y).empty()) << "the later, empty blob list counts";
+  EXPECT_EQ(locations(z), std::vector<BlobLocation>{location(b, 0, 1)})
+      << "the first packs list is replaced; the supersedes list was replaced by a number";
+  EXPECT_EQ(indexFiles(), (std::set<std::string>{name('5'), c}));
+}
+
 // An index repair writes a file that supersedes the old ones. Whichever way the names sort, the
 // old file's locations are gone, and a third file's locations of the same blobs stay.
 TEST_F(IndexLoad, SupersededFilesAreNotLoaded) {
