@@ -123,9 +123,9 @@ std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob) {
   pending.length = storedLength;
   pending.uncompressedLength = blob.uncompressedLength;
 
-  // Each step either succeeds or leaves the pack as it was, so a failed allocation cannot
-  // leave a blob half recorded: the growth is done first, the position insert is undone on
-  // failure, and the two pushes into reserved room cannot throw.
+  // A failed allocation cannot leave a blob half recorded: both lists grow first, then the
+  // position is inserted (the only step left that can throw), and the pushes into reserved
+  // room cannot fail.
   const std::string key = PendingPack::positionKey(pending.id, pending.type);
   reserveOneMore(pack.blobs);
   reserveOneMore(pack.pieces);

@@ -534,22 +534,14 @@ class Pipeline {
     json content = json::array();
     for (size_t index = 0;; ++index) {
       ChunkSlot taken;
-      bool wake = false;
       {
         std::unique_lock<std::mutex> lock(chunkMutex_);
-        wake = releaseLocked(job, released);
+        if (releaseLocked(job, released)) readerRoom_.notify_all();
         auto ready = [&] {
           return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                  (job.readDone && index >= job.chunks.size());
         };
         if (!ready()) {
-          if (wake) {
-            // Readers held back by the budget may be what this chunk waits for.
-            lock.unlock();
-            readerRoom_.notify_all();
-            wake = false;
-            lock.lock();
-          }
           committerWaitingChunk_ = true;
           chunkReady_.wait(lock, ready);
           committerWaitingChunk_ = false;
@@ -562,7 +554,6 @@ class Pipeline {
         taken = std::move(job.chunks[index]);
         job.chunks[index] = ChunkSlot();
       }
-      if (wake) readerRoom_.notify_all();
       if (taken.failed) return taken.error;
 
       bool present = false;
@@ -756,8 +747,6 @@ class Pipeline {
         sealed.failed = true;
         sealed.error = ResticError(InternalError, "prepareBlob failed", e.what());
       }
-      // The plaintext of a sealed chunk is released here, not by the committer.
-      Bytes().swap(plaintext);
       sealed.ready = true;
       bool wake = false;
       {
