@@ -108,9 +108,10 @@ SearchDatabase openIndex(const QString& path);
 
 // Brings the index in step with the repository's snapshot list: removes the snapshots it no
 // longer lists and indexes the new ones. The repository is opened once, through an accessor
-// over the vault, for the list and every new snapshot's files. A snapshot that fails is rolled back whole and tried again at the next refresh;
-// the others go on. Fails when the list cannot be read or any snapshot could not be indexed or
-// removed, with the first such error (the message names the snapshot).
+// over the vault, for the list and every new snapshot's files. A snapshot that fails is rolled
+// back whole and tried again at the next refresh; the others go on. Fails when the list cannot
+// be read or any snapshot could not be indexed or removed, with the first such error (the
+// message names the snapshot).
 ResticResult<SearchRefreshReport> refresh(sqlite3* db,
                                           std::shared_ptr<const ResticCredentialVault> vault,
                                           const RepositoryConfig& config);

@@ -194,7 +194,8 @@ ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepository& reposito
   const ResticResult<std::vector<SnapshotFileInfo>> listed =
       repository.listSnapshotFiles(snapshot.id, {}, {});
   if (!listed.ok) {
-    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] listSnapshotFiles failed for %s: %s",
+    Logger::instance().log(kCategory, LogWarning,
+                           "[SearchIndex] listSnapshotFiles failed for %s: %s",
                            shortId(snapshot.id).c_str(), listed.error.message.c_str());
     return forwardError<size_t>(listed);
   }

@@ -275,7 +275,7 @@ TEST_F(SearchIndexTest, DirectoriesOnlyAndAnEmptyRepository) {
   snapshot(json::array({file("x.txt")}));
   refresh();
   EXPECT_TRUE(SearchIndex::stats(db.get()).ready);
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(repo.path()) / "snapshots"))
+  for (const fs::directory_entry& entry : fs::directory_iterator(repo.path() + "/snapshots"))
     fs::remove(entry.path());
   refresh();
   status = SearchIndex::stats(db.get());
