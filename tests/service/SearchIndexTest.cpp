@@ -52,7 +52,9 @@ class SearchIndexTest : public ::testing::Test {
         {{"time", time}, {"tree", tree}, {"paths", {"/src"}}, {"hostname", "testhost"}});
   }
 
-  void forget(const std::string& id) { fs::remove(fs::path(repo.path()) / "snapshots" / id); }
+  void forget(const std::string& id) {
+    ASSERT_TRUE(test::openTestRepository(repo)->deleteSnapshot(id).ok);
+  }
 
   SearchRefreshReport refresh() {
     ResticResult<SearchRefreshReport> done = SearchIndex::refresh(db.get(), vault, config);
@@ -275,8 +277,10 @@ TEST_F(SearchIndexTest, DirectoriesOnlyAndAnEmptyRepository) {
   snapshot(json::array({file("x.txt")}));
   refresh();
   EXPECT_TRUE(SearchIndex::stats(db.get()).ready);
+  std::vector<std::string> ids;
   for (const fs::directory_entry& entry : fs::directory_iterator(repo.path() + "/snapshots"))
-    fs::remove(entry.path());
+    ids.push_back(entry.path().filename());
+  for (const std::string& id : ids) forget(id);
   refresh();
   status = SearchIndex::stats(db.get());
   EXPECT_EQ(status.snapshotCount, 0u);
