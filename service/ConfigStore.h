@@ -7,8 +7,9 @@
 // (core/DataProtection.h) and never logged.
 //
 // Thread safety: the one connection is opened in serialized mode and may be used from the GUI
-// thread and the worker at once. Settings loads and saves, and the activity purge, also take the
-// store's own mutex, so a load never sees half a save and a purge counts only its own rows.
+// thread and the worker at once. Every operation also holds the store's own mutex while it uses
+// the connection: a load never sees half a save, no other thread's statement slips into the
+// save's transaction, and a purge counts only its own rows.
 // Without a connection (the file could not be opened) every operation does nothing and returns
 // false, an empty text, an empty list or 0.
 
@@ -52,8 +53,8 @@ class ConfigStore {
   // Fills `settings` from the store (fields not stored keep their defaults); false without a
   // connection.
   bool loadSettings(AppSettings& settings) const;
-  // Writes every value in one transaction; false, with nothing changed, when any write fails or
-  // the password cannot be protected.
+  // Writes every value in one transaction; false when any write fails (nothing is changed
+  // then) or when the password cannot be protected (it is stored empty, the rest is written).
   bool saveSettings(const AppSettings& settings);
 
   void addAuditEntry(const QString& time, const QString& type, const QString& status,
@@ -75,10 +76,13 @@ class ConfigStore {
 
  private:
   void open(const QString& filePath);
+  // The statements themselves; the caller holds mutex_.
+  QString readValue(const QString& key, const QString& defaultValue) const;
+  bool writeValue(const QString& key, const QString& value);
 
   sqlite3* db_ = nullptr;
   QString path_;
-  // Held by loadSettings, saveSettings and purgeAuditOlderThan.
+  // Held by every operation around its statements.
   mutable std::mutex mutex_;
 };
 
