@@ -79,5 +79,6 @@ int runForget(const BenchArgs& args, const std::string& password);
 int runDelete(const BenchArgs& args, const std::string& password);
 int runTag(const BenchArgs& args, const std::string& password);
 int runStats(const BenchArgs& args, const std::string& password);
+int runMount(const BenchArgs& args, const std::string& password);
 
 }  // namespace brimlow::bench
