@@ -46,6 +46,8 @@ struct RepositoryStats {
   uint64_t indexedBytes = 0;
   uint64_t snapshotCount = 0;
   uint64_t blobCount = 0;
+  // The files counted into packBytes.
+  uint64_t packCount = 0;
 };
 
 }  // namespace brimlow
