@@ -145,6 +145,10 @@ TEST_F(TaskServiceTest, RequestsAreRefusedWhileAJobIsPendingOrRunning) {
                                        QStringLiteral("overwrite"), true));
   EXPECT_FALSE(service->requestInit(QString::fromStdString(root_.str() + "/new"),
                                     QStringLiteral("pw")));
+  // Mounting waits for an idle service too, and leaves the controller untouched.
+  EXPECT_FALSE(service->mountSnapshot(std::string(64, 'a'), "/"));
+  EXPECT_FALSE(service->isMounted());
+  EXPECT_TRUE(service->unmountSnapshot());
   ASSERT_TRUE(waitReady(*service));
   // The one accepted request ran, alone.
   const QList<AuditEntry> rows = service->auditEntries();
