@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "core/Encoding.h"
+#include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
 #include "tests/support/TestRepository.h"
 
@@ -331,6 +332,30 @@ TEST_F(TaskServiceTest, DestroyedDuringABackupFinishesItFirst) {
   EXPECT_EQ(rows[0].type, "Backup");
   EXPECT_EQ(rows[0].status, "done");
   EXPECT_TRUE(std::filesystem::is_empty(repoPath_ + "/locks"));
+}
+
+TEST_F(TaskServiceTest, StartUpRefreshCountsAsBusy) {
+  // A repository made by the engine, with its full-strength key: the first refresh's key unlock
+  // takes long enough to be seen.
+  const std::string slow = root_.str() + "/engine-repo";
+  auto vault = std::make_shared<ResticCredentialVault>();
+  ASSERT_TRUE(vault->storePassword(slow, u"slow secret").ok);
+  ASSERT_TRUE(ResticRepositoryAccessor(vault).initRepository({slow, ""}).ok);
+  AppSettings settings = baseSettings();
+  settings.repoPath = QString::fromStdString(slow);
+  settings.password = QStringLiteral("slow secret");
+  save(settings);
+
+  auto service = start();
+  const TaskProgress first = service->progress();
+  EXPECT_FALSE(service->requestBackup());
+  EXPECT_EQ(first.state, kRefreshing);
+  EXPECT_THAT(first.messageText().toStdString(), StartsWith("Loading"));
+  EXPECT_FALSE(first.stateSince.isNull());
+  ASSERT_TRUE(waitReady(*service));
+  EXPECT_TRUE(service->auditEntries().isEmpty());
+  // After the first ready line the request is taken at once, not at the next minute's pass.
+  EXPECT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
 }
 
 }  // namespace
