@@ -85,7 +85,9 @@ bool TaskService::requestInit(const QString& repositoryPath, const QString& pass
     std::lock_guard<std::mutex> guard(requestLock_);
     if (pendingJob_ != 0 || jobActive_) return false;
     initPath_ = repositoryPath;
-    initPassword_ = password;
+    // A copy of our own, not a share of the caller's buffer, so that wiping it after the job
+    // wipes the only copy the service made.
+    initPassword_ = QString(password.constData(), password.size());
     pendingJob_ = int(TaskState::Init);
   }
   wakeWorker();
