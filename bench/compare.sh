@@ -115,7 +115,17 @@ find "$corpus" -type f -exec cat {} + >/dev/null
 
 # --- the rows: one line each ---------------------------------------------------------------
 timed_row "initial backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
+# The search database holds the first snapshot before the re-backup, so that the index row
+# below costs what one new snapshot costs.
+"${ours[@]}" index "$tmp/search.db" "$ours_repo" >"$tmp/index.brimlow.out" 2>"$tmp/index.brimlow.err"
 timed_row "unchanged re-backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
+
+# Indexing the new snapshot for the file-name search against listing it; then a search of a
+# fragment of a file name (the first six characters of the last name in sort order) against the
+# reference client's find.
+timed_row "search index of a new snapshot" index "$tmp/search.db" "$ours_repo" -- ls latest
+fragment=$(find "$corpus" -type f -printf '%f\n' | sort | tail -n 1 | cut -c 1-6)
+timed_row "search '$fragment'" search "$tmp/search.db" "$fragment" --limit 10 -- find -i "*$fragment*"
 
 # Restore of the latest snapshot into an empty folder. Both tools place the corpus under its
 # absolute path inside the target; each copy must equal the corpus, or the figures mean nothing:
