@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "backup/DirectBackupOptions.h"
@@ -217,6 +218,32 @@ TEST_F(MountEndToEnd, RefusesEveryChangeWithReadOnlyFileSystem) {
     if (result >= 0 && std::string(name).find("open") != std::string::npos) ::close(result);
   }
   EXPECT_EQ(test::readText(file), "content\n");
+}
+
+TEST_F(MountEndToEnd, ListsAFolderOfManyEntriesCompletely) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  // More than one kernel listing request holds, so the listing goes on at an offset (and the
+  // kernel may switch between its two listing forms there).
+  std::set<std::string> names;
+  for (int i = 0; i < 700; ++i) {
+    names.insert("entry-" + std::to_string(i));
+    put(source / ("entry-" + std::to_string(i)), std::to_string(i));
+  }
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  fs::path folderOfMany;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.path().filename() == "entry-0") folderOfMany = entry.path().parent_path();
+  }
+  ASSERT_FALSE(folderOfMany.empty());
+  for (int pass = 0; pass < 2; ++pass) {
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folderOfMany)) {
+      listed.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(listed, names) << "pass " << pass;
+  }
 }
 
 TEST_F(MountEndToEnd, UnmountsPromptlyWithAFileHeldOpen) {
