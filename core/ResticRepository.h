@@ -117,6 +117,14 @@ class ResticRepository {
                                                          const std::string& path) const;
   ResticResult<Bytes> readSnapshotFileRange(const std::string& snapshotId, const std::string& path,
                                             uint64_t offset, uint64_t length) const;
+  // The chunk map of a file whose content ids the caller holds (a listing's `content`), and
+  // the same byte range as readSnapshotFileRange read through such a map, for a reader that
+  // resolves each file once rather than walking its path on every read. `detail` names the
+  // file in errors.
+  ResticResult<std::vector<FileChunk>> chunkMapOfContent(
+      const std::vector<std::string>& content, const std::string& detail) const;
+  ResticResult<Bytes> readChunkRange(const std::vector<FileChunk>& chunks, uint64_t offset,
+                                     uint64_t length, const std::string& detail) const;
 
   // --- recovery -----------------------------------------------------------------------------------
   VoidResult recoverInterruptedWriteIfNeeded();
@@ -177,6 +185,13 @@ class ResticRepository {
   std::shared_ptr<PackCacheState> packCache;
   std::shared_ptr<BlobCacheState> blobCache;
   std::shared_ptr<ReadCacheState> readCache;
+
+  // How this object's read path caches. Whole packs suit work that walks packs in order
+  // (restore, check); a long-lived reader serving scattered reads from several threads (the
+  // snapshot mount) reads each blob's own bytes instead and keeps a smaller blob cache, so its
+  // memory stays bounded and no read pulls a whole pack in. Set before reads start.
+  bool cacheWholePacks = true;
+  uint64_t blobCacheBudget = kBlobCacheBudget;
 
  private:
   // True when the object has been opened (its paths are set); otherwise fills `error` with

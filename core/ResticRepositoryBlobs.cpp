@@ -145,8 +145,9 @@ ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
   std::shared_ptr<const Bytes> pack = lruLookup(packCache.get(), location.packId);
   if (!pack) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > kPackCacheBudget) {
+    if (!cacheWholePacks ||
+        (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) > kPackCacheBudget)) {
       ResticResult<Bytes> stored = readPackRange(path, location.offset, location.length, blobId);
       if (!stored.ok) return stored;
       return decodeBlob(masterKey, stored.value, blobId);
@@ -208,9 +209,9 @@ ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
     }
     if (!loaded.ok) return loaded;
 
-    if (loaded.value.size() > kBlobCacheBudget) return loaded;
+    if (loaded.value.size() > blobCacheBudget) return loaded;
     auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
-    shared = lruInsert(blobCache.get(), kBlobCacheBudget, blobId, std::move(shared));
+    shared = lruInsert(blobCache.get(), blobCacheBudget, blobId, std::move(shared));
     return Bytes(*shared);
   } catch (const std::exception& e) {
     return exceptionError("loadBlob", blobId, e);
