@@ -203,6 +203,10 @@ class ResticRepository {
   // the content whichever location serves it.
   ResticResult<Bytes> loadBlobOfType(const std::string& blobId,
                                      const std::string& preferredType) const;
+  // The same, shared with the blob cache instead of copied out of it, for a reader that takes
+  // only a slice of the blob.
+  ResticResult<std::shared_ptr<const Bytes>> loadBlobShared(const std::string& blobId,
+                                                            const std::string& preferredType) const;
   // loadTreeObject and readTreeObject: a tree from the cache, or loaded and parsed (and, with
   // `keep`, cached).
   ResticResult<nlohmann::json> loadTree(const std::string& treeId, bool keep) const;

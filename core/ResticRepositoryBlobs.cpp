@@ -174,11 +174,19 @@ ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const 
 
 ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
                                                      const std::string& preferredType) const {
+  ResticResult<std::shared_ptr<const Bytes>> shared = loadBlobShared(blobId, preferredType);
+  if (!shared.ok) return forwardError<Bytes>(shared);
+  return Bytes(*shared.value);
+}
+
+ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
+    const std::string& blobId, const std::string& preferredType) const {
+  using Shared = std::shared_ptr<const Bytes>;
   try {
     ResticError notOpen;
     if (!requireOpen(dataDir, &notOpen)) return notOpen;
 
-    if (auto hit = lruLookup(blobCache.get(), blobId)) return Bytes(*hit);
+    if (auto hit = lruLookup(blobCache.get(), blobId)) return hit;
 
     std::vector<BlobLocation> locations;
     {
@@ -207,12 +215,11 @@ ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
           static_cast<unsigned long long>(location.offset),
           static_cast<unsigned long long>(location.length), loaded.error.message.c_str());
     }
-    if (!loaded.ok) return loaded;
+    if (!loaded.ok) return forwardError<Shared>(loaded);
 
-    if (loaded.value.size() > blobCacheBudget) return loaded;
     auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
-    shared = lruInsert(blobCache.get(), blobCacheBudget, blobId, std::move(shared));
-    return Bytes(*shared);
+    if (shared->size() > blobCacheBudget) return shared;
+    return lruInsert(blobCache.get(), blobCacheBudget, blobId, std::move(shared));
   } catch (const std::exception& e) {
     return exceptionError("loadBlob", blobId, e);
   }

@@ -226,14 +226,14 @@ ResticResult<Bytes> ResticRepository::readChunkRange(const std::vector<FileChunk
     uint64_t remaining = length;
     for (size_t i = low; i < chunks.size() && remaining != 0; ++i) {
       const FileChunk& chunk = chunks[i];
-      ResticResult<Bytes> blob = loadBlobOfType(chunk.blobId, kBlobTypeData);
-      if (!blob.ok) return blob;
-      if (blob.value.size() != chunk.length) {
+      ResticResult<std::shared_ptr<const Bytes>> blob = loadBlobShared(chunk.blobId, kBlobTypeData);
+      if (!blob.ok) return forwardError<Bytes>(blob);
+      if (blob.value->size() != chunk.length) {
         return makeCorruptError("File chunk size changed", chunk.blobId);
       }
       const uint64_t start = offset > chunk.offset ? offset - chunk.offset : 0;
       const uint64_t take = std::min(chunk.length - start, remaining);
-      const auto begin = blob.value.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto begin = blob.value->begin() + static_cast<std::ptrdiff_t>(start);
       out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(take));
       remaining -= take;
     }
