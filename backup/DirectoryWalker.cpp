@@ -1467,13 +1467,11 @@ ResticResult<json> backupFileContent(BackupWalkContext& context, const std::stri
 }
 
 ResticResult<std::string> readSymlinkTime(const fs::path& path, platform::FileMetadata* meta) {
-  ResticResult<std::string> time = readFileTime(path, meta);
-  if (time.ok) return time;
   platform::FileMetadata& metadata = meta ? *meta : platform::FileMetadata::real();
   platform::FileStatus status;
-  const int err = metadata.status(path, true, &status);
-  if (err != ENOENT && err != ENOTDIR && err != ELOOP) return time;
-  if (metadata.status(path, false, &status) != 0) return time;
+  if (int err = metadata.status(path, false, &status); err != 0) {
+    return makeIoError("Failed to read file metadata", path, err);
+  }
   return fileTimeToRfc3339(status.lastWriteTime);
 }
 

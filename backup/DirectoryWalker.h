@@ -159,9 +159,9 @@ ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const 
 ResticResult<nlohmann::json> backupFileContent(BackupWalkContext& context, const std::string& path,
                                                uint64_t size);
 
-// A symbolic link's node time: its target's last-write time, or, when the target does not exist
-// (a dangling link, which is a perfectly ordinary entry), the link's own. Other failures are
-// readFileTime's: code 3 "Failed to read file metadata".
+// A symbolic link's node time: the link's own last-write time (lstat), never its target's, so a
+// link whose target changed is still unchanged and a dangling link is an ordinary entry.
+// Failure: code 3 "Failed to read file metadata", as readFileTime.
 ResticResult<std::string> readSymlinkTime(const std::filesystem::path& path,
                                           platform::FileMetadata* meta);
 
