@@ -10,12 +10,14 @@
 // object; open, loadIndexFiles and the writing operations may not run concurrently with
 // anything else on the same object. Different objects for the same folder are independent.
 //
-// The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp (open,
-// creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading and caches),
-// ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp, ResticRepositoryTrees.cpp (file
-// listing), ResticRepositoryFiles.cpp (chunk maps and byte ranges). The writing operations live
-// in the backup library, the maintenance operations and the recovery of an interrupted write
-// (which needs the repair and the prune) in the maintenance library.
+// The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp
+// (openWithoutRecovery, creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading
+// and caches), ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp,
+// ResticRepositoryTrees.cpp (file listing), ResticRepositoryFiles.cpp (chunk maps and byte
+// ranges). The writing operations live in the backup library; the maintenance operations, the
+// recovery of an interrupted write (which needs the lock, the index repair and the prune) and
+// with it open() itself live in the maintenance library, so a program that opens repositories
+// links maintenance, and core needs nothing above it.
 
 #include <cstdint>
 #include <functional>
@@ -84,7 +86,12 @@ class ResticRepository {
 
   // --- creation and opening ---------------------------------------------------------------------
   static VoidResult initRepository(const std::string& path, const std::string& password);
+  // Unlocks the key with the password, reads the config, loads the index and recovers an
+  // interrupted write (implemented in the maintenance library).
   VoidResult open(const std::string& path, const std::string& password);
+  // open() without the recovery: the key, the config and the index only. The first step of
+  // open(); on its own only for code that must see a repository exactly as it lies.
+  VoidResult openWithoutRecovery(const std::string& path, const std::string& password);
 
   // --- index --------------------------------------------------------------------------------------
   VoidResult loadIndexFiles();
@@ -118,7 +125,7 @@ class ResticRepository {
   ResticResult<Bytes> readSnapshotFileRange(const std::string& snapshotId, const std::string& path,
                                             uint64_t offset, uint64_t length) const;
 
-  // --- recovery -----------------------------------------------------------------------------------
+  // --- recovery (implemented in the maintenance library) -----------------------------------------
   VoidResult recoverInterruptedWriteIfNeeded();
 
   // --- writing (implemented in the backup library) ------------------------------------------------
