@@ -15,6 +15,11 @@
 //
 // Also here: the pieces of parent reuse that the direct backup shares (the parent-tree cache,
 // node look-up by name, the unchanged test) and the skip warning.
+//
+// The units: DirectoryWalker.cpp (the walk on one or several threads), WalkScanner (the scan),
+// WalkPipeline and FileContentCutting (the content pipeline), WalkCommitter (the commits in
+// walk order), ParentReuse.cpp, ParentNodeIndex and ParentTreePrefetch (parent reuse),
+// NodeBuilding.cpp (file and link nodes), StatusMemo and BackupSourceReader.cpp (the source).
 
 #include <condition_variable>
 #include <cstddef>
