@@ -18,6 +18,7 @@
 #include "backup/WalkScanner.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -123,7 +124,7 @@ void logBackupSkip(const std::string& path, const std::string& phase, const std:
 
 unsigned effectiveWorkerThreads(unsigned requested) {
   if (requested != 0) return std::min(requested, kMaxThreads);
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = platform::availableProcessors();
   return std::clamp(hardware, 1u, kMaxThreads);
 }
 

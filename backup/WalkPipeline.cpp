@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 uint64_t inFlightBudget(unsigned threads) {
-  return std::clamp<uint64_t>(uint64_t{threads} * 6291456, 25165824, 50331648);
+  return std::clamp<uint64_t>(uint64_t{threads} * 6291456, 12582912, 50331648);
 }
 
 }  // namespace
@@ -29,7 +29,8 @@ WalkPipeline::WalkPipeline(BackupWalkContext& context, BackupSourceReader& reade
     : context_(context),
       reader_(reader),
       repository_(context.writer.repository()),
-      budget_(inFlightBudget(threads)) {
+      budget_(inFlightBudget(threads)),
+      currentFileCap_(std::min(kCurrentFileCap, budget_)) {
   const unsigned readers = std::min(2u, threads);
   try {
     for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { readerLoop(); });
@@ -283,7 +284,7 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
           std::unique_lock<std::mutex> lock(chunkMutex_);
           auto room = [&] {
             return stop_ || job->abandoned || outstanding_ < budget_ ||
-                   (current_ == job.get() && job->outstanding < kCurrentFileCap);
+                   (current_ == job.get() && job->outstanding < currentFileCap_);
           };
           if (!room()) {
             ++blockedReaders_;

@@ -32,9 +32,11 @@ namespace brimlow {
 class ResticRepository;
 
 // Limits of the pipeline. The scanner may run this many events ahead of the committer; the
-// readers stop reading while this many bytes of chunks wait to be committed, except for the
-// file being committed, which may always have kCurrentFileCap bytes in flight (so the file the
-// committer waits for is never held up by files behind it).
+// readers stop reading while the budget's bytes of chunks wait to be committed, except for the
+// file being committed, which may always have up to kCurrentFileCap bytes (no more than the
+// budget) in flight, so the file the committer waits for is never held up by files behind it.
+// The budget grows with the threads: with few sealers more chunks in flight buy no speed and
+// only hold memory.
 constexpr size_t kMaxQueuedEvents = 4096;
 // The committer takes events in batches of at least this many (or whatever is left once the
 // scanner is done): waking it per entry would cost more than most entries take to commit.
@@ -127,6 +129,7 @@ class WalkPipeline {
   BackupSourceReader& reader_;
   const ResticRepository& repository_;
   const uint64_t budget_;
+  const uint64_t currentFileCap_;
 
   // Read by every wait below under that wait's own mutex; see shutdown.
   std::atomic<bool> stop_{false};

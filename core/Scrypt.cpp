@@ -1,6 +1,5 @@
 #include "core/Scrypt.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -247,16 +248,6 @@ struct LanePlan {
   uint64_t workers = 1;
 };
 
-// The threads this process may run on (its CPU affinity, which a taskset narrows).
-uint64_t availableThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<uint64_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The bytes one worker holds at `stride`: its table, allocated as WipedWords allocates it, and
 // its four blocks of working state.
 uint64_t workerMemory(uint64_t n, uint64_t r, uint64_t stride) {
@@ -311,7 +302,7 @@ bool deriveScryptKey(const uint8_t* password, size_t passwordLength, const uint8
   const uint64_t limit = std::min<uint64_t>(workingMemory == 0 ? maxMemory : workingMemory,
                                             std::min<uint64_t>(maxMemory, SIZE_MAX));
   const uint64_t budget = limit > outputMemory ? limit - outputMemory : 0;
-  const LanePlan plan = planLanes(n, r, p, budget, availableThreads());
+  const LanePlan plan = planLanes(n, r, p, budget, platform::availableProcessors());
 
   std::vector<uint8_t> lanes;
   struct LanesWipe {
