@@ -39,6 +39,54 @@ bool equalExcept(const json& a, const json& b, bool skipName) {
 const json* ParentTreeCache::load(const std::string& treeId) {
   if (treeId.empty()) return nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
+  Entry* entry = find(treeId, lock);
+  if (entry == nullptr) return nullptr;
+  ++entry->holders;
+  entry->held = true;
+  return &entry->tree;
+}
+
+void ParentTreeCache::release(const std::string& treeId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = trees_.find(treeId);
+  if (it == trees_.end() || it->second.holders == 0) return;
+  --it->second.holders;
+  dropIfUnused(it);
+}
+
+const json* ParentTreeCache::pin(const std::string& treeId) {
+  if (treeId.empty()) return nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (done_.count(treeId) != 0) return nullptr;
+  Entry* entry = find(treeId, lock);
+  if (entry == nullptr) return nullptr;
+  entry->pinned = true;
+  return &entry->tree;
+}
+
+void ParentTreeCache::unpin(const std::string& treeId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = trees_.find(treeId);
+  if (it == trees_.end()) return;
+  it->second.pinned = false;
+  dropIfUnused(it);
+}
+
+size_t ParentTreeCache::loadedAhead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(trees_.begin(), trees_.end(),
+                                           [](const auto& entry) { return !entry.second.held; }));
+}
+
+void ParentTreeCache::dropIfUnused(std::map<std::string, Entry>::iterator it) {
+  const Entry& entry = it->second;
+  if (entry.holders > 0 || entry.pinned || !entry.held) return;
+  done_.insert(it->first);
+  trees_.erase(it);
+}
+
+ParentTreeCache::Entry* ParentTreeCache::find(const std::string& treeId,
+                                              std::unique_lock<std::mutex>& lock) {
   for (;;) {
     auto it = trees_.find(treeId);
     if (it != trees_.end()) return &it->second;
@@ -62,7 +110,9 @@ const json* ParentTreeCache::load(const std::string& treeId) {
   ResticResult<json> loaded = repository_.readTreeObject(treeId);
   lock.lock();
   if (!loaded.ok) return nullptr;
-  return &trees_.emplace(treeId, std::move(loaded.value)).first->second;
+  Entry& entry = trees_[treeId];
+  entry.tree = std::move(loaded.value);
+  return &entry;
 }
 
 const json* findParentNode(const json& tree, const std::string& name) {

@@ -1,11 +1,19 @@
 #include "backup/ParentTreePrefetch.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
 namespace brimlow {
 
 using nlohmann::json;
+
+namespace {
+
+// Trees loaded ahead of the walk at most.
+constexpr size_t kMaxTreesAhead = 32;
+
+}  // namespace
 
 ParentTreePrefetch::ParentTreePrefetch(ParentTreeCache& cache, const json* root, unsigned threads)
     : cache_(cache) {
@@ -46,14 +54,28 @@ void ParentTreePrefetch::run() noexcept {
       wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || active_ == 0; });
       // Nothing queued and nobody loading who could queue more: every tree is there.
       if (stopping_ || pending_.empty()) return;
+      // Far enough ahead of the walk: more trees now would only be held in memory longer. The
+      // walk gives no signal when it takes a tree, so the lead is looked at again shortly.
+      if (cache_.loadedAhead() >= kMaxTreesAhead) {
+        wake_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopping_; });
+        continue;
+      }
       const std::string id = std::move(pending_.back());
       pending_.pop_back();
       ++active_;
       lock.unlock();
-      const json* tree = cache_.load(id);
+      const json* tree = cache_.pin(id);
       lock.lock();
       --active_;
-      if (tree != nullptr) queueSubtrees(*tree);
+      if (tree != nullptr) {
+        // Unpinned whatever way this ends: a pinned tree is never dropped.
+        struct Unpin {
+          ParentTreeCache& cache;
+          const std::string& id;
+          ~Unpin() { cache.unpin(id); }
+        } unpin{cache_, id};
+        queueSubtrees(*tree);
+      }
       wake_.notify_all();
     }
   } catch (...) {

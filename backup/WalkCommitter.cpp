@@ -37,11 +37,13 @@ bool WalkCommitter::handle(WalkEvent& event) {
     case Kind::DirFail:
       frames_.pop_back();
       closeFrame(ResticResult<WrittenBlobInfo>(std::move(event.error)));
+      releaseParentTree(event);
       break;
     case Kind::DirEnd: {
       json nodes = std::move(frames_.back());
       frames_.pop_back();
       closeFrame(saveTree(context_.writer, std::move(nodes)));
+      releaseParentTree(event);
       break;
     }
     case Kind::Skip:
@@ -78,6 +80,11 @@ bool WalkCommitter::handle(WalkEvent& event) {
       break;
   }
   return !finished_;
+}
+
+void WalkCommitter::releaseParentTree(const WalkEvent& event) {
+  // Every event of the folder that could point into its parent tree is committed now.
+  if (!event.releaseTree.empty()) context_.parentTrees.release(event.releaseTree);
 }
 
 void WalkCommitter::fail(ResticError error) {

@@ -29,6 +29,7 @@ class WalkCommitter {
   bool handle(WalkEvent& event);
 
   void fail(ResticError error);
+  void releaseParentTree(const WalkEvent& event);
 
  private:
   bool skippable(const ResticError& error) const;

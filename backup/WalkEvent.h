@@ -40,8 +40,12 @@ struct WalkEvent {
   nlohmann::json node;
   int linkClass = 0;
   uint64_t size = 0;
-  const nlohmann::json* parentNode =
-      nullptr;  // lives in the parent-tree cache for the whole backup
+  // A node of a parent tree, which the parent-tree cache keeps until the DirEnd (or DirFail) of
+  // the folder the tree describes has been committed.
+  const nlohmann::json* parentNode = nullptr;
+  // DirEnd, DirFail: the parent tree the scanner held for this folder, to be given back to the
+  // cache once the event is committed ("" for none).
+  std::string releaseTree;
   bool parentSameMetadata = false;
   std::shared_ptr<FileJob> job;
 };

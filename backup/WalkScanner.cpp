@@ -32,7 +32,13 @@ WalkScanner::WalkScanner(BackupWalkContext& context, BackupSourceReader& reader,
       memo_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
       continueOnError_(context.writer.options().continueOnError) {}
 
-bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree, bool countDir) {
+bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree, bool countDir,
+                                const std::string& heldTree) {
+  heldTrees_.push_back(heldTree);
+  struct PopHeld {
+    std::vector<std::string>& trees;
+    ~PopHeld() { trees.pop_back(); }
+  } popHeld{heldTrees_};
   WalkEvent begin;
   begin.kind = WalkEvent::Kind::DirBegin;
   begin.path = path;
@@ -84,6 +90,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
 bool WalkScanner::emitDirFail(ResticError error) {
   WalkEvent event;
   event.kind = WalkEvent::Kind::DirFail;
+  event.releaseTree = heldTrees_.back();
   const bool fatal = !continueOnError_ || error.code != IoError;
   event.error = std::move(error);
   return sink_.emit(std::move(event)) && !fatal;
@@ -102,6 +109,7 @@ bool WalkScanner::emitDirEnd(const std::string& path) {
   WalkEvent event;
   event.kind = WalkEvent::Kind::DirEnd;
   event.path = path;
+  event.releaseTree = heldTrees_.back();
   return sink_.emit(std::move(event));
 }
 
@@ -184,10 +192,13 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
     return sink_.emit(std::move(event));
   }
   const json* childParent = nullptr;
+  std::string heldTree;
   if (parentNode != nullptr && nodeStringField(*parentNode, "type") == "dir") {
-    childParent = context_.parentTrees.load(nodeStringField(*parentNode, "subtree"));
+    heldTree = nodeStringField(*parentNode, "subtree");
+    childParent = context_.parentTrees.load(heldTree);
+    if (childParent == nullptr) heldTree.clear();
   }
-  if (!scanDirectory(pathText, childParent, true)) return false;
+  if (!scanDirectory(pathText, childParent, true, heldTree)) return false;
 
   WalkEvent event;
   event.kind = WalkEvent::Kind::SubdirNode;

@@ -29,8 +29,10 @@ class WalkScanner {
   WalkScanner(BackupWalkContext& context, BackupSourceReader& reader, WalkSink& sink);
 
   // Emits the events of one folder; false when the walk is to stop (an event that fails the
-  // walk was emitted, or the committer wants no more).
-  bool scanDirectory(const std::string& path, const nlohmann::json* parentTree, bool countDir);
+  // walk was emitted, or the committer wants no more). `heldTree` names the parent tree the
+  // scanner holds in the cache for this folder, handed on with the folder's last event.
+  bool scanDirectory(const std::string& path, const nlohmann::json* parentTree, bool countDir,
+                     const std::string& heldTree = {});
 
  private:
   bool emitDirFail(ResticError error);
@@ -59,6 +61,8 @@ class WalkScanner {
   WalkSink& sink_;
   StatusMemo memo_;
   const bool continueOnError_;
+  // The held parent tree of every folder on that path, innermost last ("" for none).
+  std::vector<std::string> heldTrees_;
   // (device, inode) of every folder on the path from the walk's root to the current folder.
   std::vector<std::pair<uint64_t, uint64_t>> pathIds_;
 };

@@ -192,9 +192,10 @@ class ResticRepository {
 
   // loadBlob with the locations of `preferredType` ("tree", "data") tried before the others, in
   // index order within each group; an empty type keeps the index order. The hash check proves
-  // the content whichever location serves it.
-  ResticResult<Bytes> loadBlobOfType(const std::string& blobId,
-                                     const std::string& preferredType) const;
+  // the content whichever location serves it. Without `keep` a blob that is not cached yet is
+  // not added to the blob cache.
+  ResticResult<Bytes> loadBlobOfType(const std::string& blobId, const std::string& preferredType,
+                                     bool keep = true) const;
   // loadTreeObject and readTreeObject: a tree from the cache, or loaded and parsed (and, with
   // `keep`, cached).
   ResticResult<nlohmann::json> loadTree(const std::string& treeId, bool keep) const;

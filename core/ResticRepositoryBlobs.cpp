@@ -172,7 +172,8 @@ ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const 
 }
 
 ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
-                                                     const std::string& preferredType) const {
+                                                     const std::string& preferredType,
+                                                     bool keep) const {
   try {
     ResticError notOpen;
     if (!requireOpen(dataDir, &notOpen)) return notOpen;
@@ -208,7 +209,7 @@ ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
     }
     if (!loaded.ok) return loaded;
 
-    if (loaded.value.size() > kBlobCacheBudget) return loaded;
+    if (!keep || loaded.value.size() > kBlobCacheBudget) return loaded;
     auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
     shared = lruInsert(blobCache.get(), kBlobCacheBudget, blobId, std::move(shared));
     return Bytes(*shared);
@@ -236,7 +237,8 @@ ResticResult<nlohmann::json> ResticRepository::loadTree(const std::string& treeI
       if (it != readCache->trees.end()) return it->second;
     }
 
-    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree);
+    // A tree the caller keeps itself needs no second copy of its bytes in the blob cache.
+    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree, keep);
     if (!blob.ok) {
       Logger::instance().log(kLogCategory, LogWarning,
                              "loadTreeObject: failed to load tree '%s' - code=%d message='%s'",

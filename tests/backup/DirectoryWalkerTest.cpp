@@ -338,6 +338,34 @@ TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
   EXPECT_EQ(parentTrees.load(id), loaded);
 }
 
+// A parent tree stays while the walk holds it or the prefetch has it pinned and not yet handed
+// over, and goes once every hold is given back; the prefetch then leaves it alone.
+TEST_F(DirectoryWalkerTest, ParentTreesStayWhileHeldAndGoOnceGivenBack) {
+  const std::string id = fixture.addTree(json{{"nodes", json::array()}});
+  fixture.flushPack();
+  fixture.writeIndex();
+  ASSERT_TRUE(repo.loadIndexFiles().ok);
+
+  ASSERT_NE(parentTrees.pin(id), nullptr);
+  parentTrees.unpin(id);
+  EXPECT_EQ(parentTrees.loadedAhead(), 1u);  // kept for the walk to find
+  const json* held = parentTrees.load(id);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(parentTrees.load(id), held);
+  EXPECT_EQ(parentTrees.loadedAhead(), 0u);
+  {
+    // From here on only the cache has the tree: a load after it went would fail.
+    std::lock_guard<std::mutex> lock(*repo.indexMutex);
+    repo.blobIndex.erase(id);
+  }
+  parentTrees.release(id);
+  EXPECT_EQ(parentTrees.load(id), held);  // one hold left, and this one
+  parentTrees.release(id);
+  parentTrees.release(id);
+  EXPECT_EQ(parentTrees.load(id), nullptr);
+  EXPECT_EQ(parentTrees.pin(id), nullptr);
+}
+
 TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecialEntries) {
   test::writeFile(source / "a.txt", "alpha");
   test::writeFile(source / "empty.txt", "");
