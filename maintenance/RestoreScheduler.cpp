@@ -13,6 +13,7 @@
 #include "core/ResticRepository.h"
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -34,8 +35,7 @@ RestoreScheduler::RestoreScheduler(RestoreContext& context, unsigned workerCount
     // Writing files waits on the disk as much as on the processor, so even a small machine keeps
     // a few workers busy; beyond eight, the blob loading and the file system's own locks gain
     // little.
-    const unsigned hardware = std::thread::hardware_concurrency();
-    workerCount = std::clamp(hardware == 0 ? 4u : hardware, 4u, 8u);
+    workerCount = std::clamp(platform::availableProcessors(), 4u, 8u);
   }
   // Each queued job holds its folder open; the bound keeps descriptors far below the limit.
   queueLimit_ = 64 + 8 * static_cast<size_t>(workerCount);

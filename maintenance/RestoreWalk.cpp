@@ -26,6 +26,7 @@
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
 #include "platform/FileSystem.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -441,8 +442,7 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
 
   // Helper threads do the decoding: the blob reader's per-thread buffers go with them. The
   // caller's thread decodes only if no helper can be started at all.
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const size_t threadCount = std::clamp(hardware == 0 ? 4u : hardware, 2u, 8u);
+  const size_t threadCount = std::clamp(platform::availableProcessors(), 2u, 8u);
   counts.resize(threadCount);
   std::vector<std::thread> helpers;
   try {
