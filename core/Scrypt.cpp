@@ -13,6 +13,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -62,6 +67,94 @@ class WipedWords {
   size_t bytes_;
   uint32_t* words_ = nullptr;
 };
+
+#if defined(__SSE2__)
+
+// The vector form keeps each block's sixteen words in the order its Salsa20 rounds work in: the
+// four diagonals (0, 5, 10, 15), (4, 9, 14, 3), (8, 13, 2, 7), (12, 1, 6, 11), one register each,
+// so that a column round is four vector steps and a row round the same after rotating three of
+// the registers. The order is taken on when a lane is loaded and undone when it is stored; in
+// between, every step of the mixing works word by word and does not care.
+constexpr size_t kWordOrder[kWordsPerSalsaBlock] = {0, 5, 10, 15, 4, 9, 14, 3,
+                                                    8, 13, 2, 7, 12, 1, 6, 11};
+// Where word 1 of a block lies in that order (word 0 stays first).
+constexpr size_t kSecondWordPosition = 13;
+
+template <int Shift>
+__m128i rotl(__m128i v) {
+  return _mm_or_si128(_mm_slli_epi32(v, Shift), _mm_srli_epi32(v, 32 - Shift));
+}
+
+// Salsa20/8 of the block held in a, b, c, d (in the order above), added to its input.
+inline void salsa208(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i a0 = a, b0 = b, c0 = c, d0 = d;
+  for (int round = 0; round < 8; round += 2) {
+    b = _mm_xor_si128(b, rotl<7>(_mm_add_epi32(a, d)));
+    c = _mm_xor_si128(c, rotl<9>(_mm_add_epi32(b, a)));
+    d = _mm_xor_si128(d, rotl<13>(_mm_add_epi32(c, b)));
+    a = _mm_xor_si128(a, rotl<18>(_mm_add_epi32(d, c)));
+    // The rows: (1, 6, 11, 12), (2, 7, 8, 13) and (3, 4, 9, 14) line up with the diagonal.
+    __m128i rowB = _mm_shuffle_epi32(d, 0x39);
+    __m128i rowC = _mm_shuffle_epi32(c, 0x4e);
+    __m128i rowD = _mm_shuffle_epi32(b, 0x93);
+    rowB = _mm_xor_si128(rowB, rotl<7>(_mm_add_epi32(a, rowD)));
+    rowC = _mm_xor_si128(rowC, rotl<9>(_mm_add_epi32(rowB, a)));
+    rowD = _mm_xor_si128(rowD, rotl<13>(_mm_add_epi32(rowC, rowB)));
+    a = _mm_xor_si128(a, rotl<18>(_mm_add_epi32(rowD, rowC)));
+    b = _mm_shuffle_epi32(rowD, 0x39);
+    c = _mm_shuffle_epi32(rowC, 0x4e);
+    d = _mm_shuffle_epi32(rowB, 0x93);
+  }
+  a = _mm_add_epi32(a, a0);
+  b = _mm_add_epi32(b, b0);
+  c = _mm_add_epi32(c, c0);
+  d = _mm_add_epi32(d, d0);
+}
+
+inline __m128i loadWords(const uint32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void storeWords(uint32_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// BlockMix with Salsa20/8 as its hash of the 2r sixteen-word blocks of `in` (XORed word by word
+// with `mask` first, when given) into `out`, which must not overlap either. The outputs of the
+// even blocks come first, then those of the odd ones.
+void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, uint64_t r) {
+  const uint64_t last = (2 * r - 1) * kWordsPerSalsaBlock;
+  auto input = [&](uint64_t offset) {
+    const __m128i word = loadWords(in + offset);
+    return mask ? _mm_xor_si128(word, loadWords(mask + offset)) : word;
+  };
+  // A table entry (the mask, or the input when a left-out entry is computed again) was picked
+  // at random a moment ago: ask for all of it at once rather than waiting for each of its cache
+  // lines in turn, which otherwise costs more than the hashing.
+  for (uint64_t offset = 0; offset < 2 * r * kWordsPerSalsaBlock; offset += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(in + offset), _MM_HINT_T0);
+    if (mask) _mm_prefetch(reinterpret_cast<const char*>(mask + offset), _MM_HINT_T0);
+  }
+  __m128i a = input(last), b = input(last + 4), c = input(last + 8), d = input(last + 12);
+  for (uint64_t i = 0; i < 2 * r; ++i) {
+    const uint64_t block = i * kWordsPerSalsaBlock;
+    a = _mm_xor_si128(a, input(block));
+    b = _mm_xor_si128(b, input(block + 4));
+    c = _mm_xor_si128(c, input(block + 8));
+    d = _mm_xor_si128(d, input(block + 12));
+    salsa208(a, b, c, d);
+    uint32_t* slot = out + ((i / 2) + (i % 2) * r) * kWordsPerSalsaBlock;
+    storeWords(slot, a);
+    storeWords(slot + 4, b);
+    storeWords(slot + 8, c);
+    storeWords(slot + 12, d);
+  }
+}
+
+#else
+
+constexpr size_t kWordOrder[kWordsPerSalsaBlock] = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                    8, 9, 10, 11, 12, 13, 14, 15};
+constexpr size_t kSecondWordPosition = 1;
 
 uint32_t rotl(uint32_t v, int shift) { return (v << shift) | (v >> (32 - shift)); }
 
@@ -133,16 +226,21 @@ void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, uint64_t 
   OPENSSL_cleanse(x, sizeof(x));
 }
 
+#endif
+
+// The lane's little-endian words, each block's in kWordOrder.
 void loadLane(const uint8_t* lane, uint64_t words, uint32_t* x) {
   for (uint64_t k = 0; k < words; ++k) {
-    const uint8_t* p = lane + 4 * k;
+    const uint64_t block = k - k % kWordsPerSalsaBlock;
+    const uint8_t* p = lane + 4 * (block + kWordOrder[k % kWordsPerSalsaBlock]);
     x[k] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   }
 }
 
 void storeLane(const uint32_t* x, uint64_t words, uint8_t* lane) {
   for (uint64_t k = 0; k < words; ++k) {
-    uint8_t* p = lane + 4 * k;
+    const uint64_t block = k - k % kWordsPerSalsaBlock;
+    uint8_t* p = lane + 4 * (block + kWordOrder[k % kWordsPerSalsaBlock]);
     p[0] = static_cast<uint8_t>(x[k]);
     p[1] = static_cast<uint8_t>(x[k] >> 8);
     p[2] = static_cast<uint8_t>(x[k] >> 16);
@@ -153,7 +251,7 @@ void storeLane(const uint32_t* x, uint64_t words, uint8_t* lane) {
 // Integerify: the first eight bytes of the last block, little-endian; n is a power of two.
 uint64_t integerify(const uint32_t* x, uint64_t r, uint64_t n) {
   const uint64_t last = (2 * r - 1) * kWordsPerSalsaBlock;
-  return ((uint64_t{x[last + 1]} << 32) | x[last]) & (n - 1);
+  return ((uint64_t{x[last + kSecondWordPosition]} << 32) | x[last]) & (n - 1);
 }
 
 // ROMix of one lane: `lane` is 128r bytes of the PBKDF2 output, mixed in place. The table keeps
