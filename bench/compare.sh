@@ -120,9 +120,13 @@ timed_row "unchanged re-backup" backup "$ours_repo" "$corpus" -- backup "$corpus
 # Restore of the latest snapshot into an empty folder. Both tools place the corpus under its
 # absolute path inside the target; each copy must equal the corpus, or the figures mean nothing:
 # the same contents, and every entry below the corpus folder with the same type, permissions,
-# modification time and (files only: a folder's size depends on its history) size.
+# modification time and (files only: a folder's size depends on its history) size. Times are
+# compared to the 100 ns (seven fraction digits) that a snapshot keeps: a corpus with
+# nanosecond times comes back with the last two digits cleared.
 listing() {
-  (cd "$1" && find . -mindepth 1 -printf '%y %s %m %T@ %p\n' | awk '$1 != "f" { $2 = "-" } 1' | sort)
+  (cd "$1" && find . -mindepth 1 -printf '%y %s %m %T@ %p\n' |
+    awk '$1 != "f" { $2 = "-" } match($4, /\.[0-9]+/) { $4 = substr($4, 1, RSTART + 7) } 1' |
+    sort)
 }
 mkdir "$tmp/restore.brimlow" "$tmp/restore.restic"
 timed_row "restore" restore "$ours_repo" latest "$tmp/restore.brimlow" -- \

@@ -173,14 +173,15 @@ ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const 
 }
 
 ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
-                                                     const std::string& preferredType) const {
-  ResticResult<std::shared_ptr<const Bytes>> shared = loadBlobShared(blobId, preferredType);
+                                                     const std::string& preferredType,
+                                                     bool keep) const {
+  ResticResult<std::shared_ptr<const Bytes>> shared = loadBlobShared(blobId, preferredType, keep);
   if (!shared.ok) return forwardError<Bytes>(shared);
   return Bytes(*shared.value);
 }
 
 ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
-    const std::string& blobId, const std::string& preferredType) const {
+    const std::string& blobId, const std::string& preferredType, bool keep) const {
   using Shared = std::shared_ptr<const Bytes>;
   try {
     ResticError notOpen;
@@ -218,7 +219,7 @@ ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
     if (!loaded.ok) return forwardError<Shared>(loaded);
 
     auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
-    if (shared->size() > blobCacheBudget) return shared;
+    if (!keep || shared->size() > blobCacheBudget) return shared;
     return lruInsert(blobCache.get(), blobCacheBudget, blobId, std::move(shared));
   } catch (const std::exception& e) {
     return exceptionError("loadBlob", blobId, e);
@@ -244,7 +245,8 @@ ResticResult<nlohmann::json> ResticRepository::loadTree(const std::string& treeI
       if (it != readCache->trees.end()) return it->second;
     }
 
-    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree);
+    // A tree the caller keeps itself needs no second copy of its bytes in the blob cache.
+    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree, keep);
     if (!blob.ok) {
       Logger::instance().log(kLogCategory, LogWarning,
                              "loadTreeObject: failed to load tree '%s' - code=%d message='%s'",
