@@ -130,9 +130,13 @@ timed_row "search '$fragment'" search "$tmp/search.db" "$fragment" --limit 10 --
 # Restore of the latest snapshot into an empty folder. Both tools place the corpus under its
 # absolute path inside the target; each copy must equal the corpus, or the figures mean nothing:
 # the same contents, and every entry below the corpus folder with the same type, permissions,
-# modification time and (files only: a folder's size depends on its history) size.
+# modification time and (files only: a folder's size depends on its history) size. Times are
+# compared to the 100 ns (seven fraction digits) that a snapshot keeps: a corpus with
+# nanosecond times comes back with the last two digits cleared.
 listing() {
-  (cd "$1" && find . -mindepth 1 -printf '%y %s %m %T@ %p\n' | awk '$1 != "f" { $2 = "-" } 1' | sort)
+  (cd "$1" && find . -mindepth 1 -printf '%y %s %m %T@ %p\n' |
+    awk '$1 != "f" { $2 = "-" } match($4, /\.[0-9]+/) { $4 = substr($4, 1, RSTART + 7) } 1' |
+    sort)
 }
 mkdir "$tmp/restore.brimlow" "$tmp/restore.restic"
 timed_row "restore" restore "$ours_repo" latest "$tmp/restore.brimlow" -- \
@@ -230,14 +234,15 @@ peak_theirs=0
 for name in "${rows[@]}"; do
   line "$name: seconds" "${seconds[$name.brimlow]:-n/a}" "${seconds[$name.restic]:-n/a}" \
     "$(ratio "${seconds[$name.brimlow]}" "${seconds[$name.restic]}")"
-  line "$name: peak RSS MiB" "$(mib "${rss[$name.brimlow]}" 1024)" \
-    "$(mib "${rss[$name.restic]}" 1024)" "$(ratio "${rss[$name.brimlow]}" "${rss[$name.restic]}")"
-  if [ -n "${rss[$name.brimlow]}" ] && [ "${rss[$name.brimlow]}" -gt "$peak_ours" ]; then
-    peak_ours=${rss[$name.brimlow]}
+  # The mount's walk and read rows have no memory figure of their own (see its first row).
+  ours_rss=${rss[$name.brimlow]:-}
+  theirs_rss=${rss[$name.restic]:-}
+  if [ -n "$ours_rss$theirs_rss" ]; then
+    line "$name: peak RSS MiB" "$(mib "$ours_rss" 1024)" "$(mib "$theirs_rss" 1024)" \
+      "$(ratio "$ours_rss" "$theirs_rss")"
   fi
-  if [ -n "${rss[$name.restic]}" ] && [ "${rss[$name.restic]}" -gt "$peak_theirs" ]; then
-    peak_theirs=${rss[$name.restic]}
-  fi
+  if [ -n "$ours_rss" ] && [ "$ours_rss" -gt "$peak_ours" ]; then peak_ours=$ours_rss; fi
+  if [ -n "$theirs_rss" ] && [ "$theirs_rss" -gt "$peak_theirs" ]; then peak_theirs=$theirs_rss; fi
 done
 if [ "$peak_theirs" = 0 ]; then peak_theirs=; fi
 line "peak RSS MiB (all rows)" "$(mib "$peak_ours" 1024)" "$(mib "$peak_theirs" 1024)" \
