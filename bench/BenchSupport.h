@@ -82,5 +82,7 @@ int runTag(const BenchArgs& args, const std::string& password);
 int runIndex(const BenchArgs& args, const std::string& password);
 int runSearch(const BenchArgs& args, const std::string& password);
 int runStats(const BenchArgs& args, const std::string& password);
+int runReady(const BenchArgs& args, const std::string& password);
+int runMount(const BenchArgs& args, const std::string& password);
 
 }  // namespace brimlow::bench

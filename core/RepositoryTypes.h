@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brimlow {
 
@@ -34,6 +35,11 @@ struct SnapshotFileInfo {
   std::string type;  // the node's "type" as stored
   uint64_t size = 0;
   std::string mtime;
+  // A symbolic link's target as its exact bytes ("linktarget_raw" when present, else
+  // "linktarget"); empty for every other type.
+  std::string linkTarget = {};
+  // A file's content blob ids in file order; empty for every other type.
+  std::vector<std::string> content = {};
 };
 
 // Figures of the repository's folders and in-memory index.

@@ -143,8 +143,9 @@ expect_stdout_has "restore latest" \
   "{\"snapshot\":\"$second\",\"target\":\"$target\",\"files_restored\":3,\"warnings\":0,"
 diff -r -x skip.log "$src" "$target$src" >/dev/null || failed "restore latest: differs from the source"
 
-# A second restore over the first meets a changed file: only "never" keeps it.
-for case in never:changed overwrite:hello if-newer:hello; do
+# A second restore over the first meets a changed file, newer than the snapshot's copy:
+# "never" and "if-newer" keep it.
+for case in never:changed overwrite:hello if-newer:changed; do
   mode=${case%%:*}
   printf 'changed\n' >"$target$src/a.txt"
   run restore "$repo" latest "$target" --overwrite "$mode"
