@@ -1,6 +1,7 @@
 #include "tests/service/TaskServiceTestSupport.h"
 
 #include "platform/DataFolder.h"
+#include "platform/UserKeyFile.h"
 #include "core/Encoding.h"
 
 namespace brimlow::test {
@@ -76,11 +77,16 @@ void TaskServiceFixture::SetUp() {
   dataFolder_ = (root_ / "data").string();
   std::filesystem::create_directories(dataFolder_);
   platform::setDataFolder(dataFolder_);
+  // The password key of a real user must never be created or read by a test.
+  platform::setUserKeyFolder(root_ / "keys");
   repoPath_ = (root_ / "repo").string();
   repository_ = std::make_unique<TestRepository>(repoPath_, password_);
 }
 
-void TaskServiceFixture::TearDown() { platform::setDataFolder(""); }
+void TaskServiceFixture::TearDown() {
+  platform::setDataFolder("");
+  platform::setUserKeyFolder({});
+}
 
 AppSettings TaskServiceFixture::baseSettings() const {
   AppSettings settings;
