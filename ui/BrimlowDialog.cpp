@@ -88,11 +88,9 @@ void BrimlowDialog::buildUi(int kind, const QString& title, const QString& messa
   column->addLayout(buttons);
   outer->addWidget(body, 1);
 
-  // The box keeps its 420 x 190 unless the wrapped message would not fit: then it grows in
-  // height, because an error the user cannot read to the end is no report at all.
-  ensurePolished();  // the message's font comes from the dialog's style sheet
-  const int needed = outer->totalHeightForWidth(width());
-  if (needed > height()) setFixedHeight(needed);
+  // A message that does not fit the 420 x 190 box grows it in height: an error the user
+  // cannot read to the end is no report at all.
+  fitHeightToContents();
 }
 
 void BrimlowDialog::information(QWidget* parent, const QString& title, const QString& message) {

@@ -1,6 +1,9 @@
 #include "ui/FramelessDialog.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -14,6 +17,16 @@ FramelessDialog::FramelessDialog(QWidget* parent, int width, int height) : QDial
   setAttribute(Qt::WA_StyledBackground);
   setModal(true);
   setFixedSize(width, height);
+  designHeight_ = height;
+}
+
+void FramelessDialog::fitHeightToContents() {
+  if (layout() == nullptr) return;
+  ensurePolished();  // fonts and paddings come from the dialog's style sheet
+  layout()->activate();
+  const int needed = std::max(layout()->totalHeightForWidth(width()),
+                              layout()->totalMinimumSize().height());
+  setFixedHeight(std::max(designHeight_, needed));
 }
 
 QWidget* FramelessDialog::buildTitleBar(const QString& prefix, const QString& title) {

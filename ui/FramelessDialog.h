@@ -37,11 +37,17 @@ class FramelessDialog : public QDialog {
                             const QString& body, const QString& acceptButtons,
                             const QString& rejectButton);
 
+  // Keeps the dialog at its designed size unless its laid-out contents need more height (a long
+  // message, an error line, wider fonts than the design assumed): then it grows in height only,
+  // so no text is ever cut off. Call after building and after showing or hiding a child.
+  void fitHeightToContents();
+
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   WindowDrag drag_;
+  int designHeight_ = 0;
 };
 
 }  // namespace brimlow
