@@ -1,0 +1,101 @@
+#pragma once
+// The settings-and-activity store: one SQLite file in the data folder holding the user's
+// settings, the worker's schedule bookkeeping and the activity log.
+//
+// The file lies in dataFolder() (platform/DataFolder.h) and is created 0600, since it holds
+// every backed-up path; the repository password is kept only in protected form
+// (core/DataProtection.h) and never logged.
+//
+// Thread safety: the one connection is opened in serialized mode and may be used from the GUI
+// thread and the worker at once. Every operation also holds the store's own mutex while it uses
+// the connection: a load never sees half a save, no other thread's statement slips into the
+// save's transaction, and a purge counts only its own rows.
+// Without a connection (the file could not be opened) every operation does nothing and returns
+// false, an empty text, an empty list or 0.
+
+#include <cstdint>
+#include <mutex>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "service/AppSettings.h"
+#include "service/AuditEntry.h"
+
+struct sqlite3;
+
+namespace brimlow {
+
+class ConfigStore {
+ public:
+  static constexpr const char* kFileName = "brimlow_settings.db";
+
+  // Opens or creates kFileName in dataFolder().
+  ConfigStore();
+  // Opens or creates the database at `filePath` (UTF-8).
+  explicit ConfigStore(const QString& filePath);
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  bool isOpen() const { return db_ != nullptr; }
+  const QString& filePath() const { return path_; }
+
+  // The stored text of `key`, or `defaultValue` when there is no row.
+  QString value(const QString& key, const QString& defaultValue = QString()) const;
+  // A list stored by setValueList; an empty value gives an empty list.
+  QStringList valueList(const QString& key) const;
+  // True when the row was written.
+  bool setValue(const QString& key, const QString& value);
+  bool setValueList(const QString& key, const QStringList& values);
+
+  // Fills `settings` from the store (fields not stored keep their defaults); false without a
+  // connection.
+  bool loadSettings(AppSettings& settings) const;
+  // Writes every value in one transaction; false when any write fails (nothing is changed
+  // then) or when the password cannot be protected (it is stored empty, the rest is written).
+  bool saveSettings(const AppSettings& settings);
+
+  void addAuditEntry(const QString& time, const QString& type, const QString& status,
+                     const QString& detail, uint64_t durationMs);
+  // Deletes the rows older than `days` days before the current local time; the number deleted,
+  // or -1 when the statement fails.
+  int purgeAuditOlderThan(int days);
+  // The newest `limit` rows, newest first.
+  QList<AuditEntry> auditEntries(int limit) const;
+
+  // Schedule bookkeeping, ISO 8601 texts; empty when nothing is stored.
+  QString lastAuditCleanupDate() const;
+  void setLastAuditCleanupDate(const QString& when);
+  QString scheduleTime() const;
+  QString lastForgetDate() const;
+  void setLastForgetDate(const QString& when);
+  // The last completed backup; shares its key with scheduleTime.
+  void setLastBackupTime(const QString& when);
+
+ private:
+  void open(const QString& filePath);
+  // The statements themselves; the caller holds mutex_.
+  QString readValue(const QString& key, const QString& defaultValue) const;
+  bool writeValue(const QString& key, const QString& value);
+
+  sqlite3* db_ = nullptr;
+  QString path_;
+  // Held by every operation around its statements.
+  mutable std::mutex mutex_;
+};
+
+// "|"-joined lists: a "|" or "\" inside an entry is escaped with "\", and empty entries are
+// kept, so that two lists stay paired entry by entry.
+QString joinSettingsList(const QStringList& values);
+QStringList splitSettingsList(const QString& text);
+
+// An activity row's duration: "m:ss" for a positive count of milliseconds, else empty.
+QString auditDurationText(int64_t durationMs);
+
+// The backup interval text as hours: "Every N hour(s)" or the number, "Daily" or "24"; any
+// other text is 0 (manual).
+int parseBackupInterval(const QString& text);
+
+}  // namespace brimlow

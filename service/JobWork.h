@@ -1,0 +1,38 @@
+#pragma once
+// The factories of the repository jobs' work items. Each takes its arguments by value and
+// returns a TaskWork that runs nothing until it is invoked; every engine call then goes through
+// a fresh ResticRepositoryAccessor over the captured vault, which opens the repository for that
+// call and drops it afterwards. A failed engine call is thrown as a std::runtime_error whose text
+// is the job's prefix ("Backup failed: ", "Check failed: ", "Restore failed: ",
+// "Dry-run failed: ", "Prune failed: ", "Unlock failed: ") and the engine's message; a cancel
+// seen at a checkpoint returns normally.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ResticCredentialVault.h"
+#include "maintenance/MaintenanceOptions.h"
+#include "maintenance/RepositoryConfig.h"
+#include "service/JobParams.h"
+#include "service/TaskWork.h"
+
+namespace brimlow {
+
+using VaultPtr = std::shared_ptr<const ResticCredentialVault>;
+
+// Backs up one source; ends with "Snapshot %s - %llu files, %s | %llu new, %llu changed".
+TaskWork makeBackupWork(VaultPtr vault, RepositoryConfig config, BackupParams params);
+// Checks every pack; damage found still ends normally, with the findings in the line.
+TaskWork makeCheckWork(VaultPtr vault, RepositoryConfig config, CheckParams params);
+// Restores a snapshot, or with `dryRun` lists its files.
+TaskWork makeRestoreWork(VaultPtr vault, RepositoryConfig config, RestoreParams params);
+// Removes orphan packs and repacks (with `apply`); fails when packs could not be removed.
+TaskWork makePruneWork(VaultPtr vault, RepositoryConfig config, DirectPruneOptions options);
+// Removes stale lock files only; ends with "Removed %d stale locks" or "No stale locks".
+TaskWork makeUnlockWork(VaultPtr vault, RepositoryConfig config);
+
+// A byte count as a status line shows it: "%.1f MB", from 1024 MB on "%.1f GB".
+std::string statusSizeText(uint64_t bytes);
+
+}  // namespace brimlow

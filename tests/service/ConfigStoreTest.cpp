@@ -1,0 +1,304 @@
+#include "service/ConfigStore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <QDateTime>
+
+#include "platform/DataFolder.h"
+#include "platform/UserKeyFile.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void runSql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// Each test gets its own data folder and its own per-user key folder.
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setDataFolder(dir_ / "data");
+    platform::setUserKeyFolder(dir_ / "keys");
+  }
+  void TearDown() override {
+    platform::setDataFolder({});
+    platform::setUserKeyFolder({});
+  }
+  fs::path dbFile() const { return dir_ / "data" / ConfigStore::kFileName; }
+
+  test::TempDir dir_;
+};
+
+AppSettings sampleSettings() {
+  AppSettings settings;
+  settings.repoPath = QString::fromUtf8("/srv/backup/Дом");
+  settings.password = QString::fromUtf8("pässwörd ключ 🔑");
+  settings.sources = {QString::fromUtf8("/home/anna/Фото"), QStringLiteral("/home/anna/a|b"),
+                      QStringLiteral("/home/anna/back\\slash"), QStringLiteral("/home/anna/docs")};
+  // The third source has no preset of its own; the fourth has none at all.
+  settings.sourceExcludes = {QStringLiteral("Developer"), QStringLiteral("Media"), QString()};
+  settings.backupIntervalHours = 12;
+  settings.prunePreset = QStringLiteral("Maximum");
+  settings.autoStart = true;
+  return settings;
+}
+
+TEST_F(ConfigStoreTest, SettingsRoundTripOnARealFile) {
+  const AppSettings saved = sampleSettings();
+  {
+    ConfigStore store;
+    ASSERT_TRUE(store.isOpen());
+    EXPECT_EQ(store.filePath().toStdString(), dbFile().string());
+    ASSERT_TRUE(store.saveSettings(saved));
+  }
+  ConfigStore reopened;
+  AppSettings loaded;
+  ASSERT_TRUE(reopened.loadSettings(loaded));
+  EXPECT_EQ(loaded, saved);
+  EXPECT_EQ(loaded.sources.size(), 4);
+  EXPECT_EQ(loaded.sourceExcludes.size(), 3);
+
+  // The stored password is the protected form, not the text.
+  const QString stored = reopened.value(QStringLiteral("password"));
+  EXPECT_FALSE(stored.isEmpty());
+  EXPECT_FALSE(stored.contains(QStringLiteral("pässwörd")));
+  EXPECT_TRUE(stored.startsWith(QStringLiteral("QlJEUA")));  // Base64 of the magic "BRDP"
+}
+
+TEST_F(ConfigStoreTest, EmptyStoreLoadsDefaults) {
+  ConfigStore store;
+  AppSettings loaded;
+  ASSERT_TRUE(store.loadSettings(loaded));
+  EXPECT_EQ(loaded, AppSettings());
+  EXPECT_EQ(store.scheduleTime(), QString());
+  EXPECT_EQ(store.lastForgetDate(), QString());
+}
+
+TEST_F(ConfigStoreTest, IntervalTextsLoadAsHours) {
+  const std::vector<std::pair<QString, int>> cases = {
+      {"", 0},         {"Every 1 hour", 1}, {"Every 2 hours", 2}, {"4", 4},
+      {"Every 8 hours", 8}, {"Every 12 hours", 12}, {"Daily", 24}, {"24", 24},
+      {"Weekly", 0},   {"3", 0},            {" 4", 0},
+  };
+  ConfigStore store;
+  for (const auto& [text, hours] : cases) {
+    store.setValue(QStringLiteral("backup_interval"), text);
+    AppSettings loaded;
+    ASSERT_TRUE(store.loadSettings(loaded));
+    EXPECT_EQ(loaded.backupIntervalHours, hours) << text.toStdString();
+  }
+}
+
+TEST(SettingsListTest, JoinAndSplitKeepEveryEntry) {
+  const std::vector<QStringList> lists = {
+      {},
+      {QStringLiteral("a")},
+      {QStringLiteral("a|b"), QStringLiteral("c")},
+      {QString(), QStringLiteral("Media"), QString()},
+      {QStringLiteral("ends\\"), QStringLiteral("\\|")},
+      {QString::fromUtf8("Über|ß")},
+  };
+  for (const QStringList& list : lists) {
+    EXPECT_EQ(splitSettingsList(joinSettingsList(list)), list) << joinSettingsList(list).toStdString();
+  }
+  // Lists written before escaping existed read as they were meant.
+  EXPECT_EQ(splitSettingsList(QStringLiteral("/a|C:\\x")),
+            QStringList({QStringLiteral("/a"), QStringLiteral("C:\\x")}));
+}
+
+TEST_F(ConfigStoreTest, PasswordFromAnotherUsersKeyOrTamperedReadsEmpty) {
+  {
+    ConfigStore store;
+    ASSERT_TRUE(store.saveSettings(sampleSettings()));
+  }
+  // The same database copied to a machine (or account) with its own key file.
+  const fs::path copy = dir_ / "copy.db";
+  fs::copy_file(dbFile(), copy);
+  platform::setUserKeyFolder(dir_ / "other-user");
+  platform::UserKey otherKey;
+  ASSERT_TRUE(platform::loadUserKey(otherKey, true, nullptr));
+  {
+    ConfigStore store(QString::fromStdString(copy.string()));
+    AppSettings loaded;
+    ASSERT_TRUE(store.loadSettings(loaded));
+    EXPECT_EQ(loaded.password, QString());
+    EXPECT_EQ(loaded.repoPath, sampleSettings().repoPath);
+  }
+
+  // Back with the right key, but with one byte of the stored value changed.
+  platform::setUserKeyFolder(dir_ / "keys");
+  ConfigStore store;
+  QByteArray raw = QByteArray::fromBase64(store.value(QStringLiteral("password")).toLatin1());
+  ASSERT_GT(raw.size(), 20);
+  AppSettings loaded;
+  ASSERT_TRUE(store.loadSettings(loaded));
+  EXPECT_EQ(loaded.password, sampleSettings().password);
+  for (const int at : {4, 6, static_cast<int>(raw.size()) - 1}) {  // version, nonce, tag
+    QByteArray tampered = raw;
+    tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
+    store.setValue(QStringLiteral("password"), QString::fromLatin1(tampered.toBase64()));
+    ASSERT_TRUE(store.loadSettings(loaded));
+    EXPECT_EQ(loaded.password, QString()) << at;
+  }
+  // Text that is not the protected form at all (the earlier obfuscated form, say).
+  store.setValue(QStringLiteral("password"), QStringLiteral("c2VjcmV0"));
+  ASSERT_TRUE(store.loadSettings(loaded));
+  EXPECT_EQ(loaded.password, QString());
+}
+
+TEST_F(ConfigStoreTest, KeyFileOpenToOthersIsRefused) {
+  ConfigStore store;
+  ASSERT_TRUE(store.saveSettings(sampleSettings()));
+  const fs::path keyFile = dir_ / "keys" / "data-protection.key";
+  EXPECT_EQ(modeOf(dir_ / "keys"), 0700u);
+  EXPECT_EQ(modeOf(keyFile), 0600u);
+
+  fs::permissions(keyFile, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  AppSettings loaded;
+  ASSERT_TRUE(store.loadSettings(loaded));
+  EXPECT_EQ(loaded.password, QString());
+  // A save cannot protect the password: it reports the failure and stores no password, but the
+  // other settings are written.
+  AppSettings changed = sampleSettings();
+  changed.repoPath = QStringLiteral("/srv/other");
+  EXPECT_FALSE(store.saveSettings(changed));
+  EXPECT_EQ(store.value(QStringLiteral("password")), QString());
+  EXPECT_EQ(store.value(QStringLiteral("repo_path")), QStringLiteral("/srv/other"));
+}
+
+TEST_F(ConfigStoreTest, FilesArePrivate) {
+  ConfigStore store;
+  store.addAuditEntry(QStringLiteral("2026-01-01 10:00:00"), QStringLiteral("Backup"),
+                      QStringLiteral("done"), QStringLiteral("x"), 1);
+  EXPECT_EQ(modeOf(dir_ / "data"), 0700u);
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path side = dbFile().string() + suffix;
+    ASSERT_TRUE(fs::exists(side)) << side;
+    EXPECT_EQ(modeOf(side), 0600u) << side;
+  }
+}
+
+TEST_F(ConfigStoreTest, ExistingDatabaseIsNarrowedToOwnerOnly) {
+  fs::create_directories(dir_ / "data");
+  runSql(dbFile(), "CREATE TABLE t (x)");
+  fs::permissions(dbFile(), fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
+  ConfigStore store;
+  ASSERT_TRUE(store.isOpen());
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+}
+
+TEST_F(ConfigStoreTest, UnopenableFileLeavesDefaults) {
+  test::writeFile(dir_ / "not-a-folder", "plain file");
+  ConfigStore blocked(QString::fromStdString((dir_ / "not-a-folder" / "x.db").string()));
+  EXPECT_FALSE(blocked.isOpen());
+  AppSettings loaded;
+  EXPECT_FALSE(blocked.loadSettings(loaded));
+  EXPECT_EQ(loaded, AppSettings());
+  EXPECT_FALSE(blocked.saveSettings(sampleSettings()));
+  EXPECT_EQ(blocked.purgeAuditOlderThan(30), 0);
+  EXPECT_TRUE(blocked.auditEntries(10).isEmpty());
+  EXPECT_EQ(blocked.scheduleTime(), QString());
+}
+
+QString localTimeDaysAgo(double days) {
+  return QDateTime::currentDateTime()
+      .addSecs(static_cast<qint64>(-days * 86400))
+      .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
+TEST_F(ConfigStoreTest, PurgeCountsOnlyItsOwnRowsWhileAnotherThreadWrites) {
+  ConfigStore store;
+  for (const double days : {45.0, 31.0, 30.1, 29.9, 1.0}) {
+    store.addAuditEntry(localTimeDaysAgo(days), QStringLiteral("Backup"), QStringLiteral("done"),
+                        QStringLiteral("old"), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      store.addAuditEntry(localTimeDaysAgo(0), QStringLiteral("Check"), QStringLiteral("done"),
+                          QStringLiteral("fresh"), 0);
+      store.auditEntries(5);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int deleted = store.purgeAuditOlderThan(30);
+  const int again = store.purgeAuditOlderThan(30);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(deleted, 3);
+  EXPECT_EQ(again, 0);
+}
+
+TEST_F(ConfigStoreTest, AuditEntriesNewestFirstWithDurationText) {
+  ConfigStore store;
+  for (int i = 0; i < 500; ++i) {
+    store.addAuditEntry(QStringLiteral("2026-01-01 10:00:00"), QStringLiteral("Backup"),
+                        QStringLiteral("done"), QString::number(i), i == 499 ? 187000 : 0);
+  }
+  const QList<AuditEntry> entries = store.auditEntries(200);
+  ASSERT_EQ(entries.size(), 200);
+  EXPECT_EQ(entries.front().detail, QStringLiteral("499"));
+  EXPECT_EQ(entries.front().duration, QStringLiteral("3:07"));
+  EXPECT_EQ(entries.back().detail, QStringLiteral("300"));
+  EXPECT_EQ(entries.back().duration, QString());
+
+  const std::vector<std::pair<int64_t, QString>> durations = {
+      {0, ""}, {-5, ""}, {999, "0:00"}, {65000, "1:05"}, {187000, "3:07"}, {3600000, "60:00"}};
+  for (const auto& [ms, text] : durations) EXPECT_EQ(auditDurationText(ms), text) << ms;
+}
+
+TEST_F(ConfigStoreTest, DurationColumnIsAddedToAnOldFile) {
+  fs::create_directories(dir_ / "data");
+  runSql(dbFile(),
+         "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, "
+         "type TEXT NOT NULL, status TEXT NOT NULL, detail TEXT);"
+         "INSERT INTO audit_log (time, type, status, detail) "
+         "VALUES ('2025-01-01 09:00:00', 'Backup', 'done', 'before');");
+  ConfigStore store;
+  store.addAuditEntry(QStringLiteral("2026-01-01 10:00:00"), QStringLiteral("Check"),
+                      QStringLiteral("failed"), QStringLiteral("after"), 65000);
+  const QList<AuditEntry> entries = store.auditEntries(10);
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0].detail, QStringLiteral("after"));
+  EXPECT_EQ(entries[0].duration, QStringLiteral("1:05"));
+  EXPECT_EQ(entries[1].detail, QStringLiteral("before"));
+  EXPECT_EQ(entries[1].duration, QString());
+}
+
+TEST_F(ConfigStoreTest, ScheduleValuesRoundTrip) {
+  ConfigStore store;
+  store.setLastBackupTime(QStringLiteral("2026-03-01T10:00:00"));
+  store.setLastForgetDate(QStringLiteral("2026-03-02T00:00:05"));
+  store.setLastAuditCleanupDate(QStringLiteral("2026-03-03T00:00:07"));
+  EXPECT_EQ(store.scheduleTime(), QStringLiteral("2026-03-01T10:00:00"));
+  EXPECT_EQ(store.lastForgetDate(), QStringLiteral("2026-03-02T00:00:05"));
+  EXPECT_EQ(store.lastAuditCleanupDate(), QStringLiteral("2026-03-03T00:00:07"));
+}
+
+}  // namespace
+}  // namespace brimlow
