@@ -52,17 +52,7 @@ void BrimlowTagDialog::buildUi(const QStringList& tags) {
   column->addWidget(hint);
   column->addStretch();
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch();
-  QPushButton* cancel = makeButton("Cancel", "btCancelBtn");
-  QPushButton* ok = makeButton("OK", "btOkBtn");
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  ok->setDefault(true);  // Enter in a field means OK, never Cancel
-  buttons->addWidget(cancel);
-  buttons->addSpacing(10);
-  buttons->addWidget(ok);
-  column->addLayout(buttons);
+  connect(addCancelOkRow(column, "bt"), &QPushButton::clicked, this, &QDialog::accept);
   outer->addWidget(body, 1);
   fitHeightToContents();
 }

@@ -57,6 +57,20 @@ QWidget* FramelessDialog::buildTitleBar(const QString& prefix, const QString& ti
   return bar;
 }
 
+QPushButton* FramelessDialog::addCancelOkRow(QBoxLayout* column, const QString& prefix) {
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  QPushButton* cancel = makeButton("Cancel", prefix + "CancelBtn");
+  QPushButton* ok = makeButton("OK", prefix + "OkBtn");
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  ok->setDefault(true);
+  row->addWidget(cancel);
+  row->addSpacing(10);
+  row->addWidget(ok);
+  column->addLayout(row);
+  return ok;
+}
+
 QPushButton* FramelessDialog::makeButton(const QString& text, const QString& objectName) {
   auto* button = new QPushButton(text, this);
   button->setObjectName(objectName);

@@ -12,6 +12,7 @@
 
 #include "ui/WindowDrag.h"
 
+class QBoxLayout;
 class QPushButton;
 class QWidget;
 
@@ -27,6 +28,11 @@ class FramelessDialog : public QDialog {
   // The title bar "<prefix>TitleBar" with "<prefix>TitleAccent", "<prefix>TitleLabel" and the
   // close button "<prefix>CloseBtn", which rejects the dialog.
   QWidget* buildTitleBar(const QString& prefix, const QString& title);
+
+  // Appends the row of "Cancel" ("<prefix>CancelBtn", rejects) and "OK" ("<prefix>OkBtn", the
+  // default button, so Enter in a field means OK) to `column`; returns OK for the caller to
+  // connect.
+  QPushButton* addCancelOkRow(QBoxLayout* column, const QString& prefix);
 
   // A push button with the pointing-hand cursor, named `objectName`.
   QPushButton* makeButton(const QString& text, const QString& objectName);

@@ -82,17 +82,7 @@ void PasswordDialog::buildUi() {
   column->addWidget(warning);
   column->addStretch();
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch();
-  QPushButton* cancel = makeButton("Cancel", "pwCancelBtn");
-  QPushButton* ok = makeButton("OK", "pwOkBtn");
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ok, &QPushButton::clicked, this, &PasswordDialog::onOkClicked);
-  ok->setDefault(true);  // Enter in a field means OK, never Cancel
-  buttons->addWidget(cancel);
-  buttons->addSpacing(10);
-  buttons->addWidget(ok);
-  column->addLayout(buttons);
+  connect(addCancelOkRow(column, "pw"), &QPushButton::clicked, this, &PasswordDialog::onOkClicked);
   root->addWidget(card, 1);
   fitHeightToContents();
 }
