@@ -1,0 +1,341 @@
+#pragma once
+// The one object through which the window drives the backup engine. It owns a worker thread
+// that runs one repository job at a time, on request and on schedule, the settings-and-activity
+// store, the search-database connection, the snapshot-mount controller, the shared credential
+// vault and the shared repository configuration. The service has no signals: the window and its
+// pages poll progress() and the cached lists every 100 ms and get copies.
+//
+// Threads: every public member is called on the GUI thread (the thread that created the
+// service); the worker thread runs workerLoop() and the work items. Each lock below guards one
+// block of members, and no operation holds two of them at once. Destroying the service waits
+// for a running job to end, then stops the worker.
+//
+// The implementation is split by area: TaskService.cpp (object and status), TaskServiceWorker.cpp
+// (worker loop and jobs), TaskSchedule.cpp (the pure schedule arithmetic),
+// TaskServiceRequests.cpp (job, data and synchronous requests) and TaskServiceCaches.cpp (cached
+// lists and the status summary).
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/RepositoryTypes.h"
+#include "core/ResticCredentialVault.h"
+#include "core/SnapshotInfo.h"
+#include "maintenance/RepositoryConfig.h"
+#include "mount/SnapshotMount.h"
+#include "service/ConfigStore.h"
+#include "service/SearchIndex.h"
+#include "service/StatusSink.h"
+#include "service/TaskWork.h"
+
+struct sqlite3;
+
+namespace brimlow {
+
+// The job codes double as the service's states; their names are shown and are the activity
+// rows' types.
+enum class TaskState : int32_t {
+  Idle = 0,
+  Refreshing = 1,
+  Backup = 2,
+  Check = 3,
+  Prune = 4,
+  Restore = 5,
+  Forget = 6,
+  Index = 7,
+  Init = 8,
+  Cancelling = 9,
+  Unlock = 10,
+};
+
+// "Idle", "Refreshing", ..., "Unlock"; "Unknown" for any other code.
+const char* taskStateName(int code);
+
+// A copy of the status block, taken at once under the status lock.
+struct TaskProgress {
+  int state = 0;
+  int percent = 0;
+  StatusSink::Buffer message{};  // UTF-8, NUL-terminated
+  QDateTime nextBackup;          // null until a slot was computed
+  QDateTime stateSince;          // null while idle
+
+  QString messageText() const { return QString::fromUtf8(message.data()); }
+};
+
+// The Status page's figures, computed after every job from the snapshot list.
+struct StatusSummary {
+  bool valid = false;
+  QString snapshotCount = QStringLiteral("N/A");
+  QString fileCount = QStringLiteral("N/A");
+  QString originalSize = QStringLiteral("N/A");
+  QString storedSize = QStringLiteral("N/A");
+  QString savedSize = QStringLiteral("N/A");
+  QString lastBackup = QStringLiteral("N/A");
+};
+
+enum class DataRequestKind : int32_t {
+  None = 0,
+  ListFiles = 1,
+  Compare = 2,
+  OpenFileVersion = 3,
+};
+
+// Where a data request stands. A page compares the ticket its post returned with the result's
+// ticket: a different ticket means the result belongs to another (older or newer) request.
+enum class DataResultStatus : int32_t {
+  Pending = 0,    // posted, not yet served
+  Delivered = 1,  // the listing succeeded; `files` may well be empty
+  Failed = 2,     // the listing failed, or no repository is configured
+};
+
+struct FileListResult {
+  uint64_t ticket = 0;  // 0: nothing was ever requested
+  DataResultStatus status = DataResultStatus::Pending;
+  std::string snapshotId;
+  std::vector<SnapshotFileInfo> files;
+};
+
+// --- schedule arithmetic ------------------------------------------------------------------------
+// Pure functions of (now, interval, next), all in local time, so that the worker's decisions can
+// be checked at fixed instants.
+
+// The next backup slot: the next multiple of `intervalHours` hours counted from midnight,
+// strictly after the current hour. A slot that falls into a daylight-saving gap becomes the
+// first valid instant after the gap; a slot not after `now` (a clock change) moves on by one
+// interval. Null for an interval of 0 or less.
+QDateTime nextBackupSlot(const QDateTime& now, int intervalHours);
+
+// The slot to start with. With an interval set, a missed slot is caught up: when the last
+// completed backup is unknown or at least one interval old, the backup is due at once (`now`);
+// otherwise the next slot. With no interval: the stored schedule time (null when empty).
+QDateTime initialBackupSlot(const QDateTime& now, int intervalHours, const QDateTime& lastBackup,
+                            const QDateTime& storedSlot);
+
+// Whether the scheduled backup is due: an interval is set and `next` is null (never computed)
+// or not after `now`. A non-null slot that is not a valid instant is never due.
+bool isBackupDue(const QDateTime& now, int intervalHours, const QDateTime& next);
+
+// Whether `last` (null or invalid: never) lies on an earlier local calendar day than `now`.
+bool isEarlierDay(const QDateTime& last, const QDateTime& now);
+
+// How long the idle worker sleeps, in milliseconds: a minute, shortened to meet a backup due
+// within the minute and the next local midnight, never under 100 ms.
+int64_t workerWaitMs(const QDateTime& now, int intervalHours, const QDateTime& next);
+
+// "Ready - next backup in %dh %02dm", or "Ready" without an interval or slot ahead.
+std::string readyLine(const QDateTime& now, int intervalHours, const QDateTime& displayedNext);
+
+// --- cached lists ---------------------------------------------------------------------------
+
+// A byte count as "%.1f KB", "%.1f MB" or "%.2f GB".
+QString formatBytes(uint64_t bytes);
+
+// A snapshot's "time" text as nanoseconds since 1970 UTC, its zone offset applied; nullopt when
+// the text is not such a time stamp.
+std::optional<int64_t> snapshotInstant(const std::string& time);
+
+// The summary of a listed repository: counts, sizes and the newest backup. `stats` is the
+// statistics call's value, nullopt when it failed. Throws std::runtime_error when a snapshot's
+// summary holds a value that is not a number.
+StatusSummary computeStatusSummary(const std::vector<SnapshotInfo>& snapshots,
+                                   const std::optional<RepositoryStats>& stats);
+
+// --- the service ------------------------------------------------------------------------------
+
+class TaskService : public QObject {
+  Q_OBJECT
+
+ public:
+  // The local time; the program passes the real clock, tests a fixed or moving one.
+  using Clock = std::function<QDateTime()>;
+  // Opens a restored old file version with the desktop's default application; called on the GUI
+  // thread. The window installs one; without it a version is restored but not opened.
+  using FileOpener = std::function<void(const QString& localPath)>;
+
+  static QDateTime systemClock();
+
+  explicit TaskService(QObject* parent = nullptr, Clock clock = &TaskService::systemClock);
+  ~TaskService() override;
+  TaskService(const TaskService&) = delete;
+  TaskService& operator=(const TaskService&) = delete;
+
+  TaskProgress progress() const;
+
+  // Job requests: each is refused (false) while a job runs or waits to run, or while the start-up
+  // refresh has not finished; otherwise it queues the job, wakes the worker and returns true.
+  bool requestBackup();
+  bool requestCheck();
+  bool requestPrune();
+  bool requestUnlockLocks();
+  bool requestRestore(const QString& snapshotId, const QString& targetPath,
+                      const QString& overwrite, bool dryRun);
+  void requestIndexRefresh();
+  bool requestInit(const QString& repositoryPath, const QString& password);
+
+  // Data requests, accepted at any time and served while the worker is idle. Each returns its
+  // ticket; a newer post of the same kind replaces one not yet served. Snapshot ids and paths
+  // are the engine's bytes.
+  uint64_t requestListFiles(const std::string& snapshotId);
+  uint64_t requestCompare(const std::string& firstId, const std::string& secondId);
+  uint64_t requestOpenFileVersion(const std::string& snapshotId, const std::string& path,
+                                  uint64_t size);
+  void setFileOpener(FileOpener opener);
+
+  // Cached lists and the summary: copies taken under their locks.
+  std::vector<SnapshotInfo> snapshots() const;
+  QList<AuditEntry> auditEntries() const;
+  std::vector<SnapshotFileInfo> snapshotFiles() const;
+  std::vector<SnapshotFileInfo> compareFilesA() const;
+  std::vector<SnapshotFileInfo> compareFilesB() const;
+  FileListResult snapshotFilesResult() const;
+  FileListResult compareResultA() const;
+  FileListResult compareResultB() const;
+  StatusSummary statusSummary() const;
+
+  // Synchronous operations on the calling (GUI) thread.
+  bool loadSettings(AppSettings& settings);
+  bool saveSettings(const AppSettings& settings);
+  void initSearchIndex();
+  SearchResults searchFiles(const SearchQuery& query);
+  IndexStatus searchIndexStats();
+  std::vector<FileHistoryEntry> fileHistory(int64_t fileId);
+  bool isMounted();
+  bool mountSnapshot(const std::string& snapshotId, const std::string& pathInSnapshot);
+  bool unmountSnapshot();
+  bool setSnapshotTags(const std::string& snapshotId, const std::vector<std::string>& tags);
+
+ private:
+  // What the worker and the synchronous operations need to reach the repository: the
+  // configuration copy, and the settings it came from.
+  struct Context {
+    RepositoryConfig config;
+    AppSettings settings;
+  };
+
+  // Status block.
+  void setStatus(int state, int percent, const char* message);
+  int currentState() const;
+  void ensureCredentialVault();
+  // Stores a non-empty password under `credentialId`; the wide copy is wiped after use.
+  static void storeVaultPassword(ResticCredentialVault& vault, const std::string& credentialId,
+                                 const QString& password);
+  std::shared_ptr<ResticCredentialVault> vault();
+
+  // Worker (TaskServiceWorker.cpp).
+  void workerLoop();
+  void idlePass();
+  void refreshingPass();
+  void jobPass(int job);
+  TaskWork buildWork(int job, const Context& context);
+  void chainedIndexRefresh(const AppSettings& settings);
+  void computeNextBackup();
+  void waitForWork();
+  void wakeWorker();
+  // Takes `job` as the worker's own, or the pending request that got in first.
+  int takeJob(int scheduledJob);
+
+  // Requests (TaskServiceRequests.cpp).
+  bool postJob(TaskState job);
+  uint64_t postDataRequest(DataRequestKind kind, std::string first, std::string second,
+                           uint64_t size);
+  void processDataRequest();
+  void openFileVersion(const Context& context, const std::string& snapshotId,
+                       const std::string& path);
+  // Loads the settings and points the shared configuration at the stored repository; stores
+  // the password in the vault. nullopt when no repository path is stored.
+  std::optional<Context> loadContext();
+  std::shared_ptr<sqlite3> searchDatabase();
+
+  // Caches (TaskServiceCaches.cpp).
+  std::optional<std::vector<SnapshotInfo>> listSnapshots();
+  void refreshAllCaches();
+  void publishFileList(DataRequestKind kind, int which, uint64_t ticket, bool ok,
+                       std::vector<SnapshotFileInfo> files);
+
+  const Clock clock_;
+
+  // 1. Status block, under statusLock_.
+  mutable std::mutex statusLock_;
+  int state_ = 0;
+  std::atomic<int> percent_{0};
+  StatusSink::Buffer message_{};
+  StatusSink sink_{statusLock_, message_};
+  std::atomic<bool> cancel_{false};
+  QDateTime displayedNextBackup_;
+  QDateTime stateSince_;
+
+  // 2. Worker and its wake-up, under waitLock_.
+  std::thread worker_;
+  std::condition_variable wake_;
+  std::mutex waitLock_;
+  bool wakePending_ = false;
+  std::atomic<bool> running_{true};
+
+  // 3. Pending job and its arguments, under requestLock_. `jobActive_` is set when the worker
+  // takes a job and cleared when it is idle again, so a request is refused from its post to
+  // the job's end.
+  std::mutex requestLock_;
+  int pendingJob_ = 0;
+  bool jobActive_ = true;  // the start-up refresh counts as busy
+  QString restoreSnapshotId_;
+  QString restoreTarget_;
+  QString restoreOverwrite_;
+  bool restoreDryRun_ = false;
+  QString initPath_;
+  QString initPassword_;
+
+  // 4. Schedule, worker thread only after construction.
+  int backupIntervalHours_ = 0;
+  QDateTime nextBackup_;
+  QDateTime lastForgetRun_;
+
+  // 5. Owned objects.
+  std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created
+  std::shared_ptr<RepositoryConfig> sharedConfig_;     // rewritten and copied under requestLock_
+  ConfigStore store_;
+  SnapshotMount mount_;
+  std::shared_ptr<sqlite3> searchDb_;                  // under requestLock_
+  std::vector<std::string> privateFolders_;            // worker thread only
+
+  // 6. Cached lists, under cacheLock_.
+  mutable std::mutex cacheLock_;
+  std::vector<SnapshotInfo> snapshotCache_;
+  QList<AuditEntry> auditCache_;
+  FileListResult filesResult_;
+  FileListResult compareA_;
+  FileListResult compareB_;
+
+  // 7. Summary, under summaryLock_.
+  mutable std::mutex summaryLock_;
+  StatusSummary summary_;
+
+  // 8. Data-request slots, one per kind, under dataLock_.
+  struct DataRequest {
+    uint64_t ticket = 0;  // 0: none pending
+    std::string first;
+    std::string second;
+    uint64_t size = 0;
+  };
+  std::mutex dataLock_;
+  std::array<DataRequest, 4> dataRequests_{};
+  std::atomic<uint64_t> nextTicket_{0};
+
+  FileOpener opener_;  // GUI thread only
+};
+
+}  // namespace brimlow

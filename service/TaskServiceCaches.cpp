@@ -1,0 +1,204 @@
+// The cached lists the pages copy on their polls, the status summary, and how the worker
+// refills them after every job.
+
+#include <map>
+#include <stdexcept>
+
+#include "backup/RepoLock.h"
+#include "core/Logger.h"
+#include "maintenance/ResticRepositoryAccessor.h"
+#include "service/TaskService.h"
+
+namespace brimlow {
+
+namespace {
+
+constexpr int kAuditRows = 200;
+
+// summary.<key> of a snapshot document: 0 when absent, the integer part of a floating value.
+uint64_t summaryCount(const nlohmann::json& document, const char* key) {
+  if (!document.is_object()) return 0;
+  const auto summary = document.find("summary");
+  if (summary == document.end() || !summary->is_object()) return 0;
+  const auto value = summary->find(key);
+  if (value == summary->end()) return 0;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer()) return uint64_t(std::max<int64_t>(0, value->get<int64_t>()));
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    return d > 0 && d < 1.8e19 ? uint64_t(d) : 0;
+  }
+  throw std::runtime_error(std::string("summary value ") + key + " is not a number");
+}
+
+// Orders snapshots by their instants; a time that cannot be read sorts before every other.
+bool newer(const std::optional<int64_t>& candidate, const std::optional<int64_t>& best) {
+  if (!candidate) return false;
+  return !best || *candidate > *best;
+}
+
+}  // namespace
+
+QString formatBytes(uint64_t bytes) {
+  const double x = double(bytes);
+  if (x >= 1073741824.0) return QString::number(x / 1073741824.0, 'f', 2) + QStringLiteral(" GB");
+  if (x >= 1048576.0) return QString::number(x / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+  return QString::number(x / 1024.0, 'f', 1) + QStringLiteral(" KB");
+}
+
+std::optional<int64_t> snapshotInstant(const std::string& time) {
+  const std::optional<int64_t> seconds = parseLockTime(time);
+  if (!seconds) return std::nullopt;
+  // parseLockTime drops the fraction; two backups within one second still need an order.
+  int64_t nanos = 0;
+  if (time.size() > 19 && time[19] == '.') {
+    int digits = 0;
+    for (size_t i = 20; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (time[i] - '0');
+        ++digits;
+      }
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  return *seconds * 1000000000 + nanos;
+}
+
+StatusSummary computeStatusSummary(const std::vector<SnapshotInfo>& snapshots,
+                                   const std::optional<RepositoryStats>& stats) {
+  StatusSummary summary;
+  if (snapshots.empty()) return summary;
+  summary.valid = true;
+  summary.snapshotCount = QString::number(snapshots.size());
+
+  struct Latest {
+    const SnapshotInfo* snapshot = nullptr;
+    std::optional<int64_t> instant;
+  };
+  std::map<std::string, Latest> perSource;
+  Latest newest;
+  uint64_t originalTotal = 0;
+  for (const SnapshotInfo& snapshot : snapshots) {
+    const std::optional<int64_t> instant = snapshotInstant(snapshot.time);
+    Latest& latest = perSource[snapshot.paths.empty() ? snapshot.hostname : snapshot.paths];
+    if (!latest.snapshot || newer(instant, latest.instant)) latest = {&snapshot, instant};
+    if (!newest.snapshot || newer(instant, newest.instant)) newest = {&snapshot, instant};
+    originalTotal += summaryCount(snapshot.document, "total_bytes_processed");
+  }
+  uint64_t files = 0;
+  for (const auto& [key, latest] : perSource) {
+    files += summaryCount(latest.snapshot->document, "total_files_processed");
+  }
+  summary.fileCount = QString::number(files);
+  summary.lastBackup = QString::fromUtf8(newest.snapshot->time.substr(0, 19));
+  if (stats) {
+    summary.originalSize = formatBytes(originalTotal);
+    summary.storedSize = formatBytes(stats->packBytes);
+    summary.savedSize = stats->packBytes < originalTotal
+                            ? formatBytes(originalTotal - stats->packBytes)
+                            : QStringLiteral("0 B");
+  }
+  return summary;
+}
+
+std::vector<SnapshotInfo> TaskService::snapshots() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return snapshotCache_;
+}
+
+QList<AuditEntry> TaskService::auditEntries() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return auditCache_;
+}
+
+std::vector<SnapshotFileInfo> TaskService::snapshotFiles() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return filesResult_.files;
+}
+
+std::vector<SnapshotFileInfo> TaskService::compareFilesA() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return compareA_.files;
+}
+
+std::vector<SnapshotFileInfo> TaskService::compareFilesB() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return compareB_.files;
+}
+
+FileListResult TaskService::snapshotFilesResult() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return filesResult_;
+}
+
+FileListResult TaskService::compareResultA() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return compareA_;
+}
+
+FileListResult TaskService::compareResultB() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return compareB_;
+}
+
+StatusSummary TaskService::statusSummary() const {
+  std::lock_guard<std::mutex> guard(summaryLock_);
+  return summary_;
+}
+
+void TaskService::publishFileList(DataRequestKind kind, int which, uint64_t ticket, bool ok,
+                                  std::vector<SnapshotFileInfo> files) {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  FileListResult& target =
+      kind == DataRequestKind::ListFiles ? filesResult_ : (which == 0 ? compareA_ : compareB_);
+  // A newer post has replaced the request this result answers: drop it.
+  if (target.ticket != ticket) return;
+  target.status = ok ? DataResultStatus::Delivered : DataResultStatus::Failed;
+  target.files = ok ? std::move(files) : std::vector<SnapshotFileInfo>{};
+}
+
+std::optional<std::vector<SnapshotInfo>> TaskService::listSnapshots() {
+  try {
+    const std::optional<Context> context = loadContext();
+    if (!context || context->settings.password.isEmpty()) return std::nullopt;
+    auto listed = ResticRepositoryAccessor(vault()).listSnapshots(context->config);
+    if (!listed.ok) return std::nullopt;
+    return std::move(listed.value);
+  } catch (const std::exception& e) {
+    Logger::instance().log("TaskService", LogWarning, "listSnapshots error: %s", e.what());
+    return std::nullopt;
+  }
+}
+
+void TaskService::refreshAllCaches() {
+  try {
+    std::optional<std::vector<SnapshotInfo>> listed = listSnapshots();
+    {
+      std::lock_guard<std::mutex> guard(cacheLock_);
+      snapshotCache_ = listed ? *listed : std::vector<SnapshotInfo>{};
+    }
+    QList<AuditEntry> rows = store_.auditEntries(kAuditRows);
+    {
+      std::lock_guard<std::mutex> guard(cacheLock_);
+      auditCache_ = std::move(rows);
+    }
+    // Without a listing the figures shown stay as they were; a listing of no snapshots is a
+    // real answer and clears them.
+    if (!listed) return;
+    std::optional<RepositoryStats> stats;
+    if (!listed->empty()) {
+      const std::optional<Context> context = loadContext();
+      if (context) {
+        auto result = ResticRepositoryAccessor(vault()).getRepositoryStats(context->config);
+        if (result.ok) stats = result.value;
+      }
+    }
+    StatusSummary summary = computeStatusSummary(*listed, stats);
+    std::lock_guard<std::mutex> guard(summaryLock_);
+    summary_ = std::move(summary);
+  } catch (const std::exception& e) {
+    Logger::instance().log("TaskService", LogWarning, "refreshAllCaches error: %s", e.what());
+  }
+}
+
+}  // namespace brimlow

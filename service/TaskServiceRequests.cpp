@@ -1,0 +1,313 @@
+// Job requests, data requests and their serving on the worker, and the synchronous operations
+// that run on the GUI thread.
+
+#include <stdlib.h>
+
+#include <QFile>
+#include <QMetaObject>
+#include <QStandardPaths>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/Logger.h"
+#include "maintenance/ResticRepositoryAccessor.h"
+#include "platform/DataFolder.h"
+#include "service/JobWork.h"
+#include "service/TaskService.h"
+
+namespace brimlow {
+
+namespace {
+
+// A path inside a snapshot that names one entry: "/" followed by components that are neither
+// empty, "." nor "..". Anything else could lead a restore or the opener out of its folder.
+bool isPlainSnapshotPath(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isInside(const std::filesystem::path& folder, const std::filesystem::path& candidate) {
+  auto f = folder.begin();
+  auto c = candidate.begin();
+  for (; f != folder.end(); ++f, ++c) {
+    if (c == candidate.end() || *f != *c) return false;
+  }
+  return c != candidate.end();
+}
+
+}  // namespace
+
+// --- job requests -------------------------------------------------------------------------
+
+bool TaskService::postJob(TaskState job) {
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    // A job waiting to be taken counts as busy too: a second request would silently replace it.
+    if (pendingJob_ != 0 || jobActive_) return false;
+    pendingJob_ = int(job);
+  }
+  wakeWorker();
+  return true;
+}
+
+bool TaskService::requestBackup() { return postJob(TaskState::Backup); }
+bool TaskService::requestCheck() { return postJob(TaskState::Check); }
+bool TaskService::requestPrune() { return postJob(TaskState::Prune); }
+bool TaskService::requestUnlockLocks() { return postJob(TaskState::Unlock); }
+void TaskService::requestIndexRefresh() { postJob(TaskState::Index); }
+
+bool TaskService::requestRestore(const QString& snapshotId, const QString& targetPath,
+                                 const QString& overwrite, bool dryRun) {
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    if (pendingJob_ != 0 || jobActive_) return false;
+    restoreSnapshotId_ = snapshotId;
+    restoreTarget_ = targetPath;
+    restoreOverwrite_ = overwrite;
+    restoreDryRun_ = dryRun;
+    pendingJob_ = int(TaskState::Restore);
+  }
+  wakeWorker();
+  return true;
+}
+
+bool TaskService::requestInit(const QString& repositoryPath, const QString& password) {
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    if (pendingJob_ != 0 || jobActive_) return false;
+    initPath_ = repositoryPath;
+    initPassword_ = password;
+    pendingJob_ = int(TaskState::Init);
+  }
+  wakeWorker();
+  return true;
+}
+
+// --- data requests ------------------------------------------------------------------------
+
+uint64_t TaskService::postDataRequest(DataRequestKind kind, std::string first,
+                                      std::string second, uint64_t size) {
+  const uint64_t ticket = ++nextTicket_;
+  if (kind == DataRequestKind::ListFiles || kind == DataRequestKind::Compare) {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    if (kind == DataRequestKind::ListFiles) {
+      filesResult_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
+    } else {
+      compareA_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
+      compareB_ = FileListResult{ticket, DataResultStatus::Pending, second, {}};
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(dataLock_);
+    dataRequests_[size_t(kind)] = DataRequest{ticket, std::move(first), std::move(second), size};
+  }
+  wakeWorker();
+  return ticket;
+}
+
+uint64_t TaskService::requestListFiles(const std::string& snapshotId) {
+  return postDataRequest(DataRequestKind::ListFiles, snapshotId, {}, 0);
+}
+
+uint64_t TaskService::requestCompare(const std::string& firstId, const std::string& secondId) {
+  return postDataRequest(DataRequestKind::Compare, firstId, secondId, 0);
+}
+
+uint64_t TaskService::requestOpenFileVersion(const std::string& snapshotId,
+                                             const std::string& path, uint64_t size) {
+  return postDataRequest(DataRequestKind::OpenFileVersion, snapshotId, path, size);
+}
+
+void TaskService::setFileOpener(FileOpener opener) { opener_ = std::move(opener); }
+
+void TaskService::processDataRequest() {
+  DataRequestKind kind = DataRequestKind::None;
+  DataRequest request;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> guard(dataLock_);
+    // Oldest post first; the others wait for the next idle pass.
+    int pending = 0;
+    for (size_t k = 1; k < dataRequests_.size(); ++k) {
+      const DataRequest& slot = dataRequests_[k];
+      if (slot.ticket == 0) continue;
+      ++pending;
+      if (kind == DataRequestKind::None || slot.ticket < request.ticket) {
+        kind = DataRequestKind(k);
+        request = slot;
+      }
+    }
+    more = pending > 1;
+    if (kind != DataRequestKind::None) dataRequests_[size_t(kind)] = DataRequest{};
+  }
+  if (kind == DataRequestKind::None) return;
+  if (more) {
+    std::lock_guard<std::mutex> guard(waitLock_);
+    wakePending_ = true;
+  }
+
+  const std::optional<Context> context = loadContext();
+  if (kind == DataRequestKind::OpenFileVersion) {
+    if (!context) throw std::runtime_error("No repository configured");
+    openFileVersion(*context, request.first, request.second);
+    return;
+  }
+  if (!context) {
+    publishFileList(kind, 0, request.ticket, false, {});
+    if (kind == DataRequestKind::Compare) publishFileList(kind, 1, request.ticket, false, {});
+    return;
+  }
+  const ResticRepositoryAccessor accessor(vault());
+  auto first = accessor.listSnapshotFiles(context->config, request.first, {}, {});
+  publishFileList(kind, 0, request.ticket, first.ok, std::move(first.value));
+  if (kind == DataRequestKind::Compare) {
+    auto second = accessor.listSnapshotFiles(context->config, request.second, {}, {});
+    publishFileList(kind, 1, request.ticket, second.ok, std::move(second.value));
+  }
+}
+
+void TaskService::openFileVersion(const Context& context, const std::string& snapshotId,
+                                  const std::string& path) {
+  if (!isPlainSnapshotPath(path)) {
+    throw std::runtime_error("Restore failed: Invalid path inside snapshot: " + path);
+  }
+  // A folder of our own (0700) for every request: the shared temporary folder is writable by
+  // everyone, and a name planted there beforehand must not receive the restored bytes.
+  const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+  std::string pattern = QFile::encodeName(temp).toStdString() + "/brimlow-version-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("Restore failed: Unable to create restore directory");
+  }
+  const std::filesystem::path folder(pattern);
+  privateFolders_.push_back(pattern);
+
+  RestoreParams params;
+  params.snapshotId = snapshotId;
+  params.targetPath = pattern;
+  params.includeFilters = {path};
+  params.overwrite = "overwrite";
+  params.rootFolder = "/";
+  params.dryRun = false;
+  std::atomic<int> percent{0};
+  std::atomic<bool> cancel{false};
+  std::mutex lock;
+  StatusSink::Buffer buffer{};
+  StatusSink sink(lock, buffer);
+  makeRestoreWork(vault(), context.config, params)(&percent, &cancel, &sink);
+
+  // The restore never writes through links, but the opener would follow one: resolve the path
+  // and insist that it is still a file inside our folder.
+  std::error_code error;
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(folder / path.substr(1), error);
+  if (error || !isInside(std::filesystem::canonical(folder, error), resolved) ||
+      !std::filesystem::is_regular_file(resolved, error)) {
+    throw std::runtime_error("Restore failed: Restored file not found");
+  }
+  const QString local = QFile::decodeName(QByteArray::fromStdString(resolved.string()));
+  // A queued call, never a blocking hand-off: the GUI thread may be joining this worker.
+  QMetaObject::invokeMethod(
+      this,
+      [this, local] {
+        if (opener_) {
+          opener_(local);
+        } else {
+          Logger::instance().log("TaskService", LogWarning, "openFileVersion: no file opener");
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+// --- the repository context -----------------------------------------------------------------
+
+std::optional<TaskService::Context> TaskService::loadContext() {
+  ensureCredentialVault();
+  Context context;
+  store_.loadSettings(context.settings);
+  if (context.settings.repoPath.isEmpty()) return std::nullopt;
+  std::shared_ptr<ResticCredentialVault> shared;
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    sharedConfig_->repositoryPath = context.settings.repoPath.toUtf8().toStdString();
+    sharedConfig_->credentialId = "tray:" + sharedConfig_->repositoryPath;
+    context.config = *sharedConfig_;
+    shared = vault_;
+  }
+  storeVaultPassword(*shared, context.config.credentialId, context.settings.password);
+  return context;
+}
+
+std::shared_ptr<sqlite3> TaskService::searchDatabase() {
+  std::lock_guard<std::mutex> guard(requestLock_);
+  return searchDb_;
+}
+
+// --- synchronous operations ------------------------------------------------------------------
+
+bool TaskService::loadSettings(AppSettings& settings) { return store_.loadSettings(settings); }
+
+bool TaskService::saveSettings(const AppSettings& settings) {
+  return store_.saveSettings(settings);
+}
+
+void TaskService::initSearchIndex() {
+  const QString path =
+      QFile::decodeName(QByteArray::fromStdString((platform::dataFolder() / "brimlow_search.db").string()));
+  SearchDatabase db = SearchIndex::openIndex(path);
+  if (!db) return;
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    searchDb_ = std::move(db);
+  }
+  Logger::instance().log("TaskService", LogInfo, "Search index DB opened");
+}
+
+SearchResults TaskService::searchFiles(const SearchQuery& query) {
+  return SearchIndex::search(searchDatabase().get(), query);
+}
+
+IndexStatus TaskService::searchIndexStats() { return SearchIndex::stats(searchDatabase().get()); }
+
+std::vector<FileHistoryEntry> TaskService::fileHistory(int64_t fileId) {
+  return SearchIndex::fileHistory(searchDatabase().get(), fileId);
+}
+
+bool TaskService::isMounted() { return mount_.isMounted(); }
+
+bool TaskService::mountSnapshot(const std::string& snapshotId,
+                                const std::string& pathInSnapshot) {
+  if (currentState() != int(TaskState::Idle)) return false;
+  const std::optional<Context> context = loadContext();
+  if (!context || context->settings.password.isEmpty()) return false;
+  return mount_.mount(context->config, vault(), snapshotId, u'S', pathInSnapshot, u"").ok;
+}
+
+bool TaskService::unmountSnapshot() {
+  mount_.unmount();
+  return true;
+}
+
+bool TaskService::setSnapshotTags(const std::string& snapshotId,
+                                  const std::vector<std::string>& tags) {
+  const std::optional<Context> context = loadContext();
+  if (!context) return false;
+  const ResticRepositoryAccessor accessor(vault());
+  if (!accessor.tagSnapshot(context->config, snapshotId, tags).ok) return false;
+  auto listed = accessor.listSnapshots(context->config);
+  if (listed.ok) {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    snapshotCache_ = std::move(listed.value);
+  }
+  return true;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,263 @@
+// The worker thread: the idle, job and refreshing passes, the schedule bookkeeping and the
+// wake-up that no poster can lose.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "core/Logger.h"
+#include "maintenance/MaintenanceOptions.h"
+#include "service/BackupJob.h"
+#include "service/JobWork.h"
+#include "service/MaintenanceJobs.h"
+#include "service/TaskService.h"
+
+namespace brimlow {
+
+namespace {
+
+constexpr int kAuditPurgeDays = 30;
+
+QString isoNow(const QDateTime& now) { return now.toString(Qt::ISODate); }
+
+QDateTime parseIso(const QString& text) {
+  return text.isEmpty() ? QDateTime() : QDateTime::fromString(text, Qt::ISODate);
+}
+
+// Overwrites the characters of a password held in a QString and empties it.
+void wipe(QString& text) {
+  if (!text.isEmpty()) OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
+  text.clear();
+}
+
+}  // namespace
+
+void TaskService::workerLoop() {
+  while (running_) {
+    try {
+      const int state = currentState();
+      if (state == int(TaskState::Idle)) {
+        idlePass();
+      } else if (state == int(TaskState::Refreshing)) {
+        refreshingPass();
+      } else if (state != int(TaskState::Cancelling)) {
+        jobPass(state);
+      }
+    } catch (const std::exception& e) {
+      Logger::instance().log("TaskService", LogWarning, "Worker loop exception: %s", e.what());
+      {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        jobActive_ = false;
+      }
+      setStatus(int(TaskState::Idle), 0, e.what());
+    } catch (...) {
+      Logger::instance().log("TaskService", LogWarning, "Worker loop unknown exception");
+      {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        jobActive_ = false;
+      }
+      setStatus(int(TaskState::Idle), 0, "Internal error");
+    }
+  }
+}
+
+int TaskService::takeJob(int scheduledJob) {
+  std::lock_guard<std::mutex> guard(requestLock_);
+  int job = pendingJob_;
+  pendingJob_ = 0;
+  if (job == 0) job = scheduledJob;
+  if (job != 0) jobActive_ = true;
+  return job;
+}
+
+void TaskService::idlePass() {
+  int job = takeJob(0);
+  if (job == 0) {
+    const QDateTime now = clock_();
+    if (isEarlierDay(parseIso(store_.lastAuditCleanupDate()), now)) {
+      store_.purgeAuditOlderThan(kAuditPurgeDays);
+      store_.setLastAuditCleanupDate(isoNow(now));
+    }
+    if (isEarlierDay(lastForgetRun_, now)) {
+      if (backupIntervalHours_ > 0) {
+        lastForgetRun_ = now;
+        store_.setLastForgetDate(isoNow(now));
+        job = takeJob(int(TaskState::Forget));
+      }
+    } else if (isBackupDue(now, backupIntervalHours_, nextBackup_)) {
+      // A request posted since the first look wins; the due backup then waits for a later pass.
+      job = takeJob(int(TaskState::Backup));
+      if (job == int(TaskState::Backup)) computeNextBackup();
+    }
+  }
+  if (job != 0) {
+    jobPass(job);
+    return;
+  }
+  processDataRequest();
+  AppSettings settings;
+  backupIntervalHours_ = store_.loadSettings(settings) ? settings.backupIntervalHours : 0;
+  waitForWork();
+}
+
+void TaskService::jobPass(int job) {
+  ensureCredentialVault();
+  const auto started = std::chrono::steady_clock::now();
+  setStatus(job, 0, "");
+  cancel_ = false;
+
+  const char* outcome = "done";
+  std::optional<Context> context;
+  try {
+    if (job == int(TaskState::Init)) {
+      // Init works on the folder the request names, not on the stored repository.
+      Context init;
+      QString password;
+      {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        init.config.repositoryPath = initPath_.toUtf8().toStdString();
+        password.swap(initPassword_);
+        initPath_.clear();
+      }
+      init.config.credentialId = "tray:" + init.config.repositoryPath;
+      storeVaultPassword(*vault(), init.config.credentialId, password);
+      wipe(password);
+      context = std::move(init);
+    } else {
+      context = loadContext();
+    }
+    if (!context) throw std::runtime_error("No repository configured");
+    TaskWork work = buildWork(job, *context);
+    work(&percent_, &cancel_, &sink_);
+    if (cancel_) outcome = "cancelled";
+  } catch (const std::exception& e) {
+    Logger::instance().log("TaskService", LogWarning, "Task failed: %s", e.what());
+    sink_.write(std::string("Error: ") + e.what());
+    outcome = "failed";
+  }
+
+  const QDateTime now = clock_();
+  const bool done = std::string_view(outcome) == "done";
+  if (job == int(TaskState::Backup) && done) {
+    store_.setLastBackupTime(isoNow(now));
+    computeNextBackup();
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  store_.addAuditEntry(now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                       QString::fromLatin1(taskStateName(job)), QString::fromLatin1(outcome),
+                       QString::fromUtf8(sink_.text()), uint64_t(elapsed.count()));
+
+  if (done && context && (job == int(TaskState::Backup) || job == int(TaskState::Forget))) {
+    chainedIndexRefresh(context->settings);
+  }
+  setStatus(int(TaskState::Refreshing), 0, "");
+}
+
+TaskWork TaskService::buildWork(int job, const Context& context) {
+  const std::shared_ptr<const ResticCredentialVault> shared = vault();
+  switch (TaskState(job)) {
+    case TaskState::Backup:
+      return backupAllSourcesWork(vault(), context.config, context.settings);
+    case TaskState::Check:
+      return makeCheckWork(shared, context.config, CheckParams{kCheckModeFast});
+    case TaskState::Prune: {
+      DirectPruneOptions options;
+      options.apply = true;
+      options.maxUnused = "5%";
+      return makePruneWork(shared, context.config, options);
+    }
+    case TaskState::Restore: {
+      RestoreParams params;
+      {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        params.snapshotId = restoreSnapshotId_.toUtf8().toStdString();
+        params.targetPath = restoreTarget_.toUtf8().toStdString();
+        params.overwrite = restoreOverwrite_.toUtf8().toStdString();
+        params.dryRun = restoreDryRun_;
+      }
+      params.rootFolder = "/backup/";
+      return makeRestoreWork(shared, context.config, params);
+    }
+    case TaskState::Forget:
+      return forgetAndPruneWork(shared, context.config, context.settings.prunePreset);
+    case TaskState::Index:
+      return refreshSearchIndexWork(searchDatabase(), shared, context.config);
+    case TaskState::Init:
+      return initRepositoryWork(shared, context.config);
+    case TaskState::Unlock:
+      return makeUnlockWork(shared, context.config);
+    default:
+      throw std::runtime_error("Unknown job " + std::to_string(job));
+  }
+}
+
+void TaskService::chainedIndexRefresh(const AppSettings& settings) {
+  {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    state_ = int(TaskState::Index);
+    percent_ = 0;
+    sink_.writeLocked("");
+  }
+  cancel_ = false;
+  RepositoryConfig config;
+  config.repositoryPath = settings.repoPath.toUtf8().toStdString();
+  config.credentialId = "tray:" + config.repositoryPath;
+  const std::shared_ptr<ResticCredentialVault> shared = vault();
+  storeVaultPassword(*shared, config.credentialId, settings.password);
+  try {
+    const std::shared_ptr<sqlite3> db = searchDatabase();
+    const auto result = SearchIndex::refresh(db.get(), shared, config);
+    if (!result.ok && db) {
+      Logger::instance().log("TaskService", LogWarning, "Chained index failed: %s",
+                             result.error.message.c_str());
+    }
+  } catch (const std::exception& e) {
+    Logger::instance().log("TaskService", LogWarning, "Chained index failed: %s", e.what());
+  }
+}
+
+void TaskService::refreshingPass() {
+  setStatus(int(TaskState::Refreshing), 0, "Loading repository data...");
+  refreshAllCaches();
+  QDateTime displayed;
+  {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    displayed = displayedNextBackup_;
+  }
+  const std::string line = readyLine(clock_(), backupIntervalHours_, displayed);
+  // Free the request channel before the state turns Idle, so that a page that has seen "Ready"
+  // is never refused.
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    jobActive_ = false;
+  }
+  setStatus(int(TaskState::Idle), 0, line.c_str());
+}
+
+void TaskService::computeNextBackup() {
+  if (backupIntervalHours_ <= 0) return;
+  nextBackup_ = nextBackupSlot(clock_(), backupIntervalHours_);
+  std::lock_guard<std::mutex> guard(statusLock_);
+  displayedNextBackup_ = nextBackup_;
+}
+
+void TaskService::waitForWork() {
+  const auto wait =
+      std::chrono::milliseconds(workerWaitMs(clock_(), backupIntervalHours_, nextBackup_));
+  std::unique_lock<std::mutex> lock(waitLock_);
+  if (!wakePending_) wake_.wait_for(lock, wait);
+  wakePending_ = false;
+}
+
+void TaskService::wakeWorker() {
+  {
+    std::lock_guard<std::mutex> guard(waitLock_);
+    wakePending_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace brimlow

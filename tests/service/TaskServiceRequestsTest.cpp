@@ -1,0 +1,164 @@
+// Data requests on the real worker: tickets, waiting for a running job, stale results, and the
+// opening of an old file version.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <sys/stat.h>
+
+#include "tests/service/TaskServiceTestSupport.h"
+
+namespace brimlow::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr int kBackup = 2;
+
+std::vector<std::string> paths(const std::vector<SnapshotFileInfo>& files) {
+  std::vector<std::string> out;
+  for (const SnapshotFileInfo& f : files) out.push_back(f.path);
+  return out;
+}
+
+class TaskServiceRequestsTest : public TaskServiceFixture {
+ protected:
+  // Backs up the sources one job each and returns their snapshot ids in the same order.
+  std::vector<std::string> backUp(TaskService& service, const std::vector<std::string>& sources) {
+    std::vector<std::string> ids;
+    for (const std::string& source : sources) {
+      AppSettings settings = baseSettings();
+      settings.sources = {QString::fromStdString(source)};
+      save(settings);
+      EXPECT_TRUE(runJob(service, [&] { return service.requestBackup(); }));
+      for (const SnapshotInfo& s : service.snapshots()) {
+        if (s.paths == source) ids.push_back(s.id);
+      }
+    }
+    return ids;
+  }
+
+  static FileListResult awaitResult(const std::function<FileListResult()>& read, uint64_t ticket) {
+    FileListResult result;
+    waitUntil([&] {
+      result = read();
+      return result.ticket == ticket && result.status != DataResultStatus::Pending;
+    });
+    return result;
+  }
+};
+
+TEST_F(TaskServiceRequestsTest, ResultsAreTicketedAndToldApart) {
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::vector<std::string> ids =
+      backUp(*service, {makeSource("alpha", 3), makeSource("beta", 2), makeSource("empty", 0)});
+  ASSERT_EQ(ids.size(), 3u);
+  const auto files = [&] { return service->snapshotFilesResult(); };
+
+  EXPECT_EQ(files().ticket, 0u);  // nothing asked yet
+  // Two posts before the worker serves either: the page that asked for alpha sees a newer
+  // ticket and never alpha's files under beta's.
+  const uint64_t alpha = service->requestListFiles(ids[0]);
+  const uint64_t beta = service->requestListFiles(ids[1]);
+  EXPECT_GT(beta, alpha);
+  const FileListResult got = awaitResult(files, beta);
+  EXPECT_EQ(got.status, DataResultStatus::Delivered);
+  EXPECT_EQ(got.snapshotId, ids[1]);
+  EXPECT_THAT(paths(got.files), Contains("/f1.txt"));
+  EXPECT_THAT(paths(got.files), Not(Contains("/f2.txt")));
+  EXPECT_EQ(service->snapshotFiles().size(), got.files.size());
+
+  const uint64_t empty = service->requestListFiles(ids[2]);
+  const FileListResult none = awaitResult(files, empty);
+  EXPECT_EQ(none.status, DataResultStatus::Delivered);
+  EXPECT_TRUE(none.files.empty());
+
+  const uint64_t unknown = service->requestListFiles(std::string(64, 'f'));
+  EXPECT_EQ(service->snapshotFilesResult().status, DataResultStatus::Pending);
+  EXPECT_TRUE(service->snapshotFiles().empty());  // cleared when posted
+  EXPECT_EQ(awaitResult(files, unknown).status, DataResultStatus::Failed);
+
+  const uint64_t compare = service->requestCompare(ids[0], ids[1]);
+  const FileListResult a = awaitResult([&] { return service->compareResultA(); }, compare);
+  const FileListResult b = awaitResult([&] { return service->compareResultB(); }, compare);
+  EXPECT_EQ(a.status, DataResultStatus::Delivered);
+  EXPECT_EQ(b.status, DataResultStatus::Delivered);
+  EXPECT_THAT(paths(a.files), Contains("/f2.txt"));
+  EXPECT_THAT(paths(b.files), Not(Contains("/f2.txt")));
+  EXPECT_EQ(service->compareFilesA().size(), a.files.size());
+}
+
+TEST_F(TaskServiceRequestsTest, DataRequestWaitsForTheRunningJob) {
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("small", 1)}).at(0);
+
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("large", 300))};
+  save(settings);
+  ASSERT_TRUE(service->requestBackup());
+  ASSERT_TRUE(waitUntil([&] { return service->progress().state == kBackup; }));
+  const uint64_t ticket = service->requestListFiles(id);
+  // Served only from the idle pass: pending for as long as the job and its refresh run.
+  bool pendingWhileBusy = true;
+  FileListResult result;
+  ASSERT_TRUE(waitUntil([&] {
+    const int state = service->progress().state;
+    result = service->snapshotFilesResult();
+    if (state != 0 && result.status != DataResultStatus::Pending) pendingWhileBusy = false;
+    return result.ticket == ticket && result.status != DataResultStatus::Pending;
+  }));
+  EXPECT_TRUE(pendingWhileBusy);
+  EXPECT_EQ(result.status, DataResultStatus::Delivered);
+  EXPECT_THAT(paths(result.files), Contains("/f0.txt"));
+}
+
+TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
+  static int argc = 1;
+  static char name[] = "service_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("docs", 2)}).at(0);
+  std::vector<QString> opened;
+  service->setFileOpener([&](const QString& path) { opened.push_back(path); });
+  const auto openedOne = [&] {
+    QCoreApplication::processEvents();
+    return !opened.empty();
+  };
+
+  service->requestOpenFileVersion(id, "/f1.txt", 12);
+  ASSERT_TRUE(waitUntil(openedOne));
+  const std::filesystem::path file = opened[0].toStdString();
+  EXPECT_EQ(readFile(file), "docs file 1");
+  EXPECT_EQ(file.filename(), "f1.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(service->progress().messageText(), "Ready");  // the status line is untouched
+
+  // Paths that would climb out of the folder are refused before anything is restored.
+  for (const std::string hostile : {"/../f1.txt", "/./f1.txt", "f1.txt", "/", "//f1.txt"}) {
+    SCOPED_TRACE(hostile);
+    opened.clear();
+    service->requestOpenFileVersion(id, hostile, 12);
+    const QString refused =
+        QString::fromStdString("Restore failed: Invalid path inside snapshot: " + hostile);
+    ASSERT_TRUE(waitUntil([&] { return service->progress().messageText() == refused; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(service->progress().state, 0);
+  }
+  service.reset();
+  // The private folders go with the service.
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+}
+
+}  // namespace
+}  // namespace brimlow::test

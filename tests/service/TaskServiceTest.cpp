@@ -1,0 +1,334 @@
+// The task service end to end: the real worker thread against a real repository and a real
+// settings database, both in temporary folders.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "core/Encoding.h"
+#include "tests/service/TaskServiceTestSupport.h"
+#include "tests/support/TestRepository.h"
+
+namespace brimlow::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kIdle = 0, kRefreshing = 1, kBackup = 2, kIndex = 7;
+
+class TaskServiceTest : public TaskServiceFixture {};
+
+TEST_F(TaskServiceTest, BackupRunsThroughIndexAndRefreshToReady) {
+  AppSettings settings = baseSettings();
+  const std::string first = makeSource("first", 3);
+  const std::string second = makeSource("second", 2);
+  settings.sources = {QString::fromStdString(first), QString::fromStdString(second)};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  EXPECT_EQ(service->progress().messageText(), "Ready");  // manual schedule
+
+  ProgressRecorder recorder(*service);
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  const std::vector<TaskProgress> seen = recorder.stop();
+
+  EXPECT_THAT(stateSequence(seen), ElementsAre(kIdle, kBackup, kIndex, kRefreshing, kIdle));
+  const std::vector<std::string> lines = linesIn(seen, kBackup);
+  EXPECT_THAT(lines, ::testing::Contains("Scanning source: " + first));
+  EXPECT_THAT(lines, ::testing::Contains("3 files to back up"));
+  EXPECT_THAT(lines, ::testing::Contains("2 files to back up"));
+  const std::vector<int> percents = percentsIn(seen, kBackup);
+  EXPECT_THAT(percents, ::testing::Contains(1));
+  EXPECT_THAT(percents, ::testing::Contains(3));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_THAT(linesIn(seen, kIndex), ElementsAre(""));
+  EXPECT_THAT(linesIn(seen, kRefreshing), ::testing::Contains("Loading repository data..."));
+  // stateSince keeps the job's start until the service is idle again.
+  for (const TaskProgress& p : seen) EXPECT_EQ(p.stateSince.isNull(), p.state == kIdle);
+
+  const QList<AuditEntry> rows = service->auditEntries();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].type, "Backup");
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral("^Snapshot [0-9a-f]{8} - 2 files, 0\\.0 MB \\| 2 new, 0 changed$"))
+                  .match(rows[0].detail)
+                  .hasMatch())
+      << rows[0].detail.toStdString();
+  const std::vector<SnapshotInfo> snapshots = service->snapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  const StatusSummary summary = service->statusSummary();
+  EXPECT_TRUE(summary.valid);
+  EXPECT_EQ(summary.snapshotCount, "2");
+  EXPECT_EQ(summary.fileCount, "5");
+  EXPECT_NE(summary.storedSize, "N/A");
+
+  // Unchanged sources: each new snapshot names the previous one of its source as its parent.
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  EXPECT_THAT(service->auditEntries()[0].detail.toStdString(), HasSubstr("| 0 new, 0 changed"));
+  const std::vector<SnapshotInfo> after = service->snapshots();
+  ASSERT_EQ(after.size(), 4u);
+  int withParent = 0;
+  for (const SnapshotInfo& s : after) {
+    if (!s.document.contains("parent")) continue;
+    ++withParent;
+    const std::string parent = s.document["parent"].get<std::string>();
+    EXPECT_TRUE(std::any_of(snapshots.begin(), snapshots.end(),
+                            [&](const SnapshotInfo& old) { return old.id == parent && old.paths == s.paths; }));
+  }
+  EXPECT_EQ(withParent, 2);
+  EXPECT_EQ(service->statusSummary().snapshotCount, "4");
+}
+
+TEST_F(TaskServiceTest, FailedBackupsAreRecordedAndTheServiceStaysUsable) {
+  const std::string source = makeSource("source", 1);
+  struct Case {
+    const char* what;
+    std::function<void(AppSettings&)> setUp;
+    std::function<void()> undo;
+    std::string message;  // empty: any engine message
+  };
+  const std::string lockPath = repoPath_ + "/locks";
+  std::string lockId;
+  const std::vector<Case> cases = {
+      {"missing source", [&](AppSettings& s) { s.sources = {QString::fromStdString(root_.str() + "/absent")}; },
+       [] {}, "Source path not found"},
+      {"wrong password", [](AppSettings& s) { s.password = QStringLiteral("not the password"); }, [] {},
+       ""},
+      {"locked repository",
+       [&](AppSettings&) { lockId = writeForeignLock(); },
+       [&] { std::filesystem::remove(lockPath + "/" + lockId); }, "Repository is locked"},
+  };
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppSettings settings = baseSettings();
+    settings.sources = {QString::fromStdString(source)};
+    c.setUp(settings);
+    save(settings);
+    ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+    const AuditEntry row = service->auditEntries()[0];
+    EXPECT_EQ(row.type, "Backup");
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_THAT(row.detail.toStdString(), StartsWith("Error: Backup failed: " + c.message));
+    EXPECT_GT(row.detail.size(), QStringLiteral("Error: Backup failed: ").size());
+    c.undo();
+  }
+  // Mended settings: the next request is accepted and succeeds.
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(source)};
+  save(settings);
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  EXPECT_EQ(service->auditEntries()[0].status, "done");
+}
+
+TEST_F(TaskServiceTest, RequestsAreRefusedWhileAJobIsPendingOrRunning) {
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 200))};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+
+  ASSERT_TRUE(service->requestBackup());
+  // Still pending (the worker may not have taken it yet) or already running: either way busy.
+  EXPECT_FALSE(service->requestCheck());
+  EXPECT_FALSE(service->requestBackup());
+  ASSERT_TRUE(waitUntil([&] { return service->progress().state == kBackup; }));
+  EXPECT_FALSE(service->requestPrune());
+  EXPECT_FALSE(service->requestUnlockLocks());
+  EXPECT_FALSE(service->requestRestore(QStringLiteral("x"), QString::fromStdString(root_.str()),
+                                       QStringLiteral("overwrite"), true));
+  EXPECT_FALSE(service->requestInit(QString::fromStdString(root_.str() + "/new"),
+                                    QStringLiteral("pw")));
+  ASSERT_TRUE(waitReady(*service));
+  // The one accepted request ran, alone.
+  const QList<AuditEntry> rows = service->auditEntries();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].type, "Backup");
+  EXPECT_TRUE(runJob(*service, [&] { return service->requestCheck(); }));
+}
+
+TEST_F(TaskServiceTest, EveryJobRunsInItsOwnStateAndWritesOneRow) {
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 2))};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  const std::string snapshot = service->snapshots().at(0).id;
+  const std::string newRepo = root_.str() + "/created";
+  struct Case {
+    const char* type;
+    int state;
+    std::function<bool()> request;
+  };
+  const std::vector<Case> cases = {
+      {"Check", 3, [&] { return service->requestCheck(); }},
+      {"Prune", 4, [&] { return service->requestPrune(); }},
+      {"Unlock", 10, [&] { return service->requestUnlockLocks(); }},
+      {"Restore", 5,
+       [&] {
+         return service->requestRestore(QString::fromStdString(snapshot),
+                                        QString::fromStdString(root_.str() + "/restored"),
+                                        QStringLiteral("overwrite"), true);
+       }},
+      {"Index", 7, [&] { service->requestIndexRefresh(); return true; }},
+      {"Init", 8,
+       [&] {
+         return service->requestInit(QString::fromStdString(newRepo), QStringLiteral("new pw"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ProgressRecorder recorder(*service);
+    ASSERT_TRUE(runJob(*service, c.request));
+    const std::vector<TaskProgress> seen = recorder.stop();
+    EXPECT_THAT(stateSequence(seen), ::testing::Contains(c.state));
+    const AuditEntry row = service->auditEntries()[0];
+    EXPECT_EQ(row.type, c.type);
+    EXPECT_FALSE(row.status.isEmpty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(newRepo + "/config"));
+}
+
+TEST_F(TaskServiceTest, JobWithoutARepositoryFails) {
+  AppSettings settings = baseSettings();
+  settings.repoPath.clear();
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestCheck(); }));
+  const AuditEntry row = service->auditEntries()[0];
+  EXPECT_EQ(row.type, "Check");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.detail, "Error: No repository configured");
+  EXPECT_FALSE(service->statusSummary().valid);
+}
+
+TEST_F(TaskServiceTest, ScheduledBackupRunsAtItsSlotAndTheSlotMovesOn) {
+  ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-10T13:25:00"), Qt::ISODate));
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  settings.backupIntervalHours = 4;
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastBackupTime(QStringLiteral("2026-06-10T13:00:00"));  // no slot missed
+    store.setLastForgetDate(QStringLiteral("2026-06-10T00:05:00"));
+  }
+  auto service = start(clock.clock());
+  ASSERT_TRUE(waitReady(*service));
+  TaskProgress p = service->progress();
+  EXPECT_EQ(p.messageText(), "Ready - next backup in 2h 35m");
+  EXPECT_EQ(p.nextBackup, QDateTime::fromString(QStringLiteral("2026-06-10T16:00:00"), Qt::ISODate));
+  EXPECT_TRUE(service->auditEntries().isEmpty());
+
+  // Past the slot: the next pass (woken here by a data request) takes the backup by itself.
+  clock.set(QDateTime::fromString(QStringLiteral("2026-06-10T16:30:00"), Qt::ISODate));
+  service->requestListFiles(std::string(64, '0'));
+  ASSERT_TRUE(waitUntil([&] {
+    return !service->auditEntries().isEmpty() && service->progress().state == kIdle;
+  }));
+  EXPECT_EQ(service->auditEntries()[0].type, "Backup");
+  EXPECT_EQ(service->auditEntries()[0].status, "done");
+  p = service->progress();
+  EXPECT_EQ(p.nextBackup, QDateTime::fromString(QStringLiteral("2026-06-10T20:00:00"), Qt::ISODate));
+  EXPECT_EQ(p.messageText(), "Ready - next backup in 3h 30m");
+  EXPECT_EQ(ConfigStore().scheduleTime(), "2026-06-10T16:30:00");
+}
+
+TEST_F(TaskServiceTest, MissedSlotRetentionAndPurgeOnANewDay) {
+  // Started just after midnight, with yesterday's backup missed and yesterday's retention done.
+  ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-11T00:00:30"), Qt::ISODate));
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  settings.backupIntervalHours = 24;
+  save(settings);
+  const QString old = QDateTime::currentDateTime().addDays(-40).toString(
+      QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+  {
+    ConfigStore store;
+    store.setLastBackupTime(QStringLiteral("2026-06-09T00:00:10"));
+    store.setLastForgetDate(QStringLiteral("2026-06-10T00:00:20"));
+    store.setLastAuditCleanupDate(QStringLiteral("2026-06-10T00:00:20"));
+    store.addAuditEntry(old, QStringLiteral("Check"), QStringLiteral("done"), QString(), 0);
+  }
+  auto service = start(clock.clock());
+  // The first idle pass purges, then takes the retention job before the missed backup; the
+  // pass after it catches the backup up.
+  ASSERT_TRUE(waitUntil([&] {
+    const QList<AuditEntry> rows = service->auditEntries();
+    return rows.size() >= 2 && rows[0].type == "Backup" && service->progress().state == kIdle;
+  }));
+  const QList<AuditEntry> rows = service->auditEntries();
+  ASSERT_EQ(rows.size(), 2);  // the 40-day-old row is gone
+  EXPECT_EQ(rows[1].type, "Forget");
+  EXPECT_EQ(rows[0].status, "done");
+  ConfigStore store;
+  EXPECT_EQ(store.lastAuditCleanupDate(), "2026-06-11T00:00:30");
+  EXPECT_EQ(store.lastForgetDate(), "2026-06-11T00:00:30");
+  EXPECT_EQ(service->progress().nextBackup,
+            QDateTime::fromString(QStringLiteral("2026-06-12T00:00:00"), Qt::ISODate));
+
+  // Later the same day: no second purge, no second retention job.
+  store.addAuditEntry(old, QStringLiteral("Check"), QStringLiteral("done"), QString(), 0);
+  clock.set(QDateTime::fromString(QStringLiteral("2026-06-11T09:00:00"), Qt::ISODate));
+  const uint64_t ticket = service->requestListFiles(std::string(64, '0'));
+  ASSERT_TRUE(waitUntil([&] {
+    const FileListResult r = service->snapshotFilesResult();
+    return r.ticket == ticket && r.status != DataResultStatus::Pending;
+  }));
+  EXPECT_EQ(store.auditEntries(10).size(), 3);
+  EXPECT_EQ(store.lastForgetDate(), "2026-06-11T00:00:30");
+}
+
+TEST_F(TaskServiceTest, NoWakeUpIsLost) {
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  const std::string id = service->snapshots().at(0).id;
+  // The idle worker sleeps a minute between passes; each post must cut that sleep short, also
+  // when it lands between the worker's last look and its sleep.
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t ticket = service->requestListFiles(id);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const FileListResult r = service->snapshotFilesResult();
+          return r.ticket == ticket && r.status == DataResultStatus::Delivered;
+        },
+        std::chrono::seconds(10)))
+        << "request " << i;
+  }
+}
+
+TEST_F(TaskServiceTest, DestroyedDuringABackupFinishesItFirst) {
+  AppSettings settings = baseSettings();
+  const std::filesystem::path big = root_ / "big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < 8; ++i) writeFile(big / ("blob" + std::to_string(i)), noiseBytes(4 << 20, i));
+  settings.sources = {QString::fromStdString(big.string())};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(service->requestBackup());
+  ASSERT_TRUE(waitUntil([&] { return service->progress().state == kBackup; }));
+  service.reset();
+
+  ConfigStore store;
+  const QList<AuditEntry> rows = store.auditEntries(10);
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].type, "Backup");
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_TRUE(std::filesystem::is_empty(repoPath_ + "/locks"));
+}
+
+}  // namespace
+}  // namespace brimlow::test
