@@ -9,7 +9,9 @@ BrandWidget::BrandWidget(QWidget* parent) : QWidget(parent) {
   setObjectName("brandArea");
   setFixedHeight(240);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 28, 24, 20);
+  // The name runs into the right margin when the desktop's substitute for the design font is
+  // wider than the design's (it is on Linux); the left edge stays where the design has it.
+  column->setContentsMargins(24, 28, 8, 20);
   column->setSpacing(8);
 
   auto addLabel = [&](const QString& text, const char* name) {

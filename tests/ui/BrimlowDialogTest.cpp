@@ -14,6 +14,7 @@ using brimlow::BrimlowDialog;
 using brimlow::test::answerNextModal;
 using brimlow::test::child;
 using brimlow::test::saveScreenshot;
+using brimlow::test::sendMouse;
 
 namespace {
 
@@ -31,12 +32,6 @@ void clickButton(QWidget* dialog, const char* name) {
   button->click();
 }
 
-void sendMouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButton button,
-               Qt::MouseButtons held) {
-  QMouseEvent event(type, target->mapFromGlobal(QPointF(global)), QPointF(global), button, held,
-                    Qt::NoModifier);
-  QApplication::sendEvent(target, &event);
-}
 
 }  // namespace
 

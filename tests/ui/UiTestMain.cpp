@@ -1,5 +1,5 @@
 // One QApplication for the whole widget-test run, on the offscreen platform unless the caller
-// chose another, with the program's resources registered.
+// chose another, with the program's resources registered and its style sheet applied.
 #include <cstdlib>
 
 #include <QApplication>
@@ -12,5 +12,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   brimlow::initResources();
+  // The look the program has once its window is built, whatever order the tests run in.
+  app.setStyleSheet(brimlow::applicationStyleSheet());
   return RUN_ALL_TESTS();
 }

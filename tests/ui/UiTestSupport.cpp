@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QTest>
 #include <QPixmap>
 #include <QTimer>
 
@@ -14,6 +17,23 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
   const QString path = QString(BRIMLOW_SCREENSHOT_DIR) + "/" + name + ".png";
   widget->grab().save(path);
   return path;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButton button,
+               Qt::MouseButtons held) {
+  QMouseEvent event(type, target->mapFromGlobal(QPointF(global)), QPointF(global), button, held,
+                    Qt::NoModifier);
+  QApplication::sendEvent(target, &event);
 }
 
 void answerNextModal(std::function<void(QWidget* dialog)> answer) {
