@@ -24,6 +24,10 @@ struct DirectBackupOptions {
   // Also the detail of the error for an excluded source. Never written into the snapshot.
   std::string snapshotPath;
   std::vector<std::string> excludes;
+  // Patterns of the same syntax tested only against the entries below the source (their path
+  // relative to it and their name), never against the source itself, so a folder pattern such
+  // as "*/build/*" cannot exclude a source that happens to lie in such a folder.
+  std::vector<std::string> belowSourceExcludes;
   // Snapshot tags; empty strings are skipped.
   std::vector<std::string> tags;
   // Target sizes of data and tree packs in bytes; 0 means 16 MiB and 4 MiB.

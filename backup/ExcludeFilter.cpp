@@ -88,7 +88,8 @@ std::string excludeFilterPrefix(const DirectBackupOptions& options, const std::s
 
 bool isExcluded(const ExcludeFilterContext& context, const std::filesystem::path& path) {
   const std::vector<std::string>& excludes = context.options.excludes;
-  if (excludes.empty()) return false;
+  const std::vector<std::string>& below = context.options.belowSourceExcludes;
+  if (excludes.empty() && below.empty()) return false;
 
   const std::string relative = pathToUtf8(path.lexically_relative(context.base));
   std::string full = context.filterPrefix;
@@ -112,6 +113,13 @@ bool isExcluded(const ExcludeFilterContext& context, const std::filesystem::path
     const PreparedPattern pattern = preparePattern(utf8ToWide(exclude));
     if (matchesPrepared(fullText, pattern)) return true;
     if (!relative.empty() && matchesPrepared(relativeText, pattern)) return true;
+    if (!name.empty() && matchesPrepared(nameText, pattern)) return true;
+  }
+  // The source's own relative text is "."; an entry that is not below the base has none.
+  if (relative.empty() || relative == ".") return false;
+  for (const std::string& exclude : below) {
+    const PreparedPattern pattern = preparePattern(utf8ToWide(exclude));
+    if (matchesPrepared(relativeText, pattern)) return true;
     if (!name.empty() && matchesPrepared(nameText, pattern)) return true;
   }
   return false;

@@ -1,7 +1,9 @@
 #pragma once
-// The exclude patterns of a backup: a path is left out when one of the patterns matches its full
-// text (the filter prefix joined with the path relative to the source), its path relative to the
-// source, or its file name.
+// The exclude patterns of a backup: a path is left out when one of the `excludes` patterns
+// matches its full text (the filter prefix joined with the path relative to the source), its
+// path relative to the source, or its file name, or when one of the `belowSourceExcludes`
+// patterns matches the relative path or the name of an entry below the source (the source
+// itself is never tested against those).
 //
 // A pattern holding "*" or "?" must match a whole text: "*" stands for any run of characters
 // ("/" included, the empty run too), "?" for exactly one. Any other pattern matches when it
@@ -20,7 +22,7 @@ namespace brimlow {
 
 // Fixed for one backup.
 struct ExcludeFilterContext {
-  const DirectBackupOptions& options;  // only `excludes` is read
+  const DirectBackupOptions& options;  // only `excludes` and `belowSourceExcludes` are read
   std::filesystem::path base;          // the backup's source, which paths are made relative to
   std::string filterPrefix;            // excludeFilterPrefix
 };

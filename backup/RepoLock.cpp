@@ -729,6 +729,33 @@ VoidResult RepoLockGuard::stillHeld() const {
   return verifyLockHeld(*repository, lockId);
 }
 
+ResticResult<int32_t> removeStaleLocks(const ResticRepository& repo) {
+  return guarded<int32_t>("Failed to remove stale locks", [&]() -> ResticResult<int32_t> {
+    if (repo.repositoryPath.empty() || repo.locksDir.empty()) {
+      return ResticError(IoError, "Repository is not open", "");
+    }
+    std::error_code missing;
+    if (!fs::exists(utf8ToWidePath(repo.locksDir), missing) && !missing) return int32_t{0};
+    ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo.locksDir);
+    if (!listed.ok) return listed.error;
+    const int64_t nowTicks = lockClockNow();
+    int32_t removed = 0;
+    for (const LockEntry& entry : listed.value) {
+      if (inspectLock(entry.path, entry.name, repo.masterKey, nowTicks).kind !=
+          LockInspection::Stale) {
+        continue;
+      }
+      std::error_code ec;
+      if (!fs::remove(utf8ToWidePath(entry.path), ec) && !ec) continue;  // gone meanwhile
+      if (ec) return makeIoError("Failed to remove stale lock", entry.path, ec.value());
+      Logger::instance().log(kCategory, LogInfo, "removeStaleLocks: removed '%s'",
+                             entry.path.c_str());
+      ++removed;
+    }
+    return removed;
+  });
+}
+
 // --- the repository's members -------------------------------------------------------------------
 
 ResticResult<std::string> ResticRepository::acquireExclusiveRepoLock() {

@@ -158,6 +158,13 @@ ResticResult<std::string> refreshLockFile(const std::string& lockPath, const Mas
 // existence cannot be tested.
 VoidResult verifyLockHeld(const ResticRepository& repository, const std::string& lockId);
 
+// Removes every lock file of the repository that is stale by the rules above and leaves live
+// and unreadable ones alone; the value is the number removed. Needs no lock of its own: a stale
+// lock protects nothing, and any writer would sweep it as well. Code 3 when the repository is not
+// open, the locks folder cannot be listed or a stale lock cannot be removed. A repository
+// without a locks folder has no locks.
+ResticResult<int32_t> removeStaleLocks(const ResticRepository& repository);
+
 // --- the guard ------------------------------------------------------------------------------
 
 // Holds a lock for the scope of one operation: constructed right after a successful acquisition

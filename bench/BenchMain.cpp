@@ -32,7 +32,8 @@ extern const char* const kUsage =
     " [--overwrite overwrite|if-newer|never] [--root-folder NAME]"
     " | check REPO | prune REPO [--max-unused 5%] [--dry-run] | repair-index REPO"
     " | forget REPO [--preset Minimal|Standard|Maximum] | delete REPO SNAPSHOT"
-    " | tag REPO SNAPSHOT [TAG]... | stats REPO";
+    " | tag REPO SNAPSHOT [TAG]... | stats REPO | ready REPO"
+    " | mount REPO SNAPSHOT [FOLDER]";
 
 namespace {
 
@@ -63,6 +64,8 @@ const std::vector<Command>& commands() {
       {"delete", 2, 2, {}, {}, runDelete},
       {"tag", 2, kUnbounded, {}, {}, runTag},
       {"stats", 1, 1, {}, {}, runStats},
+      {"ready", 1, 1, {}, {}, runReady},
+      {"mount", 2, 3, {}, {}, runMount},
   };
   return table;
 }

@@ -79,5 +79,7 @@ int runForget(const BenchArgs& args, const std::string& password);
 int runDelete(const BenchArgs& args, const std::string& password);
 int runTag(const BenchArgs& args, const std::string& password);
 int runStats(const BenchArgs& args, const std::string& password);
+int runReady(const BenchArgs& args, const std::string& password);
+int runMount(const BenchArgs& args, const std::string& password);
 
 }  // namespace brimlow::bench

@@ -145,6 +145,13 @@ std::optional<std::string> decodeEscapes(std::string_view text) {
 
 }  // namespace
 
+size_t utf8SequenceLength(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 0;
+  if (static_cast<uint8_t>(text[pos]) < 0x80) return 1;
+  uint32_t codePoint;
+  return utf8SequenceAt(text, pos, &codePoint);
+}
+
 std::string escapeNodeName(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 8);

@@ -18,6 +18,7 @@
 // Stateless; safe from any thread. Both functions work on byte strings: a std::string here
 // holds the name's exact bytes, whatever they are.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,10 @@ std::string escapeNodeName(std::string_view name);
 // escape, too few digits, a surrogate or a code point above U+10FFFF, a trailing backslash)
 // was not written by any writer of this notation, so it is taken as it stands too.
 std::string unescapeNodeName(std::string_view stored);
+
+// The length of the well-formed UTF-8 sequence at text[pos] (1 for ASCII; no overlong forms,
+// surrogates or code points above U+10FFFF), or 0 when the byte there begins none: how callers
+// that keep names as bytes find the parts that are text.
+size_t utf8SequenceLength(std::string_view text, size_t pos);
 
 }  // namespace brimlow

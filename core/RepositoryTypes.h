@@ -34,6 +34,9 @@ struct SnapshotFileInfo {
   std::string type;  // the node's "type" as stored
   uint64_t size = 0;
   std::string mtime;
+  // A symbolic link's target as its exact bytes ("linktarget_raw" when present, else
+  // "linktarget"); empty for every other type.
+  std::string linkTarget;
 };
 
 // Figures of the repository's folders and in-memory index.
@@ -43,6 +46,8 @@ struct RepositoryStats {
   uint64_t indexedBytes = 0;
   uint64_t snapshotCount = 0;
   uint64_t blobCount = 0;
+  // The files counted into packBytes.
+  uint64_t packCount = 0;
 };
 
 }  // namespace brimlow

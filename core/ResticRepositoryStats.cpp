@@ -89,7 +89,9 @@ ResticResult<RepositoryStats> ResticRepository::getRepositoryStats() const {
           if (!isRegularFile(entry)) return;
           std::error_code ec;
           const uintmax_t size = entry.file_size(ec);
-          if (!ec) stats.packBytes += size;
+          if (ec) return;
+          stats.packBytes += size;
+          ++stats.packCount;
         });
       });
     }

@@ -32,6 +32,19 @@ bool stringField(const json& node, const char* key, std::string* out) {
   return true;
 }
 
+// A link's target: the exact bytes of "linktarget_raw" when present (a target that is not UTF-8
+// text), else "linktarget" as stored.
+std::string linkTargetBytes(const json& node) {
+  auto raw = node.find("linktarget_raw");
+  if (raw != node.end() && raw->is_string()) {
+    const Bytes bytes = base64Decode(raw->get_ref<const std::string&>());
+    if (!bytes.empty()) return std::string(bytes.begin(), bytes.end());
+  }
+  auto text = node.find("linktarget");
+  if (text != node.end() && text->is_string()) return text->get<std::string>();
+  return {};
+}
+
 // One directory being walked: its remaining nodes and its path inside the snapshot.
 struct TreeFrame {
   std::string treeId;
@@ -98,6 +111,7 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
     info.type = std::move(type);
     info.size = size;
     info.mtime = nodeTimeString(node);
+    if (info.type == "symlink") info.linkTarget = linkTargetBytes(node);
     out.push_back(std::move(info));
     if (progress) progress(static_cast<int64_t>(out.size()), size);
 

@@ -78,6 +78,9 @@ class ResticRepositoryAccessor {
   // The number of snapshots deleted.
   ResticResult<int32_t> forgetSnapshots(const RepositoryConfig& config, const ForgetPolicy& policy,
                                         const std::string& protectTag) const;
+  // Removes only the stale lock files (backup/RepoLock.h has the rules), never a live one; the
+  // number removed.
+  ResticResult<int32_t> removeStaleLocks(const RepositoryConfig& config) const;
   // The snapshot gets a new id; callers list the snapshots again to learn it.
   VoidResult tagSnapshot(const RepositoryConfig& config, const std::string& snapshotId,
                          const std::vector<std::string>& tags) const;

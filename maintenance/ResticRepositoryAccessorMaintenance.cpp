@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "backup/RepoLock.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "maintenance/ResticRepositoryAccessorSupport.h"
 
@@ -49,6 +50,13 @@ ResticResult<nlohmann::json> ResticRepositoryAccessor::pruneOrphanPacks(
   return withOpenedRepository<nlohmann::json>(
       *this, config, "pruneOrphanPacks", config.repositoryPath,
       [&](ResticRepository& repository) { return repository.pruneOrphanPacks(options); });
+}
+
+ResticResult<int32_t> ResticRepositoryAccessor::removeStaleLocks(
+    const RepositoryConfig& config) const {
+  return withOpenedRepository<int32_t>(
+      *this, config, "removeStaleLocks", config.repositoryPath,
+      [](ResticRepository& repository) { return brimlow::removeStaleLocks(repository); });
 }
 
 ResticResult<int32_t> ResticRepositoryAccessor::forgetSnapshots(

@@ -1,11 +1,77 @@
 #include "service/BackupJob.h"
 
+#include <stdexcept>
+
+#include <QFile>
+
+#include "core/Logger.h"
+
 namespace brimlow {
 
-TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault>, RepositoryConfig,
-                              AppSettings) {
-  return {};
+std::optional<std::vector<std::string>> excludePresetPatterns(const QString& presetName) {
+  // A pattern with "*" or "?" must match a whole relative path or name; any other pattern
+  // matches where it occurs in one, so plain names here are ones that do not occur by chance.
+  static const std::vector<std::string> kStandard = {
+      // Thumbnail caches and folder settings of the desktops and file managers.
+      "Thumbs.db", "ehthumbs.db", "desktop.ini", ".DS_Store", "._*", ".thumbnails",
+      ".cache/thumbnails", ".directory",
+      // Trash folders: the home folder's and those on other volumes.
+      ".local/share/Trash", ".Trash-*", ".Trashes", "$RECYCLE.BIN",
+  };
+  static const std::vector<std::string> kTempOnly = {
+      "*.tmp", "*.temp", "*.swp", "*.swo", "*~", "~$*", ".~lock.*#", "*.part",
+  };
+  static const std::vector<std::string> kDeveloper = {
+      "node_modules", "__pycache__", "*.pyc", "*.o", "*.obj", ".gradle", ".tox", ".venv",
+      "build/*", "*/build/*", "target/*", "*/target/*", "cmake-build-*",
+  };
+  static const std::vector<std::string> kMedia = {
+      "*.mp3", "*.flac", "*.wav", "*.aac", "*.ogg", "*.opus", "*.m4a", "*.wma",
+      "*.mp4", "*.mkv", "*.avi", "*.mov", "*.wmv", "*.webm", "*.m4v", "*.mpg", "*.mpeg",
+  };
+  if (presetName.isEmpty() || presetName == QLatin1String("Standard")) return kStandard;
+  if (presetName == QLatin1String("None")) return std::vector<std::string>();
+  if (presetName == QLatin1String("Temp only")) return kTempOnly;
+  if (presetName == QLatin1String("Developer")) return kDeveloper;
+  if (presetName == QLatin1String("Media")) return kMedia;
+  return std::nullopt;
 }
-std::optional<std::vector<std::string>> excludePresetPatterns(const QString&) { return {}; }
+
+TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
+                              RepositoryConfig config, AppSettings settings) {
+  return [vault = std::move(vault), config = std::move(config), settings = std::move(settings)](
+             std::atomic<int>* percent, std::atomic<bool>* cancel, StatusSink* status) mutable {
+    // A job never runs on the repository of an earlier configuration.
+    if (settings.repoPath.isEmpty()) {
+      throw std::runtime_error("Backup failed: No repository configured");
+    }
+    config.repositoryPath = QFile::encodeName(settings.repoPath).toStdString();
+    config.credentialId = "tray:" + config.repositoryPath;
+    if (!settings.password.isEmpty()) {
+      // A failed store shows up as the engine's missing-password error.
+      vault->storePassword(config.credentialId, settings.password.toStdU16String());
+    }
+    const VaultPtr shared = vault;
+    for (qsizetype i = 0; i < settings.sources.size(); ++i) {
+      if (cancel->load()) break;
+      const QString preset = settings.sourceExcludes.value(i);
+      std::optional<std::vector<std::string>> patterns = excludePresetPatterns(preset);
+      if (!patterns) {
+        // Only a hand-edited store holds other names; back the source up with the default
+        // rather than not at all.
+        Logger::instance().log("Backup", LogWarning,
+                               "backupAllSourcesWork: unknown exclude preset '%s', using Standard",
+                               preset.toUtf8().constData());
+        patterns = excludePresetPatterns(QString());
+      }
+      BackupParams params;
+      params.sourcePath = QFile::encodeName(settings.sources[i]).toStdString();
+      params.options.useParent = true;
+      params.options.belowSourceExcludes = std::move(*patterns);
+      makeBackupWork(shared, config, std::move(params))(percent, cancel, status);
+    }
+    if (!cancel->load()) percent->store(100);
+  };
+}
 
 }  // namespace brimlow

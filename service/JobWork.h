@@ -35,4 +35,13 @@ TaskWork makeUnlockWork(VaultPtr vault, RepositoryConfig config);
 // A byte count as a status line shows it: "%.1f MB", from 1024 MB on "%.1f GB".
 std::string statusSizeText(uint64_t bytes);
 
+// The backup's progress while the engine runs: 5 to 90 over the `total` files counted first
+// (a count above it stays at 90), and the line "120 / 500 files, 35.2 MB  elapsed 1:05" (no
+// elapsed part in the first second).
+int backupProgressPercent(uint64_t files, uint64_t total);
+std::string backupProgressLine(uint64_t files, uint64_t total, uint64_t bytes,
+                               int64_t elapsedSeconds);
+// The check's progress after `done` of `total` packs: 5 to 90, or 50 without a total.
+int checkProgressPercent(int64_t done, int64_t total);
+
 }  // namespace brimlow

@@ -60,6 +60,7 @@ void StatusSink::writeLocked(std::string_view text) {
   const std::size_t n = utf8CutLength(text, kStatusMessageBytes);
   std::memcpy(buffer_.data(), text.data(), n);
   std::memset(buffer_.data() + n, 0, buffer_.size() - n);
+  if (observer_) observer_(std::string_view(buffer_.data(), n));
 }
 
 std::string StatusSink::textLocked() const { return std::string(buffer_.data()); }

@@ -12,9 +12,11 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brimlow {
 
@@ -44,9 +46,17 @@ class StatusSink {
   void writeLocked(std::string_view text);
   std::string textLocked() const;
 
+  // Called with every line as stored, right after it is stored and under the lock, so calls
+  // never overlap: lets a caller record the lines a job went through. Set it before the sink is
+  // shared with other threads.
+  void setObserver(std::function<void(std::string_view line)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
   std::mutex& lock_;
   Buffer& buffer_;
+  std::function<void(std::string_view)> observer_;
 };
 
 }  // namespace brimlow

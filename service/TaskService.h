@@ -262,7 +262,13 @@ class TaskService : public QObject {
   std::shared_ptr<sqlite3> searchDatabase();
 
   // Caches (TaskServiceCaches.cpp).
-  std::optional<std::vector<SnapshotInfo>> listSnapshots();
+  struct RepositoryListing {
+    std::vector<SnapshotInfo> snapshots;
+    std::optional<RepositoryStats> stats;  // nullopt when the statistics failed
+  };
+  // The stored repository's snapshots and statistics from one opening of it; nullopt when no
+  // repository or password is stored or the listing failed.
+  std::optional<RepositoryListing> listRepository();
   void refreshAllCaches();
   void publishFileList(DataRequestKind kind, int which, uint64_t ticket, bool ok,
                        std::vector<SnapshotFileInfo> files);

@@ -157,13 +157,21 @@ void TaskService::publishFileList(DataRequestKind kind, int which, uint64_t tick
   target.files = ok ? std::move(files) : std::vector<SnapshotFileInfo>{};
 }
 
-std::optional<std::vector<SnapshotInfo>> TaskService::listSnapshots() {
+std::optional<TaskService::RepositoryListing> TaskService::listRepository() {
   try {
     const std::optional<Context> context = loadContext();
     if (!context || context->settings.password.isEmpty()) return std::nullopt;
-    auto listed = ResticRepositoryAccessor(vault()).listSnapshots(context->config);
+    // One opening serves both calls: unlocking the key is most of what a refresh costs.
+    auto repository = ResticRepositoryAccessor(vault()).openRepository(context->config);
+    if (!repository.ok) return std::nullopt;
+    auto listed = repository.value.listSnapshots();
     if (!listed.ok) return std::nullopt;
-    return std::move(listed.value);
+    RepositoryListing listing{std::move(listed.value), std::nullopt};
+    if (!listing.snapshots.empty()) {
+      auto stats = repository.value.getRepositoryStats();
+      if (stats.ok) listing.stats = stats.value;
+    }
+    return listing;
   } catch (const std::exception& e) {
     Logger::instance().log("TaskService", LogWarning, "listSnapshots error: %s", e.what());
     return std::nullopt;
@@ -172,10 +180,10 @@ std::optional<std::vector<SnapshotInfo>> TaskService::listSnapshots() {
 
 void TaskService::refreshAllCaches() {
   try {
-    std::optional<std::vector<SnapshotInfo>> listed = listSnapshots();
+    std::optional<RepositoryListing> listed = listRepository();
     {
       std::lock_guard<std::mutex> guard(cacheLock_);
-      snapshotCache_ = listed ? *listed : std::vector<SnapshotInfo>{};
+      snapshotCache_ = listed ? listed->snapshots : std::vector<SnapshotInfo>{};
     }
     QList<AuditEntry> rows = store_.auditEntries(kAuditRows);
     {
@@ -185,15 +193,7 @@ void TaskService::refreshAllCaches() {
     // Without a listing the figures shown stay as they were; a listing of no snapshots is a
     // real answer and clears them.
     if (!listed) return;
-    std::optional<RepositoryStats> stats;
-    if (!listed->empty()) {
-      const std::optional<Context> context = loadContext();
-      if (context) {
-        auto result = ResticRepositoryAccessor(vault()).getRepositoryStats(context->config);
-        if (result.ok) stats = result.value;
-      }
-    }
-    StatusSummary summary = computeStatusSummary(*listed, stats);
+    StatusSummary summary = computeStatusSummary(listed->snapshots, listed->stats);
     std::lock_guard<std::mutex> guard(summaryLock_);
     summary_ = std::move(summary);
   } catch (const std::exception& e) {

@@ -127,6 +127,36 @@ TEST(IsExcluded, TextsOfTheSourceAndItsEntries) {
   }
 }
 
+TEST(IsExcluded, BelowSourcePatternsNeverTouchTheSourceOrItsPath) {
+  // A source that lies inside folders the patterns name.
+  const std::filesystem::path source = "/tmp/build/tmp";
+  struct Case {
+    const char* label;
+    std::vector<std::string> below;
+    std::filesystem::path path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"folder pattern vs the source", {"*/build/*"}, source, false},
+      {"name pattern vs the source", {"tmp"}, source, false},
+      {"relative-text pattern vs the source", {"?"}, source, false},
+      {"folder pattern vs the path above", {"*/build/*"}, source / "notes.txt", false},
+      {"substring of the path above", {"build"}, source / "notes.txt", false},
+      {"folder below the source", {"*/build/*"}, source / "app" / "build" / "out.o", true},
+      {"folder at the top", {"build/*"}, source / "build" / "out.o", true},
+      {"name below the source", {"*.tmp"}, source / "a" / "x.TMP", true},
+      {"substring of a relative path", {"node_modules"}, source / "web" / "node_modules" / "x", true},
+      {"blank pattern", {" "}, source / "x", false},
+      {"unrelated path", {"*.tmp"}, "other/file.tmp", false},
+  };
+  for (const Case& c : cases) {
+    DirectBackupOptions options;
+    options.belowSourceExcludes = c.below;
+    ExcludeFilterContext context{options, source, excludeFilterPrefix(options, source.native())};
+    EXPECT_EQ(isExcluded(context, c.path), c.expected) << c.label;
+  }
+}
+
 TEST(IsExcluded, FilterPrefixPrefersTheSnapshotPath) {
   DirectBackupOptions options;
   EXPECT_EQ(excludeFilterPrefix(options, "/home/me/Docs"), "/home/me/Docs");

@@ -33,21 +33,22 @@ class RepositoryStatsTest : public ::testing::Test {
 };
 
 void expectStats(const RepositoryStats& s, uint64_t packBytes, uint64_t indexedBytes,
-                 uint64_t snapshotCount, uint64_t blobCount) {
+                 uint64_t snapshotCount, uint64_t blobCount, uint64_t packCount) {
   EXPECT_EQ(s.flag, 1u);
   EXPECT_EQ(s.packBytes, packBytes);
   EXPECT_EQ(s.indexedBytes, indexedBytes);
   EXPECT_EQ(s.snapshotCount, snapshotCount);
   EXPECT_EQ(s.blobCount, blobCount);
+  EXPECT_EQ(s.packCount, packCount);
 }
 
 TEST_F(RepositoryStatsTest, EmptyRepositoryAndMissingFolders) {
   ResticRepository repo = openRepository();
-  expectStats(statsOf(repo), 0, 0, 0, 0);
+  expectStats(statsOf(repo), 0, 0, 0, 0, 0);
 
   fs::remove(dir.path() / "data");
   fs::remove(dir.path() / "snapshots");
-  expectStats(statsOf(repo), 0, 0, 0, 0);
+  expectStats(statsOf(repo), 0, 0, 0, 0, 0);
 
   ResticRepository unopened;
   ResticResult<RepositoryStats> notOpen = unopened.getRepositoryStats();
@@ -91,7 +92,7 @@ TEST_F(RepositoryStatsTest, CountsPacksIndexAndSnapshots) {
 
   ResticRepository repo = openRepository();
   ASSERT_EQ(repo.blobIndex.size(), 3u);
-  expectStats(statsOf(repo), packFiles + 100, storedLengths, 2, 3);
+  expectStats(statsOf(repo), packFiles + 100, storedLengths, 2, 3, 3);
 }
 
 }  // namespace

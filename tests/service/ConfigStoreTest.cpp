@@ -88,6 +88,28 @@ TEST_F(ConfigStoreTest, SettingsRoundTripOnARealFile) {
   EXPECT_TRUE(stored.startsWith(QStringLiteral("QlJEUA")));  // Base64 of the magic "BRDP"
 }
 
+TEST_F(ConfigStoreTest, SaveIsAllOrNothing) {
+  ConfigStore store;
+  ASSERT_TRUE(store.saveSettings(sampleSettings()));
+  // One of the later writes of the save fails: none of the earlier ones may stay.
+  runSql(dbFile(),
+         "CREATE TRIGGER refuse_preset BEFORE INSERT ON config WHEN NEW.key = 'prune_preset' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  AppSettings changed = sampleSettings();
+  changed.repoPath = QStringLiteral("/srv/changed");
+  changed.sources = {QStringLiteral("/only/one")};
+  changed.prunePreset = QStringLiteral("Minimal");
+  EXPECT_FALSE(store.saveSettings(changed));
+  AppSettings loaded;
+  ASSERT_TRUE(store.loadSettings(loaded));
+  EXPECT_EQ(loaded, sampleSettings());
+  // The store stays usable.
+  runSql(dbFile(), "DROP TRIGGER refuse_preset");
+  EXPECT_TRUE(store.saveSettings(changed));
+  ASSERT_TRUE(store.loadSettings(loaded));
+  EXPECT_EQ(loaded, changed);
+}
+
 TEST_F(ConfigStoreTest, EmptyStoreLoadsDefaults) {
   ConfigStore store;
   AppSettings loaded;

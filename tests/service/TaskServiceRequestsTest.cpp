@@ -160,5 +160,48 @@ TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
 }
 
+TEST_F(TaskServiceRequestsTest, TagChangesReplaceTheCachedSnapshot) {
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("docs", 1)}).at(0);
+
+  ASSERT_TRUE(service->setSnapshotTags(id, {"protected", "keep"}));
+  std::vector<SnapshotInfo> cached = service->snapshots();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_NE(cached[0].id, id);  // a tag change stores the snapshot under a new id
+  EXPECT_EQ(cached[0].tags, "protected, keep");
+
+  ASSERT_TRUE(service->setSnapshotTags(cached[0].id, {}));
+  cached = service->snapshots();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].tags, "");
+
+  // Another writer's live lock: refused, and the cache keeps what it had.
+  writeForeignLock();
+  EXPECT_FALSE(service->setSnapshotTags(cached[0].id, {"late"}));
+  EXPECT_EQ(service->snapshots()[0].id, cached[0].id);
+  EXPECT_FALSE(service->setSnapshotTags("not-an-id", {"x"}));
+}
+
+TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  EXPECT_FALSE(service->searchIndexStats().ready);
+  backUp(*service, {makeSource("docs", 2)});
+
+  const IndexStatus status = service->searchIndexStats();
+  EXPECT_EQ(status.snapshotCount, 1u);
+  SearchQuery query;
+  query.text = QStringLiteral("f1.t");
+  const SearchResults found = service->searchFiles(query);
+  ASSERT_TRUE(found.ok);
+  ASSERT_EQ(found.hits.size(), 1u);
+  EXPECT_EQ(found.hits[0].fileName, "f1.txt");
+  const std::vector<FileHistoryEntry> history = service->fileHistory(found.hits[0].fileId);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].fullPath, "/f1.txt");
+}
+
 }  // namespace
 }  // namespace brimlow::test

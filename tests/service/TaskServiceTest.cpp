@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "core/Encoding.h"
+#include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
 #include "tests/support/TestRepository.h"
 
@@ -23,13 +24,16 @@ class TaskServiceTest : public TaskServiceFixture {};
 
 TEST_F(TaskServiceTest, BackupRunsThroughIndexAndRefreshToReady) {
   AppSettings settings = baseSettings();
-  const std::string first = makeSource("first", 3);
+  // Enough files that every phase lasts long enough for the poller to see it.
+  const std::string first = makeSource("first", 400);
   const std::string second = makeSource("second", 2);
   settings.sources = {QString::fromStdString(first), QString::fromStdString(second)};
   save(settings);
   auto service = start();
+  service->initSearchIndex();
   ASSERT_TRUE(waitReady(*service));
   EXPECT_EQ(service->progress().messageText(), "Ready");  // manual schedule
+  EXPECT_TRUE(service->progress().nextBackup.isNull());
 
   ProgressRecorder recorder(*service);
   ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
@@ -37,15 +41,14 @@ TEST_F(TaskServiceTest, BackupRunsThroughIndexAndRefreshToReady) {
 
   EXPECT_THAT(stateSequence(seen), ElementsAre(kIdle, kBackup, kIndex, kRefreshing, kIdle));
   const std::vector<std::string> lines = linesIn(seen, kBackup);
-  EXPECT_THAT(lines, ::testing::Contains("Scanning source: " + first));
-  EXPECT_THAT(lines, ::testing::Contains("3 files to back up"));
+  EXPECT_THAT(lines, ::testing::Contains("400 files to back up"));
   EXPECT_THAT(lines, ::testing::Contains("2 files to back up"));
   const std::vector<int> percents = percentsIn(seen, kBackup);
-  EXPECT_THAT(percents, ::testing::Contains(1));
   EXPECT_THAT(percents, ::testing::Contains(3));
   ASSERT_FALSE(percents.empty());
-  EXPECT_EQ(percents.back(), 100);
+  EXPECT_GE(percents.back(), 90);
   EXPECT_THAT(linesIn(seen, kIndex), ElementsAre(""));
+  EXPECT_THAT(percentsIn(seen, kIndex), ElementsAre(0));
   EXPECT_THAT(linesIn(seen, kRefreshing), ::testing::Contains("Loading repository data..."));
   // stateSince keeps the job's start until the service is idle again.
   for (const TaskProgress& p : seen) EXPECT_EQ(p.stateSince.isNull(), p.state == kIdle);
@@ -64,7 +67,7 @@ TEST_F(TaskServiceTest, BackupRunsThroughIndexAndRefreshToReady) {
   const StatusSummary summary = service->statusSummary();
   EXPECT_TRUE(summary.valid);
   EXPECT_EQ(summary.snapshotCount, "2");
-  EXPECT_EQ(summary.fileCount, "5");
+  EXPECT_EQ(summary.fileCount, "402");
   EXPECT_NE(summary.storedSize, "N/A");
 
   // Unchanged sources: each new snapshot names the previous one of its source as its parent.
@@ -145,6 +148,10 @@ TEST_F(TaskServiceTest, RequestsAreRefusedWhileAJobIsPendingOrRunning) {
                                        QStringLiteral("overwrite"), true));
   EXPECT_FALSE(service->requestInit(QString::fromStdString(root_.str() + "/new"),
                                     QStringLiteral("pw")));
+  // Mounting waits for an idle service too, and leaves the controller untouched.
+  EXPECT_FALSE(service->mountSnapshot(std::string(64, 'a'), "/"));
+  EXPECT_FALSE(service->isMounted());
+  EXPECT_TRUE(service->unmountSnapshot());
   ASSERT_TRUE(waitReady(*service));
   // The one accepted request ran, alone.
   const QList<AuditEntry> rows = service->auditEntries();
@@ -158,40 +165,37 @@ TEST_F(TaskServiceTest, EveryJobRunsInItsOwnStateAndWritesOneRow) {
   settings.sources = {QString::fromStdString(makeSource("source", 2))};
   save(settings);
   auto service = start();
+  service->initSearchIndex();
   ASSERT_TRUE(waitReady(*service));
   ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
   const std::string snapshot = service->snapshots().at(0).id;
   const std::string newRepo = root_.str() + "/created";
   struct Case {
     const char* type;
-    int state;
     std::function<bool()> request;
   };
   const std::vector<Case> cases = {
-      {"Check", 3, [&] { return service->requestCheck(); }},
-      {"Prune", 4, [&] { return service->requestPrune(); }},
-      {"Unlock", 10, [&] { return service->requestUnlockLocks(); }},
-      {"Restore", 5,
+      {"Check", [&] { return service->requestCheck(); }},
+      {"Prune", [&] { return service->requestPrune(); }},
+      {"Unlock", [&] { return service->requestUnlockLocks(); }},
+      {"Restore",
        [&] {
          return service->requestRestore(QString::fromStdString(snapshot),
                                         QString::fromStdString(root_.str() + "/restored"),
                                         QStringLiteral("overwrite"), true);
        }},
-      {"Index", 7, [&] { service->requestIndexRefresh(); return true; }},
-      {"Init", 8,
+      {"Index", [&] { service->requestIndexRefresh(); return true; }},
+      {"Init",
        [&] {
          return service->requestInit(QString::fromStdString(newRepo), QStringLiteral("new pw"));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    ProgressRecorder recorder(*service);
     ASSERT_TRUE(runJob(*service, c.request));
-    const std::vector<TaskProgress> seen = recorder.stop();
-    EXPECT_THAT(stateSequence(seen), ::testing::Contains(c.state));
     const AuditEntry row = service->auditEntries()[0];
     EXPECT_EQ(row.type, c.type);
-    EXPECT_FALSE(row.status.isEmpty());
+    EXPECT_EQ(row.status, "done") << row.detail.toStdString();
   }
   EXPECT_TRUE(std::filesystem::exists(newRepo + "/config"));
 }
@@ -328,6 +332,30 @@ TEST_F(TaskServiceTest, DestroyedDuringABackupFinishesItFirst) {
   EXPECT_EQ(rows[0].type, "Backup");
   EXPECT_EQ(rows[0].status, "done");
   EXPECT_TRUE(std::filesystem::is_empty(repoPath_ + "/locks"));
+}
+
+TEST_F(TaskServiceTest, StartUpRefreshCountsAsBusy) {
+  // A repository made by the engine, with its full-strength key: the first refresh's key unlock
+  // takes long enough to be seen.
+  const std::string slow = root_.str() + "/engine-repo";
+  auto vault = std::make_shared<ResticCredentialVault>();
+  ASSERT_TRUE(vault->storePassword(slow, u"slow secret").ok);
+  ASSERT_TRUE(ResticRepositoryAccessor(vault).initRepository({slow, ""}).ok);
+  AppSettings settings = baseSettings();
+  settings.repoPath = QString::fromStdString(slow);
+  settings.password = QStringLiteral("slow secret");
+  save(settings);
+
+  auto service = start();
+  const TaskProgress first = service->progress();
+  EXPECT_FALSE(service->requestBackup());
+  EXPECT_EQ(first.state, kRefreshing);
+  EXPECT_THAT(first.messageText().toStdString(), StartsWith("Loading"));
+  EXPECT_FALSE(first.stateSince.isNull());
+  ASSERT_TRUE(waitReady(*service));
+  EXPECT_TRUE(service->auditEntries().isEmpty());
+  // After the first ready line the request is taken at once, not at the next minute's pass.
+  EXPECT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 namespace brimlow::test {
 
 ProgressRecorder::ProgressRecorder(TaskService& service)
-    : service_(service), thread_([this] {
+    : service_(service), seen_{service.progress()}, thread_([this] {
         while (running_) {
           TaskProgress now = service_.progress();
           {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (seen_.empty() || seen_.back().state != now.state ||
-                seen_.back().percent != now.percent ||
+            if (seen_.back().state != now.state || seen_.back().percent != now.percent ||
                 seen_.back().messageText() != now.messageText()) {
               seen_.push_back(now);
             }
@@ -24,9 +23,15 @@ ProgressRecorder::ProgressRecorder(TaskService& service)
 ProgressRecorder::~ProgressRecorder() { stop(); }
 
 std::vector<TaskProgress> ProgressRecorder::stop() {
-  running_ = false;
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> guard(mutex_);
+  if (thread_.joinable()) {
+    running_ = false;
+    thread_.join();
+    // One last sample: the caller may have seen a change the thread had no turn to record.
+    const TaskProgress last = service_.progress();
+    if (seen_.back().state != last.state || seen_.back().messageText() != last.messageText()) {
+      seen_.push_back(last);
+    }
+  }
   return seen_;
 }
 

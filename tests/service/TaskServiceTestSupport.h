@@ -39,8 +39,9 @@ class ManualClock {
   std::atomic<int64_t> ms_;
 };
 
-// Polls progress() every millisecond on its own thread and keeps every change of the status
-// block it sees, so a test can read back the sequence a job went through.
+// Polls progress() every half millisecond on its own thread and keeps every change of the
+// status block it sees (the first sample is taken before the constructor returns), so a test
+// can read back the sequence a job went through.
 class ProgressRecorder {
  public:
   explicit ProgressRecorder(TaskService& service);

@@ -1,0 +1,430 @@
+// The kernel's requests, each answered through the mount's callbacks: names and attributes
+// through Open/Close, contents through Read, listings through ReadDirectory (read whole at
+// opendir, so a readdir offset is simply the index into the folder's immutable listing and a
+// listing resumes exactly), links through GetReparsePoint. Every change is refused with the
+// callbacks' read-only status.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "mount/MountText.h"
+#include "mount/runtime/FuseRuntime.h"
+#include "mount/runtime/StatusToErrno.h"
+
+namespace brimlow::fsp {
+namespace {
+
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+constexpr size_t kListingBufferSize = 65536;
+
+// One entry of a folder's listing.
+struct ListedEntry {
+  std::u16string name;
+  FSP_FSCTL_FILE_INFO info{};
+};
+
+// An open folder: the callbacks' handle and its whole listing.
+struct DirectoryHandle {
+  void* context = nullptr;
+  std::vector<ListedEntry> entries;
+};
+
+FSP_FILE_SYSTEM* fileSystemOf(fuse_req_t req) {
+  return static_cast<FSP_FILE_SYSTEM*>(fuse_req_userdata(req));
+}
+
+void replyStatus(fuse_req_t req, NTSTATUS status) { fuse_reply_err(req, statusToErrno(status)); }
+
+timespec fileTimeToTimespec(uint64_t fileTime) {
+  const int64_t seconds = static_cast<int64_t>(fileTime / 10000000) - kSecondsFrom1601To1970;
+  return timespec{seconds, static_cast<long>(fileTime % 10000000) * 100};
+}
+
+bool pathOf(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, std::u16string* path,
+            FSP_FSCTL_FILE_INFO* info = nullptr) {
+  std::lock_guard<std::mutex> lock(fs->inodeMutex);
+  auto it = fs->inodes.find(ino);
+  if (it == fs->inodes.end()) return false;
+  *path = it->second.path;
+  if (info != nullptr) *info = it->second.info;
+  return true;
+}
+
+std::u16string childPath(const std::u16string& parent, const std::u16string& name) {
+  return parent == u"/" ? u"/" + name : parent + u"/" + name;
+}
+
+// Registers one more kernel reference to `path` and returns its node id.
+fuse_ino_t rememberInode(FSP_FILE_SYSTEM* fs, const std::u16string& path,
+                         const FSP_FSCTL_FILE_INFO& info) {
+  std::lock_guard<std::mutex> lock(fs->inodeMutex);
+  auto known = fs->inodeByPath.find(path);
+  if (known != fs->inodeByPath.end()) {
+    RuntimeInode& inode = fs->inodes[known->second];
+    ++inode.lookups;
+    inode.info = info;
+    return known->second;
+  }
+  const fuse_ino_t ino = fs->nextInode++;
+  fs->inodes.emplace(ino, RuntimeInode{path, 1, info});
+  fs->inodeByPath.emplace(path, ino);
+  return ino;
+}
+
+void forgetInode(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, uint64_t count) {
+  if (ino == FUSE_ROOT_ID) return;
+  std::lock_guard<std::mutex> lock(fs->inodeMutex);
+  auto it = fs->inodes.find(ino);
+  if (it == fs->inodes.end()) return;
+  if (it->second.lookups > count) {
+    it->second.lookups -= count;
+    return;
+  }
+  fs->inodeByPath.erase(it->second.path);
+  fs->inodes.erase(it);
+}
+
+fuse_entry_param entryFor(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, const FSP_FSCTL_FILE_INFO& info) {
+  fuse_entry_param entry{};
+  entry.ino = ino;
+  entry.attr = runtimeStat(*fs, ino, info);
+  entry.attr_timeout = fs->attributeTimeout;
+  entry.entry_timeout = fs->attributeTimeout;
+  return entry;
+}
+
+// Opens and closes `path` through the callbacks to learn its attributes.
+NTSTATUS queryInfo(FSP_FILE_SYSTEM* fs, const std::u16string& path, FSP_FSCTL_FILE_INFO* info) {
+  void* context = nullptr;
+  const NTSTATUS status = fs->callbacks->Open(fs, path.c_str(), 0, 0, &context, info);
+  if (status < 0) return status;
+  fs->callbacks->Close(fs, context);
+  return STATUS_SUCCESS;
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  std::u16string parentPath;
+  if (!pathOf(fs, parent, &parentPath)) return (void)fuse_reply_err(req, ENOENT);
+  const std::u16string path = childPath(parentPath, brimlow::mount::utf8ToWide(name));
+  FSP_FSCTL_FILE_INFO info{};
+  const NTSTATUS status = queryInfo(fs, path, &info);
+  if (status < 0) return replyStatus(req, status);
+  const fuse_ino_t ino = rememberInode(fs, path, info);
+  const fuse_entry_param entry = entryFor(fs, ino, info);
+  fuse_reply_entry(req, &entry);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+  forgetInode(fileSystemOf(req), ino, count);
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) forgetInode(fileSystemOf(req), forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  std::u16string path;
+  FSP_FSCTL_FILE_INFO info{};
+  if (!pathOf(fs, ino, &path, &info)) return (void)fuse_reply_err(req, ENOENT);
+  const struct stat attributes = runtimeStat(*fs, ino, info);
+  fuse_reply_attr(req, &attributes, fs->attributeTimeout);
+}
+
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  std::u16string path;
+  if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  std::u16string target(256, u'\0');
+  for (;;) {
+    size_t size = target.size() * 2;
+    const NTSTATUS status =
+        fs->callbacks->GetReparsePoint(fs, nullptr, path.c_str(), target.data(), &size);
+    if (status == STATUS_BUFFER_TOO_SMALL && size > target.size() * 2) {
+      target.resize(size / 2);
+      continue;
+    }
+    if (status < 0) return replyStatus(req, status);
+    target.resize(size / 2);
+    break;
+  }
+  const std::string bytes = brimlow::mount::wideToUtf8(target);
+  fuse_reply_readlink(req, bytes.c_str());
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+    return replyStatus(req, STATUS_MEDIA_WRITE_PROTECTED);
+  }
+  std::u16string path;
+  if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  void* context = nullptr;
+  FSP_FSCTL_FILE_INFO info{};
+  const NTSTATUS status = fs->callbacks->Open(fs, path.c_str(), 0, 0, &context, &info);
+  if (status < 0) return replyStatus(req, status);
+  fi->fh = reinterpret_cast<uintptr_t>(context);
+  // A snapshot never changes: what the kernel cached of it stays true.
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) != 0) fs->callbacks->Close(fs, context);
+}
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  uint32_t transferred = 0;
+  const NTSTATUS status =
+      fs->callbacks->Read(fs, reinterpret_cast<void*>(fi->fh), buffer.data(),
+                          static_cast<uint64_t>(offset), static_cast<uint32_t>(size), &transferred);
+  if (status < 0) return replyStatus(req, status);
+  fuse_reply_buf(req, buffer.data(), transferred);
+}
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  void* context = reinterpret_cast<void*>(fi->fh);
+  fs->callbacks->Cleanup(fs, context, nullptr, 0);
+  fs->callbacks->Close(fs, context);
+  fuse_reply_err(req, 0);
+}
+
+// Reads the folder's whole listing through ReadDirectory, one buffer after another, each call
+// going on after the last name the previous one returned.
+NTSTATUS readListing(FSP_FILE_SYSTEM* fs, void* context, std::vector<ListedEntry>* entries) {
+  std::vector<uint8_t> buffer(kListingBufferSize);
+  std::u16string marker;
+  for (;;) {
+    uint32_t transferred = 0;
+    const NTSTATUS status = fs->callbacks->ReadDirectory(
+        fs, context, nullptr, marker.empty() ? nullptr : marker.c_str(), buffer.data(),
+        static_cast<uint32_t>(buffer.size()), &transferred);
+    if (status < 0) return status;
+    size_t position = 0;
+    bool ended = false;
+    size_t added = 0;
+    while (position + sizeof(uint16_t) <= transferred) {
+      uint16_t size = 0;
+      std::memcpy(&size, buffer.data() + position, sizeof size);
+      if (size == 0) {
+        ended = true;
+        break;
+      }
+      if (size < sizeof(FSP_FSCTL_DIR_INFO) || position + size > transferred) break;
+      ListedEntry entry;
+      std::memcpy(&entry.info, buffer.data() + position + offsetof(FSP_FSCTL_DIR_INFO, FileInfo),
+                  sizeof entry.info);
+      entry.name.resize((size - sizeof(FSP_FSCTL_DIR_INFO)) / 2);
+      std::memcpy(entry.name.data(), buffer.data() + position + sizeof(FSP_FSCTL_DIR_INFO),
+                  entry.name.size() * 2);
+      marker = entry.name;
+      entries->push_back(std::move(entry));
+      ++added;
+      position += (size + 7u) & ~size_t{7};
+    }
+    // A call that brought nothing new cannot be followed by one that will.
+    if (ended || added == 0) return STATUS_SUCCESS;
+  }
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  std::u16string path;
+  if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  auto directory = std::make_unique<DirectoryHandle>();
+  FSP_FSCTL_FILE_INFO info{};
+  NTSTATUS status = fs->callbacks->Open(fs, path.c_str(), 0, 0, &directory->context, &info);
+  if (status < 0) return replyStatus(req, status);
+  status = readListing(fs, directory->context, &directory->entries);
+  if (status < 0) {
+    fs->callbacks->Close(fs, directory->context);
+    return replyStatus(req, status);
+  }
+  // The root's listing has no dot entries of its own; every folder shows them.
+  if (directory->entries.empty() || directory->entries.front().name != u".") {
+    directory->entries.insert(directory->entries.begin(),
+                              {ListedEntry{u".", info}, ListedEntry{u"..", info}});
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(directory.get());
+  fi->keep_cache = 1;
+  fi->cache_readdir = 1;
+  if (fuse_reply_open(req, fi) == 0) {
+    directory.release();
+  } else {
+    fs->callbacks->Close(fs, directory->context);
+  }
+}
+
+void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                  bool plus) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  auto* directory = reinterpret_cast<DirectoryHandle*>(fi->fh);
+  std::u16string path;
+  if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(offset); i < directory->entries.size(); ++i) {
+    const ListedEntry& entry = directory->entries[i];
+    const std::string name = brimlow::mount::wideToUtf8(entry.name);
+    const bool dot = entry.name == u"." || entry.name == u"..";
+    const off_t next = static_cast<off_t>(i + 1);
+    size_t needed = 0;
+    if (plus) {
+      fuse_entry_param param{};
+      needed = fuse_add_direntry_plus(req, nullptr, 0, name.c_str(), &param, next);
+      if (used + needed > size) break;
+      // Every entry but the dot entries counts as a lookup the kernel will forget.
+      const fuse_ino_t child = dot ? ino : rememberInode(fs, childPath(path, entry.name), entry.info);
+      param = entryFor(fs, child, entry.info);
+      if (dot) param.ino = 0;
+      fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &param, next);
+    } else {
+      struct stat attributes = runtimeStat(*fs, 0, entry.info);
+      needed = fuse_add_direntry(req, nullptr, 0, name.c_str(), &attributes, next);
+      if (used + needed > size) break;
+      fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &attributes, next);
+    }
+    used += needed;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  replyListing(req, ino, size, offset, fi, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                   fuse_file_info* fi) {
+  replyListing(req, ino, size, offset, fi, true);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  std::unique_ptr<DirectoryHandle> directory(reinterpret_cast<DirectoryHandle*>(fi->fh));
+  fs->callbacks->Cleanup(fs, directory->context, nullptr, 0);
+  fs->callbacks->Close(fs, directory->context);
+  fuse_reply_err(req, 0);
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  FSP_FSCTL_VOLUME_INFO volume{};
+  const NTSTATUS status = fs->callbacks->GetVolumeInfo(fs, &volume);
+  if (status < 0) return replyStatus(req, status);
+  struct statvfs info {};
+  const uint64_t unit = fs->params.SectorSize != 0 ? fs->params.SectorSize : 4096;
+  info.f_bsize = unit;
+  info.f_frsize = unit;
+  info.f_blocks = volume.TotalSize / unit;
+  info.f_bfree = volume.FreeSize / unit;
+  info.f_bavail = volume.FreeSize / unit;
+  info.f_namemax = fs->params.MaxComponentLength != 0 ? fs->params.MaxComponentLength : 255;
+  fuse_reply_statfs(req, &info);
+}
+
+// --- changes: all refused by the callbacks ----------------------------------------------------
+
+void opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  FSP_FSCTL_FILE_INFO info{};
+  replyStatus(req, fs->callbacks->SetBasicInfo(fs, fi ? reinterpret_cast<void*>(fi->fh) : nullptr,
+                                               0, 0, 0, 0, 0, &info));
+}
+
+void refuse(fuse_req_t req) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  replyStatus(req, fs->callbacks->CanDelete(fs, nullptr, nullptr));
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); }
+void opMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req); }
+void opUnlink(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
+void opRmdir(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req); }
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req); }
+void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { refuse(req); }
+void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
+
+void opRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  replyStatus(req, fs->callbacks->Rename(fs, nullptr, nullptr, nullptr, false));
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req); }
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info* fi) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  uint32_t transferred = 0;
+  FSP_FSCTL_FILE_INFO info{};
+  replyStatus(req, fs->callbacks->Write(fs, reinterpret_cast<void*>(fi->fh), nullptr, 0, 0,
+                                        false, false, &transferred, &info));
+}
+
+}  // namespace
+
+struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
+                        const FSP_FSCTL_FILE_INFO& info) {
+  struct stat out {};
+  out.st_ino = inode;
+  if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.st_mode = S_IFDIR | fs.security.DirectoryMode;
+    out.st_nlink = 2;
+  } else if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+             info.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    out.st_mode = S_IFLNK | fs.security.LinkMode;
+    out.st_nlink = 1;
+  } else {
+    out.st_mode = S_IFREG | fs.security.FileMode;
+    out.st_nlink = info.HardLinks != 0 ? info.HardLinks : 1;
+  }
+  out.st_uid = fs.security.Uid;
+  out.st_gid = fs.security.Gid;
+  out.st_size = static_cast<off_t>(info.FileSize);
+  out.st_blocks = static_cast<blkcnt_t>(info.AllocationSize / 512);
+  out.st_blksize = 4096;
+  out.st_atim = fileTimeToTimespec(info.LastAccessTime);
+  out.st_mtim = fileTimeToTimespec(info.LastWriteTime);
+  out.st_ctim = fileTimeToTimespec(info.ChangeTime);
+  return out;
+}
+
+const fuse_lowlevel_ops& runtimeOperations() {
+  static const fuse_lowlevel_ops operations = [] {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = opLookup;
+    ops.forget = opForget;
+    ops.forget_multi = opForgetMulti;
+    ops.getattr = opGetattr;
+    ops.setattr = opSetattr;
+    ops.readlink = opReadlink;
+    ops.mknod = opMknod;
+    ops.mkdir = opMkdir;
+    ops.unlink = opUnlink;
+    ops.rmdir = opRmdir;
+    ops.symlink = opSymlink;
+    ops.rename = opRename;
+    ops.link = opLink;
+    ops.open = opOpen;
+    ops.read = opRead;
+    ops.write = opWrite;
+    ops.release = opRelease;
+    ops.opendir = opOpendir;
+    ops.readdir = opReaddir;
+    ops.readdirplus = opReaddirplus;
+    ops.releasedir = opReleasedir;
+    ops.statfs = opStatfs;
+    ops.setxattr = opSetxattr;
+    ops.removexattr = opRemovexattr;
+    ops.create = opCreate;
+    return ops;
+  }();
+  return operations;
+}
+
+}  // namespace brimlow::fsp

@@ -1,0 +1,175 @@
+// The search database's file, connection and schema.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+
+#include "core/Logger.h"
+#include "service/SearchIndex.h"
+#include "service/SearchIndexStatement.h"
+#include "service/SearchIndexTransaction.h"
+
+namespace brimlow::SearchIndex {
+namespace {
+
+constexpr const char* kCategory = "SearchIndex";
+
+// One row per distinct lower-cased name and one per distinct path; a snapshot refers to its
+// paths by id. Twenty snapshots of one folder share almost every path, so each (snapshot, path)
+// costs a few bytes instead of the path's text, and the file stays well below the size of the
+// plain list of its paths.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS snapshots ("
+    "id INTEGER PRIMARY KEY,"
+    "snapshot_id TEXT NOT NULL UNIQUE,"
+    "snapshot_time INTEGER NOT NULL DEFAULT 0,"
+    "indexed_at INTEGER,"
+    "index_status INTEGER NOT NULL DEFAULT 0"
+    ");"
+    "CREATE TABLE IF NOT EXISTS files ("
+    "id INTEGER PRIMARY KEY,"
+    "file_name TEXT NOT NULL UNIQUE"
+    ");"
+    "CREATE TABLE IF NOT EXISTS paths ("
+    "id INTEGER PRIMARY KEY,"
+    "file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,"
+    "full_path TEXT NOT NULL UNIQUE"
+    ");"
+    "CREATE TABLE IF NOT EXISTS snapshot_files ("
+    "snapshot_id INTEGER NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,"
+    "path_id INTEGER NOT NULL REFERENCES paths(id) ON DELETE CASCADE,"
+    "size INTEGER NOT NULL DEFAULT 0,"
+    "PRIMARY KEY(snapshot_id, path_id)"
+    ") WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS idx_paths_file ON paths(file_id);"
+    "CREATE INDEX IF NOT EXISTS idx_sf_path ON snapshot_files(path_id);"
+    "PRAGMA user_version = 1;";
+
+constexpr const char* kCreateFts =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(  file_name, tokenize='trigram')";
+
+// files_fts is an ordinary FTS5 table (it keeps its own copy of the names), so rows leave it by
+// a plain DELETE; the 'delete' command exists only for external-content tables and fails here.
+constexpr const char* kTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS files_ai AFTER INSERT ON files BEGIN "
+    "  INSERT INTO files_fts(rowid, file_name) VALUES (new.id, new.file_name); END;",
+    "CREATE TRIGGER IF NOT EXISTS files_ad AFTER DELETE ON files BEGIN "
+    "  DELETE FROM files_fts WHERE rowid = old.id; END;",
+    "CREATE TRIGGER IF NOT EXISTS files_au AFTER UPDATE ON files BEGIN "
+    "  DELETE FROM files_fts WHERE rowid = old.id; "
+    "  INSERT INTO files_fts(rowid, file_name) VALUES (new.id, new.file_name); END;",
+};
+
+// SQLite gives the -wal and -shm files the database file's mode, so making the database file
+// the owner's alone before SQLite first opens it covers all three. Files left by an earlier
+// run with a wider mode are narrowed.
+void restrictToOwner(const QByteArray& file) {
+  const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const QByteArray side = file + suffix;
+    ::chmod(side.constData(), 0600);  // absent files are fine
+  }
+}
+
+}  // namespace
+
+SearchDatabase open(const QString& path) {
+  const QByteArray file = QFile::encodeName(path);
+  restrictToOwner(file);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      file.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Cannot open DB: %s",
+                           raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return {};
+  }
+  SearchDatabase db(raw, [](sqlite3* handle) { sqlite3_close_v2(handle); });
+  ResticError error;
+  // Without WAL the searches on the GUI thread would wait on the worker's writes to the file;
+  // the index still works, only slower, so this is a warning.
+  if (!execSearchSql(raw, "PRAGMA journal_mode=WAL", &error)) {
+    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] WAL journal unavailable: %s",
+                           error.detail.c_str());
+  }
+  // The removal of a snapshot relies on the cascades.
+  if (!execSearchSql(raw, "PRAGMA foreign_keys=ON", &error)) {
+    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Cannot open DB: %s",
+                           error.detail.c_str());
+    return {};
+  }
+  return db;
+}
+
+bool createSchema(sqlite3* db) {
+  if (!db) return false;
+  ResticError error;
+  if (!execSearchSql(db, kSchema, &error)) {
+    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Schema error: %s",
+                           error.detail.c_str());
+    return false;
+  }
+  if (!execSearchSql(db, kCreateFts, &error)) {
+    // The triggers would make every insert into files fail without their table, so they are
+    // only created with it; the searches then use their LIKE branch.
+    Logger::instance().log(kCategory, LogWarning,
+                           "[SearchIndex] FTS5 unavailable, using LIKE fallback: %s",
+                           error.detail.c_str());
+    return true;
+  }
+  for (const char* trigger : kTriggers) {
+    if (!execSearchSql(db, trigger, &error)) {
+      Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Schema error: %s",
+                             error.detail.c_str());
+      return false;
+    }
+  }
+  Logger::instance().log(kCategory, LogInfo, "[SearchIndex] FTS5 trigram index ready");
+  return true;
+}
+
+void rebuildFts(sqlite3* db) {
+  if (!db || !searchTableExists(db, "files_fts")) return;
+  // The triggers keep both tables in step; only a full-text table that was dropped, emptied or
+  // created after its names (an older file) needs the copy, and on a large index it costs
+  // seconds, so it is made only when the counts or the highest ids disagree.
+  SearchIndexStatement compare(
+      db,
+      "SELECT (SELECT count(*) FROM files), (SELECT coalesce(max(id), 0) FROM files),"
+      " (SELECT count(*) FROM files_fts), (SELECT coalesce(max(rowid), 0) FROM files_fts)");
+  if (compare.step() != SQLITE_ROW) return;
+  if (compare.columnInt(0) == compare.columnInt(2) && compare.columnInt(1) == compare.columnInt(3))
+    return;
+  compare.reset();
+
+  ResticError error;
+  SearchIndexTransaction transaction(db);
+  if (!transaction.begun() ||
+      !execSearchSql(db,
+                     "DELETE FROM files_fts;"
+                     "INSERT INTO files_fts(rowid, file_name) SELECT id, file_name FROM files;",
+                     &error) ||
+      !transaction.commit(&error)) {
+    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Full-text rebuild failed: %s",
+                           error.detail.c_str());
+    return;
+  }
+  Logger::instance().log(kCategory, LogInfo, "[SearchIndex] Full-text table rebuilt");
+}
+
+SearchDatabase openIndex(const QString& path) {
+  SearchDatabase db = open(path);
+  if (!db || !createSchema(db.get())) return {};
+  rebuildFts(db.get());
+  return db;
+}
+
+}  // namespace brimlow::SearchIndex
