@@ -1,7 +1,110 @@
-#include <cstdio>
+// Brimlow's start-up: the log file, the single-instance check, the application object with
+// the program's font, the main window, and the event loop until the tray's "Exit" ends it.
 
-// Start-up grows into the windowed program; for now the engine has no front end to show.
-int main() {
-  std::puts("Brimlow v1.3.0: the user interface is not built yet; nothing to start.");
-  return 0;
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QMessageBox>
+
+#include "core/Logger.h"
+#include "platform/DataFolder.h"
+#include "platform/System.h"
+#include "ui/MainWindow.h"
+#include "ui/Resources.h"
+#include "ui/SingleInstanceGuard.h"
+#include "ui/TerminationSignals.h"
+
+namespace {
+
+constexpr const char* kInstanceKey = "BrimlowMain_v1";
+constexpr uint64_t kLogLimitBytes = 5u * 1024u * 1024u;
+
+// The folder of the running program; the current folder when /proc/self/exe cannot be read.
+// The program's files go there when the user may write to it (see platform/DataFolder.h).
+QString executableFolder() {
+  const std::string exe = brimlow::platform::executablePath();
+  if (exe.empty()) return QDir::currentPath();
+  QString path = QDir::fromNativeSeparators(QString::fromStdString(exe));
+  const qsizetype slash = path.lastIndexOf('/');
+  if (slash >= 1) path.truncate(slash);
+  return path;
+}
+
+// Qt ends the process with an abort when no display can be opened; say plainly what is missing
+// instead. An explicitly chosen platform (offscreen, for instance) is left to Qt.
+bool displayAvailable() {
+  auto set = [](const char* name) {
+    const std::optional<std::string> value = brimlow::platform::environmentValue(name);
+    return value && !value->empty();
+  };
+  return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+void logMain(const char* format, auto... args) {
+  brimlow::Logger::instance().log("Main", brimlow::LogInfo, format, args...);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Closing the terminal that started the program must not end it: it lives in the tray.
+  std::signal(SIGHUP, SIG_IGN);
+
+  if (!displayAvailable()) {
+    std::fprintf(stderr,
+                 "brimlow: no graphical display (DISPLAY or WAYLAND_DISPLAY is not set); start "
+                 "it on a desktop, or run `xvfb-run make run` for a virtual display.\n");
+    return 1;
+  }
+
+  const std::filesystem::path dataFolder = brimlow::platform::dataFolder();
+  const QString logFolder =
+      dataFolder.empty() ? executableFolder() : QString::fromStdString(dataFolder.string());
+  brimlow::Logger::instance().init((logFolder + "/brimlow_qt.log").toStdString(), kLogLimitBytes);
+
+  // Fractional scale factors (1.5 and the like) are used as they are; this must be set before
+  // the application object exists.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+  auto guard = std::make_unique<brimlow::SingleInstanceGuard>();
+  if (guard->acquire(kInstanceKey) == brimlow::SingleInstanceGuard::Outcome::AlreadyRunning) {
+    QApplication app(argc, argv);
+    QMessageBox::warning(nullptr, "Brimlow",
+                         "Brimlow is already running.\n\nCheck the system tray or taskbar.",
+                         QMessageBox::Ok);
+    return 0;
+  }
+  // Any other failure of the guard leaves the program to start without one.
+
+  auto app = std::make_unique<QApplication>(argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  brimlow::initResources();
+  // Asked for by name; on a system without it the font database substitutes its nearest match.
+  auto font = std::make_unique<QFont>("Segoe UI", 13);
+  font->setStyleStrategy(QFont::PreferAntialias);
+  QApplication::setFont(*font);
+
+  logMain("Creating MainWindow...");
+  auto window = std::make_unique<brimlow::MainWindow>();
+  // A session's SIGTERM (logout, shutdown) ends the program the way "Exit" does, so the task
+  // service finishes its job and closes its databases.
+  brimlow::quitOnTerminationSignals(window->exitAction());
+  logMain("MainWindow created, calling show()...");
+  window->show();
+  logMain("MainWindow shown \u2014 pid=%u", brimlow::platform::currentProcessId());
+
+  const int code = app->exec();
+  logMain("Exiting \u2014 return code=%d", code);
+
+  window.reset();
+  font.reset();
+  app.reset();
+  guard.reset();
+  return code;
 }

@@ -1,0 +1,18 @@
+// One QApplication for the whole widget-test run, on the offscreen platform unless the caller
+// chose another, with the program's resources registered and its style sheet applied.
+#include <cstdlib>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "ui/Resources.h"
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  brimlow::initResources();
+  // The look the program has once its window is built, whatever order the tests run in.
+  app.setStyleSheet(brimlow::applicationStyleSheet());
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The real program on a virtual X server (run under xvfb-run): the start-up log lines in order,
+# a second start that shows the "already running" notice and exits 0 while the first keeps
+# running, a restart after the first was killed with SIGKILL, and a clean exit with code 0 and
+# the closing log line. Without a display the program says so in one line instead of aborting.
+#
+# The program is copied into a fresh folder, which then holds its log and its databases; its
+# lock file goes to a private run-time folder of the test.
+set -euo pipefail
+
+program=$1
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2; exit 1; }
+
+cp "$program" "$work/brimlow"
+mkdir -m 0700 "$work/run" "$work/home"
+export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
+  XDG_DATA_HOME=$work/home/.local/share TZ=UTC LC_ALL=C.UTF-8
+unset QT_QPA_PLATFORM
+log=$work/brimlow_qt.log
+
+# waits up to 20 s for a log line matching the pattern
+wait_for_log() {
+  for _ in $(seq 200); do
+    grep -q -- "$1" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no log line matching '$1'"
+}
+
+# waits up to 20 s for the process to end; its exit code in $status
+wait_exit() {
+  for _ in $(seq 200); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      set +e; wait "$1"; status=$?; set -e
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "process $1 did not end"
+}
+
+# --- no display: one clear line, no abort ---
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY "$work/brimlow" >"$work/nodisplay.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "without a display the exit code was $status"
+grep -q "xvfb-run make run" "$work/nodisplay.out" || fail "no hint about xvfb-run"
+[ "$(wc -l <"$work/nodisplay.out")" -eq 1 ] || fail "more than one line without a display"
+
+# --- first start ---
+"$work/brimlow" >"$work/first.out" 2>&1 &
+first=$!
+pids+=("$first")
+wait_for_log "MainWindow shown — pid=$first"
+expected=("Creating MainWindow..." "MainWindow: setupTaskService..." "MainWindow: setupUi..."
+  "MainWindow: creating StatusPage..." "MainWindow: all pages created"
+  "MainWindow: setting up status bar..." "MainWindow: setupUi done"
+  "MainWindow created, calling show()..." "MainWindow shown — pid=$first")
+previous=0
+for line in "${expected[@]}"; do
+  at=$(grep -n -F -- "[Main] [INFO] $line" "$log" | head -1 | cut -d: -f1)
+  [ -n "$at" ] || fail "missing start-up line '$line'"
+  [ "$at" -gt "$previous" ] || fail "start-up line '$line' out of order"
+  previous=$at
+done
+
+# --- second start: the notice, answered with Enter, then exit 0; the first runs on ---
+lines_before=$(wc -l <"$log")
+"$work/brimlow" >"$work/second.out" 2>&1 &
+second=$!
+pids+=("$second")
+notice=$(timeout 20 xdotool search --sync --onlyvisible --pid "$second" --name '^Brimlow$' | head -1) ||
+  fail "the second start showed no notice"
+xdotool windowfocus --sync "$notice" key Return
+wait_exit "$second"
+[ "$status" -eq 0 ] || fail "the second start ended with $status"
+kill -0 "$first" 2>/dev/null || fail "the first instance ended"
+[ "$(wc -l <"$log")" -eq "$lines_before" ] || fail "the second start wrote to the log"
+
+# --- a killed first instance does not block the next start ---
+kill -9 "$first"
+wait_exit "$first"
+"$work/brimlow" >"$work/third.out" 2>&1 &
+third=$!
+pids+=("$third")
+wait_for_log "MainWindow shown — pid=$third"
+
+# --- the exit path: code 0 and the closing line last ---
+kill -TERM "$third"
+wait_exit "$third"
+[ "$status" -eq 0 ] || fail "exit ended with code $status"
+last=$(grep "\[Main\]" "$log" | tail -1)
+[[ "$last" == *"[Main] [INFO] Exiting — return code=0" ]] || fail "last line was '$last'"
+echo "process test passed"
