@@ -168,6 +168,8 @@ void MainWindow::setupUi() {
   progressBar_->setTextVisible(false);
   progressBar_->hide();
   statusBar()->addPermanentWidget(progressBar_, 0);
+  // Keeps the bar off the window's bottom-right corner, as the sheet's padding does the text.
+  statusBar()->setContentsMargins(0, 0, 12, 0);
 }
 
 void MainWindow::runSetupWizardIfNeeded() {

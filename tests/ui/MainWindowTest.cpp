@@ -154,7 +154,7 @@ TEST_F(MainWindowTest, StatusBarFollowsTheServiceWithinOnePoll) {
   QObject::connect(poll, &QTimer::timeout, &window, [&] {
     const brimlow::TaskProgress now = window.taskService()->progress();
     if (now.state == 0) return;
-    ++busyTicks;
+    if (++busyTicks == 2) saveScreenshot(&window, "main_backup_running");
     if (bar->isVisible() && bar->value() == now.percent &&
         status->currentMessage() == now.messageText())
       ++matchingTicks;

@@ -8,6 +8,9 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
+
+#include <filesystem>
 
 #include "UiServiceFixture.h"
 #include "UiTestSupport.h"
@@ -121,8 +124,7 @@ TEST_F(StatusPageTest, ActivityShowsTheUsersJobsNewestFirstWithTheirColours) {
   saveScreenshot(&page, "status_activity");
 }
 
-// Waits for the backup job of the task service (still a stub on this branch).
-TEST_F(StatusPageTest, DISABLED_BackupNowRunsABackupAndThePageFollowsIt) {
+TEST_F(StatusPageTest, BackupNowRunsABackupAndThePageFollowsIt) {
   storeRepositoryAndSource(24u << 20);
   TaskService service;
   service.initSearchIndex();
@@ -166,6 +168,46 @@ TEST_F(StatusPageTest, DISABLED_BackupNowRunsABackupAndThePageFollowsIt) {
   EXPECT_NE(metrics[2], "N/A");
   EXPECT_NE(texts(page, "overviewValue")[2], "N/A");  // the last backup's time
   saveScreenshot(&page, "status_after_backup");
+}
+
+TEST_F(StatusPageTest, NonAsciiStatusLineIsShownAsTheServiceWroteIt) {
+  // Every file of the restore below puts its name into the status line; enough of them keep the
+  // restore running across several of the page's polls.
+  storeRepositoryAndSource();
+  const std::string photos = sourcePath() + "/Fotografía ✓";
+  std::filesystem::create_directories(photos);
+  for (int i = 0; i < 6000; ++i)
+    brimlow::test::writeFile(photos + "/Bild-" + std::to_string(i) + ".txt", std::to_string(i));
+  TaskService service;
+  StatusPage page(StatusPageState{}, &service);
+  ASSERT_TRUE(waitUntil([&] { return idle(service); }));
+  ASSERT_TRUE(service.requestBackup());
+  ASSERT_TRUE(waitUntil([&] { return idle(service) && !service.snapshots().empty(); }, 60000));
+
+  QTimer* poll = nullptr;
+  for (QTimer* timer : page.findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+    if (timer->interval() == 100) poll = timer;
+  ASSERT_NE(poll, nullptr);
+  QLabel* status = page.findChildren<QLabel*>("overviewValue")[1];
+  int namedTicks = 0;
+  int wrongTicks = 0;
+  QObject::connect(poll, &QTimer::timeout, &page, [&] {
+    const brimlow::TaskProgress now = service.progress();
+    const QString line = now.messageText();
+    if (now.state != static_cast<int>(brimlow::TaskState::Restore) || !line.contains("Fotografía ✓"))
+      return;
+    ++namedTicks;
+    // The worker may have written the next file's line between the page's read and ours.
+    if (!status->text().startsWith("Restore  -  Restoring: /") ||
+        !status->text().contains("Fotografía ✓"))
+      ++wrongTicks;
+  });
+  const QString id = QString::fromStdString(service.snapshots().front().id);
+  ASSERT_TRUE(service.requestRestore(id, QString::fromStdString((dir_ / "restored").string()),
+                                     "overwrite", false));
+  ASSERT_TRUE(waitUntil([&] { return namedTicks > 0 && idle(service); }, 60000));
+  EXPECT_EQ(wrongTicks, 0);
+  EXPECT_TRUE(waitUntil([&] { return activity(page)->index(0, 1).data() == "Restore"; }, 5000));
 }
 
 TEST_F(StatusPageTest, ARefusedRequestIsShownInTheMessageDialog) {

@@ -112,8 +112,16 @@ int main(int argc, char** argv) {
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   tick.setInterval(10);
+  int lateTicks = 0;  // ticks more than 20 ms late
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    worstLateMs = std::max(worstLateMs, sinceTick.elapsed() - 10);
+    const qint64 late = sinceTick.elapsed() - 10;
+    worstLateMs = std::max(worstLateMs, late);
+    if (late > 20) {
+      ++lateTicks;
+      if (getenv("BRIMLOW_BENCH_TRACE"))
+        std::fprintf(stderr, "late %lld ms in state %d\n", static_cast<long long>(late),
+                     service->progress().state);
+    }
     sinceTick.restart();
   });
   tick.start();
@@ -128,10 +136,11 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"snapshots\":%d,\"window_shown_ms\":%lld,\"summary_filled\":%s,\"summary_ms\":%lld,"
-      "\"backup_mb\":%d,\"backup_ms\":%lld,\"backup_outcome\":\"%s\",\"gui_worst_late_ms\":%lld}\n",
+      "\"backup_mb\":%d,\"backup_ms\":%lld,\"backup_outcome\":\"%s\",\"gui_worst_late_ms\":%lld,"
+      "\"gui_ticks_late_over_20ms\":%d}\n",
       snapshots, static_cast<long long>(shownMs), filled ? "true" : "false",
       static_cast<long long>(filledMs), backupMb, static_cast<long long>(backupMs),
-      outcome.toUtf8().constData(), static_cast<long long>(worstLateMs));
+      outcome.toUtf8().constData(), static_cast<long long>(worstLateMs), lateTicks);
   fs::remove_all(root);
   return 0;
 }
