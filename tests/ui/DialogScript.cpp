@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "UiTestSupport.h"
+
 namespace brimlow::test {
 
 namespace {
@@ -23,7 +25,8 @@ void answer(QWidget* dialog, const QString& what) {
     button->click();
 }
 
-void answerFrom(QStringList answers, std::shared_ptr<DialogRecord> record, int script) {
+void answerFrom(QStringList answers, std::shared_ptr<DialogRecord> record, int script,
+                QString screenshot) {
   if (answers.isEmpty()) return;
   auto* timer = new QTimer(qApp);
   auto tries = std::make_shared<int>(0);
@@ -43,7 +46,8 @@ void answerFrom(QStringList answers, std::shared_ptr<DialogRecord> record, int s
     auto* title = modal->findChild<QLabel*>("bdTitleLabel");
     record->messages << (message != nullptr ? message->text() : modal->objectName());
     record->titles << (title != nullptr ? title->text() : QString());
-    answerFrom(answers, record, script);  // armed before this dialog closes, for the next one
+    if (!screenshot.isEmpty()) saveScreenshot(modal, screenshot);
+    answerFrom(answers, record, script, QString());  // armed before this one closes
     answer(modal, what);
   });
   timer->start();
@@ -51,9 +55,10 @@ void answerFrom(QStringList answers, std::shared_ptr<DialogRecord> record, int s
 
 }  // namespace
 
-std::shared_ptr<DialogRecord> answerDialogs(const QStringList& answers) {
+std::shared_ptr<DialogRecord> answerDialogs(const QStringList& answers,
+                                            const QString& screenshot) {
   auto record = std::make_shared<DialogRecord>();
-  answerFrom(answers, record, ++generation);
+  answerFrom(answers, record, ++generation, screenshot);
   return record;
 }
 

@@ -17,6 +17,8 @@ struct DialogRecord {
 
 // Queues `answers` for the next dialogs; the returned record fills as they are answered. A new
 // call drops what is left of the previous script.
-std::shared_ptr<DialogRecord> answerDialogs(const QStringList& answers);
+// With `screenshot` set, the first dialog is saved under that name before it is answered.
+std::shared_ptr<DialogRecord> answerDialogs(const QStringList& answers,
+                                            const QString& screenshot = QString());
 
 }  // namespace brimlow::test

@@ -237,6 +237,7 @@ TEST(SettingsPageForm, PasswordButtonSetsThenChangesTheHeldPassword) {
     fields[2]->setText("x");
     dialog->findChild<QPushButton*>("pwOkBtn")->click();
     error = dialog->findChild<QLabel*>("pwErrorLabel")->text();
+    brimlow::test::saveScreenshot(dialog, "password_change_error");
     QTest::keyClick(dialog, Qt::Key_Escape);
   });
   button(page, "Modify")->click();

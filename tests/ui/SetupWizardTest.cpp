@@ -60,12 +60,13 @@ class SetupWizardTest : public brimlow::test::UiServiceFixture {
   std::shared_ptr<brimlow::test::DialogRecord> finish(SetupWizard& wizard, const QString& repo,
                                                       const QString& password,
                                                       const QString& sourceFolder,
-                                                      const QStringList& answers) {
+                                                      const QStringList& answers,
+                                                      const QString& screenshot = QString()) {
     field(wizard, 0)->setText(repo);
     field(wizard, 1)->setText(password);
     field(wizard, 2)->setText(sourceFolder);
     while (wizard.step() < 2) visibleButton(wizard, "Next")->click();
-    auto record = answerDialogs(answers);
+    auto record = answerDialogs(answers, screenshot);
     visibleButton(wizard, "Finish")->click();
     return record;
   }
@@ -229,7 +230,7 @@ TEST_F(SetupWizardTest, OpensARepositoryTheReferenceClientMadeOnlyWithItsPasswor
   wizard.show();
 
   // A wrong password: the access warning, then the password step with the typed one kept.
-  auto record = finish(wizard, repoText, "wrong", src, {"ok"});
+  auto record = finish(wizard, repoText, "wrong", src, {"ok"}, "wizard_wrong_password");
   ASSERT_EQ(record->messages.size(), 1);
   EXPECT_TRUE(record->messages[0].startsWith(
       "Failed to access this repository with the given password."));
