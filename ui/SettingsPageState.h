@@ -18,8 +18,9 @@ struct SettingsPageState {
   QString password;
   QList<QPair<QString, QString>> sources;  // (folder, exclude preset name)
   int backupIntervalHours = 0;
-  QStringList scheduleChoices = {"Manual",        "Every 1 hour",   "Every 2 hours", "Every 4 hours",
-                                 "Every 8 hours", "Every 12 hours", "Daily"};
+  QStringList scheduleChoices = {"Manual",        "Every 1 hour",  "Every 2 hours",
+                                 "Every 4 hours", "Every 8 hours", "Every 12 hours",
+                                 "Daily"};
   QString prunePreset = QStringLiteral("Standard");
   QStringList prunePresets = {"Minimal", "Standard", "Maximum"};
   bool autoStart = false;

@@ -117,7 +117,8 @@ TEST(SettingsPageRules, SourcesAgainstTheRepositoryAndEachOther) {
       {"/srv/backups", "/srv/Backups", ""},   // letter case counts
   };
   for (const Case& c : againstRepository)
-    EXPECT_EQ(checkSourceAgainstRepository(c.source, c.repository), c.message) << c.source.toStdString();
+    EXPECT_EQ(checkSourceAgainstRepository(c.source, c.repository), c.message)
+        << c.source.toStdString();
 
   struct OverlapCase {
     QStringList sources;
@@ -311,7 +312,8 @@ TEST_F(SettingsPageStoreTest, LoadsEveryFieldAndSavesItBack) {
   EXPECT_EQ(status, "Settings saved — " + settings.repoPath);
 
   // The start-at-login choice writes the desktop's autostart entry, and removes it again.
-  const QString entry = QString::fromStdString((dir_ / "config/autostart/brimlow.desktop").string());
+  const QString entry =
+      QString::fromStdString((dir_ / "config/autostart/brimlow.desktop").string());
   EXPECT_EQ(autostartEntryPath(), entry);
   QFile file(entry);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -336,7 +338,8 @@ TEST(AutostartEntry, ExecQuotesThePathAsDesktopEntriesRequire) {
       {"/o/100%", "\"/o/100%%\""},
       {"/o/line\nbreak", ""},
   };
-  for (const auto& [path, exec] : cases) EXPECT_EQ(desktopExecValue(path), exec) << path.toStdString();
+  for (const auto& [path, exec] : cases)
+    EXPECT_EQ(desktopExecValue(path), exec) << path.toStdString();
 }
 
 TEST_F(SettingsPageStoreTest, SaveRefusesWithTheReasonAndKeepsTheStore) {
@@ -674,7 +677,8 @@ TEST_F(SettingsPageStoreTest, ShownInTheWindowWithTheStoredSettings) {
   MainWindow window;
   window.show();
   auto* stack = child<QStackedWidget>(&window, "contentStack");
-  window.findChild<SidebarNavigation*>()->findChildren<QToolButton*>("sidebarNavItem").at(3)->click();
+  auto* sidebar = window.findChild<SidebarNavigation*>();
+  sidebar->findChildren<QToolButton*>("sidebarNavItem").at(3)->click();
   auto* page = qobject_cast<SettingsPage*>(stack->currentWidget());
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(locationEdit(*page)->text(), QString::fromStdString(repoPath()));

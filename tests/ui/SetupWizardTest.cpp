@@ -201,6 +201,13 @@ TEST_F(SetupWizardTest, CreatesANewRepositoryThatTheReferenceClientChecks) {
   EXPECT_EQ(settings.backupIntervalHours, 0);
   EXPECT_EQ(settings.prunePreset, "Standard");
   EXPECT_FALSE(settings.autoStart);
+  // On disk (the database and its write-ahead log) the password is kept only protected.
+  const std::string database = dataPath() + "/" + ConfigStore::kFileName;
+  std::string stored = brimlow::test::readFile(database);
+  if (std::filesystem::exists(database + "-wal"))
+    stored += brimlow::test::readFile(database + "-wal");
+  EXPECT_EQ(stored.find("  blank "), std::string::npos);
+  EXPECT_NE(stored.find(source().filename().string()), std::string::npos);
 
   const brimlow::test::ResticPeer peer("  blank ");
   const auto check = peer.run(repo, {"check"});
@@ -272,7 +279,8 @@ TEST_F(SetupWizardTest, AFailedSaveWarnsAndStaysOnTheLastStep) {
 
   // Once the store works again, Finish uses the repository it created the first time.
   std::filesystem::permissions(keyFolder / "data-protection.key",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write);
   std::filesystem::remove(keyFolder / "data-protection.key");
   record = finish(wizard, repo, "pw", QString::fromStdString(source().string()), {"yes"});
   EXPECT_EQ(wizard.result(), QDialog::Accepted);
