@@ -21,6 +21,7 @@
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"
 #include "core/ZstdDecompression.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -51,9 +52,10 @@ void appendUint32LE(Bytes& out, uint32_t value) {
 
 // Helper threads writing packs, and the packs handed to them and not yet taken back: enough
 // to keep the disk busy while the next one fills, few enough that memory stays a few packs
-// above a synchronous writer's.
+// above a synchronous writer's. On one or two processors a pack fills more slowly than the
+// one before it is written, so a second one in flight would only hold another pack's memory.
 constexpr size_t kPackWriterThreads = 2;
-constexpr size_t kPacksInFlight = 2;
+size_t packsInFlight() { return platform::availableProcessors() <= 2 ? 1 : 2; }
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
 
 }  // namespace
@@ -356,6 +358,10 @@ void BackupWriter::writeInBackground(BackgroundWrites& background) {
     }
     background.finished.notify_all();
     pieces.clear();
+    // A pack's worth of buffers, allocated by the sealer threads, went back to their pools just
+    // now; without handing them to the system the backup's resident size climbs far above what
+    // it holds.
+    platform::releaseFreedMemory();
   }
 }
 
@@ -531,7 +537,7 @@ VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
   if (!isOpen(repository_)) return notOpenError();
 
   if (background_) {
-    if (VoidResult room = collectBackgroundWrites(kPacksInFlight - 1); !room.ok) return room;
+    if (VoidResult room = collectBackgroundWrites(packsInFlight() - 1); !room.ok) return room;
     auto job = std::make_unique<BackgroundWrites::Job>();
     job->pack.targetSize = pack.targetSize;
     // The full pack goes to the job and the job's empty one stays: the pack keeps its target.

@@ -15,6 +15,11 @@
 //
 // Also here: the pieces of parent reuse that the direct backup shares (the parent-tree cache,
 // node look-up by name, the unchanged test) and the skip warning.
+//
+// The units: DirectoryWalker.cpp (the walk on one or several threads), WalkScanner (the scan),
+// WalkPipeline and FileContentCutting (the content pipeline), WalkCommitter (the commits in
+// walk order), ParentReuse.cpp, ParentNodeIndex and ParentTreePrefetch (parent reuse),
+// NodeBuilding.cpp (file and link nodes), StatusMemo and BackupSourceReader.cpp (the source).
 
 #include <condition_variable>
 #include <cstddef>
@@ -77,26 +82,54 @@ class BackupSourceReader {
 
 // --- parent reuse -------------------------------------------------------------------------------
 
-// The trees of the parent snapshot loaded during one backup: each is loaded at most once and
-// kept for the whole backup (a failed load is not remembered, so it is tried again when asked
-// for again). Thread-safe: a caller asking for a tree another thread is loading waits for that
-// load instead of repeating it. The documents handed out stay valid as long as the cache.
+// The trees of the parent snapshot loaded during one backup. A tree is loaded once and kept
+// while anyone holds it: each load() is one hold, given back with release(); a tree no one
+// holds any more, and that the prefetch does not have pinned, is dropped, so that a backup keeps
+// the parent trees of the folders it is walking rather than of the whole snapshot. A tree asked
+// for again after it was dropped (two folders with the same content share a tree) is loaded
+// again; a failed load is not remembered either. Thread-safe: a caller asking for a tree another
+// thread is loading waits for that load instead of repeating it. A document handed out stays
+// valid until its hold (or pin) is given back, or as long as the cache for a hold never given
+// back.
 class ParentTreeCache {
  public:
   explicit ParentTreeCache(const ResticRepository& repository) : repository_(repository) {}
   ParentTreeCache(const ParentTreeCache&) = delete;
   ParentTreeCache& operator=(const ParentTreeCache&) = delete;
 
-  // The tree document ({"nodes": [...]}) of `treeId`, or nullptr for an empty id or a tree that
-  // does not load (the error is dropped: a missing parent only means less reuse).
+  // The tree document ({"nodes": [...]}) of `treeId`, held for the caller, or nullptr for an
+  // empty id or a tree that does not load (the error is dropped: a missing parent only means
+  // less reuse; nothing is held then).
   const nlohmann::json* load(const std::string& treeId);
+  // Gives back one hold of load(); the tree goes once no hold and no pin is left.
+  void release(const std::string& treeId);
+
+  // The prefetch's load ahead of the walk: the tree is pinned (kept, not held) until unpin, so
+  // it is there when the walk gets to it. nullptr, without loading, for a tree the walk has
+  // already held and given back: its folder is done.
+  const nlohmann::json* pin(const std::string& treeId);
+  void unpin(const std::string& treeId);
+  // How many trees are loaded that the walk has not held yet: how far the prefetch is ahead.
+  size_t loadedAhead();
 
  private:
+  struct Entry {
+    nlohmann::json tree;
+    int holders = 0;
+    bool pinned = false;
+    bool held = false;  // load() handed it out at least once
+  };
+  // The entry of `treeId`, loaded by this thread when no other is loading it. Under `lock`.
+  Entry* find(const std::string& treeId, std::unique_lock<std::mutex>& lock);
+  // Drops the entry when no one holds or pins it and the walk has had it. Under the lock.
+  void dropIfUnused(std::map<std::string, Entry>::iterator it);
+
   const ResticRepository& repository_;
   std::mutex mutex_;
   std::condition_variable loaded_;  // signalled whenever a load ends, well or not
-  std::map<std::string, nlohmann::json> trees_;
+  std::map<std::string, Entry> trees_;
   std::set<std::string> loading_;  // ids some thread is loading right now
+  std::set<std::string> done_;     // ids held and given back: the prefetch leaves them alone
 };
 
 // The first node of `tree`'s "nodes" whose name is `name` (the file name's raw bytes; a stored
@@ -159,9 +192,9 @@ ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const 
 ResticResult<nlohmann::json> backupFileContent(BackupWalkContext& context, const std::string& path,
                                                uint64_t size);
 
-// A symbolic link's node time: its target's last-write time, or, when the target does not exist
-// (a dangling link, which is a perfectly ordinary entry), the link's own. Other failures are
-// readFileTime's: code 3 "Failed to read file metadata".
+// A symbolic link's node time: the link's own last-write time (lstat), never its target's, so a
+// link whose target changed is still unchanged and a dangling link is an ordinary entry.
+// Failure: code 3 "Failed to read file metadata", as readFileTime.
 ResticResult<std::string> readSymlinkTime(const std::filesystem::path& path,
                                           platform::FileMetadata* meta);
 

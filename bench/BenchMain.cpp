@@ -32,8 +32,8 @@ extern const char* const kUsage =
     " [--overwrite overwrite|if-newer|never] [--root-folder NAME]"
     " | check REPO | prune REPO [--max-unused 5%] [--dry-run] | repair-index REPO"
     " | forget REPO [--preset Minimal|Standard|Maximum] | delete REPO SNAPSHOT"
-    " | tag REPO SNAPSHOT [TAG]... | stats REPO | ready REPO"
-    " | mount REPO SNAPSHOT [FOLDER]";
+    " | tag REPO SNAPSHOT [TAG]... | stats REPO | index DB REPO | search DB TEXT [--limit N]"
+    " | ready REPO | mount REPO SNAPSHOT [FOLDER]";
 
 namespace {
 
@@ -64,6 +64,8 @@ const std::vector<Command>& commands() {
       {"delete", 2, 2, {}, {}, runDelete},
       {"tag", 2, kUnbounded, {}, {}, runTag},
       {"stats", 1, 1, {}, {}, runStats},
+      {"index", 2, 2, {}, {}, runIndex},
+      {"search", 2, 2, {"--limit"}, {}, runSearch},
       {"ready", 1, 1, {}, {}, runReady},
       {"mount", 2, 3, {}, {}, runMount},
   };

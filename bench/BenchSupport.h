@@ -2,7 +2,8 @@
 // What every subcommand of the benchmark harness shares: parsed arguments, result output on the
 // descriptor that was standard output at start-up, the error line, timing and memory figures.
 // Each subcommand lives in the file of its area (BenchRepository.cpp, BenchRestore.cpp,
-// BenchCheck.cpp, BenchPrune.cpp, BenchSnapshots.cpp); BenchMain.cpp holds the command table.
+// BenchCheck.cpp, BenchPrune.cpp, BenchSnapshots.cpp, BenchSearch.cpp); BenchMain.cpp holds the
+// command table.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,8 @@ int runRepairIndex(const BenchArgs& args, const std::string& password);
 int runForget(const BenchArgs& args, const std::string& password);
 int runDelete(const BenchArgs& args, const std::string& password);
 int runTag(const BenchArgs& args, const std::string& password);
+int runIndex(const BenchArgs& args, const std::string& password);
+int runSearch(const BenchArgs& args, const std::string& password);
 int runStats(const BenchArgs& args, const std::string& password);
 int runReady(const BenchArgs& args, const std::string& password);
 int runMount(const BenchArgs& args, const std::string& password);

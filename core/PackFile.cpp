@@ -1,8 +1,15 @@
 #include "core/PackFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
+
+#include <openssl/evp.h>
 
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
@@ -21,6 +28,21 @@ struct RawEntry {
   uint32_t uncompressedLength = 0;
   const uint8_t* id = nullptr;  // points into the list's bytes
 };
+
+// Read buffer of digestPackFile: large enough that a pack costs a few dozen reads.
+constexpr size_t kDigestBuffer = 1048576;
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool readAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 uint32_t readUint32LE(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -143,13 +165,21 @@ std::string invalidPlaintextDetail(const std::string& context, const Bytes& plai
 
 ResticResult<std::vector<PackBlobEntry>> parsePackHeader(const Bytes& pack, const MasterKey& key,
                                                          const std::string& context) {
-  if (pack.size() < 4) return makeCorruptError("Pack file too small", context);
-  const uint64_t headerLength = readUint32LE(pack.data() + pack.size() - 4);
-  if (headerLength + 4 > pack.size()) return makeCorruptError("Pack header length invalid", context);
-  const uint64_t dataSize = pack.size() - headerLength - 4;
+  return parsePackHeaderTail(pack, pack.size(), key, context);
+}
 
-  const Bytes encryptedHeader(pack.begin() + static_cast<ptrdiff_t>(dataSize),
-                              pack.end() - 4);
+ResticResult<std::vector<PackBlobEntry>> parsePackHeaderTail(const Bytes& tail, uint64_t packSize,
+                                                             const MasterKey& key,
+                                                             const std::string& context) {
+  if (packSize < 4 || tail.size() < 4 || tail.size() > packSize) {
+    return makeCorruptError("Pack file too small", context);
+  }
+  const uint64_t headerLength = readUint32LE(tail.data() + tail.size() - 4);
+  if (headerLength + 4 > tail.size()) return makeCorruptError("Pack header length invalid", context);
+  const uint64_t dataSize = packSize - headerLength - 4;
+
+  const Bytes encryptedHeader(tail.end() - 4 - static_cast<ptrdiff_t>(headerLength),
+                              tail.end() - 4);
   ResticResult<Bytes> decrypted = decryptResticBlob(encryptedHeader, key);
   // The decryption's own reason says nothing a caller could act on beyond "this header does not
   // open with this key".
@@ -170,6 +200,61 @@ ResticResult<std::vector<PackBlobEntry>> parsePackHeader(const Bytes& pack, cons
   if (found) return std::move(search.entries());
   if (search.firstFault()) return *search.firstFault();
   return makeCorruptError("Pack header plaintext invalid", invalidPlaintextDetail(context, plain));
+}
+
+ResticResult<PackFileDigest> digestPackFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ResticError(IoError, "Unable to open file", path);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeFd{fd};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return ResticError(InternalError, "Failed to hash file", path);
+  struct FreeCtx {
+    EVP_MD_CTX* ctx;
+    ~FreeCtx() { EVP_MD_CTX_free(ctx); }
+  } freeCtx{ctx};
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    return ResticError(InternalError, "Failed to hash file", path);
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  PackFileDigest digest;
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestBuffer);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kDigestBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ResticError(IoError, "Failed to read file", path);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx, buffer.get(), static_cast<size_t>(n)) != 1) {
+      return ResticError(InternalError, "Failed to hash file", path);
+    }
+    digest.size += static_cast<uint64_t>(n);
+  }
+  uint8_t hash[32];
+  unsigned int hashLength = 0;
+  if (EVP_DigestFinal_ex(ctx, hash, &hashLength) != 1 || hashLength != sizeof(hash)) {
+    return ResticError(InternalError, "Failed to hash file", path);
+  }
+  digest.sha256Hex = toHex(Bytes(hash, hash + sizeof(hash)));
+
+  // The header's length is the last field; the header itself lies right before it. Both were
+  // just read, so this reads them again from the page cache.
+  uint64_t tailSize = std::min<uint64_t>(digest.size, 4);
+  if (tailSize == 4) {
+    uint8_t field[4];
+    if (!readAt(fd, field, 4, digest.size - 4)) return ResticError(IoError, "Failed to read file", path);
+    tailSize = std::min<uint64_t>(digest.size, uint64_t{readUint32LE(field)} + 4);
+  }
+  digest.tail.resize(static_cast<size_t>(tailSize));
+  if (!readAt(fd, digest.tail.data(), digest.tail.size(), digest.size - tailSize)) {
+    return ResticError(IoError, "Failed to read file", path);
+  }
+  return digest;
 }
 
 }  // namespace brimlow

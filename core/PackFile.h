@@ -41,4 +41,22 @@ inline constexpr size_t kPackHeaderCompressedEntrySize = 41;
 ResticResult<std::vector<PackBlobEntry>> parsePackHeader(const Bytes& pack, const MasterKey& key,
                                                          const std::string& context);
 
+// A pack file read from disk a buffer at a time: the SHA-256 of all its bytes and its last
+// bytes, the header with its length field (or the whole file when the length field claims
+// more than there is), for parsePackHeaderTail. Checking a pack this way holds neither the
+// whole file nor its blobs in memory.
+struct PackFileDigest {
+  std::string sha256Hex;  // 64 lowercase hex characters
+  uint64_t size = 0;      // of the whole file
+  Bytes tail;
+};
+// Errors, as readFileBytes reports them: code 3 "Unable to open file" and "Failed to read file",
+// detail the path.
+ResticResult<PackFileDigest> digestPackFile(const std::string& path);
+
+// parsePackHeader for a pack of `packSize` bytes of which `tail` holds the last ones.
+ResticResult<std::vector<PackBlobEntry>> parsePackHeaderTail(const Bytes& tail, uint64_t packSize,
+                                                             const MasterKey& key,
+                                                             const std::string& context);
+
 }  // namespace brimlow

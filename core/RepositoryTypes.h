@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brimlow {
 
@@ -36,7 +37,9 @@ struct SnapshotFileInfo {
   std::string mtime;
   // A symbolic link's target as its exact bytes ("linktarget_raw" when present, else
   // "linktarget"); empty for every other type.
-  std::string linkTarget;
+  std::string linkTarget = {};
+  // A file's content blob ids in file order; empty for every other type.
+  std::vector<std::string> content = {};
 };
 
 // Figures of the repository's folders and in-memory index.

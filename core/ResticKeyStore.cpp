@@ -101,11 +101,14 @@ bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n
   if (!scryptParamsAcceptable(n, r, p)) return false;
   Bytes derived(kDerivedSize);
   WipeGuard wipe{&derived};
-  // The lanes run on threads of their own: unlocking is part of every open, and a key file
-  // with p lanes would otherwise cost p times one lane.
+  // Unlocking is part of every open, and the task service opens the repository for every
+  // listing, job and mount: its memory is bounded by one lane's full table (as a sequential
+  // scrypt needs) plus a MiB of working state, within which the lanes run on threads of their
+  // own so that p lanes need not cost p times one.
+  const uint64_t workingMemory = 128 * r * n + 1048576;
   if (!deriveScryptKey(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
                        salt.data(), salt.size(), n, r, p, kScryptMaxMemory, derived.data(),
-                       derived.size())) {
+                       derived.size(), workingMemory)) {
     return false;
   }
   out->encryptionKey.assign(derived.begin(), derived.begin() + kKeySize);

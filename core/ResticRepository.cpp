@@ -30,6 +30,8 @@ ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept
   packCache = std::move(other.packCache);
   blobCache = std::move(other.blobCache);
   readCache = std::move(other.readCache);
+  cacheWholePacks = other.cacheWholePacks;
+  blobCacheBudget = other.blobCacheBudget;
   other.repositoryPath.clear();
   other.snapshotsDir.clear();
   other.dataDir.clear();

@@ -10,12 +10,14 @@
 // object; open, loadIndexFiles and the writing operations may not run concurrently with
 // anything else on the same object. Different objects for the same folder are independent.
 //
-// The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp (open,
-// creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading and caches),
-// ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp, ResticRepositoryTrees.cpp (file
-// listing), ResticRepositoryFiles.cpp (chunk maps and byte ranges). The writing operations live
-// in the backup library, the maintenance operations and the recovery of an interrupted write
-// (which needs the repair and the prune) in the maintenance library.
+// The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp
+// (openWithoutRecovery, creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading
+// and caches), ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp,
+// ResticRepositoryTrees.cpp (file listing), ResticRepositoryFiles.cpp (chunk maps and byte
+// ranges). The writing operations live in the backup library; the maintenance operations, the
+// recovery of an interrupted write (which needs the lock, the index repair and the prune) and
+// with it open() itself live in the maintenance library, so a program that opens repositories
+// links maintenance, and core needs nothing above it.
 
 #include <cstdint>
 #include <functional>
@@ -84,7 +86,12 @@ class ResticRepository {
 
   // --- creation and opening ---------------------------------------------------------------------
   static VoidResult initRepository(const std::string& path, const std::string& password);
+  // Unlocks the key with the password, reads the config, loads the index and recovers an
+  // interrupted write (implemented in the maintenance library).
   VoidResult open(const std::string& path, const std::string& password);
+  // open() without the recovery: the key, the config and the index only. The first step of
+  // open(); on its own only for code that must see a repository exactly as it lies.
+  VoidResult openWithoutRecovery(const std::string& path, const std::string& password);
 
   // --- index --------------------------------------------------------------------------------------
   VoidResult loadIndexFiles();
@@ -117,8 +124,16 @@ class ResticRepository {
                                                          const std::string& path) const;
   ResticResult<Bytes> readSnapshotFileRange(const std::string& snapshotId, const std::string& path,
                                             uint64_t offset, uint64_t length) const;
+  // The chunk map of a file whose content ids the caller holds (a listing's `content`), and
+  // the same byte range as readSnapshotFileRange read through such a map, for a reader that
+  // resolves each file once rather than walking its path on every read. `detail` names the
+  // file in errors.
+  ResticResult<std::vector<FileChunk>> chunkMapOfContent(
+      const std::vector<std::string>& content, const std::string& detail) const;
+  ResticResult<Bytes> readChunkRange(const std::vector<FileChunk>& chunks, uint64_t offset,
+                                     uint64_t length, const std::string& detail) const;
 
-  // --- recovery -----------------------------------------------------------------------------------
+  // --- recovery (implemented in the maintenance library) -----------------------------------------
   VoidResult recoverInterruptedWriteIfNeeded();
 
   // --- writing (implemented in the backup library) ------------------------------------------------
@@ -178,6 +193,13 @@ class ResticRepository {
   std::shared_ptr<BlobCacheState> blobCache;
   std::shared_ptr<ReadCacheState> readCache;
 
+  // How this object's read path caches. Whole packs suit work that walks packs in order
+  // (restore, check); a long-lived reader serving scattered reads from several threads (the
+  // snapshot mount) reads each blob's own bytes instead and keeps a smaller blob cache, so its
+  // memory stays bounded and no read pulls a whole pack in. Set before reads start.
+  bool cacheWholePacks = true;
+  uint64_t blobCacheBudget = kBlobCacheBudget;
+
  private:
   // True when the object has been opened (its paths are set); otherwise fills `error` with
   // code 3 "Repository is not open".
@@ -185,9 +207,15 @@ class ResticRepository {
 
   // loadBlob with the locations of `preferredType` ("tree", "data") tried before the others, in
   // index order within each group; an empty type keeps the index order. The hash check proves
-  // the content whichever location serves it.
-  ResticResult<Bytes> loadBlobOfType(const std::string& blobId,
-                                     const std::string& preferredType) const;
+  // the content whichever location serves it. Without `keep` a blob that is not cached yet is
+  // not added to the blob cache.
+  ResticResult<Bytes> loadBlobOfType(const std::string& blobId, const std::string& preferredType,
+                                     bool keep = true) const;
+  // The same, shared with the blob cache instead of copied out of it, for a reader that takes
+  // only a slice of the blob.
+  ResticResult<std::shared_ptr<const Bytes>> loadBlobShared(const std::string& blobId,
+                                                            const std::string& preferredType,
+                                                            bool keep = true) const;
   // loadTreeObject and readTreeObject: a tree from the cache, or loaded and parsed (and, with
   // `keep`, cached).
   ResticResult<nlohmann::json> loadTree(const std::string& treeId, bool keep) const;

@@ -145,8 +145,9 @@ ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
   std::shared_ptr<const Bytes> pack = lruLookup(packCache.get(), location.packId);
   if (!pack) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > kPackCacheBudget) {
+    if (!cacheWholePacks ||
+        (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) > kPackCacheBudget)) {
       ResticResult<Bytes> stored = readPackRange(path, location.offset, location.length, blobId);
       if (!stored.ok) return stored;
       return decodeBlob(masterKey, stored.value, blobId);
@@ -172,12 +173,21 @@ ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const 
 }
 
 ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
-                                                     const std::string& preferredType) const {
+                                                     const std::string& preferredType,
+                                                     bool keep) const {
+  ResticResult<std::shared_ptr<const Bytes>> shared = loadBlobShared(blobId, preferredType, keep);
+  if (!shared.ok) return forwardError<Bytes>(shared);
+  return Bytes(*shared.value);
+}
+
+ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
+    const std::string& blobId, const std::string& preferredType, bool keep) const {
+  using Shared = std::shared_ptr<const Bytes>;
   try {
     ResticError notOpen;
     if (!requireOpen(dataDir, &notOpen)) return notOpen;
 
-    if (auto hit = lruLookup(blobCache.get(), blobId)) return Bytes(*hit);
+    if (auto hit = lruLookup(blobCache.get(), blobId)) return hit;
 
     std::vector<BlobLocation> locations;
     {
@@ -206,12 +216,11 @@ ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
           static_cast<unsigned long long>(location.offset),
           static_cast<unsigned long long>(location.length), loaded.error.message.c_str());
     }
-    if (!loaded.ok) return loaded;
+    if (!loaded.ok) return forwardError<Shared>(loaded);
 
-    if (loaded.value.size() > kBlobCacheBudget) return loaded;
     auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
-    shared = lruInsert(blobCache.get(), kBlobCacheBudget, blobId, std::move(shared));
-    return Bytes(*shared);
+    if (!keep || shared->size() > blobCacheBudget) return shared;
+    return lruInsert(blobCache.get(), blobCacheBudget, blobId, std::move(shared));
   } catch (const std::exception& e) {
     return exceptionError("loadBlob", blobId, e);
   }
@@ -236,7 +245,8 @@ ResticResult<nlohmann::json> ResticRepository::loadTree(const std::string& treeI
       if (it != readCache->trees.end()) return it->second;
     }
 
-    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree);
+    // A tree the caller keeps itself needs no second copy of its bytes in the blob cache.
+    ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree, keep);
     if (!blob.ok) {
       Logger::instance().log(kLogCategory, LogWarning,
                              "loadTreeObject: failed to load tree '%s' - code=%d message='%s'",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "core/Encoding.h"
@@ -37,6 +38,28 @@ const nlohmann::json* findNode(const nlohmann::json& tree, const std::string& na
     if (unescapeNodeName(stringMember(node, "name")) == name) return &node;
   }
   return nullptr;
+}
+
+// The node named `name` in the tree `treeId`, or null when there is none. A tree in the read
+// cache is searched where it lies and only the node is copied out: copying a whole folder of
+// thousands of entries would cost far more than the read it resolves.
+ResticResult<std::optional<nlohmann::json>> childNode(const ResticRepository& repository,
+                                                      const std::string& treeId,
+                                                      const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(repository.readCache->mutex);
+    auto cached = repository.readCache->trees.find(treeId);
+    if (cached != repository.readCache->trees.end()) {
+      const nlohmann::json* node = findNode(cached->second, name);
+      if (node == nullptr) return std::optional<nlohmann::json>();
+      return std::optional<nlohmann::json>(*node);
+    }
+  }
+  ResticResult<nlohmann::json> tree = repository.loadTreeObject(treeId);
+  if (!tree.ok) return forwardError<std::optional<nlohmann::json>>(tree);
+  const nlohmann::json* node = findNode(tree.value, name);
+  if (node == nullptr) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(*node);
 }
 
 }  // namespace
@@ -91,52 +114,69 @@ ResticResult<std::vector<FileChunk>> ResticRepository::resolveFileChunks(
     if (treeId.empty()) return makeCorruptError("Snapshot missing root tree", snapshotId);
 
     for (size_t i = 0; i + 1 < components.size(); ++i) {
-      ResticResult<nlohmann::json> tree = loadTreeObject(treeId);
-      if (!tree.ok) return forwardError<std::vector<FileChunk>>(tree);
-      const nlohmann::json* node = findNode(tree.value, components[i]);
-      if (node == nullptr) {
+      ResticResult<std::optional<nlohmann::json>> folder = childNode(*this, treeId, components[i]);
+      if (!folder.ok) return forwardError<std::vector<FileChunk>>(folder);
+      if (!folder.value) {
         return ResticError(InvalidArgument, "Path not found in snapshot", normalized);
       }
-      if (stringMember(*node, "type") != "dir") {
+      if (stringMember(*folder.value, "type") != "dir") {
         return ResticError(InvalidArgument, "Path is not a directory", normalized);
       }
-      treeId = stringMember(*node, "subtree");
+      treeId = stringMember(*folder.value, "subtree");
       if (treeId.empty()) return makeCorruptError("Directory node missing subtree", normalized);
     }
 
-    ResticResult<nlohmann::json> tree = loadTreeObject(treeId);
-    if (!tree.ok) return forwardError<std::vector<FileChunk>>(tree);
-    const nlohmann::json* node = findNode(tree.value, components.back());
-    if (node == nullptr) {
+    ResticResult<std::optional<nlohmann::json>> found =
+        childNode(*this, treeId, components.back());
+    if (!found.ok) return forwardError<std::vector<FileChunk>>(found);
+    if (!found.value) {
       return ResticError(InvalidArgument, "File not found in snapshot", normalized);
     }
+    const nlohmann::json* node = &*found.value;
     if (stringMember(*node, "type") != "file") {
       return ResticError(InvalidArgument, "Path is not a file", normalized);
     }
 
-    std::vector<FileChunk> chunks;
-    auto content = node->find("content");
-    if (content != node->end() && content->is_array()) {
-      uint64_t offset = 0;
-      for (const nlohmann::json& element : *content) {
+    std::vector<std::string> content;
+    auto contentField = node->find("content");
+    if (contentField != node->end() && contentField->is_array()) {
+      for (const nlohmann::json& element : *contentField) {
         if (!element.is_string()) continue;
         const std::string& blobId = element.get_ref<const std::string&>();
-        if (blobId.empty()) continue;
-        ResticResult<uint64_t> size = indexedChunkSize(blobId);
-        if (!size.ok) return forwardError<std::vector<FileChunk>>(size);
-        if (size.value > std::numeric_limits<uint64_t>::max() - offset) {
-          return makeCorruptError("File chunk offsets overflow", normalized);
-        }
-        chunks.push_back(FileChunk{blobId, offset, size.value});
-        offset += size.value;
+        if (!blobId.empty()) content.push_back(blobId);
       }
     }
+    ResticResult<std::vector<FileChunk>> chunks = chunkMapOfContent(content, normalized);
+    if (!chunks.ok) return chunks;
 
     std::lock_guard<std::mutex> lock(readCache->mutex);
-    auto stored = readCache->chunkLists.emplace(key, std::move(chunks)).first;
+    auto stored = readCache->chunkLists.emplace(key, std::move(chunks.value)).first;
     return stored->second;
   } catch (const std::exception& e) {
     return exceptionError("resolveFileChunks", path, e);
+  }
+}
+
+ResticResult<std::vector<FileChunk>> ResticRepository::chunkMapOfContent(
+    const std::vector<std::string>& content, const std::string& detail) const {
+  try {
+    ResticError notOpen;
+    if (!requireOpen(dataDir, &notOpen)) return notOpen;
+    std::vector<FileChunk> chunks;
+    chunks.reserve(content.size());
+    uint64_t offset = 0;
+    for (const std::string& blobId : content) {
+      ResticResult<uint64_t> size = indexedChunkSize(blobId);
+      if (!size.ok) return forwardError<std::vector<FileChunk>>(size);
+      if (size.value > std::numeric_limits<uint64_t>::max() - offset) {
+        return makeCorruptError("File chunk offsets overflow", detail);
+      }
+      chunks.push_back(FileChunk{blobId, offset, size.value});
+      offset += size.value;
+    }
+    return chunks;
+  } catch (const std::exception& e) {
+    return exceptionError("chunkMapOfContent", detail, e);
   }
 }
 
@@ -149,7 +189,17 @@ ResticResult<Bytes> ResticRepository::readSnapshotFileRange(const std::string& s
     ResticResult<std::vector<FileChunk>> resolved =
         resolveFileChunks(snapshotId, normalizeSnapshotPath(path));
     if (!resolved.ok) return forwardError<Bytes>(resolved);
-    const std::vector<FileChunk>& chunks = resolved.value;
+    return readChunkRange(resolved.value, offset, length, path);
+  } catch (const std::exception& e) {
+    return exceptionError("readSnapshotFileRange", path, e);
+  }
+}
+
+ResticResult<Bytes> ResticRepository::readChunkRange(const std::vector<FileChunk>& chunks,
+                                                     uint64_t offset, uint64_t length,
+                                                     const std::string& path) const {
+  if (length == 0) return Bytes();
+  try {
 
     // First chunk that does not end at or before the offset.
     size_t low = 0;
@@ -176,20 +226,20 @@ ResticResult<Bytes> ResticRepository::readSnapshotFileRange(const std::string& s
     uint64_t remaining = length;
     for (size_t i = low; i < chunks.size() && remaining != 0; ++i) {
       const FileChunk& chunk = chunks[i];
-      ResticResult<Bytes> blob = loadBlobOfType(chunk.blobId, kBlobTypeData);
-      if (!blob.ok) return blob;
-      if (blob.value.size() != chunk.length) {
+      ResticResult<std::shared_ptr<const Bytes>> blob = loadBlobShared(chunk.blobId, kBlobTypeData);
+      if (!blob.ok) return forwardError<Bytes>(blob);
+      if (blob.value->size() != chunk.length) {
         return makeCorruptError("File chunk size changed", chunk.blobId);
       }
       const uint64_t start = offset > chunk.offset ? offset - chunk.offset : 0;
       const uint64_t take = std::min(chunk.length - start, remaining);
-      const auto begin = blob.value.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto begin = blob.value->begin() + static_cast<std::ptrdiff_t>(start);
       out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(take));
       remaining -= take;
     }
     return out;
   } catch (const std::exception& e) {
-    return exceptionError("readSnapshotFileRange", path, e);
+    return exceptionError("readChunkRange", path, e);
   }
 }
 

@@ -323,7 +323,8 @@ VoidResult ResticRepository::initRepository(const std::string& path, const std::
   }
 }
 
-VoidResult ResticRepository::open(const std::string& path, const std::string& password) {
+VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
+                                                const std::string& password) {
   Logger& log = Logger::instance();
   try {
     log.log(kCategory, LogDebug, "open: repositoryPath='%s'", path.c_str());
@@ -348,6 +349,10 @@ VoidResult ResticRepository::open(const std::string& path, const std::string& pa
     configPath = pathToUtf8(root / "config");
     indexDir = pathToUtf8(root / "index");
     locksDir = pathToUtf8(root / "locks");
+
+    // Every operation on a repository opens it first: from here on, the large buffers it
+    // makes go back to the system when freed.
+    platform::useSystemMemoryForLargeBlocks();
 
     // A moved-from object has lost its mutex and caches; reopening it gives it new ones.
     if (!indexMutex) indexMutex = std::make_unique<std::mutex>();
@@ -413,18 +418,7 @@ VoidResult ResticRepository::open(const std::string& path, const std::string& pa
     log.log(kCategory, LogDebug, "open: chunkerPolynomial=0x%llx",
             static_cast<unsigned long long>(chunkerPolynomial));
 
-    VoidResult indexed = loadIndexFiles();
-    if (!indexed.ok) return indexed;
-    VoidResult recovered = recoverInterruptedWriteIfNeeded();
-    if (!recovered.ok) return recovered;
-
-    size_t blobCount = 0;
-    {
-      std::lock_guard<std::mutex> lock(*indexMutex);
-      blobCount = blobIndex.size();
-    }
-    log.log(kCategory, LogInfo, "open: repository initialised with %zu blobs indexed", blobCount);
-    return VoidResult::success();
+    return loadIndexFiles();
   } catch (const fs::filesystem_error& e) {
     return makeIoError("Failed to open repository", e.path1(), e.code().value());
   } catch (const json::exception& e) {

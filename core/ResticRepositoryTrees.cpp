@@ -112,6 +112,16 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
     info.size = size;
     info.mtime = nodeTimeString(node);
     if (info.type == "symlink") info.linkTarget = linkTargetBytes(node);
+    if (info.type == "file") {
+      auto content = node.find("content");
+      if (content != node.end() && content->is_array()) {
+        for (const json& id : *content) {
+          if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
+            info.content.push_back(id.get<std::string>());
+          }
+        }
+      }
+    }
     out.push_back(std::move(info));
     if (progress) progress(static_cast<int64_t>(out.size()), size);
 

@@ -13,8 +13,15 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -49,8 +56,9 @@ class WipedWords {
   bool allocated() const { return words_ != nullptr; }
   uint32_t* data() { return words_; }
 
- private:
   static constexpr size_t kHugePage = size_t{2} << 20;
+
+ private:
   // aligned_alloc wants a multiple of the alignment.
   static size_t roundUp(size_t bytes, size_t alignment) {
     return (bytes + alignment - 1) / alignment * alignment;
@@ -59,6 +67,94 @@ class WipedWords {
   size_t bytes_;
   uint32_t* words_ = nullptr;
 };
+
+#if defined(__SSE2__)
+
+// The vector form keeps each block's sixteen words in the order its Salsa20 rounds work in: the
+// four diagonals (0, 5, 10, 15), (4, 9, 14, 3), (8, 13, 2, 7), (12, 1, 6, 11), one register each,
+// so that a column round is four vector steps and a row round the same after rotating three of
+// the registers. The order is taken on when a lane is loaded and undone when it is stored; in
+// between, every step of the mixing works word by word and does not care.
+constexpr size_t kWordOrder[kWordsPerSalsaBlock] = {0, 5, 10, 15, 4, 9, 14, 3,
+                                                    8, 13, 2, 7, 12, 1, 6, 11};
+// Where word 1 of a block lies in that order (word 0 stays first).
+constexpr size_t kSecondWordPosition = 13;
+
+template <int Shift>
+__m128i rotl(__m128i v) {
+  return _mm_or_si128(_mm_slli_epi32(v, Shift), _mm_srli_epi32(v, 32 - Shift));
+}
+
+// Salsa20/8 of the block held in a, b, c, d (in the order above), added to its input.
+inline void salsa208(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i a0 = a, b0 = b, c0 = c, d0 = d;
+  for (int round = 0; round < 8; round += 2) {
+    b = _mm_xor_si128(b, rotl<7>(_mm_add_epi32(a, d)));
+    c = _mm_xor_si128(c, rotl<9>(_mm_add_epi32(b, a)));
+    d = _mm_xor_si128(d, rotl<13>(_mm_add_epi32(c, b)));
+    a = _mm_xor_si128(a, rotl<18>(_mm_add_epi32(d, c)));
+    // The rows: (1, 6, 11, 12), (2, 7, 8, 13) and (3, 4, 9, 14) line up with the diagonal.
+    __m128i rowB = _mm_shuffle_epi32(d, 0x39);
+    __m128i rowC = _mm_shuffle_epi32(c, 0x4e);
+    __m128i rowD = _mm_shuffle_epi32(b, 0x93);
+    rowB = _mm_xor_si128(rowB, rotl<7>(_mm_add_epi32(a, rowD)));
+    rowC = _mm_xor_si128(rowC, rotl<9>(_mm_add_epi32(rowB, a)));
+    rowD = _mm_xor_si128(rowD, rotl<13>(_mm_add_epi32(rowC, rowB)));
+    a = _mm_xor_si128(a, rotl<18>(_mm_add_epi32(rowD, rowC)));
+    b = _mm_shuffle_epi32(rowD, 0x39);
+    c = _mm_shuffle_epi32(rowC, 0x4e);
+    d = _mm_shuffle_epi32(rowB, 0x93);
+  }
+  a = _mm_add_epi32(a, a0);
+  b = _mm_add_epi32(b, b0);
+  c = _mm_add_epi32(c, c0);
+  d = _mm_add_epi32(d, d0);
+}
+
+inline __m128i loadWords(const uint32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void storeWords(uint32_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// BlockMix with Salsa20/8 as its hash of the 2r sixteen-word blocks of `in` (XORed word by word
+// with `mask` first, when given) into `out`, which must not overlap either. The outputs of the
+// even blocks come first, then those of the odd ones.
+void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, uint64_t r) {
+  const uint64_t last = (2 * r - 1) * kWordsPerSalsaBlock;
+  auto input = [&](uint64_t offset) {
+    const __m128i word = loadWords(in + offset);
+    return mask ? _mm_xor_si128(word, loadWords(mask + offset)) : word;
+  };
+  // A table entry (the mask, or the input when a left-out entry is computed again) was picked
+  // at random a moment ago: ask for all of it at once rather than waiting for each of its cache
+  // lines in turn, which otherwise costs more than the hashing.
+  for (uint64_t offset = 0; offset < 2 * r * kWordsPerSalsaBlock; offset += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(in + offset), _MM_HINT_T0);
+    if (mask) _mm_prefetch(reinterpret_cast<const char*>(mask + offset), _MM_HINT_T0);
+  }
+  __m128i a = input(last), b = input(last + 4), c = input(last + 8), d = input(last + 12);
+  for (uint64_t i = 0; i < 2 * r; ++i) {
+    const uint64_t block = i * kWordsPerSalsaBlock;
+    a = _mm_xor_si128(a, input(block));
+    b = _mm_xor_si128(b, input(block + 4));
+    c = _mm_xor_si128(c, input(block + 8));
+    d = _mm_xor_si128(d, input(block + 12));
+    salsa208(a, b, c, d);
+    uint32_t* slot = out + ((i / 2) + (i % 2) * r) * kWordsPerSalsaBlock;
+    storeWords(slot, a);
+    storeWords(slot + 4, b);
+    storeWords(slot + 8, c);
+    storeWords(slot + 12, d);
+  }
+}
+
+#else
+
+constexpr size_t kWordOrder[kWordsPerSalsaBlock] = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                    8, 9, 10, 11, 12, 13, 14, 15};
+constexpr size_t kSecondWordPosition = 1;
 
 uint32_t rotl(uint32_t v, int shift) { return (v << shift) | (v >> (32 - shift)); }
 
@@ -130,33 +226,70 @@ void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, uint64_t 
   OPENSSL_cleanse(x, sizeof(x));
 }
 
-// ROMix of one lane: `lane` is 128r bytes of the PBKDF2 output, mixed in place. `v` holds
-// n * 32r words, `xy` 64r words.
-void roMix(uint8_t* lane, uint64_t n, uint64_t r, uint32_t* v, uint32_t* xy) {
-  const uint64_t words = 32 * r;
-  uint32_t* x = xy;
-  uint32_t* y = xy + words;
+#endif
+
+// The lane's little-endian words, each block's in kWordOrder.
+void loadLane(const uint8_t* lane, uint64_t words, uint32_t* x) {
   for (uint64_t k = 0; k < words; ++k) {
-    const uint8_t* p = lane + 4 * k;
-    v[k] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    const uint64_t block = k - k % kWordsPerSalsaBlock;
+    const uint8_t* p = lane + 4 * (block + kWordOrder[k % kWordsPerSalsaBlock]);
+    x[k] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   }
-  // Each table entry is the mix of the one before; the last mix goes to x.
-  for (uint64_t i = 0; i + 1 < n; ++i) blockMix(v + i * words, nullptr, v + (i + 1) * words, r);
-  blockMix(v + (n - 1) * words, nullptr, x, r);
-  const uint64_t last = (2 * r - 1) * kWordsPerSalsaBlock;
-  for (uint64_t i = 0; i < n; ++i) {
-    // Integerify: the first eight bytes of the last block, little-endian; n is a power of two.
-    const uint64_t j = ((uint64_t{x[last + 1]} << 32) | x[last]) & (n - 1);
-    blockMix(x, v + j * words, y, r);
-    std::swap(x, y);
-  }
+}
+
+void storeLane(const uint32_t* x, uint64_t words, uint8_t* lane) {
   for (uint64_t k = 0; k < words; ++k) {
-    uint8_t* p = lane + 4 * k;
+    const uint64_t block = k - k % kWordsPerSalsaBlock;
+    uint8_t* p = lane + 4 * (block + kWordOrder[k % kWordsPerSalsaBlock]);
     p[0] = static_cast<uint8_t>(x[k]);
     p[1] = static_cast<uint8_t>(x[k] >> 8);
     p[2] = static_cast<uint8_t>(x[k] >> 16);
     p[3] = static_cast<uint8_t>(x[k] >> 24);
   }
+}
+
+// Integerify: the first eight bytes of the last block, little-endian; n is a power of two.
+uint64_t integerify(const uint32_t* x, uint64_t r, uint64_t n) {
+  const uint64_t last = (2 * r - 1) * kWordsPerSalsaBlock;
+  return ((uint64_t{x[last + kSecondWordPosition]} << 32) | x[last]) & (n - 1);
+}
+
+// ROMix of one lane: `lane` is 128r bytes of the PBKDF2 output, mixed in place. The table keeps
+// every `stride`-th of its n entries, ceil(n / stride) * 32r words in `v`; an entry left out is
+// computed again from the kept one before it when the second loop reads it (on average
+// (stride - 1) / 2 extra mixes per read), which gives exactly the value a full table holds.
+// `work` holds 128r words.
+void roMix(uint8_t* lane, uint64_t n, uint64_t r, uint64_t stride, uint32_t* v, uint32_t* work) {
+  const uint64_t words = 32 * r;
+  uint32_t* x = work;
+  uint32_t* y = work + words;
+  if (stride == 1) {
+    // Each table entry is the mix of the one before; the last mix goes to x.
+    loadLane(lane, words, v);
+    for (uint64_t i = 0; i + 1 < n; ++i) blockMix(v + i * words, nullptr, v + (i + 1) * words, r);
+    blockMix(v + (n - 1) * words, nullptr, x, r);
+  } else {
+    loadLane(lane, words, x);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i % stride == 0) std::memcpy(v + (i / stride) * words, x, words * sizeof(uint32_t));
+      blockMix(x, nullptr, y, r);
+      std::swap(x, y);
+    }
+  }
+  uint32_t* a = work + 2 * words;
+  uint32_t* b = work + 3 * words;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t j = integerify(x, r, n);
+    const uint32_t* entry = v + (j / stride) * words;
+    for (uint64_t step = 0; step < j % stride; ++step) {
+      blockMix(entry, nullptr, a, r);
+      entry = a;
+      std::swap(a, b);
+    }
+    blockMix(x, entry, y, r);
+    std::swap(x, y);
+  }
+  storeLane(x, words, lane);
 }
 
 // The parameter checks OpenSSL makes, so that both derivations accept exactly the same inputs.
@@ -184,15 +317,15 @@ bool parametersAcceptable(uint64_t n, uint64_t r, uint64_t p, uint64_t maxMemory
 // takes no lane; the others finish the lanes it would have taken.
 class LaneWork {
  public:
-  LaneWork(uint8_t* lanes, uint64_t n, uint64_t r, uint64_t p)
-      : lanes_(lanes), n_(n), r_(r), p_(p) {}
+  LaneWork(uint8_t* lanes, uint64_t n, uint64_t r, uint64_t p, uint64_t stride)
+      : lanes_(lanes), n_(n), r_(r), p_(p), stride_(stride) {}
 
   void run() noexcept {
-    WipedWords v(static_cast<size_t>(n_ * 32 * r_));
-    WipedWords xy(static_cast<size_t>(64 * r_));
-    if (!v.allocated() || !xy.allocated()) return;
+    WipedWords v(static_cast<size_t>((n_ + stride_ - 1) / stride_ * 32 * r_));
+    WipedWords work(static_cast<size_t>(128 * r_));
+    if (!v.allocated() || !work.allocated()) return;
     for (uint64_t lane = next_.fetch_add(1); lane < p_; lane = next_.fetch_add(1)) {
-      roMix(lanes_ + lane * 128 * r_, n_, r_, v.data(), xy.data());
+      roMix(lanes_ + lane * 128 * r_, n_, r_, stride_, v.data(), work.data());
       done_.fetch_add(1);
     }
   }
@@ -201,31 +334,73 @@ class LaneWork {
 
  private:
   uint8_t* lanes_;
-  uint64_t n_, r_, p_;
+  uint64_t n_, r_, p_, stride_;
   std::atomic<uint64_t> next_{0};
   std::atomic<uint64_t> done_{0};
 };
+
+// How the lanes are worked: each worker's table keeps every `stride`-th entry, and `workers`
+// threads (each with its own table) run at once.
+struct LanePlan {
+  uint64_t stride = 1;
+  uint64_t workers = 1;
+};
+
+// The bytes one worker holds at `stride`: its table, allocated as WipedWords allocates it, and
+// its four blocks of working state.
+uint64_t workerMemory(uint64_t n, uint64_t r, uint64_t stride) {
+  uint64_t table = (n + stride - 1) / stride * 128 * r;
+  if (table >= WipedWords::kHugePage) {
+    table = (table + WipedWords::kHugePage - 1) / WipedWords::kHugePage * WipedWords::kHugePage;
+  }
+  return table + 512 * r;
+}
+
+// The plan that finishes soonest within `budget` bytes on `threads` threads. A lane at stride k
+// costs 1 + (k - 1) / 4 full-table lanes (n mixes to fill the table, n more to read it, and
+// (k - 1) / 2 mixes to recompute each of the n entries read), and p lanes on w workers take
+// ceil(p / w) rounds; on a tie the smaller stride wins. Several workers share a budget only at
+// strides 1 and 2: the table is read at random, so lanes at once compete for memory bandwidth
+// as well as for cores another program may be using, and measured on a busy machine wider
+// strides bought no time for their extra mixing. Larger strides serve a budget smaller than
+// one table; when not even one worker fits, one worker runs at the largest stride tried.
+LanePlan planLanes(uint64_t n, uint64_t r, uint64_t p, uint64_t budget, uint64_t threads) {
+  constexpr uint64_t kMaxStride = 64;
+  constexpr uint64_t kMaxSharedStride = 2;
+  LanePlan best;
+  uint64_t bestCost = UINT64_MAX;
+  bool fits = false;
+  for (uint64_t stride = 1; stride <= std::min(n, kMaxStride); ++stride) {
+    const uint64_t fitting = budget / workerMemory(n, r, stride);
+    const uint64_t parallel = stride <= kMaxSharedStride ? std::min(p, threads) : 1;
+    const uint64_t workers = std::min(parallel, fitting);
+    if (workers == 0) continue;
+    const uint64_t rounds = (p + workers - 1) / workers;
+    const uint64_t cost = rounds * (stride + 3);  // in quarters of a full-table lane
+    if (cost < bestCost) {
+      bestCost = cost;
+      // As few workers as finish in the same number of rounds.
+      best = LanePlan{stride, (p + rounds - 1) / rounds};
+      fits = true;
+    }
+  }
+  if (!fits) best = LanePlan{std::min(n, kMaxStride), 1};
+  return best;
+}
 
 }  // namespace
 
 bool deriveScryptKey(const uint8_t* password, size_t passwordLength, const uint8_t* salt,
                      size_t saltLength, uint64_t n, uint64_t r, uint64_t p, uint64_t maxMemory,
-                     uint8_t* out, size_t outLength) {
+                     uint8_t* out, size_t outLength, uint64_t workingMemory) {
   uint64_t laneMemory = 0, outputMemory = 0;
   if (!parametersAcceptable(n, r, p, maxMemory, &laneMemory, &outputMemory)) return false;
   if (passwordLength > INT_MAX || saltLength > INT_MAX || outLength > INT_MAX) return false;
 
-  const uint64_t fitting = (std::min<uint64_t>(maxMemory, SIZE_MAX) - outputMemory) / laneMemory;
-  const uint64_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const uint64_t most = std::min({p, hardware, fitting});
-  // As few threads (each with its own table) as finish in the same number of rounds.
-  const uint64_t rounds = (p + most - 1) / most;
-  const uint64_t workers = (p + rounds - 1) / rounds;
-  if (workers <= 1) {
-    // One lane at a time is what OpenSSL does anyway.
-    return EVP_PBE_scrypt(reinterpret_cast<const char*>(password), passwordLength, salt,
-                          saltLength, n, r, p, maxMemory, out, outLength) == 1;
-  }
+  const uint64_t limit = std::min<uint64_t>(workingMemory == 0 ? maxMemory : workingMemory,
+                                            std::min<uint64_t>(maxMemory, SIZE_MAX));
+  const uint64_t budget = limit > outputMemory ? limit - outputMemory : 0;
+  const LanePlan plan = planLanes(n, r, p, budget, platform::availableProcessors());
 
   std::vector<uint8_t> lanes;
   struct LanesWipe {
@@ -246,11 +421,11 @@ bool deriveScryptKey(const uint8_t* password, size_t passwordLength, const uint8
     return false;
   }
 
-  LaneWork work(lanes.data(), n, r, p);
+  LaneWork work(lanes.data(), n, r, p, plan.stride);
   std::vector<std::thread> threads;
   try {
-    threads.reserve(static_cast<size_t>(workers - 1));
-    for (uint64_t i = 1; i < workers; ++i) threads.emplace_back([&work] { work.run(); });
+    threads.reserve(static_cast<size_t>(plan.workers - 1));
+    for (uint64_t i = 1; i < plan.workers; ++i) threads.emplace_back([&work] { work.run(); });
   } catch (const std::exception&) {
     // Fewer threads only make it slower: the lanes left are worked off here.
   }

@@ -1,4 +1,4 @@
-// The last step of ResticRepository::open: when a write session's recovery marker survived (a
+// ResticRepository::open, and its last step: when a write session's recovery marker survived (a
 // crash, a kill, a failure half-way), the index is rebuilt from the pack files and what no index
 // and no snapshot needs is pruned, so that every opened repository object starts from an index
 // that names exactly the packs on disk.
@@ -10,6 +10,7 @@
 // removed while the new index files still name them).
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -155,6 +156,19 @@ VoidResult recover(ResticRepository& repository) {
 VoidResult ResticRepository::recoverInterruptedWriteIfNeeded() {
   return guardedOperation<void>("recoverInterruptedWriteIfNeeded", "invalid JSON",
                                 [&] { return recover(*this); });
+}
+
+VoidResult ResticRepository::open(const std::string& path, const std::string& password) {
+  if (VoidResult opened = openWithoutRecovery(path, password); !opened.ok) return opened;
+  if (VoidResult recovered = recoverInterruptedWriteIfNeeded(); !recovered.ok) return recovered;
+  size_t blobCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(*indexMutex);
+    blobCount = blobIndex.size();
+  }
+  Logger::instance().log(kCategory, LogInfo, "open: repository initialised with %zu blobs indexed",
+                         blobCount);
+  return VoidResult::success();
 }
 
 }  // namespace brimlow

@@ -256,7 +256,7 @@ std::unordered_set<std::string> indexedPackIds(const ResticRepository& repositor
 // (rightly, for a data folder whose packs are all damaged) kept the previous index files. Here
 // they name only packs that this prune has just removed: they are dropped, so that the index
 // never points at a missing pack. Nothing is done while any pack the index names still exists.
-VoidResult dropIndexOfRemovedPacks(ResticRepository& repository,
+VoidResult dropIndexOfRemovedPacks(ResticRepository& repository, const RepoLockGuard& lock,
                                    const std::vector<std::string>& removedPacks) {
   const std::unordered_set<std::string> indexed = indexedPackIds(repository);
   if (indexed.empty()) return VoidResult::success();
@@ -276,6 +276,7 @@ VoidResult dropIndexOfRemovedPacks(ResticRepository& repository,
     if (isObjectId(pathFilenameToUtf8(it->path()))) stale.push_back(it->path());
   }
   if (ec) return makeIoError("Failed to list repository index directory", dir, ec.value());
+  if (VoidResult held = lock.stillHeld(); !held.ok) return held;
   for (const fs::path& file : stale) {
     std::error_code removeEc;
     if (!fs::remove(file, removeEc) || removeEc) {
@@ -373,13 +374,15 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
     std::vector<std::string> toRemove = orphans;
     if (!selected.empty()) {
       if (VoidResult held = requireLock(lock); !held.ok) return held.error;
-      ResticResult<json> repacked = repackUnderLock(repository, true, selected, &referenced);
+      ResticResult<json> repacked =
+          repackUnderLock(repository, *lock, true, selected, &referenced);
       if (!repacked.ok) return repacked.error;
       repackReport = std::move(repacked.value);
       // The repack's index rebuild has indexed every valid pack file on disk, orphans among
       // them: an orphan that the new index lists holds blobs that are now findable and must
       // stay until a later prune judges them. Only files that are orphans by both indexes go.
-      if (VoidResult dropped = dropIndexOfRemovedPacks(repository, selected); !dropped.ok) {
+      if (VoidResult dropped = dropIndexOfRemovedPacks(repository, *lock, selected);
+          !dropped.ok) {
         return dropped.error;
       }
       const std::unordered_set<std::string> nowIndexed = indexedPackIds(repository);

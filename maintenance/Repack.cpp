@@ -148,7 +148,7 @@ bool hasWork(const RepackPlan& plan) {
 class RepackRun {
  public:
   RepackRun(ResticRepository& repository, const RepackPlan& plan,
-            platform::FileSystem* fileSystem, const RepoLockGuard* lock)
+            platform::FileSystem* fileSystem, const RepoLockGuard& lock)
       : repository_(repository), plan_(plan), fileSystem_(fileSystem), lock_(lock) {
     dataPack_.targetSize = kDefaultDataPackSize;
     treePack_.targetSize = kDefaultTreePackSize;
@@ -173,15 +173,13 @@ class RepackRun {
     if (!indexed.ok) return indexed.error;
 
     // Every copy is on disk, read back and indexed before the first old pack goes.
-    if (lock_ != nullptr) {
-      if (VoidResult held = lock_->stillHeld(); !held.ok) return held.error;
-    }
+    if (VoidResult held = lock_.stillHeld(); !held.ok) return held.error;
     VoidResult removed = removeOldPacks();
     if (!removed.ok) return removed.error;
 
     IndexRepairIo io;
     io.fileSystem = fileSystem_;
-    io.lock = lock_;
+    io.lock = &lock_;
     ResticResult<json> repaired = repairIndexUnderLock(repository_, true, io);
     if (!repaired.ok) return repaired.error;
     VoidResult reloaded = repository_.loadIndexFiles();
@@ -280,7 +278,7 @@ class RepackRun {
   ResticRepository& repository_;
   const RepackPlan& plan_;
   platform::FileSystem* fileSystem_;
-  const RepoLockGuard* lock_;
+  const RepoLockGuard& lock_;
   PendingPack dataPack_;
   PendingPack treePack_;
   std::vector<PendingIndexEntry> queue_;
@@ -299,7 +297,8 @@ bool isOpen(const ResticRepository& repository) {
 
 }  // namespace
 
-ResticResult<json> repackUnderLock(ResticRepository& repository, bool apply,
+ResticResult<json> repackUnderLock(ResticRepository& repository, const RepoLockGuard& lock,
+                                   bool apply,
                                    const std::vector<std::string>& packIds,
                                    const ReferencedBlobs* keepOnly,
                                    platform::FileSystem* fileSystem) {
@@ -308,7 +307,7 @@ ResticResult<json> repackUnderLock(ResticRepository& repository, bool apply,
     ResticResult<RepackPlan> plan = planRepack(repository, packIds, keepOnly);
     if (!plan.ok) return plan.error;
     if (!apply || !hasWork(plan.value)) return planReport(plan.value, apply);
-    return RepackRun(repository, plan.value, fileSystem, nullptr).run();
+    return RepackRun(repository, plan.value, fileSystem, lock).run();
   });
 }
 
@@ -329,7 +328,7 @@ ResticResult<json> ResticRepository::repack(bool apply, const std::vector<std::s
     session.active = true;
     // The marker stays until the rebuilt index is written: an interruption before that makes
     // the next open rebuild it from the packs on disk, the new ones included.
-    ResticResult<json> report = RepackRun(*this, plan.value, nullptr, &lockGuard).run();
+    ResticResult<json> report = RepackRun(*this, plan.value, nullptr, lockGuard).run();
     if (!report.ok) return report.error;
     if (VoidResult committed = session.commit(); !committed.ok) {
       Logger::instance().log("ResticRepository", LogWarning,

@@ -1,7 +1,9 @@
 #pragma once
 // The repack as a step of a prune: the caller already holds the exclusive repository lock and
 // an open write session, so the repack takes neither; it rebuilds the index (under that same
-// lock) and reloads it before it returns. ResticRepository::repack is the stand-alone form: it
+// lock) and reloads it before it returns. The caller hands its lock guard in: every removal
+// (old packs, old index files) first confirms that the lock is still ours, since a writer whose
+// lock vanished may meet another writer whose new packs it would take for unused. ResticRepository::repack is the stand-alone form: it
 // takes the lock and the "repack" session itself and commits only after the rebuilt index is
 // written, so an interruption anywhere leaves the recovery marker for the next open.
 //
@@ -18,6 +20,7 @@
 #include "core/ResticResult.h"
 
 namespace brimlow {
+class RepoLockGuard;
 namespace platform {
 class FileSystem;
 }
@@ -35,8 +38,11 @@ struct ReferencedBlobs {
 // as data and as tree is copied once of each type. New packs and index files are written by the
 // backup's pack and index format code and read back before anything counts on them.
 // `fileSystem` (tests) replaces the real one for file writes and the removal of old packs.
-// Without apply, or with nothing to copy and nothing to remove, nothing is written.
-ResticResult<nlohmann::json> repackUnderLock(ResticRepository& repository, bool apply,
+// Without apply, or with nothing to copy and nothing to remove, nothing is written. A lock that
+// is gone when a removal is due fails the call with code 4 "Repository lock was lost" before
+// anything is removed.
+ResticResult<nlohmann::json> repackUnderLock(ResticRepository& repository,
+                                             const RepoLockGuard& lock, bool apply,
                                              const std::vector<std::string>& packIds,
                                              const ReferencedBlobs* keepOnly = nullptr,
                                              platform::FileSystem* fileSystem = nullptr);

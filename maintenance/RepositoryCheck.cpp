@@ -1,4 +1,4 @@
-// The repository check: every pack the index references is read whole, its SHA-256 compared
+// The repository check: every pack the index references is read through, its SHA-256 compared
 // with its name and its header compared with what the index says about it; pack files that no
 // index location names are reported as orphans. It only reads: no lock, no write session,
 // nothing written, removed or repaired.
@@ -167,26 +167,26 @@ void checkPack(PackCheckState& state, const PackToCheck& pack) {
 
   std::vector<PackBlobEntry> entries;
   {
-    // The pack's bytes are dropped before the comparison, so a worker holds one pack at most.
-    ResticResult<Bytes> bytes = readFileBytes(path);
-    if (!bytes.ok) {
+    // The pack is hashed a buffer at a time and only its header is kept: eight workers holding
+    // whole packs would need more memory than everything else the check does.
+    ResticResult<PackFileDigest> digest = digestPackFile(path);
+    if (!digest.ok) {
       state.badPacks.fetch_add(1);
       json issue = packIssue("unreadable-pack", pack.id);
       issue["path"] = path;
-      issue["error"] = bytes.error.message;
+      issue["error"] = digest.error.message;
       state.append(std::move(issue));
       return;
     }
-    const std::string actual = sha256Hex(bytes.value);
-    if (actual != pack.id) {
+    if (digest.value.sha256Hex != pack.id) {
       state.badPacks.fetch_add(1);
       json issue = packIssue("pack-id-mismatch", pack.id);
-      issue["actual"] = actual;
+      issue["actual"] = digest.value.sha256Hex;
       state.append(std::move(issue));
       return;
     }
-    ResticResult<std::vector<PackBlobEntry>> header =
-        parsePackHeader(bytes.value, repository.masterKey, pack.id);
+    ResticResult<std::vector<PackBlobEntry>> header = parsePackHeaderTail(
+        digest.value.tail, digest.value.size, repository.masterKey, pack.id);
     if (!header.ok) {
       state.badPacks.fetch_add(1);
       state.truncatedPacks.fetch_add(1);

@@ -40,14 +40,14 @@ class ResticRepository;
 
 // What to do with a file that already exists at its restore path, compared byte for byte:
 // exactly "never" keeps it (its contents stay; its metadata is still applied when it is a plain
-// file of one link); every other text ("overwrite", "if-newer", "", "Never", ...) replaces it.
-// Folders are reused whatever the mode; symbolic links are always replaced; a symbolic link in
-// the way of anything is removed, never kept.
+// file of one link); exactly "if-newer" replaces it only when the snapshot's copy has a later
+// last-write time than the entry on disk and otherwise keeps it untouched, metadata included,
+// so newer local work survives; every other text ("overwrite", "", "Never", ...) replaces it. Folders are
+// reused whatever the mode; symbolic links are always replaced; a symbolic link in the way of
+// anything is removed, never kept.
 using RestoreOverwriteMode = std::string;
 inline constexpr const char* kRestoreOverwriteNever = "never";
-inline bool restoreKeepsExisting(const RestoreOverwriteMode& mode) {
-  return mode == kRestoreOverwriteNever;
-}
+inline constexpr const char* kRestoreOverwriteIfNewer = "if-newer";
 
 struct RestoreRequest {
   // The snapshot's full id (64 lowercase hex characters).

@@ -45,7 +45,10 @@ struct DecoderDeleter {
 //
 // The memory is mapped in whole 2 MiB units and offered to the kernel for huge pages: a
 // buffer of a few megabytes then costs a handful of page faults instead of thousands, which
-// shows in a restore's time where page faults are slow (virtual machines).
+// shows in a restore's time where page faults are slow (virtual machines). A buffer grown past
+// kKeptCapacity by one of the rare large blobs is given back at the next blob that fits in
+// less: every worker holding the largest blob it ever met would cost more memory than the
+// rest of the restore.
 class ReusableBuffer {
  public:
   ReusableBuffer() = default;
@@ -53,9 +56,10 @@ class ReusableBuffer {
   ReusableBuffer& operator=(const ReusableBuffer&) = delete;
   ~ReusableBuffer() { release(); }
 
-  // nullptr when the memory cannot be had.
+  // nullptr when the memory cannot be had. What an earlier call handed out is invalid after.
   uint8_t* reserve(size_t size) {
-    if (size <= capacity_) return data_;
+    constexpr size_t kKeptCapacity = size_t{2} << 20;
+    if (size <= capacity_ && (capacity_ <= kKeptCapacity || size > kKeptCapacity)) return data_;
     release();
     constexpr size_t kUnit = size_t{2} << 20;
     const size_t capacity = (size + kUnit - 1) / kUnit * kUnit;

@@ -1,22 +1,15 @@
 #include "maintenance/RestoreFilters.h"
 
-#include <algorithm>
 #include <filesystem>
 
 namespace brimlow {
-namespace {
-
-void slashesForBackslashes(std::string& text) { std::replace(text.begin(), text.end(), '\\', '/'); }
-
-}  // namespace
 
 std::string normalizeRestoreFilterPath(std::string_view text) {
-  std::string path(text);
-  slashesForBackslashes(path);
   // Paths here are the file system's bytes, so the lexical normalisation works on them
-  // directly: a name that is not UTF-8 keeps its bytes.
-  std::string normal = std::filesystem::path(path).lexically_normal().native();
-  slashesForBackslashes(normal);
+  // directly: a name that is not UTF-8 keeps its bytes, and "\" stays the name character it
+  // is in a snapshot path (reading it as "/" in a filter but not in a path, or in both, would
+  // let "/a" select an entry named "a\b").
+  std::string normal = std::filesystem::path(std::string(text)).lexically_normal().native();
   if (normal.empty() || normal.front() != '/') normal.insert(normal.begin(), '/');
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;

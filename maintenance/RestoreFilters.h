@@ -10,9 +10,10 @@
 
 namespace brimlow {
 
-// The comparison form of a snapshot path or filter: "\" read as "/", "." segments dropped, a
-// name followed by ".." removed, repeated separators collapsed, one leading "/" and no
-// trailing one. "docs\a.txt" gives "/docs/a.txt"; "" and "/" give "/".
+// The comparison form of a snapshot path or filter: "." segments dropped, a name followed by
+// ".." removed, repeated separators collapsed, one leading "/" and no trailing one; "\" is an
+// ordinary name character, as in snapshot paths. "docs/./a.txt" gives "/docs/a.txt",
+// "docs\a.txt" gives "/docs\a.txt"; "" and "/" give "/".
 std::string normalizeRestoreFilterPath(std::string_view text);
 
 // True when `path` is `filter` or lies below it, comparing the normal forms byte for byte

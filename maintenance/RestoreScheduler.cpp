@@ -13,6 +13,7 @@
 #include "core/ResticRepository.h"
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -34,8 +35,7 @@ RestoreScheduler::RestoreScheduler(RestoreContext& context, unsigned workerCount
     // Writing files waits on the disk as much as on the processor, so even a small machine keeps
     // a few workers busy; beyond eight, the blob loading and the file system's own locks gain
     // little.
-    const unsigned hardware = std::thread::hardware_concurrency();
-    workerCount = std::clamp(hardware == 0 ? 4u : hardware, 4u, 8u);
+    workerCount = std::clamp(platform::availableProcessors(), 4u, 8u);
   }
   // Each queued job holds its folder open; the bound keeps descriptors far below the limit.
   queueLimit_ = 64 + 8 * static_cast<size_t>(workerCount);
@@ -194,7 +194,7 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
       recordError(index, error);
       return error;
     } else if (keepsExistingEntry(context_, job.entry.dirFd, job.entry.name,
-                                  job.entry.restorePath, &job.replacesExisting)) {
+                                  job.entry.restorePath, job.node, &job.replacesExisting)) {
       return runKeep(job);
     }
   }
@@ -270,6 +270,9 @@ std::optional<ResticError> RestoreScheduler::runLink(RestoreJob& job, size_t ind
 }
 
 std::optional<ResticError> RestoreScheduler::runKeep(RestoreJob& job) {
+  // A file kept under "if-newer" is the user's newer work: giving it the snapshot's older time
+  // would make the next "if-newer" restore replace it after all.
+  if (context_.overwrite == kRestoreOverwriteIfNewer) return std::nullopt;
   int fd = -1;
   if (context_.files.openExistingFile(job.entry.dirFd, job.entry.name, &fd) != 0) {
     return std::nullopt;  // not a plain file (or unreadable): it is kept as it is

@@ -26,6 +26,7 @@
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
 #include "platform/FileSystem.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -148,7 +149,7 @@ VoidResult restoreFileNode(RestoreContext& context,
     // in parallel with the others.
     job.kind = RestoreJob::Kind::Write;
     job.decided = false;
-  } else if (keepsExistingEntry(context, directory->fd(), name, job.entry.restorePath,
+  } else if (keepsExistingEntry(context, directory->fd(), name, job.entry.restorePath, node,
                                 &job.replacesExisting)) {
     // Members of a hard-link group are decided here, in tree order: which of them this restore
     // writes first decides what the others link to.
@@ -243,12 +244,37 @@ void flushJobs(RestoreContext& context) {
   context.pendingJobs.clear();
 }
 
+namespace {
+
+// Under "if-newer" the entry on disk stays unless the snapshot's copy was written later. Both
+// sides are compared at the 100 ns the repository stores, so a file that an earlier restore
+// wrote from this very snapshot counts as equal, not older. A node without a readable time
+// cannot be shown to be newer: the entry stays.
+bool snapshotCopyIsNewer(const json& node, const platform::RestoreEntryStatus& onDisk) {
+  struct timespec stored {};
+  if (!parseNodeTime(stringField(node, "mtime"), &stored)) return false;
+  const auto ticks = [](const struct timespec& t) {
+    return static_cast<__int128>(t.tv_sec) * 10000000 + t.tv_nsec / 100;
+  };
+  return ticks(stored) > ticks(onDisk.lastWriteTime);
+}
+
+bool modeKeeps(const RestoreOverwriteMode& mode, const json& node,
+               const platform::RestoreEntryStatus& onDisk) {
+  if (mode == kRestoreOverwriteNever) return true;
+  if (mode == kRestoreOverwriteIfNewer) return !snapshotCopyIsNewer(node, onDisk);
+  return false;
+}
+
+}  // namespace
+
 bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& name,
-                        const std::string& restorePath, bool* replacesExisting) {
+                        const std::string& restorePath, const json& node,
+                        bool* replacesExisting) {
   platform::RestoreEntryStatus status;
   const bool exists = context.files.entryStatus(dirFd, name, &status) == 0;
   // A link in the way is not a file to keep: it goes, so that nothing is written through it.
-  if (exists && !status.isSymlink() && restoreKeepsExisting(context.overwrite)) {
+  if (exists && !status.isSymlink() && modeKeeps(context.overwrite, node, status)) {
     Logger::instance().log(kCategory, LogDebug,
                            "writeFileFromBlobs: skipping existing '%s' due to overwrite mode",
                            restorePath.c_str());
@@ -416,8 +442,7 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
 
   // Helper threads do the decoding: the blob reader's per-thread buffers go with them. The
   // caller's thread decodes only if no helper can be started at all.
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const size_t threadCount = std::clamp(hardware == 0 ? 4u : hardware, 2u, 8u);
+  const size_t threadCount = std::clamp(platform::availableProcessors(), 2u, 8u);
   counts.resize(threadCount);
   std::vector<std::thread> helpers;
   try {

@@ -79,7 +79,7 @@ struct RestoreJob {
   enum class Kind {
     Write,  // write the file from its content (and found `group` when set)
     Link,   // link it to `group`'s file, or write it when that cannot be done
-    Keep,   // an existing file stays ("never"); only its metadata is applied
+    Keep,   // an existing file stays; under "never" its metadata is still applied
   };
   Kind kind = Kind::Write;
   std::shared_ptr<RestoreDirectory> directory;
@@ -186,11 +186,13 @@ struct RestoreContext {
 // Hands the walk's pending jobs to the scheduler.
 void flushJobs(RestoreContext& context);
 
-// Whether the entry at `name` inside `dirFd` is kept as it is: something other than a link is
-// there and the mode is "never". Otherwise sets *replacesExisting to whether a regular file is
-// in the way.
+// Whether the entry at `name` inside `dirFd` is kept as it is instead of being replaced by the
+// file `node`: something other than a link is there and the mode is "never", or the mode is
+// "if-newer" and the snapshot's copy is not later than the entry on disk (see
+// RestoreOverwriteMode). Otherwise sets *replacesExisting to whether a regular file is in the way.
 bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& name,
-                        const std::string& restorePath, bool* replacesExisting);
+                        const std::string& restorePath, const nlohmann::json& node,
+                        bool* replacesExisting);
 
 // Trees nested deeper than this are refused: no real folder path is that deep, and a tree
 // that names itself as a subtree would otherwise recurse until the stack gives out.

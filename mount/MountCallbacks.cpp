@@ -371,7 +371,9 @@ NTSTATUS fsRead(FSP_FILE_SYSTEM* fileSystem, void* fileContext, void* buffer, ui
     if (offset >= node->size || length == 0) return STATUS_SUCCESS;
     const std::string path = node->path.empty() ? wideToUtf8(handle->path) : node->path;
     ResticResult<Bytes> read =
-        context->repository->readSnapshotFileRange(context->snapshotId, path, offset, length);
+        node->chunksKnown
+            ? context->repository->readChunkRange(node->chunks, offset, length, path)
+            : context->repository->readSnapshotFileRange(context->snapshotId, path, offset, length);
     if (!read.ok) {
       // Whatever went wrong in the repository (a pack removed by a prune meanwhile, damaged
       // data), the reader gets an I/O error, never bytes that are not the file's.

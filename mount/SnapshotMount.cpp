@@ -21,6 +21,9 @@ using mount::kInfoLevel;
 using mount::mountTrace;
 using mount::replaceLineBreaks;
 
+// Enough for a few chunks of the largest size (8 MiB) per reader.
+constexpr uint64_t kMountBlobCacheBudget = 33554432;  // 32 MiB
+
 // Everything one run of the mount sequence needs besides its arguments.
 struct MountRequest {
   const RepositoryConfig& config;
@@ -133,6 +136,10 @@ bool startMount(const MountEnvironment& environment, const MountRequest& request
   }
   mountTrace(kInfoLevel, "Start mount stage: snapshot index ready, nodes=" +
                              std::to_string(context->nodes.size()));
+  // From here on only file contents are read, by programs anywhere in the tree at once: each
+  // chunk is read on its own, and the few chunks being read are kept.
+  context->repository->cacheWholePacks = false;
+  context->repository->blobCacheBudget = kMountBlobCacheBudget;
 
   const fsp::FSP_FSCTL_VOLUME_PARAMS params = mount::makeVolumeParams();
   fsp::NTSTATUS status = fsp::STATUS_NO_SUCH_DEVICE;

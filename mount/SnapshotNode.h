@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/RepositoryTypes.h"
+
 namespace brimlow::mount {
 
 // 1970-01-01 as a FILETIME: the time shown when an entry's time is unknown.
@@ -33,6 +35,11 @@ struct SnapshotNode {
   std::string linkTarget;
   // The names of the direct children, sorted by UTF-16 code units, without duplicates.
   std::vector<std::u16string> children;
+  // A file's chunk map, resolved once while the index is built, so that a read goes straight
+  // to its chunks; when it could not be resolved (`chunksKnown` false) a read finds the file
+  // by its path and reports what the repository says.
+  std::vector<FileChunk> chunks;
+  bool chunksKnown = false;
 };
 
 using SnapshotNodeMap = std::unordered_map<std::u16string, SnapshotNode>;

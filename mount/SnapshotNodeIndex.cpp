@@ -194,6 +194,16 @@ bool buildSnapshotIndex(MountContext& context, std::string* error) {
     return false;
   }
   indexSnapshotFiles(listed.value, &context.nodes, &context.usedBytes);
+  // In listed order, so the entry that a later duplicate replaced is replaced here too.
+  for (const SnapshotFileInfo& file : listed.value) {
+    if (file.type != "file") continue;
+    auto node = context.nodes.find(normalizeMountPath(utf8ToWide(file.path)));
+    if (node == context.nodes.end() || node->second.path != file.path) continue;
+    ResticResult<std::vector<FileChunk>> chunks =
+        context.repository->chunkMapOfContent(file.content, file.path);
+    node->second.chunksKnown = chunks.ok;
+    node->second.chunks = chunks.ok ? std::move(chunks.value) : std::vector<FileChunk>();
+  }
   return true;
 }
 

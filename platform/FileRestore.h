@@ -30,6 +30,7 @@ struct RestoreEntryStatus {
   uint64_t deviceId = 0;
   uint64_t inode = 0;
   uint64_t linkCount = 0;
+  struct timespec lastWriteTime {};  // st_mtim
 
   bool isDirectory() const;
   bool isRegularFile() const;

@@ -23,6 +23,7 @@ void fillStatus(const struct stat& st, RestoreEntryStatus* out) {
   out->deviceId = st.st_dev;
   out->inode = st.st_ino;
   out->linkCount = st.st_nlink;
+  out->lastWriteTime = st.st_mtim;
 }
 
 // open(2) may be interrupted by a signal before it does anything; it is then safe to repeat.

@@ -4,9 +4,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 namespace brimlow::platform {
@@ -14,6 +17,26 @@ namespace brimlow::platform {
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+unsigned availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+void useSystemMemoryForLargeBlocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kLargeBlock = 262144;
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  });
+}
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 bool processExists(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;

@@ -40,7 +40,7 @@ struct sqlite3;
 
 namespace brimlow {
 
-class ResticRepositoryAccessor;
+class ResticRepository;
 
 // A search request. Negative values of `limit` and `offset` count as 0.
 struct SearchQuery {
@@ -107,17 +107,18 @@ void rebuildFts(sqlite3* db);
 SearchDatabase openIndex(const QString& path);
 
 // Brings the index in step with the repository's snapshot list: removes the snapshots it no
-// longer lists and indexes the new ones (one repository open for the list, one per new
-// snapshot). A snapshot that fails is rolled back whole and tried again at the next refresh;
-// the others go on. Fails when the list cannot be read or any snapshot could not be indexed or
-// removed, with the first such error (the message names the snapshot).
+// longer lists and indexes the new ones. The repository is opened once, through an accessor
+// over the vault, for the list and every new snapshot's files. A snapshot that fails is rolled
+// back whole and tried again at the next refresh; the others go on. Fails when the list cannot
+// be read or any snapshot could not be indexed or removed, with the first such error (the
+// message names the snapshot).
 ResticResult<SearchRefreshReport> refresh(sqlite3* db,
                                           std::shared_ptr<const ResticCredentialVault> vault,
                                           const RepositoryConfig& config);
 // Indexes one listed snapshot in one transaction: its row, names, paths and sizes, or nothing.
 // An already indexed snapshot is left alone. The value is the number of file entries written.
-ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepositoryAccessor& accessor,
-                                   const RepositoryConfig& config, const SnapshotInfo& snapshot);
+ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepository& repository,
+                                   const SnapshotInfo& snapshot);
 // Removes one snapshot (by its hex id) and every name and path that only it held, in one
 // transaction. Removing a snapshot the index does not hold succeeds.
 VoidResult removeSnapshot(sqlite3* db, const std::string& snapshotId);

@@ -140,11 +140,14 @@ void rebuildFts(sqlite3* db) {
   if (!db || !searchTableExists(db, "files_fts")) return;
   // The triggers keep both tables in step; only a full-text table that was dropped, emptied or
   // created after its names (an older file) needs the copy, and on a large index it costs
-  // seconds, so it is made only when the counts or the highest ids disagree.
+  // seconds, so it is made only when the counts or the highest ids disagree. The full-text
+  // table's rows are counted in its docsize table (one row per name): counting the table itself
+  // reads every name.
   SearchIndexStatement compare(
       db,
       "SELECT (SELECT count(*) FROM files), (SELECT coalesce(max(id), 0) FROM files),"
-      " (SELECT count(*) FROM files_fts), (SELECT coalesce(max(rowid), 0) FROM files_fts)");
+      " (SELECT count(*) FROM files_fts_docsize), (SELECT coalesce(max(id), 0) FROM"
+      " files_fts_docsize)");
   if (compare.step() != SQLITE_ROW) return;
   if (compare.columnInt(0) == compare.columnInt(2) && compare.columnInt(1) == compare.columnInt(3))
     return;

@@ -176,8 +176,8 @@ ResticError forSnapshot(const char* what, const std::string& id, const ResticErr
 
 }  // namespace
 
-ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepositoryAccessor& accessor,
-                                   const RepositoryConfig& config, const SnapshotInfo& snapshot) {
+ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepository& repository,
+                                   const SnapshotInfo& snapshot) {
   if (!db) return notOpen();
   const ResticResult<bool> indexed = isIndexed(db, snapshot.id);
   if (!indexed.ok) return forwardError<size_t>(indexed);
@@ -192,9 +192,10 @@ ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepositoryAccessor& 
   // The listing runs before the transaction opens: it is the slow part, and the GUI thread's
   // searches on this connection would otherwise see a half-written snapshot all that time.
   const ResticResult<std::vector<SnapshotFileInfo>> listed =
-      accessor.listSnapshotFiles(config, snapshot.id, {}, {});
+      repository.listSnapshotFiles(snapshot.id, {}, {});
   if (!listed.ok) {
-    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] listSnapshotFiles failed for %s: %s",
+    Logger::instance().log(kCategory, LogWarning,
+                           "[SearchIndex] listSnapshotFiles failed for %s: %s",
                            shortId(snapshot.id).c_str(), listed.error.message.c_str());
     return forwardError<size_t>(listed);
   }
@@ -256,8 +257,12 @@ ResticResult<SearchRefreshReport> refresh(sqlite3* db,
   Logger& log = Logger::instance();
   log.log(kCategory, LogInfo, "[SearchIndex] Refresh started");
 
-  const ResticRepositoryAccessor accessor(std::move(vault));
-  const ResticResult<std::vector<SnapshotInfo>> listed = accessor.listSnapshots(config);
+  // One open for the whole refresh: the key derivation and the index load cost more than
+  // listing a snapshot's files, so opening per snapshot would double the cost of each.
+  ResticResult<ResticRepository> opened =
+      ResticRepositoryAccessor(std::move(vault)).openRepository(config);
+  ResticResult<std::vector<SnapshotInfo>> listed =
+      opened.ok ? opened.value.listSnapshots() : forwardError<std::vector<SnapshotInfo>>(opened);
   if (!listed.ok) {
     log.log(kCategory, LogWarning, "[SearchIndex] Refresh: listSnapshots failed: %s",
             listed.error.message.c_str());
@@ -295,7 +300,7 @@ ResticResult<SearchRefreshReport> refresh(sqlite3* db,
     }
   }
   for (const SnapshotInfo* snapshot : added) {
-    const ResticResult<size_t> indexed = indexSnapshot(db, accessor, config, *snapshot);
+    const ResticResult<size_t> indexed = indexSnapshot(db, opened.value, *snapshot);
     if (indexed.ok) {
       ++report.indexedSnapshots;
       report.indexedFiles += indexed.value;

@@ -85,7 +85,9 @@ bool TaskService::requestInit(const QString& repositoryPath, const QString& pass
     std::lock_guard<std::mutex> guard(requestLock_);
     if (pendingJob_ != 0 || jobActive_) return false;
     initPath_ = repositoryPath;
-    initPassword_ = password;
+    // A copy of our own, not a share of the caller's buffer, so that wiping it after the job
+    // wipes the only copy the service made.
+    initPassword_ = QString(password.constData(), password.size());
     pendingJob_ = int(TaskState::Init);
   }
   wakeWorker();
@@ -213,7 +215,19 @@ void TaskService::openFileVersion(const Context& context, const std::string& sna
       !std::filesystem::is_regular_file(resolved, error)) {
     throw std::runtime_error("Restore failed: Restored file not found");
   }
-  const QString local = QFile::decodeName(QByteArray::fromStdString(resolved.string()));
+  const QByteArray bytes = QByteArray::fromStdString(resolved.string());
+  QString local = QFile::decodeName(bytes);
+  if (QFile::encodeName(local) != bytes) {
+    // A name that is not UTF-8 has no exact text form, and the opener takes text: give the file
+    // a second, UTF-8 name in the same private folder.
+    const std::filesystem::path shown =
+        folder / QFile::encodeName(QFile::decodeName(
+                                       QByteArray::fromStdString(resolved.filename().string())))
+                     .toStdString();
+    std::filesystem::create_hard_link(resolved, shown, error);
+    if (error) throw std::runtime_error("Restore failed: Unable to name the restored file");
+    local = QFile::decodeName(QByteArray::fromStdString(shown.string()));
+  }
   // A queued call, never a blocking hand-off: the GUI thread may be joining this worker.
   QMetaObject::invokeMethod(
       this,

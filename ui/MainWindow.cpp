@@ -57,8 +57,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
-  // The service first: it waits for a running job and stops the worker while the pages that
-  // poll it still exist but no longer tick.
+  // The service first: it waits for a running job and stops the worker. No event loop runs
+  // while the window is destroyed, so no page's poll can reach the deleted service.
   progressTimer_->stop();
   delete taskService_;
   taskService_ = nullptr;

@@ -3,13 +3,13 @@
 // it; the volume label is the mount's source and the file-system name its type), served by its
 // own dispatcher threads and deleted with a lazy unmount.
 //
-// The dispatcher is our own loop rather than libfuse's multi-threaded one: each thread polls
-// the session's device together with a stop event, so stopping never waits for a request that
+// The dispatcher is our own loop rather than libfuse's multi-threaded one: each thread waits
+// on the session's device together with a stop event, so stopping never waits for a request that
 // may not come, and unmounting stays prompt while programs still hold files open (their next
 // request fails once the device is closed).
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,17 +32,40 @@ std::string utf8(const char16_t* text) {
   return text == nullptr ? std::string() : brimlow::mount::wideToUtf8(text);
 }
 
+// Each thread waits on its own epoll set: the device exclusively, so one request wakes one
+// thread rather than all of them, and the stop event, which wakes every thread.
+int dispatcherWaitSet(FSP_FILE_SYSTEM* fs) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return -1;
+  epoll_event device{};
+  device.events = EPOLLIN | EPOLLEXCLUSIVE;
+  device.data.fd = fuse_session_fd(fs->session);
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.fd = fs->stopEvent;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, device.data.fd, &device) != 0 ||
+      ::epoll_ctl(set, EPOLL_CTL_ADD, stop.data.fd, &stop) != 0) {
+    ::close(set);
+    return -1;
+  }
+  return set;
+}
+
 void dispatch(FSP_FILE_SYSTEM* fs) {
   fuse_session* session = fs->session;
-  const int device = fuse_session_fd(session);
+  const int waitSet = dispatcherWaitSet(fs);
   fuse_buf buffer{};
   for (;;) {
-    pollfd fds[2] = {{device, POLLIN, 0}, {fs->stopEvent, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (waitSet < 0) break;
+    epoll_event events[2];
+    const int ready = ::epoll_wait(waitSet, events, 2, -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0 || fuse_session_exited(session)) break;
+    bool stop = false;
+    for (int i = 0; i < ready; ++i) stop = stop || events[i].data.fd == fs->stopEvent;
+    if (stop || fuse_session_exited(session)) break;
     const int received = fuse_session_receive_buf(session, &buffer);
     // Another thread took the request (the device is non-blocking), or a signal came.
     if (received == -EAGAIN || received == -EINTR) continue;
@@ -51,6 +74,7 @@ void dispatch(FSP_FILE_SYSTEM* fs) {
     fuse_session_process_buf(session, &buffer);
   }
   std::free(buffer.mem);
+  if (waitSet >= 0) ::close(waitSet);
   if (!fs->stopping.load()) {
     // Ended on its own: wake the other threads, and tell the mount once.
     const uint64_t one = 1;

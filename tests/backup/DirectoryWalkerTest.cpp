@@ -1,6 +1,7 @@
 #include "backup/DirectoryWalker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ void writeBytes(const fs::path& path, const Bytes& data) { test::writeFile(path,
 void setMtime(const fs::path& path, int64_t seconds) {
   fs::last_write_time(path, fs::file_time_type::clock::from_sys(
                                 std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
+
+// The time of the link itself, not of its target.
+void setLinkMtime(const fs::path& path, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // The real metadata with chosen calls failing, and chosen folders reporting another identity.
@@ -331,6 +338,34 @@ TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
   EXPECT_EQ(parentTrees.load(id), loaded);
 }
 
+// A parent tree stays while the walk holds it or the prefetch has it pinned and not yet handed
+// over, and goes once every hold is given back; the prefetch then leaves it alone.
+TEST_F(DirectoryWalkerTest, ParentTreesStayWhileHeldAndGoOnceGivenBack) {
+  const std::string id = fixture.addTree(json{{"nodes", json::array()}});
+  fixture.flushPack();
+  fixture.writeIndex();
+  ASSERT_TRUE(repo.loadIndexFiles().ok);
+
+  ASSERT_NE(parentTrees.pin(id), nullptr);
+  parentTrees.unpin(id);
+  EXPECT_EQ(parentTrees.loadedAhead(), 1u);  // kept for the walk to find
+  const json* held = parentTrees.load(id);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(parentTrees.load(id), held);
+  EXPECT_EQ(parentTrees.loadedAhead(), 0u);
+  {
+    // From here on only the cache has the tree: a load after it went would fail.
+    std::lock_guard<std::mutex> lock(*repo.indexMutex);
+    repo.blobIndex.erase(id);
+  }
+  parentTrees.release(id);
+  EXPECT_EQ(parentTrees.load(id), held);  // one hold left, and this one
+  parentTrees.release(id);
+  parentTrees.release(id);
+  EXPECT_EQ(parentTrees.load(id), nullptr);
+  EXPECT_EQ(parentTrees.pin(id), nullptr);
+}
+
 TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecialEntries) {
   test::writeFile(source / "a.txt", "alpha");
   test::writeFile(source / "empty.txt", "");
@@ -393,6 +428,31 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   }
   EXPECT_EQ(reader.opened().size(), 3u);
   EXPECT_EQ(out.log.find("skipping"), std::string::npos) << out.log;
+}
+
+// A link node carries the link's own times: editing the file it points to changes the file's
+// node only, and the re-backup counts one changed file.
+TEST_F(DirectoryWalkerTest, LinkNodesKeepTheirOwnTimesWhenTheirTargetChanges) {
+  test::writeFile(source / "target.txt", "first");
+  fs::create_symlink("target.txt", source / "link");
+  fs::create_symlink("nowhere", source / "dangling");
+  setMtime(source / "target.txt", 1700000000);
+  for (const char* name : {"link", "dangling"}) setLinkMtime(source / name, 1600000000);
+
+  WalkOutcome first = walk();
+  ASSERT_TRUE(first.tree.ok) << first.tree.error.message;
+  const json parent = tree(first.tree.value.id);
+  const json link = node(first.tree.value.id, "link");
+  EXPECT_EQ(link["mtime"], node(first.tree.value.id, "dangling")["mtime"]);
+  EXPECT_NE(link["mtime"], node(first.tree.value.id, "target.txt")["mtime"]);
+
+  test::writeFile(source / "target.txt", "second, longer");
+  setMtime(source / "target.txt", 1700000100);
+  WalkOutcome again = walk(withParent(&parent));
+  ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
+  EXPECT_EQ(again.counters.filesChanged, 1u);
+  EXPECT_EQ(again.counters.filesUnmodified, 2u);
+  EXPECT_EQ(node(again.tree.value.id, "link"), link);
 }
 
 TEST_F(DirectoryWalkerTest, ParentReuseReadsOnlyWhatMayHaveChanged) {
@@ -511,9 +571,10 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
       {"link target unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::ReadLink, EIO); },
        "Failed to read symlink target", "reading symlink target", link.string(), noLink},
-      {"link time unreadable",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::StatusFollow, EIO); },
-       "Failed to read file metadata", "reading symlink metadata", link.string(), noLink},
+      // A link's time is its own status, read with its type: one failure for both.
+      {"link status unreadable",
+       [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::StatusOwn, EIO); },
+       "Failed to read file type", "reading file type", link.string(), noLink},
       {"content cannot be opened",
        [&](FaultyMetadata&, TestReader& r) { r.failOpen(victim, EACCES); },
        "Unable to open input file", "reading file contents", victim.string(), noVictim},

@@ -143,8 +143,9 @@ expect_stdout_has "restore latest" \
   "{\"snapshot\":\"$second\",\"target\":\"$target\",\"files_restored\":3,\"warnings\":0,"
 diff -r -x skip.log "$src" "$target$src" >/dev/null || failed "restore latest: differs from the source"
 
-# A second restore over the first meets a changed file: only "never" keeps it.
-for case in never:changed overwrite:hello if-newer:hello; do
+# A second restore over the first meets a changed file, newer than the snapshot's copy:
+# "never" and "if-newer" keep it.
+for case in never:changed overwrite:hello if-newer:changed; do
   mode=${case%%:*}
   printf 'changed\n' >"$target$src/a.txt"
   run restore "$repo" latest "$target" --overwrite "$mode"
@@ -193,6 +194,19 @@ run restore "$repo" latest "$work/linked-copy"
 expect_ok "restore with a warning"
 expect_stdout_has "restore with a warning" '"files_restored":1,"warnings":1,'
 grep -qF "[WARNING]" "$err" || failed "restore with a warning: no warning on standard error"
+
+# --- search index --------------------------------------------------------------------------
+run index "$work/search.db" "$repo"
+expect_ok "index"
+expect_stdout_has "index" '"indexed_snapshots":'
+run index "$work/search.db" "$repo"
+expect_ok "index again"
+expect_stdout_has "index again" '"indexed_snapshots":0,"removed_snapshots":0,'
+run search "$work/search.db" NUMBERS
+expect_ok "search"
+expect_stdout_has "search" "{\"total\":1,\"hits\":[{\"name\":\"numbers.txt\",\"path\":\"$src/sub/numbers.txt\",\"size\":$size,"
+run search "$work/search.db" numbers --limit x
+expect_error "search with a bad limit" 1
 
 # --- maintenance on a fresh backed-up repository ------------------------------------------
 # Each prints one JSON line and succeeds; the order leaves delete, which takes the snapshot

@@ -197,6 +197,7 @@ TEST(PackFile, ReportsEachFaultWithItsDetail) {
       {"entries one byte short", buildPack(100, headerTable({{0, 60, 0, "a"}, {1, 39, 0, "b"}})),
        "Pack data section size mismatch", ctx + " expectedDataSize=100 summedEntryLen=99"},
   };
+  test::TempDir dir;
   for (const Case& c : cases) {
     ResticResult<std::vector<PackBlobEntry>> parsed = parsePackHeader(c.pack, testKey(), ctx);
     ASSERT_FALSE(parsed.ok) << c.name;
@@ -204,7 +205,45 @@ TEST(PackFile, ReportsEachFaultWithItsDetail) {
     EXPECT_EQ(parsed.error.message, c.message) << c.name;
     EXPECT_EQ(parsed.error.detail, c.detail) << c.name;
     EXPECT_TRUE(parsed.value.empty()) << c.name << ": no partial list";
+
+    // Read from disk a buffer at a time, the pack fails the same way.
+    const std::string path = (dir.path() / "pack").string();
+    test::writeFile(path, c.pack);
+    ResticResult<PackFileDigest> digest = digestPackFile(path);
+    ASSERT_TRUE(digest.ok) << c.name;
+    EXPECT_EQ(digest.value.sha256Hex, sha256Hex(c.pack)) << c.name;
+    ResticResult<std::vector<PackBlobEntry>> fromDisk =
+        parsePackHeaderTail(digest.value.tail, digest.value.size, testKey(), ctx);
+    ASSERT_FALSE(fromDisk.ok) << c.name;
+    EXPECT_EQ(fromDisk.error.message, c.message) << c.name;
+    EXPECT_EQ(fromDisk.error.detail, c.detail) << c.name;
   }
+}
+
+// A pack of several read buffers, digested from disk: its hash and its entries are those of
+// the whole file in memory; a missing file is an I/O error.
+TEST(PackFile, DigestFromDiskMatchesTheWholeFile) {
+  const uint64_t dataSize = 3 * 1048576 + 17;
+  const Bytes pack = buildPack(
+      dataSize, headerTable({{0, static_cast<uint32_t>(dataSize - 7), 0, "a"}, {1, 7, 0, "b"}}));
+  test::TempDir dir;
+  const std::string path = (dir.path() / "pack").string();
+  test::writeFile(path, pack);
+  ResticResult<PackFileDigest> digest = digestPackFile(path);
+  ASSERT_TRUE(digest.ok) << digest.error.message;
+  EXPECT_EQ(digest.value.sha256Hex, sha256Hex(pack));
+  EXPECT_EQ(digest.value.size, pack.size());
+  EXPECT_LT(digest.value.tail.size(), 1024u);
+  ResticResult<std::vector<PackBlobEntry>> whole = parsePackHeader(pack, testKey(), "p");
+  ResticResult<std::vector<PackBlobEntry>> tail =
+      parsePackHeaderTail(digest.value.tail, digest.value.size, testKey(), "p");
+  ASSERT_TRUE(whole.ok && tail.ok) << tail.error.message;
+  EXPECT_EQ(tail.value, whole.value);
+
+  ResticResult<PackFileDigest> missing = digestPackFile((dir.path() / "absent").string());
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error.code, IoError);
+  EXPECT_EQ(missing.error.message, "Unable to open file");
 }
 
 }  // namespace

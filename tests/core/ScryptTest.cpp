@@ -22,10 +22,11 @@ const uint8_t* bytesOf(const std::string& text) {
 
 // Our derivation, or "refused" when it returns false.
 std::string derive(const std::string& password, const std::string& salt, uint64_t n, uint64_t r,
-                   uint64_t p, size_t length, uint64_t maxMemory = kPlentyOfMemory) {
+                   uint64_t p, size_t length, uint64_t maxMemory = kPlentyOfMemory,
+                   uint64_t workingMemory = 0) {
   Bytes out(length);
   if (!deriveScryptKey(bytesOf(password), password.size(), bytesOf(salt), salt.size(), n, r, p,
-                       maxMemory, out.data(), out.size())) {
+                       maxMemory, out.data(), out.size(), workingMemory)) {
     return "refused";
   }
   return toHex(out);
@@ -106,6 +107,29 @@ TEST(ScryptTest, MemoryLimitThrottlesLanesAndRefusesLikeOpenSsl) {
               deriveWithOpenSsl("pw", "salt", n, r, p, 64, limit));
   }
   EXPECT_EQ(derive("pw", "salt", n, r, p, 64, output + lane - 1), "refused");
+}
+
+// A working budget below the full tables makes lanes keep every k-th table entry and compute
+// the rest again: from a budget for all lanes at once down to one far below a single table
+// (then one lane at a time at the largest stride, a table of one entry for a small n), the key
+// stays OpenSSL's.
+TEST(ScryptTest, WorkingMemoryBoundsTheTablesWithoutChangingTheKey) {
+  struct Case {
+    uint64_t n, r, p;
+  };
+  const std::vector<Case> cases = {{1024, 8, 6}, {512, 2, 3}, {16, 1, 5}, {2, 1, 2}};
+  for (const Case& c : cases) {
+    const uint64_t output = c.p * 128 * c.r;
+    const uint64_t table = 128 * c.r * c.n;
+    const std::string expected = deriveWithOpenSsl("pw", "salt", c.n, c.r, c.p, 64);
+    for (uint64_t working : {output + c.p * table + c.p * 4096, output + table + 4096,
+                             output + table / 2, output + table / 3 + 1, output + table / 7,
+                             uint64_t{1}}) {
+      SCOPED_TRACE("N=" + std::to_string(c.n) + " p=" + std::to_string(c.p) + " working " +
+                   std::to_string(working));
+      EXPECT_EQ(derive("pw", "salt", c.n, c.r, c.p, 64, kPlentyOfMemory, working), expected);
+    }
+  }
 }
 
 TEST(ScryptTest, RefusesTheParametersOpenSslRefuses) {

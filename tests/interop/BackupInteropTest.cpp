@@ -306,12 +306,12 @@ TEST_F(BackupInteropTest, ChangesAreCountedAndTheIncrementalSnapshotRestoresComp
                                            "empty.txt/now inside.txt", "brand new.txt"}));
   const DirectBackupResult& r = second.value;
   EXPECT_EQ(r.filesNew, 2u);      // brand new.txt, empty.txt/now inside.txt
-  // name with spaces.txt, empty folder (was a folder), and the link to small.txt, whose node
-  // time is its target's.
-  EXPECT_EQ(r.filesChanged, 3u);
+  // name with spaces.txt and empty folder (was a folder); the link to small.txt carries its
+  // own time, so touching its target leaves it unchanged.
+  EXPECT_EQ(r.filesChanged, 2u);
   // One file fewer (empty.txt), three more (empty folder, now inside.txt, brand new.txt).
   EXPECT_EQ(r.totalFilesProcessed, first.value.totalFilesProcessed + 2);
-  EXPECT_EQ(r.filesUnmodified, r.totalFilesProcessed - 5);  // small.txt among them
+  EXPECT_EQ(r.filesUnmodified, r.totalFilesProcessed - 4);  // small.txt and the link among them
   EXPECT_EQ(r.dirsNew, 0u);
   EXPECT_GE(r.dirsChanged, 2u);  // the source folder and empty.txt (was a file)
 

@@ -76,6 +76,26 @@ class CorruptingPackWrites : public VanishingFiles {
   };
 };
 
+// Lets every call through; once the repack's own index file is in place, the repository's lock
+// files vanish, as when another process judged our lock stale and removed it.
+class LockVanishingAfterIndexWrite : public VanishingFiles {
+ public:
+  explicit LockVanishingAfterIndexWrite(fs::path locks) : locks_(std::move(locks)) {}
+  int renameReplace(const std::string& from, const std::string& to) override {
+    const int rc = platform::FileSystem::real().renameReplace(from, to);
+    if (rc == 0 && to.find("/index/") != std::string::npos) fs::remove_all(locks_);
+    return rc;
+  }
+  int removeFile(const std::string& path) override {
+    removals.push_back(path);
+    return platform::FileSystem::real().removeFile(path);
+  }
+  std::vector<std::string> removals;
+
+ private:
+  fs::path locks_;
+};
+
 // Three packs: p1 {A, B, X as data, T tree}, p2 {B, C, X as tree}, p3 {D}; one index lists
 // them all. B lies in two packs; X is one id stored as data and as a tree.
 class Repack : public ::testing::Test {
@@ -205,7 +225,7 @@ TEST_F(Repack, KeepOnlyDropsUnkeptBlobsAndFreesPacksWithNothingKept) {
     WriteSessionGuard session(repo_.repositoryPath);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "prune").ok);
     session.active = true;
-    ResticResult<json> report = repackUnderLock(repo_, true, {p1_, p3_}, &keep);
+    ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p1_, p3_}, &keep);
     ASSERT_TRUE(report.ok) << report.error.message << " " << report.error.detail;
     EXPECT_EQ(report.value["sourceBlobs"], 1);
     EXPECT_EQ(report.value["removedPacks"], 2);
@@ -227,7 +247,7 @@ TEST_F(Repack, KeepOnlyDropsUnkeptBlobsAndFreesPacksWithNothingKept) {
   ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
   ASSERT_TRUE(lock.ok);
   RepoLockGuard lockGuard(&repo_, lock.value);
-  ResticResult<json> report = repackUnderLock(repo_, true, {p2_}, &none);
+  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p2_}, &none);
   ASSERT_TRUE(report.ok) << report.error.message;
   EXPECT_EQ(report.value["sourceBlobs"], 0);
   EXPECT_EQ(report.value["removedPacks"], 1);
@@ -279,7 +299,7 @@ TEST_F(Repack, VanishedOldPackFailsAndLeavesTheMarker) {
     WriteSessionGuard session(repo_.repositoryPath);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "repack").ok);
     session.active = true;
-    ResticResult<json> report = repackUnderLock(repo_, true, {p3_}, nullptr, &files);
+    ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_}, nullptr, &files);
     ASSERT_FALSE(report.ok);
     EXPECT_EQ(report.error.code, IoError);
     EXPECT_EQ(report.error.message, "Failed to remove old pack");
@@ -295,12 +315,33 @@ TEST_F(Repack, CorruptedCopyIsCaughtBeforeAnyOldPackIsRemoved) {
   ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
   ASSERT_TRUE(lock.ok);
   RepoLockGuard lockGuard(&repo_, lock.value);
-  ResticResult<json> report = repackUnderLock(repo_, true, {p3_}, nullptr, &files);
+  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_}, nullptr, &files);
   ASSERT_FALSE(report.ok);
   EXPECT_EQ(report.error.code, CorruptData);
   EXPECT_EQ(report.error.message, "Written pack hash mismatch");
   EXPECT_TRUE(fs::exists(packFile(p3_)));
   EXPECT_TRUE(repo_.loadBlob(d_).ok);
+}
+
+// A lock lost after the copies are written and before anything old is removed: nothing goes,
+// and the call fails as a writer without its lock must.
+TEST_F(Repack, LostLockStopsEveryRemoval) {
+  ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
+  ASSERT_TRUE(lock.ok);
+  RepoLockGuard lockGuard(&repo_, lock.value);
+  std::set<std::string> indexesBefore;
+  for (const auto& entry : fs::directory_iterator(repoPath() / "index")) {
+    indexesBefore.insert(entry.path().filename());
+  }
+  LockVanishingAfterIndexWrite files(repoPath() / "locks");
+  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p1_, p3_}, nullptr, &files);
+  ASSERT_FALSE(report.ok);
+  EXPECT_EQ(report.error.code, Locked);
+  EXPECT_TRUE(files.removals.empty());
+  for (const std::string& old : {p1_, p2_, p3_}) EXPECT_TRUE(fs::exists(packFile(old))) << old;
+  for (const std::string& index : indexesBefore) {
+    EXPECT_TRUE(fs::exists(repoPath() / "index" / index)) << index;
+  }
 }
 
 }  // namespace

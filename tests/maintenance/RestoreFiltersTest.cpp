@@ -13,7 +13,8 @@ TEST(RestoreFiltersTest, NormalFormOfPathsAndFilters) {
     std::string text;
     std::string normal;
   } cases[] = {
-      {"docs\\a.txt", "/docs/a.txt"},
+      {"docs\\a.txt", "/docs\\a.txt"},
+      {"a\\..\\b", "/a\\..\\b"},
       {"/docs/./x/../a.txt/", "/docs/a.txt"},
       {"", "/"},
       {"/", "/"},
@@ -33,7 +34,10 @@ TEST(RestoreFiltersTest, FilterMatchesThePathAndWhatLiesBelowIt) {
     bool matches;
   } cases[] = {
       {"/docs/a.txt", "/docs/a.txt", true},
-      {"/docs/a.txt", "docs\\a.txt", true},
+      {"/docs/a.txt", "docs\\a.txt", false},  // "\" is a name character on both sides
+      {"/a\\b", "/a", false},
+      {"/a\\b", "/a\\b", true},
+      {"/a\\b/c", "a\\b", true},
       {"/docs/a.txt", "/docs/a.txt/", true},
       {"/docs/a.txt", "/docs/./a.txt", true},
       {"/docs/a.txt", "/docs", true},

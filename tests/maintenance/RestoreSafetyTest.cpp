@@ -139,8 +139,9 @@ TEST_F(RestoreSafetyTest, NothingIsWrittenOutsideTheTargetInAnyMode) {
       EXPECT_EQ(path.find("nul"), std::string::npos) << path;
       EXPECT_NE(path, "dot");
     }
-    if (mode == "never") {
-      // The planted hard link is kept, but nothing links to it and its metadata is untouched.
+    if (mode == "never" || mode == "if-newer") {
+      // The planted hard link (newer than the snapshot's copy) is kept, but nothing links to it
+      // and its metadata is untouched.
       EXPECT_EQ(entries.at("h1").content, "secret");
       EXPECT_EQ(entries.at("h2").content, "group");
       EXPECT_NE(entries.at("h2").inode, entries.at("h1").inode);

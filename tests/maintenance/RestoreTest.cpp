@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +177,8 @@ TEST_F(RestoreTest, FiltersChooseWhatIsRestored) {
       {{""},
        {},
        {"docs", "docs/a.txt", "docs/b.txt", "docs/tmp", "docs/tmp/x", "other", "other/y"}},
-      {{"docs\\a.txt"}, {}, {"docs", "docs/a.txt"}},
+      // "\\" is a name character: no entry is named "docs\\a.txt".
+      {{"docs\\a.txt"}, {}, {}},
       {{"/docs/./a.txt/"}, {}, {"docs", "docs/a.txt"}},
       {{"/DOCS/a.txt"}, {}, {}},
       {{"/docs/tmp/x"}, {}, {"docs", "docs/tmp", "docs/tmp/x"}},
@@ -331,23 +333,41 @@ TEST_F(RestoreHardLinkTest, MembersAreWrittenOneByOneWhenNoLinkCanBeMade) {
 TEST_F(RestoreTest, OverwriteModesKeepOrReplaceExistingFiles) {
   const std::string snapshot =
       build.finish(json::array({build.file("f", {"new"}, {{"mode", 0640}})}));
+  constexpr int64_t kDay = 86400LL * 1000000000;
   const struct {
     std::string mode;
+    int64_t localMtimeNs;  // the last-write time of the file already on disk
     bool keeps;
-  } cases[] = {{"never", true}, {"overwrite", false}, {"if-newer", false},
-               {"", false},     {"Never", false},     {"anything", false}};
+  } cases[] = {
+      {"never", kFileMtimeNs + kDay, true},
+      {"never", kFileMtimeNs - kDay, true},
+      {"overwrite", kFileMtimeNs + kDay, false},
+      {"if-newer", kFileMtimeNs + kDay, true},
+      // Equal at the 100 ns the snapshot keeps: not older, so it stays.
+      {"if-newer", kFileMtimeNs + 10, true},
+      {"if-newer", kFileMtimeNs - 100, false},
+      {"if-newer", kFileMtimeNs - kDay, false},
+      {"", kFileMtimeNs + kDay, false},
+      {"Never", kFileMtimeNs + kDay, false},
+      {"anything", kFileMtimeNs + kDay, false},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.mode + "' local " + std::to_string(c.localMtimeNs));
     fs::remove_all(target);
     fs::create_directories(target);
     test::writeFile(target / "f", "old");
-    // Newer than the snapshot's file: "if-newer" replaces it all the same.
-    fs::last_write_time(target / "f", fs::file_time_type::clock::now() + std::chrono::hours(24));
-    ASSERT_TRUE(restore(snapshot, c.mode).ok) << c.mode;
+    ::chmod((target / "f").c_str(), 0600);
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {c.localMtimeNs / 1000000000, c.localMtimeNs % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (target / "f").c_str(), times, 0), 0);
+    ASSERT_TRUE(restore(snapshot, c.mode).ok);
     const RestoredEntry f = restored().at("f");
-    EXPECT_EQ(f.content, c.keeps ? "old" : "new") << "'" << c.mode << "'";
-    // The snapshot's metadata is applied in every mode.
-    EXPECT_EQ(f.mtimeNs, kFileMtimeNs) << "'" << c.mode << "'";
-    EXPECT_EQ(f.mode, 0640u) << "'" << c.mode << "'";
+    EXPECT_EQ(f.content, c.keeps ? "old" : "new");
+    // "if-newer" leaves a file it keeps wholly alone; otherwise the snapshot's metadata is
+    // applied, to a kept file too.
+    const bool untouched = c.keeps && c.mode == "if-newer";
+    EXPECT_EQ(f.mtimeNs, untouched ? c.localMtimeNs : kFileMtimeNs);
+    EXPECT_EQ(f.mode, untouched ? 0600u : 0640u);
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,9 @@ class SearchIndexTest : public ::testing::Test {
         {{"time", time}, {"tree", tree}, {"paths", {"/src"}}, {"hostname", "testhost"}});
   }
 
-  void forget(const std::string& id) { fs::remove(fs::path(repo.path()) / "snapshots" / id); }
+  void forget(const std::string& id) {
+    ASSERT_TRUE(test::openTestRepository(repo)->deleteSnapshot(id).ok);
+  }
 
   SearchRefreshReport refresh() {
     ResticResult<SearchRefreshReport> done = SearchIndex::refresh(db.get(), vault, config);
@@ -273,8 +277,10 @@ TEST_F(SearchIndexTest, DirectoriesOnlyAndAnEmptyRepository) {
   snapshot(json::array({file("x.txt")}));
   refresh();
   EXPECT_TRUE(SearchIndex::stats(db.get()).ready);
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(repo.path()) / "snapshots"))
-    fs::remove(entry.path());
+  std::vector<std::string> ids;
+  for (const fs::directory_entry& entry : fs::directory_iterator(repo.path() + "/snapshots"))
+    ids.push_back(entry.path().filename());
+  for (const std::string& id : ids) forget(id);
   refresh();
   status = SearchIndex::stats(db.get());
   EXPECT_EQ(status.snapshotCount, 0u);
@@ -301,6 +307,32 @@ TEST_F(SearchIndexTest, TheDatabaseFilesAreTheOwnersAlone) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }
+}
+
+// The GUI thread searches the connection that the worker's refresh writes.
+TEST_F(SearchIndexTest, SearchesRunWhileARefreshWrites) {
+  for (int s = 0; s < 8; ++s) {
+    json nodes = json::array();
+    for (int f = 0; f < 150; ++f)
+      nodes.push_back(file("file-" + std::to_string(s) + "-" + std::to_string(f) + ".txt"));
+    snapshot(nodes);
+  }
+  std::atomic<bool> done{false};
+  int searches = 0, failures = 0;
+  std::thread searcher([&] {
+    while (!done.load()) {
+      const SearchResults r = SearchIndex::search(db.get(), {"file", 200, 0});
+      ++searches;
+      if (!r.ok || r.hits.size() > 200u) ++failures;
+      SearchIndex::stats(db.get());
+    }
+  });
+  refresh();
+  done = true;
+  searcher.join();
+  EXPECT_GT(searches, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(SearchIndex::search(db.get(), {"file", 200, 0}).total, 1200);
 }
 
 TEST(SearchIndexClosedTest, AClosedIndexAnswersWithItsFailureValues) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <sys/stat.h>
 
@@ -155,6 +156,16 @@ TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(service->progress().state, 0);
   }
+  // A name that is not UTF-8 reaches the opener under a text name with the same content.
+  const std::filesystem::path latin1 = root_ / "latin1";
+  std::filesystem::create_directories(latin1);
+  writeFile(latin1 / "caf\xE9.txt", std::string("old version"));
+  const std::string latinId = backUp(*service, {latin1.string()}).at(0);
+  opened.clear();
+  service->requestOpenFileVersion(latinId, "/caf\xE9.txt", 11);
+  ASSERT_TRUE(waitUntil(openedOne));
+  EXPECT_EQ(readFile(QFile::encodeName(opened[0]).toStdString()), "old version");
+
   service.reset();
   // The private folders go with the service.
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));

@@ -291,6 +291,27 @@ TEST_F(TaskServiceTest, MissedSlotRetentionAndPurgeOnANewDay) {
   EXPECT_EQ(store.lastForgetDate(), "2026-06-11T00:00:30");
 }
 
+TEST_F(TaskServiceTest, ManualScheduleTakesNoScheduledJobsButStillPurges) {
+  ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-11T10:00:00"), Qt::ISODate));
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastForgetDate(QStringLiteral("2026-06-01T00:00:00"));  // retention long ago
+  }
+  auto service = start(clock.clock());
+  ASSERT_TRUE(waitReady(*service));
+  EXPECT_EQ(service->progress().messageText(), "Ready");
+  EXPECT_TRUE(service->progress().nextBackup.isNull());
+  const uint64_t ticket = service->requestListFiles(std::string(64, '0'));
+  ASSERT_TRUE(waitUntil([&] { return service->snapshotFilesResult().status != DataResultStatus::Pending; }));
+  EXPECT_EQ(service->snapshotFilesResult().ticket, ticket);
+  ConfigStore store;
+  EXPECT_TRUE(store.auditEntries(10).isEmpty());  // no Forget, no Backup
+  EXPECT_EQ(store.lastAuditCleanupDate(), "2026-06-11T10:00:00");
+}
+
 TEST_F(TaskServiceTest, NoWakeUpIsLost) {
   AppSettings settings = baseSettings();
   settings.sources = {QString::fromStdString(makeSource("source", 1))};

@@ -202,10 +202,20 @@ TEST_F(StatusPageTest, NonAsciiStatusLineIsShownAsTheServiceWroteIt) {
         !status->text().contains("Fotografía ✓"))
       ++wrongTicks;
   });
+  // A machine fast enough to restore everything between two polls gets another try.
   const QString id = QString::fromStdString(service.snapshots().front().id);
-  ASSERT_TRUE(service.requestRestore(id, QString::fromStdString((dir_ / "restored").string()),
-                                     "overwrite", false));
-  ASSERT_TRUE(waitUntil([&] { return namedTicks > 0 && idle(service); }, 60000));
+  for (int attempt = 0; attempt < 3 && namedTicks == 0; ++attempt) {
+    const std::string target = (dir_ / ("restored" + std::to_string(attempt))).string();
+    ASSERT_TRUE(service.requestRestore(id, QString::fromStdString(target), "overwrite", false));
+    const auto restores = [&] {
+      int count = 0;
+      for (const brimlow::AuditEntry& entry : service.auditEntries())
+        count += entry.type == "Restore" ? 1 : 0;
+      return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return restores() > attempt && idle(service); }, 60000));
+  }
+  ASSERT_GT(namedTicks, 0);
   EXPECT_EQ(wrongTicks, 0);
   EXPECT_TRUE(waitUntil([&] { return activity(page)->index(0, 1).data() == "Restore"; }, 5000));
 }

@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
 
   // Timer lateness on the GUI thread while the backup runs.
   brimlow::TaskService* service = window.taskService();
-  if (!service->requestBackup()) return 1;
   qint64 worstLateMs = 0;
   QElapsedTimer sinceTick;
   sinceTick.start();
@@ -124,7 +123,15 @@ int main(int argc, char** argv) {
     }
     sinceTick.restart();
   });
+  // The same timer for three seconds before the backup: the machine's own scheduling noise,
+  // to read the figure during the backup against.
   tick.start();
+  waitFor([] { return false; }, 3000);
+  const qint64 idleWorstLateMs = worstLateMs;
+  const int idleLateTicks = lateTicks;
+  worstLateMs = 0;
+  lateTicks = 0;
+  if (!service->requestBackup()) return 1;
   QElapsedTimer backupClock;
   backupClock.start();
   waitFor([&] { return service->progress().state != 0; }, 5000);
@@ -137,10 +144,11 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"snapshots\":%d,\"window_shown_ms\":%lld,\"summary_filled\":%s,\"summary_ms\":%lld,"
       "\"backup_mb\":%d,\"backup_ms\":%lld,\"backup_outcome\":\"%s\",\"gui_worst_late_ms\":%lld,"
-      "\"gui_ticks_late_over_20ms\":%d}\n",
+      "\"gui_ticks_late_over_20ms\":%d,\"idle_worst_late_ms\":%lld,\"idle_ticks_late_over_20ms\":%d}\n",
       snapshots, static_cast<long long>(shownMs), filled ? "true" : "false",
       static_cast<long long>(filledMs), backupMb, static_cast<long long>(backupMs),
-      outcome.toUtf8().constData(), static_cast<long long>(worstLateMs), lateTicks);
+      outcome.toUtf8().constData(), static_cast<long long>(worstLateMs), lateTicks,
+      static_cast<long long>(idleWorstLateMs), idleLateTicks);
   fs::remove_all(root);
   return 0;
 }

@@ -1,0 +1,78 @@
+// The source reader of a backup on this system: plain reads of regular files (with a
+// sequential-access hint) and folder listings through std::filesystem.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "backup/DirectoryWalker.h"
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixSourceFile final : public SourceFile {
+ public:
+  explicit PosixSourceFile(int fd) : fd_(fd) {}
+  ~PosixSourceFile() override { ::close(fd_); }
+  int read(uint8_t* data, size_t size, size_t* got) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, data, size);
+      if (n >= 0) {
+        *got = static_cast<size_t>(n);
+        return 0;
+      }
+      if (errno != EINTR) return errno;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixSourceReader final : public BackupSourceReader {
+ public:
+  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    *file = std::make_unique<PosixSourceFile>(fd);
+    return 0;
+  }
+
+  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+    std::error_code ec;
+    const fs::directory_options options =
+        skipDenied ? fs::directory_options::skip_permission_denied : fs::directory_options::none;
+    fs::directory_iterator it(path, options, ec);
+    if (ec) {
+      listing->openError = ec.value() != 0 ? ec.value() : EIO;
+      return;
+    }
+    const fs::directory_iterator end;
+    while (it != end) {
+      listing->entries.push_back(*it);
+      it.increment(ec);
+      if (ec) {
+        listing->readError = ec.value() != 0 ? ec.value() : EIO;
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+BackupSourceReader& BackupSourceReader::real() {
+  static PosixSourceReader* instance = new PosixSourceReader();
+  return *instance;
+}
+
+}  // namespace brimlow

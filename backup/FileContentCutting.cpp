@@ -1,0 +1,75 @@
+#include "backup/FileContentCutting.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "backup/BackupWriter.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+uint64_t readBufferSize(uint64_t configured, uint64_t fileSize) {
+  if (configured != 0) return std::clamp(configured, kMinReadBuffer, kMaxReadBuffer);
+  if (fileSize < 16777216) return 262144;
+  if (fileSize < 134217728) return 524288;
+  if (fileSize < 1073741824) return 1048576;
+  return 2097152;
+}
+
+// Opens the file and makes its chunker; the errors the content saver reports for the same.
+std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std::string& path,
+                                          uint64_t polynomial, std::unique_ptr<SourceFile>* file,
+                                          std::optional<Chunker>* chunker) {
+  if (int err = reader.openFile(utf8ToWidePath(path), file); err != 0) {
+    return ResticError(IoError, "Unable to open input file", platform::errnoText(err));
+  }
+  chunker->emplace(polynomial);
+  if (!(*chunker)->isValid()) {
+    return makeCorruptError("Invalid chunker polynomial", std::to_string(polynomial));
+  }
+  return std::nullopt;
+}
+
+// The counters and progress call of one data chunk handed to the writer.
+void countChunk(BackupWriter& writer, uint64_t size, bool present) {
+  DirectBackupResult& result = writer.result();
+  result.dataBlobs += 1;
+  result.totalBytesProcessed += size;
+  if (!present) {
+    result.newDataBlobs += 1;
+    result.dataAdded += size;
+  }
+  const DirectBackupOptions& options = writer.options();
+  if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
+}
+
+// The whole file on the calling thread.
+ResticResult<json> storeFileInline(BackupWalkContext& context, BackupSourceReader& reader,
+                                   const std::string& path, uint64_t size) {
+  BackupWriter& writer = context.writer;
+  std::unique_ptr<SourceFile> file;
+  std::optional<Chunker> chunker;
+  std::optional<ResticError> opened =
+      openForCutting(reader, path, writer.repository().chunkerPolynomial, &file, &chunker);
+  if (opened) return *opened;
+  json content = json::array();
+  VoidResult cut = cutFile(*file, *chunker, readBufferSize(writer.options().readBufferSize, size),
+                           size, [&](Bytes&& chunk) -> VoidResult {
+                             bool present = false;
+                             ResticResult<std::string> saved =
+                                 writer.saveBlob(chunk, kBlobTypeData, &present);
+                             if (!saved.ok) return saved.error;
+                             countChunk(writer, chunk.size(), present);
+                             content.push_back(std::move(saved.value));
+                             return VoidResult::success();
+                           });
+  if (!cut.ok) return cut.error;
+  return content;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,153 @@
+// Parent reuse: the parent snapshot's trees kept for one backup, node look-up by name, the
+// unchanged test, and whether a file may keep its parent's content without being read.
+
+#include <algorithm>
+#include <mutex>
+
+#include "backup/DirectoryWalker.h"
+#include "backup/ParentNodeIndex.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+
+using nlohmann::json;
+
+namespace {
+
+// Equality of two nodes with some keys left out, without copying either.
+bool equalExcept(const json& a, const json& b, bool skipName) {
+  if (!a.is_object() || !b.is_object()) return a == b;
+  auto skipped = [skipName](const std::string& key) {
+    return key == "content" || key == "subtree" || (skipName && key == "name");
+  };
+  size_t compared = 0;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (skipped(it.key())) continue;
+    auto other = b.find(it.key());
+    if (other == b.end() || !(*other == it.value())) return false;
+    ++compared;
+  }
+  size_t inB = 0;
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    if (!skipped(it.key())) ++inB;
+  }
+  return compared == inB;
+}
+
+}  // namespace
+
+const json* ParentTreeCache::load(const std::string& treeId) {
+  if (treeId.empty()) return nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  Entry* entry = find(treeId, lock);
+  if (entry == nullptr) return nullptr;
+  ++entry->holders;
+  entry->held = true;
+  return &entry->tree;
+}
+
+void ParentTreeCache::release(const std::string& treeId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = trees_.find(treeId);
+  if (it == trees_.end() || it->second.holders == 0) return;
+  --it->second.holders;
+  dropIfUnused(it);
+}
+
+const json* ParentTreeCache::pin(const std::string& treeId) {
+  if (treeId.empty()) return nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (done_.count(treeId) != 0) return nullptr;
+  Entry* entry = find(treeId, lock);
+  if (entry == nullptr) return nullptr;
+  entry->pinned = true;
+  return &entry->tree;
+}
+
+void ParentTreeCache::unpin(const std::string& treeId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = trees_.find(treeId);
+  if (it == trees_.end()) return;
+  it->second.pinned = false;
+  dropIfUnused(it);
+}
+
+size_t ParentTreeCache::loadedAhead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(trees_.begin(), trees_.end(),
+                                           [](const auto& entry) { return !entry.second.held; }));
+}
+
+void ParentTreeCache::dropIfUnused(std::map<std::string, Entry>::iterator it) {
+  const Entry& entry = it->second;
+  if (entry.holders > 0 || entry.pinned || !entry.held) return;
+  done_.insert(it->first);
+  trees_.erase(it);
+}
+
+ParentTreeCache::Entry* ParentTreeCache::find(const std::string& treeId,
+                                              std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    auto it = trees_.find(treeId);
+    if (it != trees_.end()) return &it->second;
+    // Not loaded and nobody loading it (any more: a failed load ends too): this thread loads.
+    if (loading_.count(treeId) == 0) break;
+    loaded_.wait(lock);
+  }
+  loading_.insert(treeId);
+  // Whatever way the load ends, waiters must learn of it.
+  struct EndLoad {
+    ParentTreeCache& cache;
+    const std::string& id;
+    std::unique_lock<std::mutex>& lock;
+    ~EndLoad() {
+      if (!lock.owns_lock()) lock.lock();
+      cache.loading_.erase(id);
+      cache.loaded_.notify_all();
+    }
+  } endLoad{*this, treeId, lock};
+  lock.unlock();
+  ResticResult<json> loaded = repository_.readTreeObject(treeId);
+  lock.lock();
+  if (!loaded.ok) return nullptr;
+  Entry& entry = trees_[treeId];
+  entry.tree = std::move(loaded.value);
+  return &entry;
+}
+
+const json* findParentNode(const json& tree, const std::string& name) {
+  if (!tree.is_object()) return nullptr;
+  auto nodes = tree.find("nodes");
+  if (nodes == tree.end() || !nodes->is_array()) return nullptr;
+  for (const json& node : *nodes) {
+    if (node.is_object() && storedNodeName(node) == name) return &node;
+  }
+  return nullptr;
+}
+
+bool sameNodeMetadata(const json& a, const json& b) { return equalExcept(a, b, false); }
+
+bool sameNodeMetadataByName(const json& node, const json& parentNode) {
+  return equalExcept(node, parentNode, true);
+}
+
+const json* reusableContent(const ResticRepository& repository, const json& node,
+                            const json* parentNode) {
+  if (parentNode == nullptr || nodeStringField(*parentNode, "type") != "file") return nullptr;
+  auto content = parentNode->find("content");
+  if (content == parentNode->end() || !content->is_array()) return nullptr;
+  if (!sameNodeMetadataByName(node, *parentNode)) return nullptr;
+  if (!repository.indexMutex) return nullptr;
+  std::lock_guard<std::mutex> lock(*repository.indexMutex);
+  for (const json& id : *content) {
+    if (!id.is_string()) return nullptr;
+    auto it = repository.blobIndex.find(id.get_ref<const std::string&>());
+    if (it == repository.blobIndex.end()) return nullptr;
+    const bool data = std::any_of(it->second.begin(), it->second.end(),
+                                  [](const BlobLocation& l) { return l.type == kBlobTypeData; });
+    if (!data) return nullptr;
+  }
+  return &*content;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,45 @@
+#include "backup/StatusMemo.h"
+
+#include <sys/stat.h>
+
+namespace brimlow {
+
+namespace fs = std::filesystem;
+
+StatusMemo::StatusMemo(platform::FileMetadata& base) : base_(base) {}
+
+void StatusMemo::reset(const fs::path& path) {
+  path_ = path.native();
+  own_.known = false;
+  followed_.known = false;
+}
+
+int StatusMemo::status(const fs::path& path, bool followLinks, platform::FileStatus* out) {
+  if (path.native() != path_) return base_.status(path, followLinks, out);
+  Slot& slot = followLinks ? followed_ : own_;
+  if (!slot.known) {
+    slot.err = base_.status(path, followLinks, &slot.status);
+    slot.known = true;
+    if (!followLinks && slot.err == 0 && !S_ISLNK(slot.status.mode) && !followed_.known) {
+      followed_ = slot;
+    }
+  }
+  if (slot.err == 0) *out = slot.status;
+  return slot.err;
+}
+
+int StatusMemo::listStreams(const fs::path& path, bool followLinks,
+                            std::vector<std::string>* names) {
+  return base_.listStreams(path, followLinks, names);
+}
+
+int StatusMemo::readStream(const fs::path& path, bool followLinks, const std::string& name,
+                           std::vector<uint8_t>* content) {
+  return base_.readStream(path, followLinks, name, content);
+}
+
+int StatusMemo::readLinkTarget(const fs::path& path, std::string* target) {
+  return base_.readLinkTarget(path, target);
+}
+
+}  // namespace brimlow

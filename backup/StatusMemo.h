@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/FileMetadata.h"
+
+namespace brimlow {
+
+// Every metadata question about one entry (type, time, mode, owner, attributes, link identity)
+// is answered by the same status; this keeps the status calls of the entry in hand, so each
+// kind (following links or not) costs one system call. A status of an entry that is not a link
+// is also its status following links. Forwards everything else; one thread at a time.
+class StatusMemo final : public platform::FileMetadata {
+ public:
+  explicit StatusMemo(platform::FileMetadata& base);
+
+  void reset(const std::filesystem::path& path);
+
+  int status(const std::filesystem::path& path, bool followLinks,
+             platform::FileStatus* out) override;
+  int listStreams(const std::filesystem::path& path, bool followLinks,
+                  std::vector<std::string>* names) override;
+  int readStream(const std::filesystem::path& path, bool followLinks, const std::string& name,
+                 std::vector<uint8_t>* content) override;
+  int readLinkTarget(const std::filesystem::path& path, std::string* target) override;
+
+ private:
+  struct Slot {
+    bool known = false;
+    int err = 0;
+    platform::FileStatus status;
+  };
+  platform::FileMetadata& base_;
+  std::string path_;
+  Slot own_;
+  Slot followed_;
+};
+
+}  // namespace brimlow

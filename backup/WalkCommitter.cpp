@@ -1,0 +1,181 @@
+#include "backup/WalkCommitter.h"
+
+#include <utility>
+
+#include "backup/BackupWriter.h"
+#include "backup/FileContentCutting.h"
+#include "backup/WalkPipeline.h"
+
+namespace brimlow {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+WalkCommitter::WalkCommitter(BackupWalkContext& context, BackupSourceReader& reader,
+                             WalkPipeline* pipeline)
+    : context_(context),
+      reader_(reader),
+      pipeline_(pipeline),
+      continueOnError_(context.writer.options().continueOnError) {}
+
+bool WalkCommitter::finished() const { return finished_; }
+
+ResticResult<WrittenBlobInfo>& WalkCommitter::outcome() { return outcome_; }
+
+bool WalkCommitter::handle(WalkEvent& event) {
+  if (finished_) return false;
+  DirectBackupResult& result = context_.writer.result();
+  using Kind = WalkEvent::Kind;
+  switch (event.kind) {
+    case Kind::DirBegin:
+      if (event.countDir) result.totalDirsProcessed += 1;
+      frames_.push_back(json::array());
+      break;
+    case Kind::DirLog:
+      logBackupSkip(event.path, event.phase, event.reason);
+      break;
+    case Kind::DirFail:
+      frames_.pop_back();
+      closeFrame(ResticResult<WrittenBlobInfo>(std::move(event.error)));
+      releaseParentTree(event);
+      break;
+    case Kind::DirEnd: {
+      json nodes = std::move(frames_.back());
+      frames_.pop_back();
+      closeFrame(saveTree(context_.writer, std::move(nodes)));
+      releaseParentTree(event);
+      break;
+    }
+    case Kind::Skip:
+      if (event.countFile) result.totalFilesProcessed += 1;
+      logBackupSkip(event.path, event.phase, event.reason);
+      break;
+    case Kind::Fail:
+      if (event.countFile) result.totalFilesProcessed += 1;
+      fail(std::move(event.error));
+      break;
+    case Kind::Symlink:
+      result.totalFilesProcessed += 1;
+      if (event.linkClass == 2) {
+        result.filesUnmodified += 1;
+      } else if (event.linkClass == 1) {
+        result.filesChanged += 1;
+      } else {
+        result.filesNew += 1;
+      }
+      reportProgress();
+      frames_.back().push_back(std::move(event.node));
+      break;
+    case Kind::ReusedFile:
+      result.totalFilesProcessed += 1;
+      result.filesUnmodified += 1;
+      frames_.back().push_back(std::move(event.node));
+      break;
+    case Kind::ContentFile:
+      result.totalFilesProcessed += 1;
+      commitFile(event);
+      break;
+    case Kind::SubdirNode:
+      commitSubdir(event);
+      break;
+  }
+  return !finished_;
+}
+
+void WalkCommitter::releaseParentTree(const WalkEvent& event) {
+  // Every event of the folder that could point into its parent tree is committed now.
+  if (!event.releaseTree.empty()) context_.parentTrees.release(event.releaseTree);
+}
+
+void WalkCommitter::fail(ResticError error) {
+  finished_ = true;
+  outcome_ = ResticResult<WrittenBlobInfo>(std::move(error));
+}
+
+bool WalkCommitter::skippable(const ResticError& error) const {
+  return continueOnError_ && error.code == IoError;
+}
+
+void WalkCommitter::reportProgress() {
+  const DirectBackupOptions& options = context_.writer.options();
+  const DirectBackupResult& result = context_.writer.result();
+  if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
+}
+
+void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored) {
+  if (frames_.empty()) {
+    finished_ = true;
+    outcome_ = std::move(stored);
+    return;
+  }
+  // A subfolder that failed with an error the parent may not skip fails everything: every
+  // level would pass it on unchanged.
+  if (!stored.ok && !skippable(stored.error)) {
+    fail(std::move(stored.error));
+    return;
+  }
+  lastChild_ = std::move(stored);
+}
+
+void WalkCommitter::commitFile(WalkEvent& event) {
+  ResticResult<json> content = event.job
+                                   ? pipeline_->commitJob(*event.job)
+                                   : storeFileInline(context_, reader_, event.path, event.size);
+  event.job.reset();
+  if (!content.ok) {
+    if (skippable(content.error)) {
+      logBackupSkip(event.path, "reading file contents", content.error.detail);
+      return;
+    }
+    fail(std::move(content.error));
+    return;
+  }
+  DirectBackupResult& result = context_.writer.result();
+  if (event.parentNode != nullptr) {
+    auto old = event.parentNode->find("content");
+    if (old != event.parentNode->end() && *old == content.value) {
+      result.filesUnmodified += 1;
+    } else {
+      result.filesChanged += 1;
+    }
+  } else {
+    result.filesNew += 1;
+  }
+  event.node["content"] = std::move(content.value);
+  reportProgress();
+  frames_.back().push_back(std::move(event.node));
+}
+
+void WalkCommitter::commitSubdir(WalkEvent& event) {
+  ResticResult<WrittenBlobInfo> child = std::move(lastChild_);
+  lastChild_ = ResticResult<WrittenBlobInfo>();
+  if (!child.ok) {
+    logBackupSkip(event.path, "backing up directory", child.error.detail);
+    return;
+  }
+  if (event.failed) {
+    if (continueOnError_) {
+      logBackupSkip(event.path, "reading directory metadata", event.error.detail);
+      return;
+    }
+    fail(std::move(event.error));
+    return;
+  }
+  DirectBackupResult& result = context_.writer.result();
+  if (event.parentNode != nullptr) {
+    const bool unchanged = nodeStringField(*event.parentNode, "type") == "dir" &&
+                           event.parentSameMetadata &&
+                           nodeStringField(*event.parentNode, "subtree") == child.value.id;
+    if (unchanged) {
+      result.dirsUnmodified += 1;
+    } else {
+      result.dirsChanged += 1;
+    }
+  } else {
+    result.dirsNew += 1;
+  }
+  event.node["subtree"] = std::move(child.value.id);
+  frames_.back().push_back(std::move(event.node));
+}
+
+}  // namespace brimlow

@@ -1,0 +1,56 @@
+#pragma once
+// The committer of a backup walk: applies the scanner's events in walk order on the calling
+// thread, which is everything a walk on one thread does in order: file contents into packs
+// (through the pipeline, or read right here without one), nodes into their folder's node list,
+// trees stored children first, the counters, the skip warnings and the progress calls. One
+// thread only.
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/ContentSaver.h"
+#include "backup/DirectoryWalker.h"
+#include "backup/WalkEvent.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+class WalkPipeline;
+
+class WalkCommitter {
+ public:
+  WalkCommitter(BackupWalkContext& context, BackupSourceReader& reader, WalkPipeline* pipeline);
+
+  bool finished() const;
+  ResticResult<WrittenBlobInfo>& outcome();
+
+  // Applies one event; false once the walk has its outcome.
+  bool handle(WalkEvent& event);
+
+  void fail(ResticError error);
+  void releaseParentTree(const WalkEvent& event);
+
+ private:
+  bool skippable(const ResticError& error) const;
+
+  void reportProgress();
+
+  void closeFrame(ResticResult<WrittenBlobInfo> stored);
+
+  void commitFile(WalkEvent& event);
+
+  void commitSubdir(WalkEvent& event);
+
+  BackupWalkContext& context_;
+  BackupSourceReader& reader_;
+  WalkPipeline* pipeline_;
+  const bool continueOnError_;
+  std::vector<nlohmann::json>
+      frames_;  // the node lists of the folders being walked, innermost last
+  ResticResult<WrittenBlobInfo> lastChild_;
+  bool finished_ = false;
+  ResticResult<WrittenBlobInfo> outcome_;
+};
+
+}  // namespace brimlow

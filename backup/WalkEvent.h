@@ -1,0 +1,60 @@
+#pragma once
+// What the scanner of a backup walk hands the committer, in walk order, and the sink it hands
+// it through: the committer itself on one thread, the pipeline's bounded queue on several.
+// Plain data; an event is owned by whoever holds it and moved along.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+struct FileJob;
+
+// What the scanner hands the committer, in walk order.
+struct WalkEvent {
+  enum class Kind {
+    DirBegin,     // a folder's walk starts (countDir: a subfolder, counted now)
+    DirLog,       // a folder-level skip warning (phase, reason)
+    DirFail,      // a folder's walk failed (error)
+    DirEnd,       // a folder's entries are complete: store its tree
+    Skip,         // an entry passed over with a warning (countFile: it was a file or link)
+    Fail,         // an entry that fails the walk (error)
+    Symlink,      // a finished link node (linkClass: 0 new, 1 changed, 2 unmodified)
+    ReusedFile,   // a file node with the parent's content
+    ContentFile,  // a file node whose content is to be stored
+    SubdirNode,   // the node of the subfolder whose walk ended last (or its time's error)
+  };
+  Kind kind = Kind::Skip;
+  std::string path;
+  bool countDir = false;
+  bool countFile = false;
+  std::string phase;
+  std::string reason;
+  bool failed = false;
+  ResticError error;
+  nlohmann::json node;
+  int linkClass = 0;
+  uint64_t size = 0;
+  // A node of a parent tree, which the parent-tree cache keeps until the DirEnd (or DirFail) of
+  // the folder the tree describes has been committed.
+  const nlohmann::json* parentNode = nullptr;
+  // DirEnd, DirFail: the parent tree the scanner held for this folder, to be given back to the
+  // cache once the event is committed ("" for none).
+  std::string releaseTree;
+  bool parentSameMetadata = false;
+  std::shared_ptr<FileJob> job;
+};
+
+class WalkSink {
+ public:
+  virtual ~WalkSink() = default;
+  // False once the consumer wants nothing more (the walk finished or failed).
+  virtual bool emit(WalkEvent event) = 0;
+};
+
+}  // namespace brimlow

@@ -1,0 +1,378 @@
+#include "backup/WalkPipeline.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <utility>
+
+#include "backup/Chunker.h"
+#include "backup/FileContentCutting.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/ResticRepository.h"
+
+namespace brimlow {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+uint64_t inFlightBudget(unsigned threads) {
+  return std::clamp<uint64_t>(uint64_t{threads} * 6291456, 12582912, 50331648);
+}
+
+}  // namespace
+
+WalkPipeline::WalkPipeline(BackupWalkContext& context, BackupSourceReader& reader, unsigned threads)
+    : context_(context),
+      reader_(reader),
+      repository_(context.writer.repository()),
+      budget_(inFlightBudget(threads)),
+      currentFileCap_(std::min(kCurrentFileCap, budget_)) {
+  const unsigned readers = std::min(2u, threads);
+  try {
+    for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { readerLoop(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { sealerLoop(); });
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+WalkPipeline::~WalkPipeline() { shutdown(); }
+
+void WalkPipeline::shutdown() {
+  stop_.store(true);
+  // Every waiter checks the flag under its own mutex: taking each one once after setting it
+  // means no waiter can miss the wake-up below.
+  for (std::mutex* mutex : {&eventMutex_, &jobMutex_, &sealMutex_, &chunkMutex_}) {
+    std::lock_guard<std::mutex> lock(*mutex);
+  }
+  wakeAll();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void WalkPipeline::startScanner(std::function<void()> scan) {
+  threads_.emplace_back([this, scan = std::move(scan)]() mutable {
+    std::optional<ResticError> error;
+    try {
+      scan();
+    } catch (const fs::filesystem_error& e) {
+      error = makeIoError("backupDirectory: file system error", e.path1(), e.code().value());
+    } catch (const json::exception& e) {
+      error = makeCorruptError("backupDirectory: invalid JSON", e.what());
+    } catch (const std::bad_alloc&) {
+      error = ResticError(InternalError, "backupDirectory failed", "out of memory");
+    } catch (const std::exception& e) {
+      error = ResticError(InternalError, "backupDirectory failed", e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(eventMutex_);
+      scannerDone_ = true;
+      scannerError_ = std::move(error);
+    }
+    eventsReady_.notify_all();
+  });
+}
+
+bool WalkPipeline::pushEvent(WalkEvent event) {
+  if (event.kind == WalkEvent::Kind::ContentFile) {
+    auto job = std::make_shared<FileJob>();
+    job->path = event.path;
+    job->size = event.size;
+    event.job = job;
+    if (!queueJob(std::move(job))) return false;
+  }
+  std::unique_lock<std::mutex> lock(eventMutex_);
+  if (!stop_ && events_.size() >= kMaxQueuedEvents) {
+    scannerWaiting_ = true;
+    eventsRoom_.wait(lock, [&] { return stop_ || events_.size() < kMaxQueuedEvents; });
+    scannerWaiting_ = false;
+  }
+  if (stop_) return false;
+  events_.push_back(std::move(event));
+  if (committerWaiting_ && events_.size() >= kEventBatch) eventsReady_.notify_one();
+  return true;
+}
+
+bool WalkPipeline::popEvents(std::deque<WalkEvent>* batch,
+                             std::optional<ResticError>* scannerError) {
+  std::unique_lock<std::mutex> lock(eventMutex_);
+  auto ready = [&] { return stop_ || events_.size() >= kEventBatch || scannerDone_; };
+  if (!ready()) {
+    committerWaiting_ = true;
+    eventsReady_.wait(lock, ready);
+    committerWaiting_ = false;
+  }
+  if (events_.empty()) {
+    *scannerError = scannerError_;
+    return false;
+  }
+  batch->swap(events_);
+  if (scannerWaiting_) eventsRoom_.notify_one();
+  return true;
+}
+
+std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, uint64_t size) {
+  auto job = std::make_shared<FileJob>();
+  job->path = path;
+  job->size = size;
+  queueJob(job);
+  return job;
+}
+
+ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
+  BackupWriter& writer = context_.writer;
+  {
+    std::lock_guard<std::mutex> lock(chunkMutex_);
+    current_ = &job;
+  }
+  readerRoom_.notify_all();
+  // The bytes of the chunk committed last, handed back to the readers' budget together with
+  // the next chunk's hand-over (or at the end), so each chunk costs one lock.
+  uint64_t released = 0;
+  struct ClearCurrent {
+    WalkPipeline& pipeline;
+    FileJob& job;
+    uint64_t& released;
+    ~ClearCurrent() {
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(pipeline.chunkMutex_);
+        wake = pipeline.releaseLocked(job, released);
+        // A file left half-way (a failed chunk or commit) gives back everything it still
+        // holds, and its reader stops, so a skipped file does not shrink the budget for good.
+        if (!job.readDone || job.outstanding != 0) {
+          pipeline.outstanding_ -= job.outstanding;
+          job.outstanding = 0;
+          job.abandoned = true;
+          wake = true;
+        }
+        pipeline.current_ = nullptr;
+      }
+      if (wake) pipeline.readerRoom_.notify_all();
+    }
+  } clearCurrent{*this, job, released};
+
+  json content = json::array();
+  for (size_t index = 0;; ++index) {
+    ChunkSlot taken;
+    {
+      std::unique_lock<std::mutex> lock(chunkMutex_);
+      if (releaseLocked(job, released)) readerRoom_.notify_all();
+      auto ready = [&] {
+        return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
+               (job.readDone && index >= job.chunks.size());
+      };
+      if (!ready()) {
+        committerWaitingChunk_ = true;
+        chunkReady_.wait(lock, ready);
+        committerWaitingChunk_ = false;
+      }
+      if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
+      if (index >= job.chunks.size()) {
+        if (job.readFailed) return job.readError;
+        break;
+      }
+      taken = std::move(job.chunks[index]);
+      job.chunks[index] = ChunkSlot();
+    }
+    if (taken.failed) return taken.error;
+
+    bool present = false;
+    ResticResult<std::string> committed;
+    if (taken.present && writer.isBlobPresent(taken.id, kBlobTypeData)) {
+      present = true;
+      committed = ResticResult<std::string>(taken.id);
+    } else if (taken.present) {
+      committed = writer.addBlob(writer.dataPack(), taken.plaintext, kBlobTypeData, &present);
+    } else {
+      committed = writer.commitPreparedBlob(std::move(taken.prepared), &present);
+    }
+    if (!committed.ok) return committed.error;
+    {
+      std::lock_guard<std::mutex> lock(committedMutex_);
+      committedIds_.insert(committed.value);
+    }
+    countChunk(writer, taken.length, present);
+    content.push_back(std::move(committed.value));
+    released = taken.length;
+  }
+  return content;
+}
+
+bool WalkPipeline::releaseLocked(FileJob& job, uint64_t& released) {
+  if (released == 0) return false;
+  job.outstanding -= released;
+  outstanding_ -= released;
+  released = 0;
+  return blockedReaders_ > 0;
+}
+
+bool WalkPipeline::queueJob(std::shared_ptr<FileJob> job) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(jobMutex_);
+    if (stop_) return false;
+    jobs_.push_back(std::move(job));
+    wake = idleReaders_ > 0;
+  }
+  if (wake) jobsReady_.notify_one();
+  return true;
+}
+
+void WalkPipeline::wakeAll() {
+  eventsRoom_.notify_all();
+  eventsReady_.notify_all();
+  jobsReady_.notify_all();
+  readerRoom_.notify_all();
+  sealReady_.notify_all();
+  chunkReady_.notify_all();
+}
+
+void WalkPipeline::readerLoop() {
+  for (;;) {
+    std::shared_ptr<FileJob> job;
+    {
+      std::unique_lock<std::mutex> lock(jobMutex_);
+      ++idleReaders_;
+      jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      --idleReaders_;
+      if (stop_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    std::optional<ResticError> failure;
+    try {
+      failure = readJob(job);
+    } catch (const std::bad_alloc&) {
+      failure = ResticError(InternalError, "saveFileContent failed", "out of memory");
+    } catch (const std::exception& e) {
+      failure = ResticError(InternalError, "saveFileContent failed", e.what());
+    }
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(chunkMutex_);
+      job->readDone = true;
+      if (failure) {
+        job->readFailed = true;
+        job->readError = std::move(*failure);
+      }
+      wake = committerWaitingChunk_;
+    }
+    if (wake) chunkReady_.notify_all();
+  }
+}
+
+std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>& job) {
+  std::unique_ptr<SourceFile> file;
+  std::optional<Chunker> chunker;
+  std::optional<ResticError> opened =
+      openForCutting(reader_, job->path, repository_.chunkerPolynomial, &file, &chunker);
+  if (opened) return opened;
+  const uint64_t bufferSize = readBufferSize(context_.writer.options().readBufferSize, job->size);
+  VoidResult cut =
+      cutFile(*file, *chunker, bufferSize, job->size, [&](Bytes&& chunk) -> VoidResult {
+        const uint64_t length = chunk.size();
+        size_t index = 0;
+        {
+          std::unique_lock<std::mutex> lock(chunkMutex_);
+          auto room = [&] {
+            return stop_ || job->abandoned || outstanding_ < budget_ ||
+                   (current_ == job.get() && job->outstanding < currentFileCap_);
+          };
+          if (!room()) {
+            ++blockedReaders_;
+            readerRoom_.wait(lock, room);
+            --blockedReaders_;
+          }
+          if (stop_ || job->abandoned) return ResticError(Cancelled, "Backup stopped", job->path);
+          ChunkSlot& slot = job->chunks.emplace_back();
+          slot.length = length;
+          job->outstanding += length;
+          outstanding_ += length;
+          index = job->chunks.size() - 1;
+        }
+        bool wake = false;
+        {
+          std::lock_guard<std::mutex> lock(sealMutex_);
+          sealTasks_.push_back(SealTask{job, index, std::move(chunk)});
+          wake = idleSealers_ > 0;
+        }
+        if (wake) sealReady_.notify_one();
+        return VoidResult::success();
+      });
+  if (!cut.ok) return cut.error;
+  return std::nullopt;
+}
+
+bool WalkPipeline::knownDataBlob(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(committedMutex_);
+    if (committedIds_.count(id) != 0) return true;
+  }
+  std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+  auto it = repository_.blobIndex.find(id);
+  if (it == repository_.blobIndex.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [](const BlobLocation& location) { return location.type == kBlobTypeData; });
+}
+
+void WalkPipeline::sealerLoop() {
+  for (;;) {
+    SealTask task;
+    {
+      std::unique_lock<std::mutex> lock(sealMutex_);
+      ++idleSealers_;
+      sealReady_.wait(lock, [&] { return stop_ || !sealTasks_.empty(); });
+      --idleSealers_;
+      if (stop_) return;
+      task = std::move(sealTasks_.front());
+      sealTasks_.pop_front();
+    }
+    Bytes& plaintext = task.plaintext;
+    ChunkSlot sealed;
+    sealed.length = plaintext.size();
+    try {
+      RawBlobId rawId;
+      if (!hashBlobPlaintext(plaintext, &sealed.id, &rawId)) {
+        sealed.failed = true;
+        sealed.error = hashBlobError();
+      } else if (knownDataBlob(sealed.id)) {
+        sealed.present = true;
+        sealed.plaintext = std::move(plaintext);
+      } else {
+        // The id is hashed once: the writer takes it instead of hashing the chunk again.
+        ResticResult<PreparedBlob> prepared =
+            context_.writer.prepareHashedBlob(plaintext, kBlobTypeData, sealed.id, rawId);
+        if (prepared.ok) {
+          sealed.prepared = std::move(prepared.value);
+        } else {
+          sealed.failed = true;
+          sealed.error = std::move(prepared.error);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      sealed.failed = true;
+      sealed.error = ResticError(InternalError, "prepareBlob failed", "out of memory");
+    } catch (const std::exception& e) {
+      sealed.failed = true;
+      sealed.error = ResticError(InternalError, "prepareBlob failed", e.what());
+    }
+    sealed.ready = true;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(chunkMutex_);
+      task.job->chunks[task.index] = std::move(sealed);
+      wake = committerWaitingChunk_;
+    }
+    if (wake) chunkReady_.notify_all();
+  }
+}
+
+}  // namespace brimlow

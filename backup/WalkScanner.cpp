@@ -1,0 +1,253 @@
+#include "backup/WalkScanner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "backup/BackupWriter.h"
+#include "backup/ExcludeFilter.h"
+#include "backup/MetadataCapture.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/SortOrders.h"
+#include "platform/FileMetadata.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
+WalkScanner::WalkScanner(BackupWalkContext& context, BackupSourceReader& reader, WalkSink& sink)
+    : context_(context),
+      reader_(reader),
+      sink_(sink),
+      memo_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
+      continueOnError_(context.writer.options().continueOnError) {}
+
+bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree, bool countDir,
+                                const std::string& heldTree) {
+  heldTrees_.push_back(heldTree);
+  struct PopHeld {
+    std::vector<std::string>& trees;
+    ~PopHeld() { trees.pop_back(); }
+  } popHeld{heldTrees_};
+  WalkEvent begin;
+  begin.kind = WalkEvent::Kind::DirBegin;
+  begin.path = path;
+  begin.countDir = countDir;
+  if (!sink_.emit(std::move(begin))) return false;
+
+  const fs::path dir = utf8ToWidePath(path);
+  memo_.reset(dir);
+  platform::FileStatus status;
+  if (int err = memo_.status(dir, true, &status); err != 0) {
+    return emitDirFail(ResticError(IoError, "Directory not found",
+                                   isMissing(err) ? path : platform::errnoText(err)));
+  }
+  pathIds_.emplace_back(status.deviceId, status.inode);
+  struct PopId {
+    std::vector<std::pair<uint64_t, uint64_t>>& ids;
+    ~PopId() { ids.pop_back(); }
+  } popId{pathIds_};
+
+  DirectoryListing listing;
+  reader_.listDirectory(dir, continueOnError_, &listing);
+  if (listing.openError != 0) {
+    if (!continueOnError_) {
+      return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
+    }
+    if (!emitDirLog(path, "opening directory", platform::errnoText(listing.openError))) {
+      return false;
+    }
+    return emitDirEnd(path);
+  }
+  if (listing.readError != 0) {
+    if (!continueOnError_) {
+      return emitDirFail(makeIoError("Failed to read directory", dir, listing.readError));
+    }
+    if (!emitDirLog(path, "reading directory", platform::errnoText(listing.readError))) {
+      return false;
+    }
+  }
+
+  sortDirectoryEntriesDirsFirst(listing.entries);
+  const ParentNodeIndex parentNodes(parentTree);
+  for (const fs::directory_entry& entry : listing.entries) {
+    if (!scanEntry(entry, parentNodes)) return false;
+  }
+  listing.entries.clear();
+  return emitDirEnd(path);
+}
+
+bool WalkScanner::emitDirFail(ResticError error) {
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::DirFail;
+  event.releaseTree = heldTrees_.back();
+  const bool fatal = !continueOnError_ || error.code != IoError;
+  event.error = std::move(error);
+  return sink_.emit(std::move(event)) && !fatal;
+}
+
+bool WalkScanner::emitDirLog(const std::string& path, const char* phase, std::string reason) {
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::DirLog;
+  event.path = path;
+  event.phase = phase;
+  event.reason = std::move(reason);
+  return sink_.emit(std::move(event));
+}
+
+bool WalkScanner::emitDirEnd(const std::string& path) {
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::DirEnd;
+  event.path = path;
+  event.releaseTree = heldTrees_.back();
+  return sink_.emit(std::move(event));
+}
+
+bool WalkScanner::skipOrFail(const std::string& path, bool countFile, const char* phase,
+                             std::string reason, ResticError error) {
+  WalkEvent event;
+  event.path = path;
+  event.countFile = countFile;
+  if (continueOnError_) {
+    event.kind = WalkEvent::Kind::Skip;
+    event.phase = phase;
+    event.reason = std::move(reason);
+    return sink_.emit(std::move(event));
+  }
+  event.kind = WalkEvent::Kind::Fail;
+  event.error = std::move(error);
+  sink_.emit(std::move(event));
+  return false;
+}
+
+bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIndex& parentNodes) {
+  const fs::path& path = entry.path();
+  if (isExcluded(context_.filter, path)) return true;
+  const std::string pathText = pathToUtf8(path);
+  const std::string name = pathFilenameToUtf8(path);
+
+  memo_.reset(path);
+  platform::FileStatus own;
+  if (int err = memo_.status(path, false, &own); err != 0) {
+    return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
+                      makeIoError("Failed to read file type", path, err));
+  }
+  const json* parentNode = parentNodes.find(name);
+  if (S_ISLNK(own.mode)) return scanSymlink(path, pathText, name, parentNode);
+
+  platform::FileStatus status;
+  if (int err = memo_.status(path, true, &status); err != 0) {
+    return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
+                      makeIoError("Failed to read file type", path, err));
+  }
+  if (S_ISDIR(status.mode)) return scanSubdirectory(entry, pathText, name, status, parentNode);
+  if (S_ISREG(status.mode)) return scanFile(entry, pathText, name, status, parentNode);
+  return true;  // devices, sockets, pipes: not backed up
+}
+
+bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
+                              const std::string& name, const json* parentNode) {
+  ResticResult<std::string> time = readSymlinkTime(path, &memo_);
+  if (!time.ok) {
+    return skipOrFail(pathText, true, "reading symlink metadata", time.error.detail, time.error);
+  }
+  std::string target;
+  if (int err = memo_.readLinkTarget(path, &target); err != 0) {
+    return skipOrFail(pathText, true, "reading symlink target", platform::errnoText(err),
+                      makeIoError("Failed to read symlink target", path, err));
+  }
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::Symlink;
+  event.path = pathText;
+  event.node = makeSymlinkNode(pathText, name, time.value, target, &memo_);
+  if (parentNode != nullptr) {
+    event.linkClass = nodeStringField(*parentNode, "type") == "symlink" &&
+                              sameNodeMetadataByName(event.node, *parentNode)
+                          ? 2
+                          : 1;
+  }
+  return sink_.emit(std::move(event));
+}
+
+bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::string& pathText,
+                                   const std::string& name, const platform::FileStatus& status,
+                                   const json* parentNode) {
+  const std::pair<uint64_t, uint64_t> id{status.deviceId, status.inode};
+  if (std::find(pathIds_.begin(), pathIds_.end(), id) != pathIds_.end()) {
+    WalkEvent event;
+    event.kind = WalkEvent::Kind::Skip;
+    event.path = pathText;
+    event.phase = "backing up directory";
+    event.reason = "folder is already being backed up on this path (file-system loop)";
+    return sink_.emit(std::move(event));
+  }
+  const json* childParent = nullptr;
+  std::string heldTree;
+  if (parentNode != nullptr && nodeStringField(*parentNode, "type") == "dir") {
+    heldTree = nodeStringField(*parentNode, "subtree");
+    childParent = context_.parentTrees.load(heldTree);
+    if (childParent == nullptr) heldTree.clear();
+  }
+  if (!scanDirectory(pathText, childParent, true, heldTree)) return false;
+
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::SubdirNode;
+  event.path = pathText;
+  event.parentNode = parentNode;
+  memo_.reset(entry.path());
+  ResticResult<std::string> time = readFileTime(entry.path(), &memo_);
+  if (!time.ok) {
+    event.failed = true;
+    event.error = std::move(time.error);
+    return sink_.emit(std::move(event)) && continueOnError_;
+  }
+  const NodeOwner owner = readNodeOwner(pathText, false, &memo_);
+  json node = {{"name", name},
+               {"type", "dir"},
+               {"mode", dirModeFor(entry, &memo_) | kNodeModeDir},
+               {"mtime", time.value},
+               {"atime", time.value},
+               {"ctime", time.value},
+               {"uid", owner.uid},
+               {"gid", owner.gid}};
+  json attributes = readGenericAttributes(pathText, false, true, &memo_);
+  if (attributes.is_object() && !attributes.empty()) {
+    node["generic_attributes"] = std::move(attributes);
+  }
+  if (parentNode != nullptr) event.parentSameMetadata = sameNodeMetadataByName(node, *parentNode);
+  event.node = std::move(node);
+  return sink_.emit(std::move(event));
+}
+
+bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& pathText,
+                           const std::string& name, const platform::FileStatus& status,
+                           const json* parentNode) {
+  ResticResult<std::string> time = readFileTime(entry.path(), &memo_);
+  if (!time.ok) {
+    return skipOrFail(pathText, true, "reading file metadata", time.error.detail, time.error);
+  }
+  WalkEvent event;
+  event.path = pathText;
+  event.size = status.size;
+  event.node = makeFileNode(entry, name, time.value, status.size, &memo_);
+  if (const json* content = reusableContent(context_.writer.repository(), event.node, parentNode)) {
+    event.kind = WalkEvent::Kind::ReusedFile;
+    event.node["content"] = *content;
+  } else {
+    event.kind = WalkEvent::Kind::ContentFile;
+    event.parentNode = parentNode;
+  }
+  return sink_.emit(std::move(event));
+}
+
+}  // namespace brimlow

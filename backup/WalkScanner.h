@@ -1,0 +1,70 @@
+#pragma once
+// The scanner of a backup walk: lists each folder, leaves out excluded entries, reads every
+// entry's metadata once, matches it against the parent snapshot's node of the same name and
+// emits the events of the walk in walk order (folders depth first, entries in listing order
+// after sorting). It runs on the calling thread or on a thread of the pipeline; one thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/DirectoryWalker.h"
+#include "backup/ParentNodeIndex.h"
+#include "backup/StatusMemo.h"
+#include "backup/WalkEvent.h"
+#include "core/ResticResult.h"
+
+namespace brimlow {
+
+namespace platform {
+struct FileStatus;
+}
+
+class WalkScanner {
+ public:
+  WalkScanner(BackupWalkContext& context, BackupSourceReader& reader, WalkSink& sink);
+
+  // Emits the events of one folder; false when the walk is to stop (an event that fails the
+  // walk was emitted, or the committer wants no more). `heldTree` names the parent tree the
+  // scanner holds in the cache for this folder, handed on with the folder's last event.
+  bool scanDirectory(const std::string& path, const nlohmann::json* parentTree, bool countDir,
+                     const std::string& heldTree = {});
+
+ private:
+  bool emitDirFail(ResticError error);
+  bool emitDirLog(const std::string& path, const char* phase, std::string reason);
+  bool emitDirEnd(const std::string& path);
+
+  // An entry that cannot be read: skipped with a warning, or the end of the walk.
+  bool skipOrFail(const std::string& path, bool countFile, const char* phase, std::string reason,
+                  ResticError error);
+
+  bool scanEntry(const std::filesystem::directory_entry& entry, const ParentNodeIndex& parentNodes);
+
+  bool scanSymlink(const std::filesystem::path& path, const std::string& pathText,
+                   const std::string& name, const nlohmann::json* parentNode);
+
+  bool scanSubdirectory(const std::filesystem::directory_entry& entry, const std::string& pathText,
+                        const std::string& name, const platform::FileStatus& status,
+                        const nlohmann::json* parentNode);
+
+  bool scanFile(const std::filesystem::directory_entry& entry, const std::string& pathText,
+                const std::string& name, const platform::FileStatus& status,
+                const nlohmann::json* parentNode);
+
+  BackupWalkContext& context_;
+  BackupSourceReader& reader_;
+  WalkSink& sink_;
+  StatusMemo memo_;
+  const bool continueOnError_;
+  // The held parent tree of every folder on that path, innermost last ("" for none).
+  std::vector<std::string> heldTrees_;
+  // (device, inode) of every folder on the path from the walk's root to the current folder.
+  std::vector<std::pair<uint64_t, uint64_t>> pathIds_;
+};
+
+}  // namespace brimlow

@@ -1,0 +1,118 @@
+#include "platform/UserKeyFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DataFolder.h"
+
+namespace brimlow::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UserKeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brimlow-key-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setUserKeyFolder(root_ / "config" / "brimlow");
+  }
+  void TearDown() override {
+    setUserKeyFolder({});
+    fs::remove_all(root_);
+  }
+  fs::path keyFile() const { return root_ / "config" / "brimlow" / "data-protection.key"; }
+
+  fs::path root_;
+};
+
+TEST_F(UserKeyFileTest, FirstUseCreatesOnePrivateKeyThatLaterLoadsAgree) {
+  UserKey missing;
+  EXPECT_FALSE(loadUserKey(missing, false, nullptr));
+
+  // Several first starts at once end up with one key.
+  std::vector<std::array<uint8_t, kUserKeyBytes>> keys(4);
+  std::vector<std::thread> threads;
+  for (auto& out : keys) {
+    threads.emplace_back([&out] {
+      UserKey key;
+      std::string error;
+      EXPECT_TRUE(loadUserKey(key, true, &error)) << error;
+      out = key.bytes;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& key : keys) EXPECT_EQ(key, keys.front());
+  EXPECT_NE(keys.front(), (std::array<uint8_t, kUserKeyBytes>{}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(keyFile().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(keyFile().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UserKeyFileTest, UnsafeOrDamagedKeyFilesAreRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"readable by the group", [](const fs::path& f) { fs::permissions(f, fs::perms::group_read, fs::perm_options::add); }},
+      {"writable by others", [](const fs::path& f) { fs::permissions(f, fs::perms::others_write, fs::perm_options::add); }},
+      {"too short", [](const fs::path& f) { fs::resize_file(f, kUserKeyBytes - 1); }},
+      {"too long", [](const fs::path& f) { std::ofstream(f, std::ios::app) << 'x'; }},
+      {"a symbolic link", [](const fs::path& f) {
+         fs::rename(f, f.string() + ".real");
+         fs::create_symlink(f.string() + ".real", f);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(keyFile().parent_path());
+    UserKey created;
+    ASSERT_TRUE(loadUserKey(created, true, nullptr)) << c.label;
+    c.spoil(keyFile());
+    UserKey key;
+    std::string error;
+    EXPECT_FALSE(loadUserKey(key, true, &error)) << c.label;
+    EXPECT_FALSE(error.empty()) << c.label;
+    EXPECT_EQ(key.bytes, (std::array<uint8_t, kUserKeyBytes>{})) << c.label;
+  }
+}
+
+TEST_F(UserKeyFileTest, KeyOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  UserKey created;
+  ASSERT_TRUE(loadUserKey(created, true, nullptr));
+  ASSERT_EQ(::chown(keyFile().c_str(), 4321, 4321), 0);
+  UserKey key;
+  std::string error;
+  EXPECT_FALSE(loadUserKey(key, true, &error));
+  EXPECT_NE(error.find("another user"), std::string::npos) << error;
+}
+
+TEST_F(UserKeyFileTest, DataFolderOverrideIsCreatedPrivate) {
+  const fs::path folder = root_ / "data" / "brimlow";
+  setDataFolder(folder);
+  EXPECT_EQ(dataFolder(), folder);
+  setDataFolder({});
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Without an override: the executable's folder, which the tests may write.
+  EXPECT_EQ(dataFolder(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace brimlow::platform
