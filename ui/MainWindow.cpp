@@ -22,6 +22,9 @@
 #include "ui/BrandWidget.h"
 #include "ui/PlaceholderPage.h"
 #include "ui/Resources.h"
+#include "ui/SettingsPage.h"
+#include "ui/SettingsPageState.h"
+#include "ui/SetupWizard.h"
 #include "ui/SidebarNavigation.h"
 #include "ui/StatusPage.h"
 #include "ui/StatusPageState.h"
@@ -48,6 +51,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   logMain("MainWindow: setupUi...");
   setupUi();
   logMain("MainWindow: setupUi done");
+  runSetupWizardIfNeeded();
   setupTrayIcon();
   applyStyleSheet();
 }
@@ -104,9 +108,19 @@ void MainWindow::setupUi() {
   columns->addWidget(rightColumn, 1);
 
   StatusPageState statusState;
+  SettingsPageState settingsState;
   AppSettings settings;
   const bool settingsRead = taskService_->loadSettings(settings);
   if (settingsRead) {
+    settingsState.repoPath = settings.repoPath;
+    settingsState.password = settings.password;
+    for (qsizetype i = 0; i < settings.sources.size(); ++i)
+      settingsState.sources.append(
+          {settings.sources[i],
+           i < settings.sourceExcludes.size() ? settings.sourceExcludes[i] : "Standard"});
+    settingsState.backupIntervalHours = settings.backupIntervalHours;
+    if (!settings.prunePreset.isEmpty()) settingsState.prunePreset = settings.prunePreset;
+    settingsState.autoStart = settings.autoStart;
     // Beside its own "Repository:" caption; without a repository the value stays empty rather
     // than repeat the caption.
     if (!settings.repoPath.isEmpty())
@@ -122,7 +136,9 @@ void MainWindow::setupUi() {
   logMain("MainWindow: creating SnapshotsPage...");
   snapshotsPage_ = new PlaceholderPage("snapshotsPage", "snapshotsHeadingBar", "Snapshots", this);
   logMain("MainWindow: SnapshotsPage done, creating SettingsPage...");
-  settingsPage_ = new PlaceholderPage("settingsPage", "settingsHeadingBar", "Settings", this);
+  settingsPage_ = new SettingsPage(settingsState, taskService_, this);
+  settingsState.password.fill(QChar(0));
+  settings.password.fill(QChar(0));
   logMain("MainWindow: all pages created");
 
   if (settingsRead && !settings.repoPath.isEmpty()) {
@@ -133,7 +149,7 @@ void MainWindow::setupUi() {
 
   logMain("MainWindow: adding pages to stack...");
   for (QWidget* page : {static_cast<QWidget*>(statusPage_), searchPage_, snapshotsPage_,
-                        settingsPage_})
+                        static_cast<QWidget*>(settingsPage_)})
     contentStack_->addWidget(page);
   contentStack_->setCurrentIndex(0);
   connect(sidebar_, &SidebarNavigation::currentIndexChanged, contentStack_,
@@ -142,6 +158,8 @@ void MainWindow::setupUi() {
   logMain("MainWindow: setting up status bar...");
   statusBar()->setSizeGripEnabled(false);  // the window has a fixed size
   statusBar()->showMessage(kIdleStatusText);
+  connect(settingsPage_, &SettingsPage::statusMessage, statusBar(),
+          [this](const QString& message) { statusBar()->showMessage(message); });
   progressBar_ = new QProgressBar(this);
   progressBar_->setObjectName("statusProgressBar");
   progressBar_->setRange(0, 100);
@@ -152,6 +170,16 @@ void MainWindow::setupUi() {
   statusBar()->addPermanentWidget(progressBar_, 0);
   // Keeps the bar off the window's bottom-right corner, as the sheet's padding does the text.
   statusBar()->setContentsMargins(0, 0, 12, 0);
+}
+
+void MainWindow::runSetupWizardIfNeeded() {
+  AppSettings settings;
+  if (!taskService_->loadSettings(settings) || !settings.repoPath.trimmed().isEmpty()) return;
+  if (SetupWizard::runFirstStart(taskService_, this) != QDialog::Accepted) return;
+  if (!taskService_->loadSettings(settings) || settings.repoPath.isEmpty()) return;
+  settings.password.fill(QChar(0));
+  statusPage_->setRepoPath(settings.repoPath);
+  settingsPage_->loadSettings();
 }
 
 QWidget* MainWindow::createTitleBar() {

@@ -24,6 +24,7 @@ class QTimer;
 
 namespace brimlow {
 
+class SettingsPage;
 class SidebarNavigation;
 class StatusPage;
 class TaskService;
@@ -48,6 +49,8 @@ class MainWindow : public QMainWindow {
  private:
   void setupTaskService();
   void setupUi();
+  // First start (no repository stored): the setup wizard, then the pages show what it saved.
+  void runSetupWizardIfNeeded();
   QWidget* createTitleBar();
   void setupTrayIcon();
   void applyStyleSheet();
@@ -60,7 +63,7 @@ class MainWindow : public QMainWindow {
   StatusPage* statusPage_ = nullptr;
   QWidget* searchPage_ = nullptr;
   QWidget* snapshotsPage_ = nullptr;
-  QWidget* settingsPage_ = nullptr;
+  SettingsPage* settingsPage_ = nullptr;
   TaskService* taskService_ = nullptr;
   QTimer* progressTimer_ = nullptr;
   QSystemTrayIcon* trayIcon_ = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/Resources.h"
+#include "ui/SetupWizard.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -14,5 +15,8 @@ int main(int argc, char** argv) {
   brimlow::initResources();
   // The look the program has once its window is built, whatever order the tests run in.
   app.setStyleSheet(brimlow::applicationStyleSheet());
+  // A window built on an empty store would wait for the first-start wizard; the wizard's own
+  // tests put the real one back.
+  brimlow::SetupWizard::setFirstStartRunner([](auto*, auto*) { return int(QDialog::Rejected); });
   return RUN_ALL_TESTS();
 }

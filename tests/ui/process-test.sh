@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a virtual X server (run under xvfb-run): the start-up log lines in order,
 # a second start that shows the "already running" notice and exits 0 while the first keeps
-# running, a restart after the first was killed with SIGKILL, and a clean exit with code 0 and
+# running, a restart after the first was killed with SIGKILL (each start in the empty data folder
+# showing the setup wizard first), and a clean exit with code 0 and
 # the closing log line. Without a display the program says so in one line instead of aborting.
 #
 # The program is copied into a fresh folder, which then holds its log and its databases; its
@@ -35,6 +36,18 @@ wait_for_log() {
   fail "no log line matching '$1'"
 }
 
+# The data folder holds no repository, so each start shows the setup wizard before the window
+# (SCREENSHOT=path keeps a picture of it); Escape dismisses it, stores nothing, and the window
+# follows.
+dismiss_wizard() {
+  local wizard
+  wizard=$(timeout 30 xdotool search --sync --onlyvisible --pid "$1" --name '^Brimlow Setup$' |
+    head -1) || fail "no setup wizard on a start without a repository"
+  ! grep -q -- "MainWindow shown — pid=$1" "$log" || fail "the window came before the wizard"
+  [ -z "${SCREENSHOT:-}" ] || import -window root "$SCREENSHOT"
+  xdotool windowfocus --sync "$wizard" key Escape
+}
+
 # waits up to 20 s for the process to end; its exit code in $status
 wait_exit() {
   for _ in $(seq 200); do
@@ -60,6 +73,7 @@ grep -q "xvfb-run make run" "$work/nodisplay.out" || fail "no hint about xvfb-ru
 "$work/brimlow" >"$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
+dismiss_wizard "$first"
 wait_for_log "MainWindow shown — pid=$first"
 expected=("Creating MainWindow..." "MainWindow: setupTaskService..." "MainWindow: setupUi..."
   "MainWindow: creating StatusPage..." "MainWindow: all pages created"
@@ -92,6 +106,7 @@ wait_exit "$first"
 "$work/brimlow" >"$work/third.out" 2>&1 &
 third=$!
 pids+=("$third")
+dismiss_wizard "$third"
 wait_for_log "MainWindow shown — pid=$third"
 
 # --- the exit path: code 0 and the closing line last ---

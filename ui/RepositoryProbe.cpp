@@ -1,0 +1,83 @@
+#include "ui/RepositoryProbe.h"
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <filesystem>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <openssl/crypto.h>
+
+#include "core/ResticCredentialVault.h"
+#include "maintenance/RepositoryConfig.h"
+#include "maintenance/ResticRepositoryAccessor.h"
+
+namespace brimlow {
+
+namespace {
+
+std::filesystem::path fsPath(const QString& path) {
+  return std::filesystem::path(path.toUtf8().toStdString());
+}
+
+// A configuration for `path` and a vault of its own that holds `password` for it.
+struct OneCallVault {
+  std::shared_ptr<ResticCredentialVault> vault = std::make_shared<ResticCredentialVault>();
+  RepositoryConfig config;
+
+  OneCallVault(const QString& path, const QString& password) {
+    config.repositoryPath = path.toUtf8().toStdString();
+    config.credentialId = "setup:" + config.repositoryPath;
+    if (password.isEmpty()) return;
+    std::u16string wide(reinterpret_cast<const char16_t*>(password.utf16()),
+                        size_t(password.size()));
+    vault->storePassword(config.credentialId, wide);
+    OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
+  }
+};
+
+}  // namespace
+
+FolderKind examineFolder(const QString& path, QString* error) {
+  const std::filesystem::path folder = fsPath(path);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    if (error) *error = QString::fromStdString(ec.message());
+    return FolderKind::Unreadable;
+  }
+  if (!std::filesystem::exists(status)) return FolderKind::Missing;
+
+  const bool isFolder = std::filesystem::is_directory(std::filesystem::status(folder, ec));
+  if (isFolder) {
+    // Counts every entry, dot-files included: the engine refuses any folder that holds one.
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+      if (error) *error = QString::fromStdString(ec.message());
+      return FolderKind::Unreadable;
+    }
+    if (it == std::filesystem::directory_iterator()) return FolderKind::Empty;
+  }
+  const bool hasConfig = std::filesystem::exists(folder / "config", ec);
+  const bool hasKeys = std::filesystem::exists(folder / "keys", ec);
+  return hasConfig && hasKeys ? FolderKind::Repository : FolderKind::Other;
+}
+
+VoidResult createRepository(const QString& path, const QString& password) {
+  const OneCallVault call(path, password);
+  return ResticRepositoryAccessor(call.vault).initRepository(call.config);
+}
+
+ResticResult<RepositoryStats> testOpenRepository(const QString& path, const QString& password) {
+  const OneCallVault call(path, password);
+  return ResticRepositoryAccessor(call.vault).getRepositoryStats(call.config);
+}
+
+QString absoluteFolderPath(const QString& path) {
+  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+}  // namespace brimlow
