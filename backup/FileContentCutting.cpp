@@ -22,6 +22,17 @@ uint64_t readBufferSize(uint64_t configured, uint64_t fileSize) {
 }
 
 // Opens the file and makes its chunker; the errors the content saver reports for the same.
+uint8_t* threadReadBuffer(size_t size) {
+  // Not zero-filled: every file would pay for clearing a buffer most of which it never uses.
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  if (size > capacity) {
+    buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+    capacity = size;
+  }
+  return buffer.get();
+}
+
 std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std::string& path,
                                           uint64_t polynomial, std::unique_ptr<SourceFile>* file,
                                           std::optional<Chunker>* chunker) {

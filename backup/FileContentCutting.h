@@ -30,14 +30,18 @@ constexpr uint64_t kMaxReadBuffer = 4194304;
 
 uint64_t readBufferSize(uint64_t configured, uint64_t fileSize);
 
+// The calling thread's read buffer, of at least `size` bytes and not zero-filled. Kept for the
+// thread's next file: a buffer per file would cost a mapping of its own for every small file.
+// Valid until the thread's next call.
+uint8_t* threadReadBuffer(size_t size);
+
 // Reads `file` (`expectedSize` bytes as its status said) to its end and hands each chunk to
 // `onChunk` as soon as it is cut; the first failure (a read, or of `onChunk`) ends it.
 template <typename OnChunk>
 VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, uint64_t expectedSize,
                    OnChunk&& onChunk) {
-  // Not zero-filled: every file would pay for clearing a buffer most of which it never uses.
   const size_t size = static_cast<size_t>(bufferSize);
-  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+  uint8_t* const buffer = threadReadBuffer(size);
   // Every chunk but a file's last is at least the chunker's minimum, so that much room (or the
   // rest of the file) is always used; it spares the chunk most of its growing by copies.
   uint64_t emitted = 0;
@@ -51,11 +55,11 @@ VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, uint
   reserveNext(chunk);
   for (;;) {
     size_t got = 0;
-    if (int err = file.read(buffer.get(), size, &got); err != 0) {
+    if (int err = file.read(buffer, size, &got); err != 0) {
       return ResticError(IoError, "Failed to read input file", platform::errnoText(err));
     }
     if (got == 0) break;
-    VoidResult fed = feedChunker(chunker, buffer.get(), got, chunk, [&](Bytes& cut) {
+    VoidResult fed = feedChunker(chunker, buffer, got, chunk, [&](Bytes& cut) {
       emitted += cut.size();
       VoidResult handed = onChunk(std::move(cut));
       cut.clear();
