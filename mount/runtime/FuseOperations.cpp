@@ -20,18 +20,6 @@ namespace {
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 constexpr size_t kListingBufferSize = 65536;
 
-// One entry of a folder's listing.
-struct ListedEntry {
-  std::u16string name;
-  FSP_FSCTL_FILE_INFO info{};
-};
-
-// An open folder: the callbacks' handle and its whole listing.
-struct DirectoryHandle {
-  void* context = nullptr;
-  std::vector<ListedEntry> entries;
-};
-
 FSP_FILE_SYSTEM* fileSystemOf(fuse_req_t req) {
   return static_cast<FSP_FILE_SYSTEM*>(fuse_req_userdata(req));
 }
@@ -261,13 +249,18 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     directory->entries.insert(directory->entries.begin(),
                               {ListedEntry{u".", info}, ListedEntry{u"..", info}});
   }
-  fi->fh = reinterpret_cast<uintptr_t>(directory.get());
+  DirectoryHandle* handle = directory.get();
+  fi->fh = reinterpret_cast<uintptr_t>(handle);
   fi->keep_cache = 1;
   fi->cache_readdir = 1;
-  if (fuse_reply_open(req, fi) == 0) {
-    directory.release();
-  } else {
-    fs->callbacks->Close(fs, directory->context);
+  {
+    std::lock_guard<std::mutex> lock(fs->directoryMutex);
+    fs->directories.emplace(handle, std::move(directory));
+  }
+  if (fuse_reply_open(req, fi) != 0) {
+    fs->callbacks->Close(fs, handle->context);
+    std::lock_guard<std::mutex> lock(fs->directoryMutex);
+    fs->directories.erase(handle);
   }
 }
 
@@ -318,9 +311,13 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   FSP_FILE_SYSTEM* fs = fileSystemOf(req);
-  std::unique_ptr<DirectoryHandle> directory(reinterpret_cast<DirectoryHandle*>(fi->fh));
+  auto* directory = reinterpret_cast<DirectoryHandle*>(fi->fh);
   fs->callbacks->Cleanup(fs, directory->context, nullptr, 0);
   fs->callbacks->Close(fs, directory->context);
+  {
+    std::lock_guard<std::mutex> lock(fs->directoryMutex);
+    fs->directories.erase(directory);
+  }
   fuse_reply_err(req, 0);
 }
 

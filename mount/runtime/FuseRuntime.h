@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,18 @@ struct RuntimeInode {
   FSP_FSCTL_FILE_INFO info{};
 };
 
+// One entry of a folder's listing.
+struct ListedEntry {
+  std::u16string name;
+  FSP_FSCTL_FILE_INFO info{};
+};
+
+// An open folder: the callbacks' handle and its whole listing.
+struct DirectoryHandle {
+  void* context = nullptr;
+  std::vector<ListedEntry> entries;
+};
+
 }  // namespace brimlow::fsp
 
 struct brimlow::fsp::FSP_FILE_SYSTEM {
@@ -42,6 +55,11 @@ struct brimlow::fsp::FSP_FILE_SYSTEM {
   std::unordered_map<fuse_ino_t, RuntimeInode> inodes;
   std::unordered_map<std::u16string, fuse_ino_t> inodeByPath;
   fuse_ino_t nextInode = FUSE_ROOT_ID + 1;
+
+  // Folders open in the kernel: a volume taken down while they are open gets no release for
+  // them, so they are freed with the file system.
+  std::mutex directoryMutex;
+  std::unordered_map<DirectoryHandle*, std::unique_ptr<DirectoryHandle>> directories;
 
   std::vector<std::thread> dispatchers;
   int stopEvent = -1;
