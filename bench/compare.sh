@@ -148,6 +148,62 @@ unbuilt_ok=1
 timed_row "check" check "$ours_repo" -- check --read-data
 unbuilt_ok=
 
+# Mount: the same snapshot of brimlow's repository served by each tool (restic on the copy, so
+# its lock stays out of the original), brimlow with 4 dispatcher threads. Three rows: the time
+# from start until the snapshot's corpus folder lists, a full metadata walk (find with stat),
+# and reading every file with 4 readers. The process's peak memory shows on the first row.
+snapshot=$(sed -n 's/.*"snapshot":"\([0-9a-f]*\)".*/\1/p' "$tmp/row-1.brimlow.out")
+mount_side() {
+  local side=$1 target=$2 log=$tmp/mount.$1
+  shift 2
+  sync
+  local start=$EPOCHREALTIME
+  if [ -n "$time_bin" ]; then
+    "$time_bin" -v -o "$log.time" "$@" >"$log.out" 2>"$log.err" &
+  else
+    "$@" >"$log.out" 2>"$log.err" &
+  fi
+  local pid=$!
+  until ls "$target" >/dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$0: the $side mount ended early; last lines of its output:" >&2
+      tail -n 5 "$log.err" >&2
+      exit 1
+    fi
+    sleep 0.02
+  done
+  local mounted=$EPOCHREALTIME
+  find "$target" -printf '%y %s %T@ %p\n' >"$log.walk"
+  local walked=$EPOCHREALTIME
+  find "$target" -type f -print0 | xargs -0 -P 4 -n 16 cat >/dev/null
+  local read_all=$EPOCHREALTIME
+  # The signal goes to the mounting process itself, not to /usr/bin/time around it.
+  local child=$pid
+  if [ -n "$time_bin" ]; then child=$(ps -o pid= --ppid "$pid" | tr -d ' '); fi
+  kill -INT "$child"
+  wait "$pid" || true
+  seconds["mount: time to mounted.$side"]=$(awk -v a="$start" -v b="$mounted" 'BEGIN { printf "%.2f", b - a }')
+  seconds["mount: full walk.$side"]=$(awk -v a="$mounted" -v b="$walked" 'BEGIN { printf "%.2f", b - a }')
+  seconds["mount: read every file (4 readers).$side"]=$(awk -v a="$walked" -v b="$read_all" 'BEGIN { printf "%.2f", b - a }')
+  if [ -n "$time_bin" ]; then
+    rss["mount: time to mounted.$side"]=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log.time")
+  fi
+}
+mkdir -p "$tmp/mnt-restic"
+mount_side brimlow "$tmp/mnt-brimlow/S$corpus" \
+  env BRIMLOW_MOUNT_THREADS=4 "${ours[@]}" mount "$ours_repo" "$snapshot" "$tmp/mnt-brimlow"
+mount_side restic "$tmp/mnt-restic/ids/${snapshot:0:8}$corpus" \
+  "${theirs[@]}" mount "$tmp/mnt-restic"
+# Names, types and file sizes must agree (modes differ by design: ours are read-only).
+walked() { sed "s|$2||" "$1" | awk '{ if ($1 != "f") $2 = "-"; $3 = ""; print }' | sort; }
+if ! diff <(walked "$tmp/mount.brimlow.walk" "$tmp/mnt-brimlow/S") \
+  <(walked "$tmp/mount.restic.walk" "$tmp/mnt-restic/ids/${snapshot:0:8}") >"$tmp/mount.diff"; then
+  echo "$0: the two mounts show different trees:" >&2
+  head -n 20 "$tmp/mount.diff" >&2
+  exit 1
+fi
+rows+=("mount: time to mounted" "mount: full walk" "mount: read every file (4 readers)")
+
 # --- report --------------------------------------------------------------------------------
 ours_size=$(du -sb "$ours_repo" | cut -f1)
 theirs_size=$(du -sb "$theirs_repo" | cut -f1)
@@ -157,6 +213,7 @@ echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(mib "$corpus_s
 echo "peer: $("$restic_bin" version | head -n 1); $(nproc) CPUs"
 echo "restore: both copies equal the corpus (diff -r; type, size, mode, mtime of every entry)"
 echo "check: both tools on brimlow's repository (brimlow-bench on it, restic --read-data on a copy)"
+echo "mount: the latest snapshot of brimlow's repository (restic mount on the copy); walk and reads compared entry by entry"
 line "figure" "brimlow" "restic" "ratio"
 peak_ours=0
 peak_theirs=0
@@ -183,6 +240,6 @@ for i in "${!rows[@]}"; do
   if [ -s "$tmp/row-$i.brimlow.out" ]; then
     echo "  ${rows[$i]}: $(cat "$tmp/row-$i.brimlow.out")"
   else
-    echo "  ${rows[$i]}: n/a ($(tail -n 1 "$tmp/row-$i.brimlow.err"))"
+    echo "  ${rows[$i]}: n/a ($(tail -n 1 "$tmp/row-$i.brimlow.err" 2>/dev/null))"
   fi
 done

@@ -36,7 +36,7 @@ struct SnapshotFileInfo {
   std::string mtime;
   // A symbolic link's target as its exact bytes ("linktarget_raw" when present, else
   // "linktarget"); empty for every other type.
-  std::string linkTarget;
+  std::string linkTarget = {};
 };
 
 // Figures of the repository's folders and in-memory index.

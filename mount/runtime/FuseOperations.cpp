@@ -87,6 +87,16 @@ void forgetInode(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, uint64_t count) {
   fs->inodes.erase(it);
 }
 
+// The node id of `path`, or a stable stand-in (never 0) when the kernel holds none for it.
+fuse_ino_t knownInode(FSP_FILE_SYSTEM* fs, const std::u16string& path) {
+  {
+    std::lock_guard<std::mutex> lock(fs->inodeMutex);
+    auto known = fs->inodeByPath.find(path);
+    if (known != fs->inodeByPath.end()) return known->second;
+  }
+  return std::hash<std::u16string>{}(path) | (fuse_ino_t{1} << 63);
+}
+
 fuse_entry_param entryFor(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, const FSP_FSCTL_FILE_INFO& info) {
   fuse_entry_param entry{};
   entry.ino = ino;
@@ -285,7 +295,9 @@ void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
       if (dot) param.ino = 0;
       fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &param, next);
     } else {
-      struct stat attributes = runtimeStat(*fs, 0, entry.info);
+      // A plain listing names no node ids the kernel keeps, but an entry numbered 0 counts as
+      // deleted to every reader of the folder: the entry carries its node's id when it has one.
+      struct stat attributes = runtimeStat(*fs, dot ? ino : knownInode(fs, childPath(path, entry.name)), entry.info);
       needed = fuse_add_direntry(req, nullptr, 0, name.c_str(), &attributes, next);
       if (used + needed > size) break;
       fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &attributes, next);

@@ -1,0 +1,366 @@
+// Snapshots mounted through the real kernel file system (FUSE) with the real runtime library,
+// as the program mounts them. Without a usable /dev/fuse these skip, except in CI.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "backup/DirectBackupOptions.h"
+#include "core/ResticCredentialVault.h"
+#include "core/ResticRepository.h"
+#include "maintenance/MaintenanceOptions.h"
+#include "mount/MountTrace.h"
+#include "mount/SnapshotMount.h"
+#include "tests/interop/ResticPeer.h"
+#include "tests/mount/MountTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace brimlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "mount end to end";
+
+#define BRIMLOW_REQUIRE_FUSE()                                                   \
+  do {                                                                           \
+    if (!test::fuseUsable()) {                                                   \
+      if (test::runningInCiEnvironment()) {                                      \
+        FAIL() << "/dev/fuse must open in CI (CI=true)";                         \
+      } else {                                                                   \
+        GTEST_SKIP() << "/dev/fuse cannot be opened; the kernel mount is not tested"; \
+      }                                                                          \
+    }                                                                            \
+  } while (0)
+
+// Runs a program with its arguments (no shell); its exit status, -1 when it did not exit.
+int runProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+  test::TempDir outputDir;
+  const std::string outputPath = outputDir.str() + "/out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output != nullptr) *output = test::readText(outputPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool listedAsMount(const std::string& folder) {
+  return test::readText("/proc/self/mountinfo").find(" " + folder + " ") != std::string::npos;
+}
+
+class MountEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount::setMountTraceFolderForTesting(traceDir.str());
+    vault->storePassword(repoDir.str(), u"mount end to end");
+  }
+
+  void TearDown() override {
+    controller.reset();
+    mount::setMountTraceFolderForTesting("");
+  }
+
+  std::string folder() const { return mountBase.str() + "/S"; }
+
+  std::unique_ptr<SnapshotMount> makeController() {
+    MountEnvironment environment = MountEnvironment::system();
+    const std::string base = mountBase.str();
+    environment.mountFolder = [base](char16_t) { return base + "/S"; };
+    return std::make_unique<SnapshotMount>(std::move(environment));
+  }
+
+  MountResult mountSnapshot(const std::string& id) {
+    if (!controller) controller = makeController();
+    return controller->mount(RepositoryConfig{repoDir.str(), ""}, vault, id, u'S', "/", u"");
+  }
+
+  // One backup of `source` by our engine into the repository.
+  std::string backUpOurselves(const fs::path& source) {
+    ResticRepository repository;
+    EXPECT_TRUE(repository.open(repoDir.str(), kPassword).ok);
+    ResticResult<DirectBackupResult> backedUp =
+        repository.backupDirect(source.string(), source.string(), DirectBackupOptions{});
+    EXPECT_TRUE(backedUp.ok) << backedUp.error.message << " " << backedUp.error.detail;
+    return backedUp.value.snapshotId;
+  }
+
+  // Writes a file, its folders first.
+  static void put(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    test::writeFile(path, content);
+  }
+  static void put(const fs::path& path, const Bytes& content) {
+    fs::create_directories(path.parent_path());
+    test::writeFile(path, content);
+  }
+
+  void initOurs() { ASSERT_TRUE(ResticRepository::initRepository(repoDir.str(), kPassword).ok); }
+
+  test::TempDir repoDir, sourceDir, traceDir, mountBase, work;
+  std::shared_ptr<ResticCredentialVault> vault = std::make_shared<ResticCredentialVault>();
+  std::unique_ptr<SnapshotMount> controller;
+};
+
+TEST_F(MountEndToEnd, ShowsTheSameTreeAsTheReferenceClientsRestore) {
+  BRIMLOW_REQUIRE_FUSE();
+  BRIMLOW_REQUIRE_RESTIC();
+  test::ResticPeer peer(kPassword);
+  ASSERT_TRUE(peer.init(repoDir.path()).ok);
+  const fs::path source = sourceDir / "src";
+  test::writeStandardFixture(source);
+  test::writeFile(source / "Makefile", "upper\n");
+  test::writeFile(source / "makefile", "lower\n");
+  test::writeFile(source / "-dash first", "sorts before dots\n");
+  test::writeFile(source / "not utf8 \xFF\xFE", "bytes\n");
+  fs::create_symlink("target \xFF", source / "raw link");
+
+  ResticResult<std::string> theirs = peer.backup(repoDir.path(), source);
+  ASSERT_TRUE(theirs.ok) << theirs.error.message << " " << theirs.error.detail;
+  const std::string ours = backUpOurselves(source);
+  ASSERT_FALSE(ours.empty());
+
+  for (const std::string& id : {theirs.value, ours}) {
+    SCOPED_TRACE(id == ours ? "written by us" : "written by the reference client");
+    const fs::path restored = work / id.substr(0, 8);
+    ASSERT_TRUE(peer.restore(repoDir.path(), id, restored).ok);
+    const MountResult mounted = mountSnapshot(id);
+    ASSERT_TRUE(mounted.ok) << mounted.errorText;
+    EXPECT_EQ(mounted.mountFolder, folder());
+    // A link target that is not UTF-8 is kept exactly only by us (the reference client of this
+    // release stores it as text with U+FFFD), so that one link is compared on its own.
+    std::string differences;
+    EXPECT_EQ(runProgram({"diff", "-r", "--no-dereference", "--exclude=raw link",
+                          restored.string(), folder()},
+                         &differences),
+              0)
+        << differences;
+    if (id == ours) {
+      fs::path link;
+      for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+        if (entry.path().filename() == "raw link") link = entry.path();
+      }
+      ASSERT_FALSE(link.empty());
+      EXPECT_EQ(fs::read_symlink(link).string(), "target \xFF");
+    }
+    // Files and folders are the user's own and read-only.
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    controller->unmount();
+    EXPECT_FALSE(listedAsMount(folder()));
+  }
+}
+
+TEST_F(MountEndToEnd, RefusesEveryChangeWithReadOnlyFileSystem) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  put(source / "file.txt", "content\n");
+  fs::create_directories(source / "folder");
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  fs::path root = folder();
+  while (!fs::exists(root / "file.txt")) {
+    auto it = fs::directory_iterator(root);
+    ASSERT_NE(it, fs::directory_iterator()) << "source not found in the mount";
+    root = it->path();
+  }
+  const std::string file = (root / "file.txt").string();
+  const std::string dir = (root / "folder").string();
+  const std::vector<std::pair<const char*, std::function<int()>>> changes = {
+      {"open for writing", [&] { return ::open(file.c_str(), O_WRONLY); }},
+      {"truncate on open", [&] { return ::open(file.c_str(), O_RDONLY | O_TRUNC); }},
+      {"create", [&] { return ::open((root / "new").c_str(), O_WRONLY | O_CREAT, 0644); }},
+      {"mkdir", [&] { return ::mkdir((root / "newdir").c_str(), 0755); }},
+      {"rename", [&] { return ::rename(file.c_str(), (root / "moved").c_str()); }},
+      {"unlink", [&] { return ::unlink(file.c_str()); }},
+      {"rmdir", [&] { return ::rmdir(dir.c_str()); }},
+      {"symlink", [&] { return ::symlink("x", (root / "link").c_str()); }},
+      {"link", [&] { return ::link(file.c_str(), (root / "hard").c_str()); }},
+      {"chmod", [&] { return ::chmod(file.c_str(), 0777); }},
+      {"truncate", [&] { return ::truncate(file.c_str(), 0); }},
+      {"utimes", [&] { return ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); }},
+      {"setxattr", [&] { return ::setxattr(file.c_str(), "user.x", "1", 1, 0); }},
+  };
+  for (const auto& [name, change] : changes) {
+    errno = 0;
+    const int result = change();
+    EXPECT_EQ(result, -1) << name;
+    EXPECT_EQ(errno, EROFS) << name << ": " << std::strerror(errno);
+    if (result >= 0 && std::string(name).find("open") != std::string::npos) ::close(result);
+  }
+  EXPECT_EQ(test::readText(file), "content\n");
+}
+
+TEST_F(MountEndToEnd, ListsAFolderOfManyEntriesCompletely) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  // More than one kernel listing request holds, so the listing goes on at an offset (and the
+  // kernel may switch between its two listing forms there).
+  std::set<std::string> names;
+  for (int i = 0; i < 700; ++i) {
+    names.insert("entry-" + std::to_string(i));
+    put(source / ("entry-" + std::to_string(i)), std::to_string(i));
+  }
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  fs::path folderOfMany;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.path().filename() == "entry-0") folderOfMany = entry.path().parent_path();
+  }
+  ASSERT_FALSE(folderOfMany.empty());
+  for (int pass = 0; pass < 2; ++pass) {
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folderOfMany)) {
+      listed.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(listed, names) << "pass " << pass;
+  }
+}
+
+TEST_F(MountEndToEnd, UnmountsPromptlyWithAFileHeldOpen) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  put(source / "held.bin", test::noiseBytes(3 * 1024 * 1024, 7));
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  fs::path held;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.path().filename() == "held.bin") held = entry.path();
+  }
+  ASSERT_FALSE(held.empty());
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+
+  // A generous bound that only catches a hang; how fast it is is the benchmark's business.
+  auto unmounted = std::async(std::launch::async, [&] { controller->unmount(); });
+  ASSERT_EQ(unmounted.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "unmount hangs while a file is open";
+  EXPECT_FALSE(controller->isMounted());
+  EXPECT_FALSE(listedAsMount(folder()));
+  ::close(fd);
+}
+
+TEST_F(MountEndToEnd, AnUnmountFromOutsideEndsTheSession) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  put(source / "a.txt", "a\n");
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  std::string output;
+  ASSERT_EQ(runProgram({"fusermount3", "-u", "-z", folder()}, &output), 0) << output;
+  bool ended = false;
+  for (int poll = 0; poll < 600 && !ended; ++poll) {
+    ended = !controller->isMounted();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended) << "the controller still reports the volume mounted";
+  EXPECT_TRUE(mountSnapshot(backUpOurselves(source)).ok) << "the folder is free again";
+}
+
+TEST_F(MountEndToEnd, ACrashedMountsFolderIsUsableAgain) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  put(source / "a.txt", "after the crash\n");
+  const std::string id = backUpOurselves(source);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The crashing mounter: mounts, says so, and waits to be killed.
+    std::unique_ptr<SnapshotMount> crashing = makeController();
+    const MountResult mounted =
+        crashing->mount(RepositoryConfig{repoDir.str(), ""}, vault, id, u'S', "/", u"");
+    const char answer = mounted.ok ? '1' : '0';
+    [[maybe_unused]] const ssize_t written = ::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, '1') << "the first mount failed";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(folder().c_str(), &info), -1);
+  ASSERT_EQ(errno, ENOTCONN) << "the killed mount should have left a dead volume";
+
+  const MountResult again = mountSnapshot(id);
+  ASSERT_TRUE(again.ok) << again.errorText;
+  bool found = false;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.path().filename() == "a.txt") found = test::readText(entry.path()) == "after the crash\n";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(MountEndToEnd, ReadingAFileWhosePackAPruneRemovedFailsWithAnIoError) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  put(sourceDir / "old/gone.bin", test::noiseBytes(2 * 1024 * 1024, 11));
+  const std::string oldId = backUpOurselves(sourceDir / "old");
+  put(sourceDir / "new/kept.txt", "kept\n");
+  backUpOurselves(sourceDir / "new");
+  ASSERT_TRUE(mountSnapshot(oldId).ok);
+
+  // The mount holds no lock, so the prune runs while the snapshot stays mounted.
+  {
+    ResticRepository repository;
+    ASSERT_TRUE(repository.open(repoDir.str(), kPassword).ok);
+    ASSERT_TRUE(repository.deleteSnapshot(oldId).ok);
+    DirectPruneOptions options;
+    options.apply = true;
+    options.maxUnused = "0%";
+    ResticResult<nlohmann::json> pruned = repository.pruneOrphanPacks(options);
+    ASSERT_TRUE(pruned.ok) << pruned.error.message << " " << pruned.error.detail;
+  }
+  fs::path gone;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.path().filename() == "gone.bin") gone = entry.path();
+  }
+  ASSERT_FALSE(gone.empty());
+  const int fd = ::open(gone.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buffer(65536);
+  errno = 0;
+  EXPECT_EQ(::read(fd, buffer.data(), buffer.size()), -1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace brimlow

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mount/MountText.h"
+#include "mount/SnapshotNodeIndex.h"
+
+namespace brimlow::mount {
+namespace {
+
+TEST(MountText, ConvertsEveryByteStringLosslessly) {
+  struct Case {
+    std::string bytes;
+    std::u16string wide;
+  };
+  const std::vector<Case> cases = {
+      {"plain", u"plain"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      // Bytes that are not UTF-8 each become U+DC00 + byte.
+      {"a\xFF" "b", u"a\xDCFF" u"b"},
+      {"\xC3", u"\xDCC3"},                   // a sequence cut short
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},         // an overlong "/" is not a separator
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},  // an encoded surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8ToWide(c.bytes), c.wide) << c.bytes;
+    EXPECT_EQ(wideToUtf8(c.wide), c.bytes) << c.bytes;
+  }
+  // Surrogates no byte string produces cannot be written as bytes.
+  EXPECT_EQ(wideToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(replaceLineBreaks("a\r\nb\n"), "a  b ");
+}
+
+TEST(SnapshotNodeIndex, NormalisesPathsWithoutFoldingCaseOrBackslashes) {
+  const std::vector<std::pair<std::u16string, std::u16string>> cases = {
+      {u"", u"/"},           {u"/", u"/"},          {u"//docs///x/", u"/docs/x"},
+      {u"docs/", u"/docs"},  {u"/Docs/A.TXT", u"/Docs/A.TXT"},
+      {u"\\Docs\\A.TXT", u"/\\Docs\\A.TXT"},        {u"/a/./..", u"/a/./.."},
+  };
+  for (const auto& [text, key] : cases) EXPECT_EQ(normalizeMountPath(text), key);
+  EXPECT_EQ(mountParentPath(u"/docs/a.txt"), u"/docs");
+  EXPECT_EQ(mountParentPath(u"/docs"), u"/");
+  EXPECT_EQ(mountParentPath(u"/"), u"/");
+  EXPECT_EQ(mountLeafName(u"/docs/a\\b"), u"a\\b");
+  EXPECT_EQ(mountLeafName(u"/"), u"/");
+  EXPECT_EQ(rawLeafName(u"/x/Name//"), u"Name");
+  EXPECT_EQ(rawLeafName(u""), u"");
+}
+
+TEST(SnapshotNodeIndex, ReadsNodeTimesWithTheirOffsetAndFullFraction) {
+  // 2024-03-05T10:20:30 UTC.
+  constexpr uint64_t base = 133541076300000000ULL;
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"2024-03-05T10:20:30Z", base},
+      {"2024-03-05T10:20:30", base},
+      {"2024-03-05T10:20:30.1234567Z", base + 1234567},
+      {"2024-03-05T11:20:30.1234567+01:00", base + 1234567},
+      {"2024-03-05T05:50:30-04:30", base},
+      {"2024-03-05T10:20:30.5Z", base + 5000000},
+      {"2024-03-05T10:20:30.123456789Z", base + 1234567},
+      {"1969-12-31T23:59:59Z", kUnixEpochFileTime - 10000000},
+      {"1601-01-01T00:00:00Z", 0},
+      // Unknown or unreadable: shown as 1970.
+      {"", kUnixEpochFileTime},
+      {"1600-12-31T23:59:59Z", kUnixEpochFileTime},
+      {"2024-02-30T10:20:30Z", kUnixEpochFileTime},
+      {"2024-03-05 10:20:30", kUnixEpochFileTime},
+      {"2024-03-05T10:20:30+1", kUnixEpochFileTime},
+      {"t-x", kUnixEpochFileTime},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseNodeTime(text), expected) << text;
+}
+
+SnapshotFileInfo entry(std::string path, std::string type, uint64_t size,
+                       std::string target = {}) {
+  SnapshotFileInfo info;
+  info.path = std::move(path);
+  info.type = std::move(type);
+  info.size = size;
+  info.mtime = "2024-03-05T10:20:30Z";
+  info.linkTarget = std::move(target);
+  return info;
+}
+
+TEST(SnapshotNodeIndex, IndexesListedAndInferredEntries) {
+  SnapshotNodeMap nodes;
+  uint64_t used = 0;
+  indexSnapshotFiles({entry("/Docs", "dir", 0), entry("/Docs/A.txt", "file", 10),
+                      entry("/A", "file", 1), entry("/a", "file", 2),
+                      entry("/a\\b", "file", 3), entry("/x/y/z.txt", "file", 4),
+                      entry("/link", "symlink", 0, "Docs/A.txt"), entry("/A", "file", 5),
+                      entry("/bad\xFF", "file", 6)},
+                     &nodes, &used);
+  // A later duplicate replaces the earlier node (both count as listed bytes); case pairs are
+  // two names.
+  EXPECT_EQ(used, 10u + 1 + 2 + 3 + 4 + 10 + 5 + 6);
+  EXPECT_EQ(nodes.size(), 11u);
+  EXPECT_EQ(nodes[u"/"].children,
+            (std::vector<std::u16string>{u"A", u"Docs", u"a", u"a\\b", utf8ToWide("bad\xFF"),
+                                         u"link", u"x"}));
+  EXPECT_EQ(nodes[u"/Docs"].children, std::vector<std::u16string>{u"A.txt"});
+  EXPECT_EQ(nodes[u"/Docs/A.txt"].name, u"A.txt");
+  EXPECT_EQ(nodes[u"/A"].size, 5u);
+  EXPECT_EQ(nodes[utf8ToWide("/bad\xFF")].path, "/bad\xFF");
+
+  const SnapshotNode& inferred = nodes[u"/x/y"];
+  EXPECT_TRUE(inferred.isDir);
+  EXPECT_EQ(inferred.name, u"y");
+  EXPECT_EQ(inferred.path, "/x/y");
+  EXPECT_EQ(inferred.mtime, kUnixEpochFileTime);
+  EXPECT_EQ(inferred.children, std::vector<std::u16string>{u"z.txt"});
+
+  const SnapshotNode& link = nodes[u"/link"];
+  EXPECT_TRUE(link.isLink);
+  EXPECT_FALSE(link.isDir);
+  EXPECT_EQ(link.linkTarget, "Docs/A.txt");
+  EXPECT_EQ(link.size, 10u);
+
+  indexSnapshotFiles({}, &nodes, &used);
+  EXPECT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[u"/"].isDir);
+  EXPECT_EQ(used, 0u);
+}
+
+}  // namespace
+}  // namespace brimlow::mount
