@@ -22,7 +22,9 @@
 #include "ui/BrandWidget.h"
 #include "ui/PlaceholderPage.h"
 #include "ui/Resources.h"
+#include "ui/SearchFilesPage.h"
 #include "ui/SidebarNavigation.h"
+#include "ui/SnapshotsPage.h"
 #include "ui/StatusPage.h"
 #include "ui/StatusPageState.h"
 
@@ -118,9 +120,9 @@ void MainWindow::setupUi() {
   logMain("MainWindow: creating StatusPage...");
   statusPage_ = new StatusPage(statusState, taskService_, this);
   logMain("MainWindow: creating SearchFilesPage...");
-  searchPage_ = new PlaceholderPage("searchFilesPage", "searchHeadingBar", "Search Files", this);
+  searchPage_ = new SearchFilesPage(taskService_, this);
   logMain("MainWindow: creating SnapshotsPage...");
-  snapshotsPage_ = new PlaceholderPage("snapshotsPage", "snapshotsHeadingBar", "Snapshots", this);
+  snapshotsPage_ = new SnapshotsPage(SnapshotsPageState{}, taskService_, this);
   logMain("MainWindow: SnapshotsPage done, creating SettingsPage...");
   settingsPage_ = new PlaceholderPage("settingsPage", "settingsHeadingBar", "Settings", this);
   logMain("MainWindow: all pages created");
