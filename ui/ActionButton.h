@@ -1,6 +1,6 @@
 #pragma once
 // The push buttons of the pages' action bars: a "role" for the style sheet ("primary" or
-// "secondary"), 36 pixels high at least, a fixed width and the pointing-hand cursor.
+// "secondary"), 36 pixels high at least, at least `width` wide (wider when its text needs it) and the pointing-hand cursor.
 // GUI thread only; the button is owned by `parent`.
 
 #include <QString>

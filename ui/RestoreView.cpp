@@ -42,10 +42,14 @@ QWidget* SnapshotsPage::buildRestoreView() {
   QVBoxLayout* root = addViewRoot(this, "restoreSnapshotView", &view);
 
   QWidget* summary = nullptr;
-  QBoxLayout* summaryRow = addDarkCard(view, Qt::Horizontal, 24, 18, 24, 18, 0, &summary);
-  summaryRow->addLayout(captionedValue(summary, "Snapshot ID", "restoreSummaryValue", 4), 1);
-  summaryRow->addLayout(captionedValue(summary, "Snapshot Time", "restoreSummaryValue", 4), 2);
+  // Some room between the columns, so a long value never runs into the next one.
+  QBoxLayout* summaryRow = addDarkCard(view, Qt::Horizontal, 24, 18, 24, 18, 16, &summary);
+  // An id has no place to wrap: its column gets the room for all 64 digits in the style
+  // sheet's small fixed-width font (property "kind"), the time the little it needs.
+  summaryRow->addLayout(captionedValue(summary, "Snapshot ID", "restoreSummaryValue", 4), 3);
+  summaryRow->addLayout(captionedValue(summary, "Snapshot Time", "restoreSummaryValue", 4), 1);
   summaryRow->addLayout(captionedValue(summary, "Source Path", "restoreSummaryValue", 4), 2);
+  summary->findChildren<QLabel*>("restoreSummaryValue").first()->setProperty("kind", "id");
   root->addWidget(summary, 0);
 
   auto* body = new QHBoxLayout();
@@ -78,7 +82,8 @@ QWidget* SnapshotsPage::buildRestoreView() {
   auto* browse = new QPushButton("Browse...", options);
   browse->setObjectName("settingsSmallBtn");
   browse->setProperty("role", "secondary");
-  browse->setFixedWidth(80);
+  browse->setMinimumWidth(80);
+  browse->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   browse->setCursor(Qt::PointingHandCursor);
   connect(browse, &QPushButton::clicked, this, &SnapshotsPage::pickRestoreTarget);
   targetRow->addWidget(browse);
@@ -123,6 +128,7 @@ void SnapshotsPage::showRestoreView() {
   restoreTargetEdit_->setText(source.isEmpty() || source.contains(QStringLiteral(", "))
                                   ? QDir::homePath() + QStringLiteral("/Restore")
                                   : source);
+  restoreTargetEdit_->setCursorPosition(0);  // a long path shows its start
   restoreModeCombo_->setCurrentIndex(0);
   overwriteModeCombo_->setCurrentIndex(1);
   pendingFileTreeId_ = id;

@@ -93,7 +93,8 @@ QWidget* SnapshotsPage::buildCompareView() {
   table->setShowGrid(false);
   table->verticalHeader()->setVisible(false);
   table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-  const int widths[] = {110, 80, 140, 140};
+  // The size column holds "old → new" for a modified file; it is wide enough for two sizes.
+  const int widths[] = {110, 170, 140, 140};
   for (int column = 1; column < 5; ++column) {
     table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Fixed);
     table->horizontalHeader()->resizeSection(column, widths[column - 1]);

@@ -97,6 +97,7 @@ TEST_F(SearchFilesPageTest, SearchesListsVersionsAndOpensAnOldOne) {
   EXPECT_EQ(column(versions, 2), QStringList({"available", "available"}));
   EXPECT_EQ(child<QLabel>(&page, "snapshotVersionsCount")->text(), "2 versions");
   EXPECT_TRUE(versionsTable->selectionModel()->isRowSelected(0, {}));
+  QTest::qWait(50);  // the header sizes its columns to the new rows on the next layout
   saveScreenshot(&page, "search_history");
 
   // Opening the older version hands exactly its bytes to the opener.
