@@ -147,8 +147,12 @@ void SearchFilesPage::buildUi() {
   versionsModel_->setHorizontalHeaderLabels({"Snapshot Time", "Size", "Status"});
   versionsTable_->setModel(versionsModel_);
   versionsTable_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-  versionsTable_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  versionsTable_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  // Fixed widths rather than sized to the contents: the style sheet's cell padding is not in the
+  // items' size hints, so contents-sized columns cut "available" and the longer sizes.
+  for (int section : {1, 2}) {
+    versionsTable_->horizontalHeader()->setSectionResizeMode(section, QHeaderView::Fixed);
+    versionsTable_->horizontalHeader()->resizeSection(section, 100);
+  }
 
   debounceTimer_ = new QTimer(this);
   debounceTimer_->setSingleShot(true);
