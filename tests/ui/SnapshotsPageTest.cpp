@@ -319,7 +319,7 @@ TEST_F(SnapshotsPageTest, MountButtonsAndAFailedMount) {
 
 TEST_F(SnapshotsPageTest, RestoreViewTreeRestoresAndRefusals) {
   auto page = openPage();
-  const int newest = rowOf(*page, sourcePath(), 0), oldest = rowOf(*page, sourcePath(), 1);
+  const int oldest = rowOf(*page, sourcePath(), 1);
   click(*page, oldest);
   // A keyboard move after the click changes the current row but not the snapshot restored.
   QTest::keyClick(table(*page), Qt::Key_Up);
@@ -364,7 +364,7 @@ TEST_F(SnapshotsPageTest, RestoreViewTreeRestoresAndRefusals) {
     EXPECT_FALSE(warning.isEmpty()) << refused.toStdString();
     EXPECT_EQ(start->text(), "Start Restore");
   }
-  EXPECT_TRUE(service_->auditEntries().size() == 2u);  // the two backups only
+  EXPECT_EQ(service_->auditEntries().size(), 2);  // the two backups only
 
   // A dry run writes nothing; its result is the job's line.
   const fs::path out = dir_ / "restored";
@@ -398,7 +398,6 @@ TEST_F(SnapshotsPageTest, RestoreViewTreeRestoresAndRefusals) {
     else
       EXPECT_EQ(brimlow::test::readFile(file).size(), 50000u) << file;
   }
-  (void)newest;
 }
 
 TEST_F(SnapshotsPageTest, CompareCountsTheChangesBetweenTwoBackups) {
