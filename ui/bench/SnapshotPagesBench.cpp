@@ -7,7 +7,9 @@
 //             those snapshots, and the longest keystroke itself (which only restarts a timer).
 // Prints one JSON line. With --keep the folder stays, ready for the real program: copy
 // build/ui/brimlow into <folder>/data and start it with XDG_CONFIG_HOME=<folder>/config.
-// Usage: brimlow-snapshots-bench [SNAPSHOTS] [FILES] [--keep]
+// --reuse FOLDER measures a kept folder again without building it; --no-search leaves out the
+// search (indexing a thousand snapshots takes minutes).
+// Usage: brimlow-snapshots-bench [SNAPSHOTS] [FILES] [--keep] [--no-search] [--reuse FOLDER]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +65,16 @@ void writeText(const fs::path& file, const std::string& text) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  bool keep = false;
+  bool keep = false, searchToo = true;
+  std::string reuse;
   std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0)
       keep = true;
+    else if (std::strcmp(argv[i], "--no-search") == 0)
+      searchToo = false;
+    else if (std::strcmp(argv[i], "--reuse") == 0 && i + 1 < argc)
+      reuse = argv[++i], keep = true;
     else
       numbers.push_back(std::atoi(argv[i]));
   }
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
   const int files = numbers.size() > 1 ? numbers[1] : 20000;
 
   char pattern[] = "/tmp/brimlow-snapshots-bench-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
+  const fs::path root = reuse.empty() ? fs::path(mkdtemp(pattern)) : fs::path(reuse);
   fs::create_directories(root / "data");
   fs::create_directories(root / "config");
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -87,10 +94,11 @@ int main(int argc, char** argv) {
   config.repositoryPath = (root / "repo").string();
   config.credentialId = "bench";
   brimlow::ResticRepositoryAccessor accessor(vault);
-  if (!accessor.initRepository(config).ok) return 1;
+  const fs::path large = root / "Projekte ü";
+  if (reuse.empty() && !accessor.initRepository(config).ok) return 1;
 
   // The large source, backed up twice with changes between.
-  const fs::path large = root / "Projekte ü";
+  for (bool build = reuse.empty(); build; build = false) {
   for (int i = 0; i < files; ++i) {
     const fs::path folder = large / ("folder " + std::to_string(i / 100));
     if (i % 100 == 0) fs::create_directories(folder);
@@ -120,11 +128,11 @@ int main(int argc, char** argv) {
     settings.sourceExcludes = {"Standard", "Standard"};
     if (!store.saveSettings(settings)) return 1;
   }
+  }
 
   QApplication app(argc, argv);
   brimlow::initResources();
   brimlow::TaskService service;
-  service.initSearchIndex();
   if (!waitFor([&] { return service.progress().state == 0 &&
                             service.snapshots().size() == size_t(snapshots); }, 600000))
     return 2;
@@ -172,6 +180,12 @@ int main(int argc, char** argv) {
   const int compareRows = compare->model()->rowCount();
 
   // The index over every snapshot, then searches as the debounce runs them.
+  double worstKeyMs = 0, worstSearchMs = 0;
+  int results = -1;
+  for (bool measure = searchToo; measure; measure = false) {
+  service.initSearchIndex();
+  waitFor([&] { return service.progress().state != 0; }, 5000);
+  if (!waitFor([&] { return service.progress().state == 0; }, 600000)) return 6;
   if (!service.requestIndexRefresh()) return 5;
   waitFor([&] { return service.progress().state != 0; }, 5000);
   if (!waitFor([&] { return service.progress().state == 0; }, 600000)) return 6;
@@ -179,7 +193,6 @@ int main(int argc, char** argv) {
   search.resize(1040, 640);
   search.show();
   auto* input = search.findChild<QLineEdit*>("searchInput");
-  double worstKeyMs = 0, worstSearchMs = 0;
   const QString typed = QStringLiteral("file-12");
   for (qsizetype i = 1; i <= typed.size(); ++i) {
     worstKeyMs = std::max(worstKeyMs, millis([&] { input->setText(typed.left(i)); }));
@@ -188,14 +201,15 @@ int main(int argc, char** argv) {
                                QApplication::processEvents();
                              }));
   }
-  const auto results = search.findChild<QTableView*>("fileResultsTable")->model()->rowCount();
+  results = search.findChild<QTableView*>("fileResultsTable")->model()->rowCount();
+  }
 
   std::printf(
       "{\"snapshots\":%d,\"table_load_ms\":%.1f,\"files\":%d,\"tree_fill_ms\":%.1f,"
       "\"tree_top_rows\":%d,\"compare_ms\":%.1f,\"compare_rows\":%d,\"search_worst_ms\":%.1f,"
       "\"keystroke_worst_ms\":%.2f,\"search_rows\":%d}\n",
       snapshots, tableMs, files, treeMs, treeRows, compareMs, compareRows, worstSearchMs,
-      worstKeyMs, int(results));
+      worstKeyMs, results);
   if (keep)
     std::printf("kept: %s\n", root.c_str());
   else
