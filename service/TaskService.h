@@ -184,7 +184,8 @@ class TaskService : public QObject {
   bool requestUnlockLocks();
   bool requestRestore(const QString& snapshotId, const QString& targetPath,
                       const QString& overwrite, bool dryRun);
-  void requestIndexRefresh();
+  // Whether the Index job was queued: false while any job runs or waits.
+  bool requestIndexRefresh();
   bool requestInit(const QString& repositoryPath, const QString& password);
 
   // Data requests, accepted at any time and served while the worker is idle. Each returns its
@@ -217,7 +218,15 @@ class TaskService : public QObject {
   bool isMounted();
   bool mountSnapshot(const std::string& snapshotId, const std::string& pathInSnapshot);
   bool unmountSnapshot();
-  bool setSnapshotTags(const std::string& snapshotId, const std::vector<std::string>& tags);
+  // What the last mount left for the window: the folder it mounted (empty after a failure or
+  // before any mount) and why it failed (empty after a success), UTF-8.
+  std::string lastMountFolder() const;
+  std::string lastMountError() const;
+  // Stores the snapshot again with `tags`. The engine gives it a new id, which comes back on
+  // success, so a caller holding the old id can follow the snapshot; the failure carries the
+  // engine's error (a live lock, an unknown id).
+  ResticResult<std::string> setSnapshotTags(const std::string& snapshotId,
+                                            const std::vector<std::string>& tags);
 
  private:
   // What the worker and the synchronous operations need to reach the repository: the
@@ -315,6 +324,8 @@ class TaskService : public QObject {
   std::shared_ptr<RepositoryConfig> sharedConfig_;     // rewritten and copied under requestLock_
   ConfigStore store_;
   SnapshotMount mount_;
+  std::string lastMountFolder_;                        // GUI thread only
+  std::string lastMountError_;                         // GUI thread only
   std::shared_ptr<sqlite3> searchDb_;                  // under requestLock_
   std::vector<std::string> privateFolders_;            // worker thread only
 

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -63,7 +64,7 @@ bool TaskService::requestBackup() { return postJob(TaskState::Backup); }
 bool TaskService::requestCheck() { return postJob(TaskState::Check); }
 bool TaskService::requestPrune() { return postJob(TaskState::Prune); }
 bool TaskService::requestUnlockLocks() { return postJob(TaskState::Unlock); }
-void TaskService::requestIndexRefresh() { postJob(TaskState::Index); }
+bool TaskService::requestIndexRefresh() { return postJob(TaskState::Index); }
 
 bool TaskService::requestRestore(const QString& snapshotId, const QString& targetPath,
                                  const QString& overwrite, bool dryRun) {
@@ -299,10 +300,31 @@ bool TaskService::isMounted() { return mount_.isMounted(); }
 
 bool TaskService::mountSnapshot(const std::string& snapshotId,
                                 const std::string& pathInSnapshot) {
-  if (currentState() != int(TaskState::Idle)) return false;
+  lastMountFolder_.clear();
+  lastMountError_.clear();
+  bool busy = false;
+  {
+    // A job that is queued but not yet taken counts too: the worker would start it while the
+    // mount reads the repository.
+    std::lock_guard<std::mutex> guard(requestLock_);
+    busy = pendingJob_ != 0 || jobActive_;
+  }
+  if (busy || currentState() != int(TaskState::Idle)) {
+    lastMountError_ = "A job is running. Mount the snapshot when it has finished.";
+    return false;
+  }
   const std::optional<Context> context = loadContext();
-  if (!context || context->settings.password.isEmpty()) return false;
-  return mount_.mount(context->config, vault(), snapshotId, u'S', pathInSnapshot, u"").ok;
+  if (!context || context->settings.password.isEmpty()) {
+    lastMountError_ = "No repository or password is configured.";
+    return false;
+  }
+  const MountResult result =
+      mount_.mount(context->config, vault(), snapshotId, u'S', pathInSnapshot, u"");
+  if (result.ok)
+    lastMountFolder_ = result.mountFolder;
+  else
+    lastMountError_ = result.errorText;
+  return result.ok;
 }
 
 bool TaskService::unmountSnapshot() {
@@ -310,18 +332,40 @@ bool TaskService::unmountSnapshot() {
   return true;
 }
 
-bool TaskService::setSnapshotTags(const std::string& snapshotId,
-                                  const std::vector<std::string>& tags) {
+std::string TaskService::lastMountFolder() const { return lastMountFolder_; }
+std::string TaskService::lastMountError() const { return lastMountError_; }
+
+ResticResult<std::string> TaskService::setSnapshotTags(const std::string& snapshotId,
+                                                       const std::vector<std::string>& tags) {
   const std::optional<Context> context = loadContext();
-  if (!context) return false;
+  if (!context) return ResticError{1, "No repository is configured", ""};
   const ResticRepositoryAccessor accessor(vault());
-  if (!accessor.tagSnapshot(context->config, snapshotId, tags).ok) return false;
+  const VoidResult tagged = accessor.tagSnapshot(context->config, snapshotId, tags);
+  if (!tagged.ok) return tagged.error;
   auto listed = accessor.listSnapshots(context->config);
-  if (listed.ok) {
+  if (!listed.ok) return listed.error;
+  // The retagged snapshot is the one the old listing did not have; its time and paths are the
+  // old snapshot's own, which tells it apart from a backup another client stored meanwhile.
+  std::vector<SnapshotInfo> before = snapshots();
+  const auto old = std::find_if(before.begin(), before.end(),
+                                [&](const SnapshotInfo& s) { return s.id == snapshotId; });
+  std::string newId;
+  for (const SnapshotInfo& candidate : listed.value) {
+    const bool known = std::any_of(before.begin(), before.end(), [&](const SnapshotInfo& s) {
+      return s.id == candidate.id;
+    });
+    if (known) continue;
+    if (old == before.end() || (candidate.time == old->time && candidate.paths == old->paths)) {
+      newId = candidate.id;
+      break;
+    }
+  }
+  {
     std::lock_guard<std::mutex> guard(cacheLock_);
     snapshotCache_ = std::move(listed.value);
   }
-  return true;
+  if (newId.empty()) return ResticError{5, "The retagged snapshot was not listed", snapshotId};
+  return newId;
 }
 
 }  // namespace brimlow

@@ -20,12 +20,13 @@
 #include "core/Logger.h"
 #include "service/TaskService.h"
 #include "ui/BrandWidget.h"
-#include "ui/PlaceholderPage.h"
 #include "ui/Resources.h"
 #include "ui/SettingsPage.h"
 #include "ui/SettingsPageState.h"
+#include "ui/SearchFilesPage.h"
 #include "ui/SetupWizard.h"
 #include "ui/SidebarNavigation.h"
+#include "ui/SnapshotsPage.h"
 #include "ui/StatusPage.h"
 #include "ui/StatusPageState.h"
 
@@ -132,9 +133,9 @@ void MainWindow::setupUi() {
   logMain("MainWindow: creating StatusPage...");
   statusPage_ = new StatusPage(statusState, taskService_, this);
   logMain("MainWindow: creating SearchFilesPage...");
-  searchPage_ = new PlaceholderPage("searchFilesPage", "searchHeadingBar", "Search Files", this);
+  searchPage_ = new SearchFilesPage(taskService_, this);
   logMain("MainWindow: creating SnapshotsPage...");
-  snapshotsPage_ = new PlaceholderPage("snapshotsPage", "snapshotsHeadingBar", "Snapshots", this);
+  snapshotsPage_ = new SnapshotsPage(SnapshotsPageState{}, taskService_, this);
   logMain("MainWindow: SnapshotsPage done, creating SettingsPage...");
   settingsPage_ = new SettingsPage(settingsState, taskService_, this);
   settingsState.password.fill(QChar(0));

@@ -176,22 +176,26 @@ TEST_F(TaskServiceRequestsTest, TagChangesReplaceTheCachedSnapshot) {
   ASSERT_TRUE(waitReady(*service));
   const std::string id = backUp(*service, {makeSource("docs", 1)}).at(0);
 
-  ASSERT_TRUE(service->setSnapshotTags(id, {"protected", "keep"}));
+  const auto retagged = service->setSnapshotTags(id, {"protected", "keep"});
+  ASSERT_TRUE(retagged.ok);
   std::vector<SnapshotInfo> cached = service->snapshots();
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_NE(cached[0].id, id);  // a tag change stores the snapshot under a new id
+  EXPECT_EQ(retagged.value, cached[0].id);
   EXPECT_EQ(cached[0].tags, "protected, keep");
 
-  ASSERT_TRUE(service->setSnapshotTags(cached[0].id, {}));
+  ASSERT_TRUE(service->setSnapshotTags(cached[0].id, {}).ok);
   cached = service->snapshots();
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].tags, "");
 
   // Another writer's live lock: refused, and the cache keeps what it had.
   writeForeignLock();
-  EXPECT_FALSE(service->setSnapshotTags(cached[0].id, {"late"}));
+  const auto refused = service->setSnapshotTags(cached[0].id, {"late"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.code, 4);
   EXPECT_EQ(service->snapshots()[0].id, cached[0].id);
-  EXPECT_FALSE(service->setSnapshotTags("not-an-id", {"x"}));
+  EXPECT_FALSE(service->setSnapshotTags("not-an-id", {"x"}).ok);
 }
 
 TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {

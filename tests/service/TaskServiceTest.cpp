@@ -150,6 +150,8 @@ TEST_F(TaskServiceTest, RequestsAreRefusedWhileAJobIsPendingOrRunning) {
                                     QStringLiteral("pw")));
   // Mounting waits for an idle service too, and leaves the controller untouched.
   EXPECT_FALSE(service->mountSnapshot(std::string(64, 'a'), "/"));
+  EXPECT_FALSE(service->lastMountError().empty());
+  EXPECT_TRUE(service->lastMountFolder().empty());
   EXPECT_FALSE(service->isMounted());
   EXPECT_TRUE(service->unmountSnapshot());
   ASSERT_TRUE(waitReady(*service));
@@ -184,7 +186,7 @@ TEST_F(TaskServiceTest, EveryJobRunsInItsOwnStateAndWritesOneRow) {
                                         QString::fromStdString(root_.str() + "/restored"),
                                         QStringLiteral("overwrite"), true);
        }},
-      {"Index", [&] { service->requestIndexRefresh(); return true; }},
+      {"Index", [&] { return service->requestIndexRefresh(); }},
       {"Init",
        [&] {
          return service->requestInit(QString::fromStdString(newRepo), QStringLiteral("new pw"));

@@ -1,0 +1,454 @@
+// The Snapshots page end to end against a real task service and repository: the grouped table
+// with its counts, picking rows, the context menu, tag edits (keeping "protected", an unchanged
+// OK, the new id followed by Restore), the mount buttons, the restore view with its tree, dry
+// run and real restores and refused targets, and the compare of two snapshots.
+#include <filesystem>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include "UiServiceFixture.h"
+#include "UiTestSupport.h"
+#include "service/ConfigStore.h"
+#include "service/TaskService.h"
+#include "ui/SnapshotTableModel.h"
+#include "ui/SnapshotsPage.h"
+
+using brimlow::SnapshotsPage;
+using brimlow::SnapshotTableModel;
+using brimlow::TaskService;
+using brimlow::test::answerNextModal;
+using brimlow::test::child;
+using brimlow::test::saveScreenshot;
+using brimlow::test::waitUntil;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A repository with two sources and two backups of each; between them one file grew, one was
+// renamed, one deleted and one added in the first source.
+class SnapshotsPageTest : public brimlow::test::UiServiceFixture {
+ protected:
+  void SetUp() override {
+    UiServiceFixture::SetUp();
+    storeRepositoryAndSource(50000);
+    fs::create_directories(secondSource());
+    brimlow::test::writeFile(secondSource() + "/bild.txt", std::string("picture\n"));
+    brimlow::ConfigStore store;
+    brimlow::AppSettings settings;
+    ASSERT_TRUE(store.loadSettings(settings));
+    settings.sources << QString::fromStdString(secondSource());
+    settings.sourceExcludes << "Standard";
+    ASSERT_TRUE(store.saveSettings(settings));
+
+    service_ = std::make_unique<TaskService>();
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    backUp();
+    brimlow::test::writeFile(sourcePath() + "/notes.txt", std::string("first notes, longer\n"));
+    fs::rename(sourcePath() + "/sub/café.txt", sourcePath() + "/sub/thé.txt");
+    fs::remove(sourcePath() + "/sub/data.bin");
+    brimlow::test::writeFile(sourcePath() + "/neu ü.txt", std::string("new\n"));
+    backUp();
+  }
+  void TearDown() override {
+    service_.reset();
+    UiServiceFixture::TearDown();
+  }
+
+  std::string secondSource() const { return (dir_ / "Bilder").string(); }
+  bool idle() const { return service_->progress().state == 0; }
+  void backUp() {
+    const size_t before = service_->snapshots().size();
+    QTest::qWait(1100);  // two backups within one second would show the same time
+    ASSERT_TRUE(service_->requestBackup());
+    ASSERT_TRUE(waitUntil([&] { return idle() && service_->snapshots().size() == before + 2; },
+                          60000));
+  }
+  std::unique_ptr<SnapshotsPage> openPage() {
+    auto page = std::make_unique<SnapshotsPage>(brimlow::SnapshotsPageState{}, service_.get());
+    page->resize(1040, 640);
+    page->show();
+    EXPECT_TRUE(waitUntil([&] { return page->snapshotRows().size() == 6; }));
+    return page;
+  }
+  static QTableView* table(SnapshotsPage& page) {
+    return child<QTableView>(&page, "snapshotTable");
+  }
+  // The row of the n-th snapshot (0 = first snapshot row from the top) of `source`.
+  static int rowOf(SnapshotsPage& page, const std::string& source, int n) {
+    const auto& rows = page.snapshotRows();
+    for (int i = 0; i < rows.size(); ++i)
+      if (!rows[i].isGroupHeader && rows[i].sourcePath == QString::fromStdString(source) &&
+          n-- == 0)
+        return i;
+    return -1;
+  }
+  static void click(SnapshotsPage& page, int row) {
+    QTableView* view = table(page);
+    const QRect cell = view->visualRect(view->model()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+  }
+  static QString idAt(SnapshotsPage& page, int row) {
+    return page.snapshotRows()[row].snapshotId;
+  }
+  // Chooses `entry` from the context menu of `row`; returns the entries it offered.
+  static QStringList contextMenu(SnapshotsPage& page, int row, const QString& entry) {
+    QStringList offered;
+    QTimer::singleShot(200, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      QAction* chosen = nullptr;
+      for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        offered << action->text();
+        if (action->text() == entry) chosen = action;
+      }
+      if (chosen)
+        menu->setActiveAction(chosen), QTest::keyClick(menu, Qt::Key_Return);
+      else
+        QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    QTableView* view = table(page);
+    page.onSnapshotContextMenu(view->visualRect(view->model()->index(row, 0)).center());
+    return offered;
+  }
+  // Opens "Manage Tags..." on `row` and types `text` (or leaves the field when null).
+  static QString editTags(SnapshotsPage& page, int row, const char* text, bool ok = true) {
+    QString shown;
+    answerNextModal([&](QWidget* dialog) {
+      auto* edit = child<QLineEdit>(dialog, "btInput");
+      shown = edit->text();
+      if (text) edit->setText(QString::fromUtf8(text));
+      child<QPushButton>(dialog, ok ? "btOkBtn" : "btCancelBtn")->click();
+    });
+    contextMenu(page, row, "Manage Tags...");
+    return shown;
+  }
+
+  std::unique_ptr<TaskService> service_;
+};
+
+}  // namespace
+
+TEST_F(SnapshotsPageTest, TableGroupsTheSnapshotsWithTheirCounts) {
+  auto page = openPage();
+  const auto& rows = page->snapshotRows();
+  // One day, two sources: "Dokumente été" sorts after "Bilder", so its group comes first.
+  ASSERT_EQ(rows.size(), 6);
+  EXPECT_TRUE(rows[0].isGroupHeader);
+  EXPECT_TRUE(rows[0].headerLabel.startsWith("TODAY  "));
+  EXPECT_TRUE(rows[0].headerLabel.endsWith(QString::fromStdString(sourcePath())));
+  EXPECT_TRUE(rows[3].isGroupHeader);
+  EXPECT_TRUE(rows[3].headerLabel.endsWith(QString::fromStdString(secondSource())));
+  EXPECT_GT(rows[1].timeText, rows[2].timeText);  // newest first within a group
+  // The first backup of the first source found its three files new.
+  EXPECT_EQ(rows[2].filesNew, 3);
+  EXPECT_EQ(table(*page)->columnSpan(0, 0), 5);
+  EXPECT_EQ(table(*page)->columnSpan(1, 0), 1);
+  EXPECT_FALSE(child<QPushButton>(page.get(), "snapshotRestoreBtn")->isEnabled());
+  saveScreenshot(page.get(), "snapshots_browse");
+}
+
+TEST_F(SnapshotsPageTest, ReloadThatShiftsRowsClearsTheOldSpans) {
+  auto page = openPage();
+  ASSERT_EQ(table(*page)->columnSpan(3, 0), 5);
+  // A backup of the second source alone adds a row above its old header position.
+  brimlow::ConfigStore store;
+  brimlow::AppSettings settings;
+  ASSERT_TRUE(store.loadSettings(settings));
+  settings.sources = {QString::fromStdString(secondSource())};
+  settings.sourceExcludes = {"Standard"};
+  ASSERT_TRUE(store.saveSettings(settings));
+  QTest::qWait(1100);
+  ASSERT_TRUE(service_->requestBackup());
+  ASSERT_TRUE(waitUntil([&] { return page->snapshotRows().size() == 7; }, 60000));
+  for (int row = 0; row < 7; ++row)
+    EXPECT_EQ(table(*page)->columnSpan(row, 0), page->snapshotRows()[row].isGroupHeader ? 5 : 1)
+        << row;
+}
+
+TEST_F(SnapshotsPageTest, PicksAtMostTwoRowsAndTheMenuFollows) {
+  auto page = openPage();
+  const int r1 = rowOf(*page, sourcePath(), 0), r2 = rowOf(*page, sourcePath(), 1),
+            r3 = rowOf(*page, secondSource(), 0);
+  click(*page, r1);
+  EXPECT_EQ(contextMenu(*page, r1, ""), QStringList({"Manage Tags..."}));
+  click(*page, r2);
+  click(*page, r3);
+  EXPECT_EQ(page->selectedSnapshotIds(), QStringList({idAt(*page, r2), idAt(*page, r3)}));
+  click(*page, r2);
+  EXPECT_EQ(page->selectedSnapshotIds(), QStringList({idAt(*page, r3), idAt(*page, r2)}));
+  click(*page, 0);  // a header row changes nothing
+  EXPECT_EQ(page->selectedSnapshotIds().size(), 2);
+  const QModelIndexList selected = table(*page)->selectionModel()->selectedRows();
+  QList<int> selectedRows;
+  for (const QModelIndex& index : selected) selectedRows << index.row();
+  std::sort(selectedRows.begin(), selectedRows.end());
+  QList<int> expected = {r2, r3};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(selectedRows, expected);
+  EXPECT_TRUE(child<QPushButton>(page.get(), "snapshotRestoreBtn")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(page.get(), "snapshotMountBtn")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(page.get(), "snapshotUnmountBtn")->isEnabled());
+
+  // Two sources: the compare is refused with the warning, the view stays.
+  QString warning;
+  answerNextModal([&](QWidget* dialog) {
+    warning = child<QLabel>(dialog, "bdMessage")->text();
+    child<QPushButton>(dialog, "bdOkBtn")->click();
+  });
+  EXPECT_EQ(contextMenu(*page, r1, "Compare"), QStringList({"Manage Tags...", "Compare"}));
+  EXPECT_EQ(warning, "Only snapshots from the same backup source can be compared.");
+  EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 0);
+}
+
+TEST_F(SnapshotsPageTest, TagEditsKeepProtectedAndFollowTheNewId) {
+  auto page = openPage();
+  int row = rowOf(*page, sourcePath(), 0);
+  const QString first = idAt(*page, row);
+  click(*page, row);
+
+  // A new tag on an untagged snapshot brings "protected" with it.
+  EXPECT_EQ(editTags(*page, row, "weekly, a, b"), "");
+  ASSERT_EQ(page->snapshotRows().size(), 6);
+  row = rowOf(*page, sourcePath(), 0);
+  const QString tagged = idAt(*page, row);
+  EXPECT_NE(tagged, first);
+  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected", "weekly", "a", "b"}));
+  // The selection followed the snapshot to its new id and shows on its row.
+  EXPECT_EQ(page->selectedSnapshotIds(), QStringList({tagged}));
+  EXPECT_TRUE(table(*page)->selectionModel()->isRowSelected(row, {}));
+
+  // The dialog shows no "protected"; OK without typing, and Cancel after typing, change nothing.
+  EXPECT_EQ(editTags(*page, row, nullptr), "weekly, a, b");
+  EXPECT_EQ(editTags(*page, row, "gone", false), "weekly, a, b");
+  EXPECT_EQ(idAt(*page, rowOf(*page, sourcePath(), 0)), tagged);
+
+  // Clearing the field keeps "protected": the user never saw it.
+  editTags(*page, row, "");
+  row = rowOf(*page, sourcePath(), 0);
+  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected"}));
+  saveScreenshot(page.get(), "snapshots_tagged");
+
+  // Restore acts on the id the snapshot has now.
+  child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
+  const QList<QLabel*> summary = page->findChildren<QLabel*>("restoreSummaryValue");
+  EXPECT_EQ(summary[0]->text(), idAt(*page, row));
+  EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 1);
+}
+
+TEST_F(SnapshotsPageTest, RefusedTagChangeShowsAWarning) {
+  auto page = openPage();
+  const int row = rowOf(*page, sourcePath(), 0);
+  const QString id = idAt(*page, row);
+  // Another writer's live lock, as a backup of another client holds it.
+  brimlow::test::writeFile(repoPath() + "/locks/" + std::string(64, '1'),
+                           std::string("not a lock this client can read"));
+  QString warning;
+  answerNextModal([&](QWidget* dialog) {
+    auto* edit = child<QLineEdit>(dialog, "btInput");
+    edit->setText("late");
+    QTimer::singleShot(0, [&] {
+      answerNextModal([&](QWidget* message) {
+        warning = child<QLabel>(message, "bdMessage")->text();
+        saveScreenshot(message, "snapshots_tag_refused");
+        child<QPushButton>(message, "bdOkBtn")->click();
+      });
+    });
+    child<QPushButton>(dialog, "btOkBtn")->click();
+  });
+  contextMenu(*page, row, "Manage Tags...");
+  EXPECT_TRUE(warning.startsWith("The tags could not be changed: ")) << warning.toStdString();
+  EXPECT_EQ(idAt(*page, rowOf(*page, sourcePath(), 0)), id);
+}
+
+TEST_F(SnapshotsPageTest, MountButtonsAndAFailedMount) {
+  auto page = openPage();
+  auto* mount = child<QPushButton>(page.get(), "snapshotMountBtn");
+  auto* unmount = child<QPushButton>(page.get(), "snapshotUnmountBtn");
+  EXPECT_FALSE(mount->isEnabled());
+  click(*page, rowOf(*page, sourcePath(), 0));
+  ASSERT_TRUE(mount->isEnabled());
+  QString opened;
+  SnapshotsPage::setFolderOpener([&](const QString& folder) { opened = folder; });
+  // During a backup the service refuses; the page says so and gives the buttons back.
+  ASSERT_TRUE(service_->requestBackup());
+  QString warning;
+  answerNextModal([&](QWidget* dialog) {
+    warning = child<QLabel>(dialog, "bdMessage")->text();
+    child<QPushButton>(dialog, "bdOkBtn")->click();
+  });
+  mount->click();
+  EXPECT_FALSE(warning.isEmpty());
+  EXPECT_TRUE(mount->isEnabled());
+  EXPECT_TRUE(opened.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000));
+
+  // Where the kernel lets us mount, the page says where and opens the folder.
+  answerNextModal([&](QWidget* dialog) { child<QPushButton>(dialog, "bdOkBtn")->click(); });
+  click(*page, rowOf(*page, sourcePath(), 0));
+  mount->click();
+  if (service_->isMounted()) {
+    const QString folder = QString::fromStdString(service_->lastMountFolder());
+    EXPECT_EQ(opened, folder);
+    EXPECT_EQ(child<QLabel>(page.get(), "snapshotMountStatus")->text(),
+              "Snapshot mounted at " + folder);
+    click(*page, rowOf(*page, sourcePath(), 0));
+    EXPECT_FALSE(mount->isEnabled());
+    EXPECT_TRUE(unmount->isEnabled());
+    saveScreenshot(page.get(), "snapshots_mounted");
+    unmount->click();
+    EXPECT_FALSE(service_->isMounted());
+  } else {
+    EXPECT_FALSE(service_->lastMountError().empty());
+  }
+  SnapshotsPage::setFolderOpener({});
+}
+
+TEST_F(SnapshotsPageTest, RestoreViewTreeRestoresAndRefusals) {
+  auto page = openPage();
+  const int oldest = rowOf(*page, sourcePath(), 1);
+  click(*page, oldest);
+  // A keyboard move after the click changes the current row but not the snapshot restored.
+  QTest::keyClick(table(*page), Qt::Key_Up);
+  child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
+  const QList<QLabel*> summary = page->findChildren<QLabel*>("restoreSummaryValue");
+  EXPECT_EQ(summary[0]->text(), idAt(*page, oldest));
+  EXPECT_EQ(summary[1]->text(), page->snapshotRows()[oldest].timeText);
+  auto* target = child<QLineEdit>(page.get(), "snapshotDarkInput");
+  EXPECT_EQ(target->text(), QString::fromStdString(sourcePath()));
+
+  auto* tree = child<QTreeView>(page.get(), "snapshotContentsTree");
+  auto* contents = qobject_cast<QStandardItemModel*>(tree->model());
+  ASSERT_TRUE(waitUntil([&] { return contents->rowCount() > 0; }));
+  tree->expandAll();
+  // The tree's leaves: the source's three files with their sizes.
+  QStringList leaves;
+  std::function<void(QStandardItem*)> walk = [&](QStandardItem* item) {
+    for (int r = 0; r < item->rowCount(); ++r) {
+      QStandardItem* childItem = item->child(r, 0);
+      if (childItem->hasChildren())
+        walk(childItem);
+      else
+        leaves << childItem->text() + " " + (item->child(r, 1) ? item->child(r, 1)->text() : "-");
+    }
+  };
+  walk(contents->invisibleRootItem());
+  leaves.sort();
+  EXPECT_EQ(leaves, QStringList({"café.txt 19.5 KB", "data.bin 48.8 KB", "notes.txt 12 B"}));
+  saveScreenshot(page.get(), "snapshots_restore_view");
+
+  // Refused targets: relative, and inside the repository.
+  auto* start = child<QPushButton>(page.get(), "startRestoreBtn");
+  for (const QString& refused :
+       {QString("restored"), QString::fromStdString(repoPath() + "/data/out")}) {
+    QString warning;
+    answerNextModal([&](QWidget* dialog) {
+      warning = child<QLabel>(dialog, "bdMessage")->text();
+      child<QPushButton>(dialog, "bdOkBtn")->click();
+    });
+    target->setText(refused);
+    start->click();
+    EXPECT_FALSE(warning.isEmpty()) << refused.toStdString();
+    EXPECT_EQ(start->text(), "Start Restore");
+  }
+  EXPECT_EQ(service_->auditEntries().size(), 2);  // the two backups only
+
+  // A dry run writes nothing; its result is the job's line.
+  const fs::path out = dir_ / "restored";
+  target->setText(QString::fromStdString(out.string()));
+  child<QComboBox>(page.get(), "snapshotFilterCombo")->setCurrentIndex(1);
+  start->click();
+  EXPECT_EQ(start->text(), "Restoring...");
+  ASSERT_TRUE(waitUntil([&] { return idle() && service_->auditEntries().size() == 3; }, 60000));
+  EXPECT_EQ(service_->auditEntries()[0].status, "done");
+  EXPECT_FALSE(fs::exists(out / "notes.txt"));
+
+  // The real restore of the oldest snapshot; "never" keeps a file that is already there.
+  child<QComboBox>(page.get(), "snapshotFilterCombo")->setCurrentIndex(0);
+  page->findChildren<QComboBox*>("snapshotFilterCombo")[1]->setCurrentIndex(2);
+  fs::create_directories(out);
+  brimlow::test::writeFile(out / "notes.txt", std::string("mine"));
+  ASSERT_TRUE(waitUntil([&] { return start->text() == "Start Restore"; }));
+  start->click();
+  ASSERT_TRUE(waitUntil([&] { return idle() && service_->auditEntries().size() == 4; }, 60000));
+  EXPECT_EQ(service_->auditEntries()[0].status, "done")
+      << service_->auditEntries()[0].detail.toStdString();
+  std::vector<fs::path> restored;
+  for (const auto& entry : fs::recursive_directory_iterator(out))
+    if (entry.is_regular_file()) restored.push_back(entry.path());
+  ASSERT_EQ(restored.size(), 3u);
+  for (const fs::path& file : restored) {
+    if (file.filename() == "notes.txt")
+      EXPECT_EQ(brimlow::test::readFile(file), "mine");
+    else if (file.filename() == "café.txt")
+      EXPECT_EQ(brimlow::test::readFile(file), std::string(20000, 'c'));
+    else
+      EXPECT_EQ(brimlow::test::readFile(file).size(), 50000u) << file;
+  }
+}
+
+TEST_F(SnapshotsPageTest, CompareCountsTheChangesBetweenTwoBackups) {
+  auto page = openPage();
+  const int newest = rowOf(*page, sourcePath(), 0), oldest = rowOf(*page, sourcePath(), 1);
+  // The newer clicked first: the older one is still the base.
+  click(*page, newest);
+  click(*page, oldest);
+  contextMenu(*page, newest, "Compare");
+  EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 2);
+  EXPECT_EQ(child<QLabel>(page.get(), "compareBaseId")->text(), idAt(*page, oldest));
+  EXPECT_EQ(child<QLabel>(page.get(), "compareTargetId")->text(), idAt(*page, newest));
+  auto* compare = child<QTableView>(page.get(), "compareTable")->model();
+  ASSERT_TRUE(waitUntil([&] { return compare->rowCount() > 0; }));
+  QStringList counts;
+  for (QLabel* label : page->findChildren<QLabel*>("compareBadgeNum")) counts << label->text();
+  EXPECT_EQ(counts, QStringList({"2", "1", "2"}));  // added, modified, removed
+  QStringList rows;
+  for (int r = 0; r < compare->rowCount(); ++r)
+    rows << compare->index(r, 1).data().toString() + " " +
+                QFileInfo(compare->index(r, 0).data().toString()).fileName() + " " +
+                compare->index(r, 2).data().toString();
+  EXPECT_EQ(rows, QStringList({"Removed café.txt 19.5 KB", "Removed data.bin 48.8 KB",
+                               QStringLiteral("Modified notes.txt 12 B \u2192 20 B"),
+                               "Added neu ü.txt 4 B", "Added thé.txt 19.5 KB"}));
+  saveScreenshot(page.get(), "snapshots_compare");
+  child<QPushButton>(page.get(), "compareBackBtn")->click();
+  EXPECT_EQ(child<QLabel>(page.get(), "headingTitle")->text(), "Snapshots");
+}
+
+TEST_F(SnapshotsPageTest, ASlowListingIsNotTakenForTheOtherSnapshots) {
+  auto page = openPage();
+  const int newest = rowOf(*page, sourcePath(), 0), oldest = rowOf(*page, sourcePath(), 1);
+  // A listing of the newest snapshot that nobody asked the page for is delivered first.
+  const uint64_t foreign = service_->requestListFiles(idAt(*page, newest).toStdString());
+  ASSERT_TRUE(waitUntil([&] { return service_->snapshotFilesResult().ticket == foreign &&
+                                     service_->snapshotFilesResult().status !=
+                                         brimlow::DataResultStatus::Pending; }));
+  click(*page, oldest);
+  child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
+  auto* contents =
+      qobject_cast<QStandardItemModel*>(child<QTreeView>(page.get(), "snapshotContentsTree")->model());
+  ASSERT_TRUE(waitUntil([&] { return contents->rowCount() > 0; }));
+  QStringList names;
+  std::function<void(QStandardItem*)> walk = [&](QStandardItem* item) {
+    for (int r = 0; r < item->rowCount(); ++r) {
+      names << item->child(r, 0)->text();
+      walk(item->child(r, 0));
+    }
+  };
+  walk(contents->invisibleRootItem());
+  EXPECT_TRUE(names.contains("data.bin"));  // only the oldest snapshot has it
+  EXPECT_FALSE(names.contains("thé.txt"));
+}

@@ -1,0 +1,365 @@
+#include "ui/SnapshotsPage.h"
+
+#include <QDate>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "service/TaskService.h"
+#include "ui/ActionButton.h"
+#include "ui/BrimlowDialog.h"
+#include "ui/BrimlowTagDialog.h"
+#include "ui/DetailsDelegate.h"
+#include "ui/PageHeading.h"
+#include "ui/SnapshotTableModel.h"
+
+namespace brimlow {
+
+namespace {
+
+const char* const kBrowseSubtitle = "Browse repository history and manage snapshot operations.";
+const QString kProtectedTag = QStringLiteral("protected");
+
+SnapshotsPage::FolderOpener& folderOpener() {
+  static SnapshotsPage::FolderOpener opener = [](const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  };
+  return opener;
+}
+
+SnapshotsPage::FolderPicker& folderPicker() {
+  static SnapshotsPage::FolderPicker picker = [](QWidget* parent, const QString& caption,
+                                                 const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, caption, start, QFileDialog::ShowDirsOnly);
+  };
+  return picker;
+}
+
+}  // namespace
+
+void SnapshotsPage::setFolderOpener(FolderOpener opener) { folderOpener() = std::move(opener); }
+void SnapshotsPage::setFolderPicker(FolderPicker picker) { folderPicker() = std::move(picker); }
+
+SnapshotsPage::SnapshotsPage(const SnapshotsPageState& /*state*/, TaskService* service,
+                             QWidget* parent)
+    : QWidget(parent), taskService_(service) {
+  buildUi();
+  if (taskService_) {
+    pollTimer_ = new QTimer(this);
+    pollTimer_->setInterval(100);
+    connect(pollTimer_, &QTimer::timeout, this, &SnapshotsPage::onPollTick);
+    pollTimer_->start();
+  }
+}
+
+SnapshotsPage::~SnapshotsPage() = default;
+
+void SnapshotsPage::buildUi() {
+  setObjectName("snapshotsPage");
+  setAttribute(Qt::WA_StyledBackground);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(28, 24, 28, 20);
+  column->setSpacing(0);
+  addPageHeading(this, column, "snapshotsHeadingBar", "Snapshots", kBrowseSubtitle);
+  titleLabel_ = findChild<QLabel*>("headingTitle");
+  subtitleLabel_ = findChild<QLabel*>("headingSubtitle");
+
+  viewStack_ = new QStackedWidget(this);
+  viewStack_->setObjectName("snapshotsViewStack");
+  viewStack_->addWidget(buildBrowseView());
+  viewStack_->addWidget(buildRestoreView());
+  viewStack_->addWidget(buildCompareView());
+  viewStack_->setCurrentIndex(0);
+  column->addWidget(viewStack_, 1);
+}
+
+QWidget* SnapshotsPage::buildBrowseView() {
+  auto* view = new QWidget(this);
+  view->setObjectName("snapshotBrowseView");
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(14);
+
+  tableModel_ = new SnapshotTableModel(this);
+  snapshotTable_ = new QTableView(view);
+  snapshotTable_->setObjectName("snapshotTable");
+  snapshotTable_->setModel(tableModel_);
+  snapshotTable_->setItemDelegateForColumn(3, new DetailsDelegate(snapshotTable_));
+  snapshotTable_->setSelectionMode(QAbstractItemView::MultiSelection);
+  snapshotTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  snapshotTable_->setAlternatingRowColors(true);
+  snapshotTable_->setShowGrid(false);
+  snapshotTable_->verticalHeader()->setVisible(false);
+  snapshotTable_->verticalHeader()->setDefaultSectionSize(34);
+  QHeaderView* header = snapshotTable_->horizontalHeader();
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  header->setMinimumSectionSize(80);
+  const int widths[] = {200, 140, 160};
+  for (int section = 0; section < 3; ++section) {
+    header->setSectionResizeMode(section, QHeaderView::Interactive);
+    header->resizeSection(section, widths[section]);
+  }
+  header->setSectionResizeMode(3, QHeaderView::Stretch);
+  header->setSectionResizeMode(4, QHeaderView::Stretch);
+  connect(snapshotTable_, &QTableView::clicked, this, &SnapshotsPage::selectForCompare);
+  snapshotTable_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(snapshotTable_, &QWidget::customContextMenuRequested, this,
+          &SnapshotsPage::onSnapshotContextMenu);
+  column->addWidget(snapshotTable_, 1);
+
+  auto* bar = new QWidget(view);
+  bar->setObjectName("snapshotActionBar");
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(20, 10, 20, 10);
+  row->setSpacing(8);
+  // Where the mounted snapshot can be found: on this platform a folder, not a drive letter.
+  mountStatusLabel_ = new QLabel(bar);
+  mountStatusLabel_->setObjectName("snapshotMountStatus");
+  mountStatusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(mountStatusLabel_, 1);
+  restoreButton_ = makeActionButton(tr("Restore..."), "snapshotRestoreBtn", "secondary", 120, bar);
+  mountButton_ = makeActionButton(tr("Mount"), "snapshotMountBtn", "primary", 110, bar);
+  unmountButton_ = makeActionButton(tr("Unmount"), "snapshotUnmountBtn", "secondary", 110, bar);
+  for (QPushButton* button : {restoreButton_, mountButton_, unmountButton_}) {
+    button->setEnabled(false);
+    row->addWidget(button);
+  }
+  connect(restoreButton_, &QPushButton::clicked, this, &SnapshotsPage::showRestoreView);
+  connect(mountButton_, &QPushButton::clicked, this, &SnapshotsPage::onMountClicked);
+  connect(unmountButton_, &QPushButton::clicked, this, &SnapshotsPage::onUnmountClicked);
+  column->addWidget(bar, 0);
+  return view;
+}
+
+void SnapshotsPage::showBrowseView() {
+  viewStack_->setCurrentIndex(0);
+  titleLabel_->setText("Snapshots");
+  subtitleLabel_->setText(kBrowseSubtitle);
+}
+
+void SnapshotsPage::onPollTick() {
+  if (!taskService_) return;
+  const int state = taskService_->progress().state;
+  if (state == 0) {
+    if (lastPolledState_ != 0 || snapshotRows_.isEmpty()) {
+      loadRealSnapshots();
+      updateActionButtons();
+    }
+    if (!pendingFileTreeId_.isEmpty()) {
+      const FileListResult result = taskService_->snapshotFilesResult();
+      if (result.ticket == fileTreeTicket_ && result.status != DataResultStatus::Pending) {
+        if (result.status == DataResultStatus::Delivered)
+          fillFileTree(result.files);
+        else
+          showContentsMessage("The snapshot's files could not be listed.");
+        pendingFileTreeId_.clear();
+      }
+    }
+    if (comparePending_) {
+      const FileListResult base = taskService_->compareResultA();
+      const FileListResult target = taskService_->compareResultB();
+      const bool ours = base.ticket == compareTicket_ && target.ticket == compareTicket_;
+      if (ours && base.status != DataResultStatus::Pending &&
+          target.status != DataResultStatus::Pending) {
+        if (base.status == DataResultStatus::Delivered &&
+            target.status == DataResultStatus::Delivered)
+          showDiff(base.files, target.files);
+        else
+          showCompareFailure();
+        comparePending_ = false;
+      }
+    }
+    startRestoreButton_->setText(tr("Start Restore"));
+    startRestoreButton_->setEnabled(true);
+  }
+  lastPolledState_ = state;
+}
+
+void SnapshotsPage::loadRealSnapshots() {
+  if (!taskService_) return;
+  const std::vector<SnapshotInfo> snapshots = taskService_->snapshots();
+  if (snapshots.empty()) return;
+  snapshotRows_ =
+      buildSnapshotRows(snapshots, QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+  // Spans outlive a model reset: without clearing them, a snapshot row that moved to an old
+  // header position would show only its time across the whole table.
+  snapshotTable_->clearSpans();
+  tableModel_->setRows(snapshotRows_);
+  for (int row = 0; row < snapshotRows_.size(); ++row)
+    if (snapshotRows_[row].isGroupHeader) snapshotTable_->setSpan(row, 0, 1, 5);
+  // The picked snapshots follow the data: a snapshot that is gone (forgotten, pruned) can no
+  // longer be restored or mounted, so it leaves the selection.
+  QStringList kept;
+  for (const QString& id : selectedSnapshotIds_) {
+    const bool present = std::any_of(snapshotRows_.begin(), snapshotRows_.end(),
+                                     [&](const SnapshotRow& row) { return row.snapshotId == id; });
+    if (present) kept << id;
+  }
+  selectedSnapshotIds_ = kept;
+  reselectRows();
+  updateActionButtons();
+}
+
+void SnapshotsPage::reselectRows() {
+  snapshotTable_->clearSelection();
+  QItemSelectionModel* selection = snapshotTable_->selectionModel();
+  for (int row = 0; row < tableModel_->rowCount(); ++row) {
+    const QString id =
+        tableModel_->index(row, 1).data(SnapshotTableModel::SnapshotIdRole).toString();
+    if (!id.isEmpty() && selectedSnapshotIds_.contains(id))
+      selection->select(tableModel_->index(row, 0),
+                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+}
+
+void SnapshotsPage::selectForCompare(const QModelIndex& index) {
+  if (!index.isValid()) return;
+  if (tableModel_->data(index, SnapshotTableModel::GroupHeaderRole).toBool()) {
+    reselectRows();  // the view's own click handling must not change the visible selection
+    return;
+  }
+  const QString id = tableModel_->index(index.row(), 1)
+                         .data(SnapshotTableModel::SnapshotIdRole)
+                         .toString();
+  if (id.isEmpty()) return;
+  selectedSnapshotIds_.removeAll(id);
+  selectedSnapshotIds_.append(id);
+  if (selectedSnapshotIds_.size() > 2) selectedSnapshotIds_.removeFirst();
+  reselectRows();
+  updateActionButtons();
+}
+
+void SnapshotsPage::updateActionButtons() {
+  const bool picked = !selectedSnapshotIds_.isEmpty();
+  const bool mounted = taskService_ && taskService_->isMounted();
+  restoreButton_->setEnabled(picked);
+  mountButton_->setEnabled(picked && taskService_ && !mounted);
+  unmountButton_->setEnabled(taskService_ && mounted);
+  if (!mounted) mountStatusLabel_->clear();
+}
+
+void SnapshotsPage::onMountClicked() {
+  if (!taskService_ || selectedSnapshotIds_.isEmpty()) return;
+  const QString id = selectedSnapshotIds_.last();
+  mountButton_->setEnabled(false);
+  unmountButton_->setEnabled(false);
+  if (!taskService_->mountSnapshot(id.toStdString(), "/backup/")) {
+    mountButton_->setEnabled(true);
+    unmountButton_->setEnabled(true);
+    BrimlowDialog::warning(this, "Mount",
+                           QString::fromStdString(taskService_->lastMountError()));
+    return;
+  }
+  const QString folder = QString::fromStdString(taskService_->lastMountFolder());
+  mountStatusLabel_->setText(QStringLiteral("Snapshot mounted at %1").arg(folder));
+  folderOpener()(folder);
+}
+
+void SnapshotsPage::onUnmountClicked() {
+  if (!taskService_) return;
+  mountButton_->setEnabled(false);
+  unmountButton_->setEnabled(false);
+  if (!taskService_->unmountSnapshot()) {
+    mountButton_->setEnabled(true);
+    unmountButton_->setEnabled(true);
+    return;
+  }
+  mountStatusLabel_->clear();
+}
+
+void SnapshotsPage::onSnapshotContextMenu(const QPoint& pos) {
+  const QModelIndex index = snapshotTable_->indexAt(pos);
+  if (!index.isValid() ||
+      tableModel_->data(index, SnapshotTableModel::GroupHeaderRole).toBool())
+    return;
+  const QString id = tableModel_->index(index.row(), 1)
+                         .data(SnapshotTableModel::SnapshotIdRole)
+                         .toString();
+  if (id.isEmpty()) return;
+  QMenu menu(this);
+  menu.setObjectName("snapshotContextMenu");
+  QAction* tagsAction = menu.addAction("Manage Tags...");
+  QAction* compareAction = nullptr;
+  if (selectedSnapshotIds_.size() == 2) {
+    menu.addSeparator();
+    compareAction = menu.addAction("Compare");
+  }
+  QAction* chosen = menu.exec(snapshotTable_->viewport()->mapToGlobal(pos));
+  if (!chosen) return;
+  if (chosen == compareAction)
+    showCompareView(selectedSnapshotIds_[0], selectedSnapshotIds_[1]);
+  else if (chosen == tagsAction)
+    editTags(id);
+}
+
+void SnapshotsPage::editTags(const QString& snapshotId) {
+  const auto row = std::find_if(snapshotRows_.begin(), snapshotRows_.end(),
+                                [&](const SnapshotRow& r) { return r.snapshotId == snapshotId; });
+  if (row == snapshotRows_.end()) return;
+  // The document's own array: a tag may itself contain ", ", which the joined text loses.
+  const QStringList current = row->tagList;
+  const bool wasProtected = current.contains(kProtectedTag);
+  QStringList shown;
+  for (const QString& tag : current)
+    if (tag != kProtectedTag) shown << tag;
+
+  BrimlowTagDialog dialog(shown, this);
+  if (dialog.exec() != QDialog::Accepted || !taskService_) return;
+  // An OK without an edit is no request: rewriting would gain nothing and cost a new id.
+  if (!dialog.isChanged()) return;
+  QStringList tags = dialog.tags();
+  // Every snapshot that keeps a tag is kept from retention, and one that was protected stays
+  // so: the dialog never shows "protected", so the user cannot have meant to remove it.
+  if ((!tags.isEmpty() || wasProtected) && !tags.contains(kProtectedTag))
+    tags.prepend(kProtectedTag);
+
+  std::vector<std::string> utf8;
+  for (const QString& tag : tags) utf8.push_back(tag.toStdString());
+  const ResticResult<std::string> result =
+      taskService_->setSnapshotTags(snapshotId.toStdString(), utf8);
+  if (!result.ok) {
+    BrimlowDialog::warning(this, "Manage Tags",
+                           QStringLiteral("The tags could not be changed: %1")
+                               .arg(QString::fromStdString(result.error.message)));
+    return;
+  }
+  followRetaggedSnapshot(snapshotId, QString::fromStdString(result.value));
+  loadRealSnapshots();
+}
+
+void SnapshotsPage::followRetaggedSnapshot(const QString& oldId, const QString& newId) {
+  for (QString& id : selectedSnapshotIds_)
+    if (id == oldId) id = newId;
+  if (restoreSnapshotId_ == oldId) restoreSnapshotId_ = newId;
+}
+
+QString SnapshotsPage::sourcePathForSnapshot(const QString& id) const {
+  for (const SnapshotRow& row : snapshotRows_)
+    if (row.snapshotId == id) return row.sourcePath;
+  return {};
+}
+
+QString SnapshotsPage::timeForSnapshot(const QString& id) const {
+  for (const SnapshotRow& row : snapshotRows_)
+    if (row.snapshotId == id) return row.timeText;
+  return {};
+}
+
+void SnapshotsPage::pickRestoreTarget() {
+  const QString folder =
+      folderPicker()(this, "Select Restore Target", restoreTargetEdit_->text());
+  if (!folder.isEmpty()) restoreTargetEdit_->setText(folder);
+}
+
+}  // namespace brimlow

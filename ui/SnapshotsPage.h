@@ -1,0 +1,132 @@
+#pragma once
+// The Snapshots page: a heading over a stack of three views. Browse (0) lists every snapshot
+// grouped by day and source, lets the user pick up to two, mount the last picked one, edit a
+// snapshot's tags and open the other views; restore (1) shows one snapshot's contents as a tree
+// and queues a restore or a dry run; compare (2) lists the regular files added, modified and
+// removed between two snapshots of one source.
+//
+// The page has no signals of its own to wait for: a 100-ms timer polls the task service, and a
+// file list is taken only when it carries the ticket of the page's own latest request, so a
+// slow listing of one snapshot is never shown as another's. Mounting and tag changes run
+// synchronously on the GUI thread.
+//
+// GUI thread only. The service is not owned and may be null; the page is then inert.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <QList>
+#include <QModelIndex>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "core/RepositoryTypes.h"
+#include "ui/SnapshotRow.h"
+#include "ui/SnapshotsPageState.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QStandardItemModel;
+class QTableView;
+class QTimer;
+class QTreeView;
+
+namespace brimlow {
+
+class SnapshotTableModel;
+class TaskService;
+
+class SnapshotsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Opens a folder with the desktop's file manager. Tests replace it.
+  using FolderOpener = std::function<void(const QString& folder)>;
+  // Asks the user for a folder: (parent, caption, start folder) -> the folder, empty when
+  // cancelled. Tests replace it.
+  using FolderPicker =
+      std::function<QString(QWidget* parent, const QString& caption, const QString& start)>;
+
+  SnapshotsPage(const SnapshotsPageState& state, TaskService* service, QWidget* parent = nullptr);
+  ~SnapshotsPage() override;
+
+  static void setFolderOpener(FolderOpener opener);
+  static void setFolderPicker(FolderPicker picker);
+
+  const QStringList& selectedSnapshotIds() const { return selectedSnapshotIds_; }
+  const QList<SnapshotRow>& snapshotRows() const { return snapshotRows_; }
+  QString sourcePathForSnapshot(const QString& id) const;
+  QString timeForSnapshot(const QString& id) const;
+  // The row click: picks the row's snapshot, keeping at most the two latest picks.
+  void selectForCompare(const QModelIndex& index);
+  // Opens the context menu for the row at `pos` (viewport coordinates).
+  void onSnapshotContextMenu(const QPoint& pos);
+  void startRestore();
+  void pickRestoreTarget();
+  void showDiff(const std::vector<SnapshotFileInfo>& base,
+                const std::vector<SnapshotFileInfo>& target);
+
+ public slots:
+  void onMountClicked();
+  void onUnmountClicked();
+  void onPollTick();
+  void showBrowseView();
+  void showRestoreView();
+  void showCompareView(QString id1, QString id2);
+  void loadRealSnapshots();
+
+ private:
+  void buildUi();
+  QWidget* buildBrowseView();
+  QWidget* buildRestoreView();
+  QWidget* buildCompareView();
+  void updateActionButtons();
+  void reselectRows();
+  void editTags(const QString& snapshotId);
+  void fillFileTree(const std::vector<SnapshotFileInfo>& files);
+  void showContentsMessage(const QString& text);
+  void showCompareFailure();
+  // Replaces `oldId` by `newId` wherever the page keeps a snapshot id.
+  void followRetaggedSnapshot(const QString& oldId, const QString& newId);
+
+  TaskService* taskService_ = nullptr;
+  QTimer* pollTimer_ = nullptr;
+  int lastPolledState_ = 0;
+  QString pendingFileTreeId_;
+  uint64_t fileTreeTicket_ = 0;
+  bool comparePending_ = false;
+  uint64_t compareTicket_ = 0;
+  QLabel* titleLabel_ = nullptr;
+  QLabel* subtitleLabel_ = nullptr;
+  QStackedWidget* viewStack_ = nullptr;
+  QTableView* snapshotTable_ = nullptr;
+  SnapshotTableModel* tableModel_ = nullptr;
+  QPushButton* restoreButton_ = nullptr;
+  QPushButton* mountButton_ = nullptr;
+  QPushButton* unmountButton_ = nullptr;
+  QLabel* mountStatusLabel_ = nullptr;
+  QStringList selectedSnapshotIds_;
+  QList<SnapshotRow> snapshotRows_;
+  QString restoreSnapshotId_;
+
+  // Restore view.
+  QTreeView* contentsTree_ = nullptr;
+  QStandardItemModel* contentsModel_ = nullptr;
+  QLineEdit* restoreTargetEdit_ = nullptr;
+  QComboBox* restoreModeCombo_ = nullptr;
+  QComboBox* overwriteModeCombo_ = nullptr;
+  QPushButton* startRestoreButton_ = nullptr;
+
+  // Compare view.
+  QLabel* addedCountLabel_ = nullptr;
+  QLabel* modifiedCountLabel_ = nullptr;
+  QLabel* removedCountLabel_ = nullptr;
+  QStandardItemModel* compareModel_ = nullptr;
+};
+
+}  // namespace brimlow
