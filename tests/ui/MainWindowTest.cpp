@@ -55,8 +55,7 @@ TEST_F(MainWindowTest, SidebarShowsEachPageWithItsButtonHighlighted) {
   const QList<QToolButton*> buttons = window.findChildren<QToolButton*>("sidebarNavItem");
   ASSERT_EQ(buttons.size(), 4);
   const char* pages[] = {"statusPage", "searchFilesPage", "snapshotsPage", "settingsPage"};
-  const char* shots[] = {"main_status", "main_search_placeholder", "main_snapshots_placeholder",
-                         "main_settings_placeholder"};
+  const char* shots[] = {"main_status", "main_search", "main_snapshots", "main_settings"};
   for (int i : {1, 2, 3, 0}) {
     SCOPED_TRACE(pages[i]);
     buttons[i]->click();
