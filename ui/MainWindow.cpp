@@ -21,6 +21,7 @@
 #include "service/TaskService.h"
 #include "ui/BrandWidget.h"
 #include "ui/Resources.h"
+#include "ui/SecretText.h"
 #include "ui/SettingsPage.h"
 #include "ui/SettingsPageState.h"
 #include "ui/SearchFilesPage.h"
@@ -138,8 +139,8 @@ void MainWindow::setupUi() {
   snapshotsPage_ = new SnapshotsPage(SnapshotsPageState{}, taskService_, this);
   logMain("MainWindow: SnapshotsPage done, creating SettingsPage...");
   settingsPage_ = new SettingsPage(settingsState, taskService_, this);
-  settingsState.password.fill(QChar(0));
-  settings.password.fill(QChar(0));
+  wipeSecret(settingsState.password);
+  wipeSecret(settings.password);
   logMain("MainWindow: all pages created");
 
   if (settingsRead && !settings.repoPath.isEmpty()) {
@@ -178,7 +179,7 @@ void MainWindow::runSetupWizardIfNeeded() {
   if (!taskService_->loadSettings(settings) || !settings.repoPath.trimmed().isEmpty()) return;
   if (SetupWizard::runFirstStart(taskService_, this) != QDialog::Accepted) return;
   if (!taskService_->loadSettings(settings) || settings.repoPath.isEmpty()) return;
-  settings.password.fill(QChar(0));
+  wipeSecret(settings.password);
   statusPage_->setRepoPath(settings.repoPath);
   settingsPage_->loadSettings();
 }

@@ -15,6 +15,7 @@
 #include "ui/BrimlowDialog.h"
 #include "ui/FolderPicker.h"
 #include "ui/RepositoryProbe.h"
+#include "ui/SecretText.h"
 #include "ui/SettingsPageState.h"
 
 namespace brimlow {
@@ -317,7 +318,7 @@ bool SetupWizard::saveSettings(const QString& path, const QString& password,
   settings.prunePreset = "Standard";
   settings.autoStart = false;
   const bool saved = service_ != nullptr && service_->saveSettings(settings);
-  settings.password.fill(QChar(0));
+  wipeSecret(settings.password);
   if (!saved)
     refuse("The settings could not be saved, so the setup is not finished.\n\n"
            "The repository is ready; press Finish to try again.",
