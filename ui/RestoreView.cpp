@@ -106,8 +106,10 @@ QWidget* SnapshotsPage::buildRestoreView() {
   QHBoxLayout* barRow = nullptr;
   QPushButton* back = addBackBar(view, root, tr("Back"), "restoreBackBtn", &barRow);
   connect(back, &QPushButton::clicked, this, &SnapshotsPage::showBrowseView);
-  startRestoreButton_ = makeActionButton(tr("Start Restore"), "startRestoreBtn", "primary", 140,
+  ActionButton* start = makeActionButton(tr("Start Restore"), "startRestoreBtn", "primary", 140,
                                          back->parentWidget());
+  start->reserveTexts({tr("Restoring...")});
+  startRestoreButton_ = start;
   connect(startRestoreButton_, &QPushButton::clicked, this, &SnapshotsPage::startRestore);
   barRow->addWidget(startRestoreButton_);
   return view;
