@@ -248,7 +248,7 @@ void MainWindow::applyStyleSheet() {
 }
 
 void MainWindow::bringToFront() {
-  // showNormal also undoes the minimising that stands in for hiding on a desktop without a tray.
+  // showNormal also undoes a minimising by the title bar's button.
   showNormal();
   raise();
   activateWindow();
@@ -263,18 +263,20 @@ void MainWindow::onProgressTick() {
   } else {
     progressBar_->hide();
     progressBar_->setValue(0);
-    statusBar()->setSizeGripEnabled(false);  // the window has a fixed size
-  statusBar()->showMessage(kIdleStatusText);
+    statusBar()->showMessage(kIdleStatusText);
   }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  // Without a tray a hidden window could never be brought back: minimise instead.
-  if (QSystemTrayIcon::isSystemTrayAvailable())
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
     hide();
-  else
-    showMinimized();
+    return;
+  }
+  // Without a tray nothing could bring a hidden window back, and a minimised one would leave
+  // nothing in the window that ends the program: closing is "Exit", by the same path (the
+  // service waits for a running job and unmounts when the window goes after the event loop).
+  exitAction_->trigger();
 }
 
 void MainWindow::mousePressEvent(QMouseEvent* event) {
