@@ -287,13 +287,16 @@ void SetupWizard::finish() {
       break;
     }
     case FolderKind::Repository: {
-      if (!testOpenRepository(path, password).ok)
-        return refuse(
-            "Failed to access this repository with the given password.\n\n"
-            "The password may be wrong. Do you want to:\n\n"
-            "\u2022 Enter a different password, or\n"
-            "\u2022 Select a different repository folder?",
-            1);
+      // The engine's own reason: a wrong password reads as such, and a repository that cannot
+      // be read for another reason is not blamed on the password.
+      const auto opened = testOpenRepository(path, password);
+      if (!opened.ok)
+        return refuse("Failed to access this repository with the given password.\n\n" +
+                          QString::fromStdString(opened.error.message) +
+                          "\n\nDo you want to:\n\n"
+                          "\u2022 Enter a different password, or\n"
+                          "\u2022 Select a different repository folder?",
+                      1);
       if (!BrimlowDialog::question(
               this, kTitle,
               "This folder contains an existing restic repository.\n\nUse this repository?")) {
