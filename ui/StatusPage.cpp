@@ -144,7 +144,8 @@ void StatusPage::buildUi(const StatusPageState& state) {
   actions->setContentsMargins(24, 0, 0, 0);
   actions->setSpacing(10);
   actions->setAlignment(Qt::AlignVCenter);
-  ActionButton* backup = makeActionButton("Backup Now", "backupNowButton", "primary", 150, overview);
+  ActionButton* backup =
+      makeActionButton("Backup Now", "backupNowButton", "primary", 150, overview);
   ActionButton* check =
       makeActionButton("Quick Check", "quickCheckButton", "secondary", 150, overview);
   backup->reserveTexts({"Backup Started"});

@@ -71,12 +71,14 @@ TEST(SearchFilesPage, WithoutAServiceShowsTheNotBuiltLine) {
 
 TEST_F(SearchFilesPageTest, SearchesListsVersionsAndOpensAnOldOne) {
   auto page = startWithPage();
-  EXPECT_EQ(status(*page), QStringLiteral("Index not built \u2014 click Build Index to enable search"));
+  EXPECT_EQ(status(*page),
+            QStringLiteral("Index not built \u2014 click Build Index to enable search"));
   auto* input = child<QLineEdit>(page.get(), "searchInput");
   input->setText("notes");
   child<QPushButton>(page.get(), "searchPrimaryBtn")->click();
   EXPECT_EQ(status(*page), QStringLiteral("Index not ready \u2014 click Build Index first"));
-  EXPECT_EQ(child<QLabel>(page.get(), "searchStatusLabel")->property("state").toString(), "warning");
+  EXPECT_EQ(child<QLabel>(page.get(), "searchStatusLabel")->property("state").toString(),
+            "warning");
 
   backUp();
   brimlow::test::writeFile(sourcePath() + "/notes.txt", std::string("second notes, longer\n"));
