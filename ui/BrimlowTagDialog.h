@@ -1,9 +1,8 @@
 #pragma once
 // The small modal editor of one snapshot's tags: a line edit holding the tags joined by ", ".
 // It knows nothing of snapshots: the caller passes the tags to show (without "protected", which
-// the caller keeps itself) and, after an accepted exec(), reads tags(). A caller that finds
-// isChanged() false must leave the snapshot alone: an OK without an edit is no request to
-// rewrite its tags.
+// the caller keeps itself) and, after an accepted exec(), reads tags(). An empty field asks for
+// no tags at all, "protected" included, as the hint under the field says.
 //
 // GUI thread only.
 

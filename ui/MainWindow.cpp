@@ -21,6 +21,7 @@
 #include "service/TaskService.h"
 #include "ui/BrandWidget.h"
 #include "ui/Resources.h"
+#include "ui/SecretText.h"
 #include "ui/SettingsPage.h"
 #include "ui/SettingsPageState.h"
 #include "ui/SearchFilesPage.h"
@@ -138,8 +139,8 @@ void MainWindow::setupUi() {
   snapshotsPage_ = new SnapshotsPage(SnapshotsPageState{}, taskService_, this);
   logMain("MainWindow: SnapshotsPage done, creating SettingsPage...");
   settingsPage_ = new SettingsPage(settingsState, taskService_, this);
-  settingsState.password.fill(QChar(0));
-  settings.password.fill(QChar(0));
+  wipeSecret(settingsState.password);
+  wipeSecret(settings.password);
   logMain("MainWindow: all pages created");
 
   if (settingsRead && !settings.repoPath.isEmpty()) {
@@ -178,7 +179,7 @@ void MainWindow::runSetupWizardIfNeeded() {
   if (!taskService_->loadSettings(settings) || !settings.repoPath.trimmed().isEmpty()) return;
   if (SetupWizard::runFirstStart(taskService_, this) != QDialog::Accepted) return;
   if (!taskService_->loadSettings(settings) || settings.repoPath.isEmpty()) return;
-  settings.password.fill(QChar(0));
+  wipeSecret(settings.password);
   statusPage_->setRepoPath(settings.repoPath);
   settingsPage_->loadSettings();
 }
@@ -247,7 +248,7 @@ void MainWindow::applyStyleSheet() {
 }
 
 void MainWindow::bringToFront() {
-  // showNormal also undoes the minimising that stands in for hiding on a desktop without a tray.
+  // showNormal also undoes a minimising by the title bar's button.
   showNormal();
   raise();
   activateWindow();
@@ -262,18 +263,20 @@ void MainWindow::onProgressTick() {
   } else {
     progressBar_->hide();
     progressBar_->setValue(0);
-    statusBar()->setSizeGripEnabled(false);  // the window has a fixed size
-  statusBar()->showMessage(kIdleStatusText);
+    statusBar()->showMessage(kIdleStatusText);
   }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  // Without a tray a hidden window could never be brought back: minimise instead.
-  if (QSystemTrayIcon::isSystemTrayAvailable())
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
     hide();
-  else
-    showMinimized();
+    return;
+  }
+  // Without a tray nothing could bring a hidden window back, and a minimised one would leave
+  // nothing in the window that ends the program: closing is "Exit", by the same path (the
+  // service waits for a running job and unmounts when the window goes after the event loop).
+  exitAction_->trigger();
 }
 
 void MainWindow::mousePressEvent(QMouseEvent* event) {

@@ -4,9 +4,9 @@
 // the left, the four pages in a stack, the service's progress in the status bar, and an icon
 // in the system tray that keeps the program reachable while the window is hidden.
 //
-// Closing the window hides it when a tray exists and minimises it otherwise, so the running
-// program is never out of the user's reach; only the tray menu's "Exit" (trayExitAction) ends
-// the event loop.
+// Closing the window hides it when a tray exists; the tray menu's "Exit" (trayExitAction) ends
+// the event loop. Without a tray (many desktops have none) a hidden window could never come
+// back, so there closing the window is "Exit".
 //
 // GUI thread only. The service is deleted first by the destructor (it waits for a running job),
 // then Qt's parent tree deletes the widgets.

@@ -8,16 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/SecretText.h"
+
 namespace brimlow {
-
-namespace {
-
-void wipe(QString& secret) {
-  secret.fill(QChar(0));
-  secret.clear();
-}
-
-}  // namespace
 
 PasswordDialog::PasswordDialog(bool changeMode, QWidget* parent)
     : FramelessDialog(parent, 440, changeMode ? 370 : 300), changeMode_(changeMode) {
@@ -25,8 +18,8 @@ PasswordDialog::PasswordDialog(bool changeMode, QWidget* parent)
 }
 
 PasswordDialog::~PasswordDialog() {
-  wipe(currentPassword_);
-  wipe(acceptedPassword_);
+  wipeSecret(currentPassword_);
+  wipeSecret(acceptedPassword_);
 }
 
 void PasswordDialog::setCurrentPassword(const QString& password) { currentPassword_ = password; }

@@ -19,6 +19,7 @@
 #include "ui/BrimlowDialog.h"
 #include "ui/FormatSize.h"
 #include "ui/RestoreTarget.h"
+#include "ui/SecretText.h"
 #include "ui/SnapshotViewParts.h"
 #include "ui/SnapshotsPage.h"
 
@@ -105,8 +106,10 @@ QWidget* SnapshotsPage::buildRestoreView() {
   QHBoxLayout* barRow = nullptr;
   QPushButton* back = addBackBar(view, root, tr("Back"), "restoreBackBtn", &barRow);
   connect(back, &QPushButton::clicked, this, &SnapshotsPage::showBrowseView);
-  startRestoreButton_ = makeActionButton(tr("Start Restore"), "startRestoreBtn", "primary", 140,
+  ActionButton* start = makeActionButton(tr("Start Restore"), "startRestoreBtn", "primary", 140,
                                          back->parentWidget());
+  start->reserveTexts({tr("Restoring...")});
+  startRestoreButton_ = start;
   connect(startRestoreButton_, &QPushButton::clicked, this, &SnapshotsPage::startRestore);
   barRow->addWidget(startRestoreButton_);
   return view;
@@ -120,20 +123,24 @@ void SnapshotsPage::showRestoreView() {
   subtitleLabel_->setText("Restore the selected snapshot to a target location.");
   // The snapshot being restored speaks for itself: the table's current row follows keyboard
   // moves without a click, so it may be another snapshot or a group header.
-  const QString source = sourcePathForSnapshot(id);
   const QList<QLabel*> values = findChildren<QLabel*>("restoreSummaryValue");
   values[0]->setText(id);
   values[1]->setText(timeForSnapshot(id));
-  values[2]->setText(source);
+  values[2]->setText(sourcePathForSnapshot(id));
+  resetRestoreChoices();
+  pendingFileTreeId_ = id;
+  if (taskService_) fileTreeTicket_ = taskService_->requestListFiles(id.toStdString());
+  viewStack_->setCurrentIndex(1);
+}
+
+void SnapshotsPage::resetRestoreChoices() {
+  const QString source = sourcePathForSnapshot(restoreSnapshotId_);
   restoreTargetEdit_->setText(source.isEmpty() || source.contains(QStringLiteral(", "))
                                   ? QDir::homePath() + QStringLiteral("/Restore")
                                   : source);
   restoreTargetEdit_->setCursorPosition(0);  // a long path shows its start
   restoreModeCombo_->setCurrentIndex(0);
   overwriteModeCombo_->setCurrentIndex(1);
-  pendingFileTreeId_ = id;
-  if (taskService_) fileTreeTicket_ = taskService_->requestListFiles(id.toStdString());
-  viewStack_->setCurrentIndex(1);
 }
 
 void SnapshotsPage::startRestore() {
@@ -141,6 +148,8 @@ void SnapshotsPage::startRestore() {
   const QString target = restoreTargetEdit_->text();
   AppSettings settings;
   taskService_->loadSettings(settings);
+  // Only the repository's path is wanted; the password the settings bring along goes at once.
+  wipeSecret(settings.password);
   const QString refusal = restoreTargetRefusal(target, settings.repoPath);
   if (!refusal.isEmpty()) {
     BrimlowDialog::warning(this, "Restore", refusal);

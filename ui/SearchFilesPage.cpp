@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "service/TaskService.h"
+#include "ui/ActivityKey.h"
 #include "ui/ActionButton.h"
 #include "ui/BrimlowDialog.h"
 #include "ui/FormatSize.h"
@@ -52,7 +53,14 @@ QPushButton* searchButton(const QString& text, const char* name, const char* rol
 SearchFilesPage::SearchFilesPage(TaskService* service, QWidget* parent)
     : QWidget(parent), taskService_(service) {
   buildUi();
-  if (taskService_) updateIndexStatus(taskService_->searchIndexStats());
+  if (!taskService_) return;
+  updateIndexStatus(taskService_->searchIndexStats());
+  lastPolledState_ = taskService_->progress().state;
+  lastActivityKey_ = newestActivityKey(taskService_->auditEntries());
+  pollTimer_ = new QTimer(this);
+  pollTimer_->setInterval(100);
+  connect(pollTimer_, &QTimer::timeout, this, &SearchFilesPage::onPollTick);
+  pollTimer_->start();
 }
 
 SearchFilesPage::~SearchFilesPage() = default;
@@ -167,7 +175,8 @@ void SearchFilesPage::buildUi() {
   connect(buildButton, &QPushButton::clicked, this, &SearchFilesPage::buildIndex);
 }
 
-void SearchFilesPage::setStatus(const char* state, const QString& text) {
+void SearchFilesPage::setStatus(const char* state, const QString& text, bool indexState) {
+  statusShowsIndexState_ = indexState;
   statusLabel_->setProperty("state", state);
   statusLabel_->style()->unpolish(statusLabel_);
   statusLabel_->style()->polish(statusLabel_);
@@ -179,13 +188,30 @@ void SearchFilesPage::updateIndexStatus(const IndexStatus& status) {
   const QString files = QString::number(status.fileCount);
   const QString snapshots = QString::number(status.snapshotCount);
   if (status.ready)
-    setStatus("ready", QStringLiteral("Index ready \u2014 %1 files across %2 snapshots")
-                           .arg(files, snapshots));
+    setStatus("ready",
+              QStringLiteral("Index ready \u2014 %1 files across %2 snapshots")
+                  .arg(files, snapshots),
+              true);
   else if (status.fileCount > 0 || status.snapshotCount > 0)
-    setStatus("busy", QStringLiteral("Updating index \u2014 %1 files across %2 snapshots")
-                          .arg(files, snapshots));
+    setStatus("busy",
+              QStringLiteral("Updating index \u2014 %1 files across %2 snapshots")
+                  .arg(files, snapshots),
+              true);
   else
-    setStatus("idle", "Index not built \u2014 click Build Index to enable search");
+    setStatus("idle", "Index not built \u2014 click Build Index to enable search", true);
+}
+
+void SearchFilesPage::onPollTick() {
+  const int state = taskService_->progress().state;
+  const QString newest = newestActivityKey(taskService_->auditEntries());
+  // A job has ended (a busy spell seen, or a new activity row from a job too short to be seen):
+  // a backup, a forget or an Index job may have changed what the index holds. The counts are
+  // read once per job, not on every tick.
+  const bool jobEnded = lastPolledState_ != int(TaskState::Idle) || newest != lastActivityKey_;
+  if (state == int(TaskState::Idle) && jobEnded && statusShowsIndexState_)
+    updateIndexStatus(taskService_->searchIndexStats());
+  lastPolledState_ = state;
+  if (state == int(TaskState::Idle)) lastActivityKey_ = newest;
 }
 
 void SearchFilesPage::onSearch() {
@@ -271,7 +297,8 @@ void SearchFilesPage::openVersion(const QModelIndex& index) {
 void SearchFilesPage::buildIndex() {
   if (!taskService_) return;
   if (taskService_->progress().state == int(TaskState::Index)) return;
-  statusLabel_->setText("Building search index...");
+  setStatus(statusLabel_->property("state").toByteArray().constData(),
+            "Building search index...", true);
   if (!taskService_->requestIndexRefresh())
     BrimlowDialog::warning(this, "Build Index",
                            "A job is running. Build the index when it has finished.");

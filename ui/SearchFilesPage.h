@@ -4,6 +4,8 @@
 // service restores that one file into a private temporary folder and hands it to the desktop's
 // default application). Typing searches 250 ms after the last keystroke; Enter and "Search" at
 // once. Searches, counts and histories are synchronous reads of the index on the GUI thread.
+// While the status line tells the index's state, it follows it: a 100-ms poll re-reads the
+// counts whenever a job has ended, since every job may have changed what the index holds.
 //
 // GUI thread only. The service is not owned and may be null; the page is then inert.
 
@@ -42,7 +44,10 @@ class SearchFilesPage : public QWidget {
   QWidget* buildPane(const char* panel, const char* header, const char* title,
                      const QString& titleText, const char* count, const QString& countText,
                      const char* table, QLabel** countLabel, QTableView** tableView);
-  void setStatus(const char* state, const QString& text);
+  // `indexState`: whether the text tells the index's state (and so follows it), rather than a
+  // search's outcome, which stays until the next search.
+  void setStatus(const char* state, const QString& text, bool indexState = false);
+  void onPollTick();
   void openVersion(const QModelIndex& index);
   void buildIndex();
 
@@ -57,6 +62,10 @@ class SearchFilesPage : public QWidget {
   QStandardItemModel* resultsModel_ = nullptr;
   QStandardItemModel* versionsModel_ = nullptr;
   QTimer* debounceTimer_ = nullptr;
+  QTimer* pollTimer_ = nullptr;
+  int lastPolledState_ = 0;
+  QString lastActivityKey_;
+  bool statusShowsIndexState_ = true;
 };
 
 }  // namespace brimlow

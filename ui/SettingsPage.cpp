@@ -26,6 +26,7 @@
 #include "ui/PageHeading.h"
 #include "ui/PasswordDialog.h"
 #include "ui/RepositoryProbe.h"
+#include "ui/SecretText.h"
 
 namespace brimlow {
 
@@ -33,11 +34,6 @@ namespace {
 
 // Shown in place of a held password, which is never displayed.
 const QString kPasswordBullets = QString(8, QChar(0x2022));
-
-void wipe(QString& secret) {
-  secret.fill(QChar(0));
-  secret.clear();
-}
 
 // The field labels' column: 120 pixels, wider when the font needs more for the longest label,
 // so that no label is cut off.
@@ -89,8 +85,8 @@ SettingsPage::SettingsPage(const SettingsPageState& state, TaskService* service,
 }
 
 SettingsPage::~SettingsPage() {
-  wipe(heldPassword_);
-  wipe(storedPassword_);
+  wipeSecret(heldPassword_);
+  wipeSecret(storedPassword_);
 }
 
 QWidget* SettingsPage::makePanel(const QString& title, QWidget* parent) {
@@ -275,7 +271,7 @@ QWidget* SettingsPage::buildMaintenancePanel(QWidget* parent) {
 }
 
 void SettingsPage::holdPassword(const QString& password) {
-  wipe(heldPassword_);
+  wipeSecret(heldPassword_);
   heldPassword_ = password;
   passwordEdit_->clear();
   passwordEdit_->setPlaceholderText(kPasswordBullets);
@@ -289,7 +285,7 @@ void SettingsPage::loadSettings() {
   passwordEdit_->clear();
   if (!settings.password.isEmpty()) {
     holdPassword(settings.password);
-    wipe(storedPassword_);
+    wipeSecret(storedPassword_);
     storedPassword_ = settings.password;
   }
   frequencyCombo_->setCurrentIndex(intervalHoursToIndex(settings.backupIntervalHours));
@@ -302,7 +298,7 @@ void SettingsPage::loadSettings() {
   for (qsizetype i = 0; i < settings.sources.size(); ++i)
     appendSourceRow(settings.sources[i],
                     i < settings.sourceExcludes.size() ? settings.sourceExcludes[i] : "Standard");
-  wipe(settings.password);
+  wipeSecret(settings.password);
 }
 
 void SettingsPage::onBrowseClicked() {
@@ -361,10 +357,10 @@ void SettingsPage::onSaveClicked() {
 
   if (service_ == nullptr) return;
   if (!service_->saveSettings(settings)) {
-    wipe(settings.password);
+    wipeSecret(settings.password);
     return refuse("The settings could not be saved; the previous settings are kept.");
   }
-  wipe(settings.password);
+  wipeSecret(settings.password);
   repoPathEdit_->setText(location);
   emit statusMessage(QString("Settings saved — %1").arg(location));
 
@@ -377,7 +373,7 @@ void SettingsPage::onSaveClicked() {
   // A changed password is only stored, the repository keeps its key: say so at once when the
   // repository does not take the new one, rather than let the next backup fail unexplained.
   if (heldPassword_ != storedPassword_) {
-    wipe(storedPassword_);
+    wipeSecret(storedPassword_);
     storedPassword_ = heldPassword_;
     if (examineFolder(location) == FolderKind::Repository) {
       const auto opened = testOpenRepository(location, heldPassword_);

@@ -10,6 +10,7 @@
 #include <QTableView>
 
 #include "service/TaskService.h"
+#include "ui/ActivityKey.h"
 #include "ui/BrimlowDialog.h"
 #include "ui/FolderPicker.h"
 #include "ui/RepositoryProbe.h"
@@ -23,13 +24,6 @@ const char* const kInitText = "Init Repository";
 const char* const kCheckText = "Run Check";
 const char* const kCleanText = "Clean Unused Data";
 const char* const kUnlockText = "Unlock Locks";
-
-// Identifies an activity row well enough to tell a new one from those that were there.
-QString rowKey(const QList<AuditEntry>& entries) {
-  if (entries.isEmpty()) return {};
-  const AuditEntry& e = entries.first();
-  return e.time + '|' + e.type + '|' + e.status + '|' + e.detail;
-}
 
 QStandardItem* fixedItem(const QString& text) {
   auto* item = new QStandardItem(text);
@@ -175,7 +169,7 @@ void SettingsPage::onInitRepoClicked() {
   setMaintenanceEnabled(false);
   initButton_->setText("Initializing...");
   emit statusMessage("Initializing repository...");
-  initBaseline_ = rowKey(service_->auditEntries());
+  initBaseline_ = newestActivityKey(service_->auditEntries());
   if (service_->requestInit(absoluteFolderPath(location), heldPassword_)) {
     initQueued_ = true;
     return;
@@ -236,9 +230,12 @@ void SettingsPage::reportFinishedInit() {
   // The job reloads the activity rows before the service turns idle, so once the init has run
   // its row is the newest. An idle tick before the worker took the job finds no new row yet.
   const QList<AuditEntry> entries = service_->auditEntries();
-  if (rowKey(entries) == initBaseline_) return;
+  if (newestActivityKey(entries) == initBaseline_) return;
   initQueued_ = false;
-  if (entries.first().type != "Init" || entries.first().status == "done") return;
+  // No rows at all: the activity could not be read back, so there is no row of the init to
+  // report from; the service logs why.
+  if (entries.isEmpty() || entries.first().type != "Init" || entries.first().status == "done")
+    return;
   BrimlowDialog::warning(this, kInitText,
                          "Failed to initialize repository:\n" + entries.first().detail);
 }

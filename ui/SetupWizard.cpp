@@ -15,6 +15,7 @@
 #include "ui/BrimlowDialog.h"
 #include "ui/FolderPicker.h"
 #include "ui/RepositoryProbe.h"
+#include "ui/SecretText.h"
 #include "ui/SettingsPageState.h"
 
 namespace brimlow {
@@ -286,13 +287,16 @@ void SetupWizard::finish() {
       break;
     }
     case FolderKind::Repository: {
-      if (!testOpenRepository(path, password).ok)
-        return refuse(
-            "Failed to access this repository with the given password.\n\n"
-            "The password may be wrong. Do you want to:\n\n"
-            "\u2022 Enter a different password, or\n"
-            "\u2022 Select a different repository folder?",
-            1);
+      // The engine's own reason: a wrong password reads as such, and a repository that cannot
+      // be read for another reason is not blamed on the password.
+      const auto opened = testOpenRepository(path, password);
+      if (!opened.ok)
+        return refuse("Failed to access this repository with the given password.\n\n" +
+                          QString::fromStdString(opened.error.message) +
+                          "\n\nDo you want to:\n\n"
+                          "\u2022 Enter a different password, or\n"
+                          "\u2022 Select a different repository folder?",
+                      1);
       if (!BrimlowDialog::question(
               this, kTitle,
               "This folder contains an existing restic repository.\n\nUse this repository?")) {
@@ -317,7 +321,7 @@ bool SetupWizard::saveSettings(const QString& path, const QString& password,
   settings.prunePreset = "Standard";
   settings.autoStart = false;
   const bool saved = service_ != nullptr && service_->saveSettings(settings);
-  settings.password.fill(QChar(0));
+  wipeSecret(settings.password);
   if (!saved)
     refuse("The settings could not be saved, so the setup is not finished.\n\n"
            "The repository is ready; press Finish to try again.",

@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTimer>
@@ -96,7 +98,10 @@ QWidget* SnapshotsPage::buildBrowseView() {
   snapshotTable_->setObjectName("snapshotTable");
   snapshotTable_->setModel(tableModel_);
   snapshotTable_->setItemDelegateForColumn(3, new DetailsDelegate(snapshotTable_));
-  snapshotTable_->setSelectionMode(QAbstractItemView::MultiSelection);
+  // The page alone decides what is highlighted (selectForCompare, reselectRows): the view's own
+  // selection handling would let a drag, the space bar or Ctrl+A highlight rows that no action
+  // uses.
+  snapshotTable_->setSelectionMode(QAbstractItemView::NoSelection);
   snapshotTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
   snapshotTable_->setAlternatingRowColors(true);
   snapshotTable_->setShowGrid(false);
@@ -112,7 +117,9 @@ QWidget* SnapshotsPage::buildBrowseView() {
   }
   header->setSectionResizeMode(3, QHeaderView::Stretch);
   header->setSectionResizeMode(4, QHeaderView::Stretch);
-  connect(snapshotTable_, &QTableView::clicked, this, &SnapshotsPage::selectForCompare);
+  connect(snapshotTable_, &QTableView::clicked, this, [this](const QModelIndex& index) {
+    selectForCompare(index, QGuiApplication::keyboardModifiers());
+  });
   snapshotTable_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(snapshotTable_, &QWidget::customContextMenuRequested, this,
           &SnapshotsPage::onSnapshotContextMenu);
@@ -140,6 +147,12 @@ QWidget* SnapshotsPage::buildBrowseView() {
   connect(unmountButton_, &QPushButton::clicked, this, &SnapshotsPage::onUnmountClicked);
   column->addWidget(bar, 0);
   return view;
+}
+
+void SnapshotsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Spontaneous shows are the desktop's (the window coming back from minimised), not a visit.
+  if (!event->spontaneous() && viewStack_->currentIndex() == 1) resetRestoreChoices();
 }
 
 void SnapshotsPage::showBrowseView() {
@@ -223,40 +236,48 @@ void SnapshotsPage::reselectRows() {
   }
 }
 
-void SnapshotsPage::selectForCompare(const QModelIndex& index) {
-  if (!index.isValid()) return;
-  if (tableModel_->data(index, SnapshotTableModel::GroupHeaderRole).toBool()) {
-    reselectRows();  // the view's own click handling must not change the visible selection
+void SnapshotsPage::selectForCompare(const QModelIndex& index, Qt::KeyboardModifiers modifiers) {
+  if (!index.isValid() ||
+      tableModel_->data(index, SnapshotTableModel::GroupHeaderRole).toBool())
     return;
-  }
   const QString id = tableModel_->index(index.row(), 1)
                          .data(SnapshotTableModel::SnapshotIdRole)
                          .toString();
   if (id.isEmpty()) return;
-  selectedSnapshotIds_.removeAll(id);
-  selectedSnapshotIds_.append(id);
-  if (selectedSnapshotIds_.size() > 2) selectedSnapshotIds_.removeFirst();
+  if (modifiers & (Qt::ControlModifier | Qt::ShiftModifier)) {
+    // Ctrl+click adds a row (the oldest pick goes beyond two) or takes a picked one away.
+    if (selectedSnapshotIds_.contains(id)) {
+      selectedSnapshotIds_.removeAll(id);
+    } else {
+      selectedSnapshotIds_.append(id);
+      if (selectedSnapshotIds_.size() > 2) selectedSnapshotIds_.removeFirst();
+    }
+  } else {
+    selectedSnapshotIds_ = QStringList{id};
+  }
   reselectRows();
   updateActionButtons();
 }
 
 void SnapshotsPage::updateActionButtons() {
-  const bool picked = !selectedSnapshotIds_.isEmpty();
+  // Restore and Mount act on one snapshot: with two rows highlighted (a compare's pick) they
+  // would have to choose one of them behind the user's back.
+  const bool single = selectedSnapshotIds_.size() == 1;
   const bool mounted = taskService_ && taskService_->isMounted();
-  restoreButton_->setEnabled(picked);
-  mountButton_->setEnabled(picked && taskService_ && !mounted);
+  restoreButton_->setEnabled(single);
+  mountButton_->setEnabled(single && taskService_ && !mounted);
   unmountButton_->setEnabled(taskService_ && mounted);
   if (!mounted) mountStatusLabel_->clear();
 }
 
 void SnapshotsPage::onMountClicked() {
-  if (!taskService_ || selectedSnapshotIds_.isEmpty()) return;
+  if (!taskService_ || selectedSnapshotIds_.size() != 1) return;
   const QString id = selectedSnapshotIds_.last();
   mountButton_->setEnabled(false);
   unmountButton_->setEnabled(false);
-  if (!taskService_->mountSnapshot(id.toStdString(), "/backup/")) {
-    mountButton_->setEnabled(true);
-    unmountButton_->setEnabled(true);
+  const bool mounted = taskService_->mountSnapshot(id.toStdString(), "/backup/");
+  updateActionButtons();
+  if (!mounted) {
     BrimlowDialog::warning(this, "Mount",
                            QString::fromStdString(taskService_->lastMountError()));
     return;
@@ -270,12 +291,8 @@ void SnapshotsPage::onUnmountClicked() {
   if (!taskService_) return;
   mountButton_->setEnabled(false);
   unmountButton_->setEnabled(false);
-  if (!taskService_->unmountSnapshot()) {
-    mountButton_->setEnabled(true);
-    unmountButton_->setEnabled(true);
-    return;
-  }
-  mountStatusLabel_->clear();
+  taskService_->unmountSnapshot();
+  updateActionButtons();
 }
 
 void SnapshotsPage::onSnapshotContextMenu(const QPoint& pos) {
@@ -287,18 +304,25 @@ void SnapshotsPage::onSnapshotContextMenu(const QPoint& pos) {
                          .data(SnapshotTableModel::SnapshotIdRole)
                          .toString();
   if (id.isEmpty()) return;
+  // The menu acts on what is highlighted: a right-click outside the picked rows picks its row,
+  // as a plain click would.
+  if (!selectedSnapshotIds_.contains(id)) selectForCompare(index);
+  const QStringList picked = selectedSnapshotIds_;
   QMenu menu(this);
   menu.setObjectName("snapshotContextMenu");
   QAction* tagsAction = menu.addAction("Manage Tags...");
   QAction* compareAction = nullptr;
-  if (selectedSnapshotIds_.size() == 2) {
+  if (picked.size() == 2) {
     menu.addSeparator();
     compareAction = menu.addAction("Compare");
   }
   QAction* chosen = menu.exec(snapshotTable_->viewport()->mapToGlobal(pos));
-  if (!chosen) return;
+  // The poll runs while the menu is open: a reload may have taken the picked snapshots away
+  // (forgotten or pruned by a job that just ended), and the choice was made on the rows as
+  // they were, so it acts only on an unchanged pick.
+  if (!chosen || selectedSnapshotIds_ != picked) return;
   if (chosen == compareAction)
-    showCompareView(selectedSnapshotIds_[0], selectedSnapshotIds_[1]);
+    showCompareView(picked[0], picked[1]);
   else if (chosen == tagsAction)
     editTags(id);
 }
@@ -309,20 +333,22 @@ void SnapshotsPage::editTags(const QString& snapshotId) {
   if (row == snapshotRows_.end()) return;
   // The document's own array: a tag may itself contain ", ", which the joined text loses.
   const QStringList current = row->tagList;
-  const bool wasProtected = current.contains(kProtectedTag);
   QStringList shown;
   for (const QString& tag : current)
     if (tag != kProtectedTag) shown << tag;
 
   BrimlowTagDialog dialog(shown, this);
   if (dialog.exec() != QDialog::Accepted || !taskService_) return;
-  // An OK without an edit is no request: rewriting would gain nothing and cost a new id.
-  if (!dialog.isChanged()) return;
   QStringList tags = dialog.tags();
-  // Every snapshot that keeps a tag is kept from retention, and one that was protected stays
-  // so: the dialog never shows "protected", so the user cannot have meant to remove it.
-  if ((!tags.isEmpty() || wasProtected) && !tags.contains(kProtectedTag))
-    tags.prepend(kProtectedTag);
+  // Every snapshot that keeps a tag is kept from retention; an empty field removes every tag,
+  // "protected" too, as the dialog's hint says.
+  if (!tags.isEmpty() && !tags.contains(kProtectedTag)) tags.prepend(kProtectedTag);
+  // The same tags again are no request: rewriting would gain nothing and cost a new id. A
+  // snapshot tagged only "protected" opens with an empty field, so there OK alone is the edit.
+  QStringList before = current, after = tags;
+  before.sort();
+  after.sort();
+  if (before == after) return;
 
   std::vector<std::string> utf8;
   for (const QString& tag : tags) utf8.push_back(tag.toStdString());

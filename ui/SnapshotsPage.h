@@ -1,8 +1,8 @@
 #pragma once
 // The Snapshots page: a heading over a stack of three views. Browse (0) lists every snapshot
-// grouped by day and source, lets the user pick up to two, mount the last picked one, edit a
-// snapshot's tags and open the other views; restore (1) shows one snapshot's contents as a tree
-// and queues a restore or a dry run; compare (2) lists the regular files added, modified and
+// grouped by day and source, lets the user pick one snapshot to mount or restore, or two to
+// compare, and edit a snapshot's tags; restore (1) shows one snapshot's contents as a tree and
+// queues a restore or a dry run; compare (2) lists the regular files added, modified and
 // removed between two snapshots of one source.
 //
 // The page has no signals of its own to wait for: a 100-ms timer polls the task service, and a
@@ -62,8 +62,10 @@ class SnapshotsPage : public QWidget {
   const QList<SnapshotRow>& snapshotRows() const { return snapshotRows_; }
   QString sourcePathForSnapshot(const QString& id) const;
   QString timeForSnapshot(const QString& id) const;
-  // The row click: picks the row's snapshot, keeping at most the two latest picks.
-  void selectForCompare(const QModelIndex& index);
+  // The row click: a plain click picks only the row's snapshot; with Ctrl (or Shift) it adds
+  // the row to the pick, keeping the two latest, or takes an already picked row away. The
+  // highlighted rows are always the picked ones.
+  void selectForCompare(const QModelIndex& index, Qt::KeyboardModifiers modifiers = {});
   // Opens the context menu for the row at `pos` (viewport coordinates).
   void onSnapshotContextMenu(const QPoint& pos);
   void startRestore();
@@ -80,12 +82,20 @@ class SnapshotsPage : public QWidget {
   void showCompareView(QString id1, QString id2);
   void loadRealSnapshots();
 
+ protected:
+  // A return to the page is a new visit: an open restore view starts again from its defaults,
+  // so a dry run or a target chosen long ago is not taken over unnoticed.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void buildUi();
   QWidget* buildBrowseView();
   QWidget* buildRestoreView();
   QWidget* buildCompareView();
   void updateActionButtons();
+  // The restore view's choices as each visit starts them: the snapshot's source folder as the
+  // target, "Restore files" and "If newer".
+  void resetRestoreChoices();
   void reselectRows();
   void editTags(const QString& snapshotId);
   void fillFileTree(const std::vector<SnapshotFileInfo>& files);

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/ActionButton.h"
 #include "ui/BrimlowDialog.h"
 #include "ui/PageHeading.h"
 
@@ -143,18 +144,21 @@ void StatusPage::buildUi(const StatusPageState& state) {
   actions->setContentsMargins(24, 0, 0, 0);
   actions->setSpacing(10);
   actions->setAlignment(Qt::AlignVCenter);
-  backupButton_ = new QPushButton("Backup Now", overview);
-  backupButton_->setObjectName("backupNowButton");
-  backupButton_->setProperty("role", "primary");
-  checkButton_ = new QPushButton("Quick Check", overview);
-  checkButton_->setObjectName("quickCheckButton");
-  checkButton_->setProperty("role", "secondary");
-  for (QPushButton* button : {backupButton_, checkButton_}) {
-    button->setFixedWidth(150);
+  ActionButton* backup =
+      makeActionButton("Backup Now", "backupNowButton", "primary", 150, overview);
+  ActionButton* check =
+      makeActionButton("Quick Check", "quickCheckButton", "secondary", 150, overview);
+  backup->reserveTexts({"Backup Started"});
+  check->reserveTexts({"Check Started"});
+  for (ActionButton* button : {backup, check}) {
     button->setMinimumHeight(38);
-    button->setCursor(Qt::PointingHandCursor);
+    // Free to grow sideways: both take the column's width, which is the widest label's, so
+    // they stay one width while a job runs.
+    button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     actions->addWidget(button);
   }
+  backupButton_ = backup;
+  checkButton_ = check;
   connect(backupButton_, &QPushButton::clicked, this, &StatusPage::onBackupNow);
   connect(checkButton_, &QPushButton::clicked, this, &StatusPage::onQuickCheck);
   overviewRow->addLayout(actions);

@@ -1,6 +1,6 @@
 // The main window: its frame, the page stack driven by the sidebar, dragging by the title bar
-// only, closing (minimising where there is no tray, as under the offscreen platform), the tray
-// menu's actions, and the status bar following the task service.
+// only, the tray menu's actions, closing (the program's exit where there is no tray, as under
+// the offscreen platform), and the status bar following the task service.
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -100,35 +100,44 @@ TEST_F(MainWindowTest, DragsByTheTitleBarOnly) {
   EXPECT_EQ(window.pos(), QPoint(75, 95));
 }
 
-TEST_F(MainWindowTest, ClosingKeepsTheProgramReachableAndTheTrayBringsItBack) {
+TEST_F(MainWindowTest, TheTrayActionsAndClosingWithoutATrayEndsTheProgram) {
   MainWindow window;
   window.show();
   QApplication::processEvents();
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
 
-  child<QPushButton>(&window, "titleBarBtnClose")->click();
-  QApplication::processEvents();
-  EXPECT_TRUE(window.isVisible());
-  EXPECT_TRUE(window.isMinimized());
-
   auto* tray = child<QSystemTrayIcon>(&window, "trayIcon");
   ASSERT_NE(tray, nullptr);
+  child<QPushButton>(&window, "titleBarBtn")->click();
+  EXPECT_TRUE(window.isMinimized());
   emit tray->activated(QSystemTrayIcon::Trigger);  // a single click does nothing
   EXPECT_TRUE(window.isMinimized());
   emit tray->activated(QSystemTrayIcon::DoubleClick);
   EXPECT_FALSE(window.isMinimized());
-
   child<QPushButton>(&window, "titleBarBtn")->click();
-  EXPECT_TRUE(window.isMinimized());
   window.openAction()->trigger();
   EXPECT_FALSE(window.isMinimized());
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.openAction()->text(), "Open Brimlow");
-
-  // "Exit" ends the event loop with code 0.
   EXPECT_EQ(window.exitAction()->text(), "Exit");
-  QTimer::singleShot(0, window.exitAction(), &QAction::trigger);
-  EXPECT_EQ(QApplication::exec(), 0);
+
+  // "Exit" ends the event loop with code 0, and so does closing the window where there is no
+  // tray to bring a hidden window back: the title bar's button and a close request alike.
+  const std::pair<const char*, std::function<void()>> exits[] = {
+      {"Exit", [&] { window.exitAction()->trigger(); }},
+      {"title bar close", [&] { child<QPushButton>(&window, "titleBarBtnClose")->click(); }},
+      {"close request", [&] { window.close(); }},
+  };
+  for (const auto& [how, exit] : exits) {
+    SCOPED_TRACE(how);
+    QTimer::singleShot(0, &window, exit);
+    // A loop that the exit does not end is ended by this timer with another code.
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    fallback.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+  }
 }
 
 TEST_F(MainWindowTest, StatusBarFollowsTheServiceWithinOnePoll) {

@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "DialogScript.h"
@@ -33,6 +34,7 @@
 #include "ui/AutostartEntry.h"
 #include "ui/FolderPicker.h"
 #include "ui/MainWindow.h"
+#include "ui/RepositoryProbe.h"
 #include "ui/SettingsPage.h"
 #include "ui/SettingsPageState.h"
 #include "ui/SidebarNavigation.h"
@@ -426,7 +428,13 @@ TEST_F(SettingsPageStoreTest, AFailedSaveAndARejectedNewPasswordAreShown) {
   auto record = answerDialogs({"ok"});
   child<QPushButton>(&page, "settingsSaveBtn")->click();
   ASSERT_EQ(record->messages.size(), 1);
-  EXPECT_TRUE(record->messages[0].startsWith("The repository did not accept the new password:"));
+  // The engine's own reason, as it gives it.
+  EXPECT_TRUE(record->messages[0].startsWith(
+      "The repository did not accept the new password:\n" +
+      QString::fromStdString(
+          brimlow::testOpenRepository(QString::fromStdString(repoPath()), "other").error.message) +
+      "\n\n"))
+      << record->messages[0].toStdString();
   EXPECT_TRUE(record->messages[0].contains("backups will fail"));
   EXPECT_EQ(stored().password, "other");
 
@@ -670,6 +678,34 @@ TEST_F(SettingsPageStoreTest, InitCreatesTheRepositoryAndReportsAFailedOne) {
   EXPECT_EQ(record->titles.value(1), "Init Repository");
   EXPECT_TRUE(record->messages[1].startsWith("Failed to initialize repository:\n"));
   EXPECT_TRUE(record->messages[1].contains("not empty")) << record->messages[1].toStdString();
+}
+
+TEST_F(SettingsPageStoreTest, InitWithoutActivityRowsToReportFromShowsNothing) {
+  ConfigStore().addAuditEntry("2026-12-01 10:00:00", "Backup", "done", "Backed up 3 files", 1000);
+  TaskService service;
+  waitIdle(service);
+  ASSERT_EQ(service.auditEntries().size(), 1);
+  SettingsPage page(SettingsPageState{}, &service);
+  page.show();
+  locationEdit(page)->setText(QString::fromStdString((dir_ / "new repo").string()));
+  answerPasswordDialog({"pw", "pw"});
+  button(page, "New")->click();
+  // The activity table goes away under the service: the init's row can be neither written nor
+  // read back, and the rows the service reloads after the job are none.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(ConfigStore().filePath().toUtf8().constData(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE audit_log", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto record = answerDialogs({"yes"});
+  button(page, "Init Repository")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return service.progress().state == 0 && service.auditEntries().isEmpty();
+  }, 60000));
+  QTest::qWait(300);  // the page's polls after the job
+  EXPECT_EQ(record->messages.size(), 1);  // the question only
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "new repo/config"));
+  EXPECT_NE(button(page, "Init Repository"), nullptr);
 }
 
 TEST_F(SettingsPageStoreTest, ShownInTheWindowWithTheStoredSettings) {

@@ -19,6 +19,7 @@
 #include "tests/interop/ResticPeer.h"
 #include "ui/FolderPicker.h"
 #include "ui/MainWindow.h"
+#include "ui/RepositoryProbe.h"
 #include "ui/SettingsPage.h"
 #include "ui/SetupWizard.h"
 
@@ -236,11 +237,15 @@ TEST_F(SetupWizardTest, OpensARepositoryTheReferenceClientMadeOnlyWithItsPasswor
   SetupWizard wizard(service_.get());
   wizard.show();
 
-  // A wrong password: the access warning, then the password step with the typed one kept.
+  // A wrong password: the access warning with the engine's reason, then the password step
+  // with the typed one kept.
   auto record = finish(wizard, repoText, "wrong", src, {"ok"}, "wizard_wrong_password");
   ASSERT_EQ(record->messages.size(), 1);
   EXPECT_TRUE(record->messages[0].startsWith(
-      "Failed to access this repository with the given password."));
+      "Failed to access this repository with the given password.\n\n" +
+      QString::fromStdString(brimlow::testOpenRepository(repoText, "wrong").error.message) +
+      "\n\nDo you want to:"))
+      << record->messages[0].toStdString();
   EXPECT_EQ(wizard.step(), 1);
   EXPECT_EQ(field(wizard, 1)->text(), "wrong");
   EXPECT_TRUE(stored().repoPath.isEmpty());

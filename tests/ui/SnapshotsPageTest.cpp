@@ -95,10 +95,17 @@ class SnapshotsPageTest : public brimlow::test::UiServiceFixture {
         return i;
     return -1;
   }
-  static void click(SnapshotsPage& page, int row) {
+  static void click(SnapshotsPage& page, int row, Qt::KeyboardModifiers modifiers = {}) {
     QTableView* view = table(page);
     const QRect cell = view->visualRect(view->model()->index(row, 0));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, cell.center());
+  }
+  static QList<int> highlightedRows(SnapshotsPage& page) {
+    QList<int> rows;
+    for (const QModelIndex& index : table(page)->selectionModel()->selectedRows())
+      rows << index.row();
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
   static QString idAt(SnapshotsPage& page, int row) {
     return page.snapshotRows()[row].snapshotId;
@@ -179,29 +186,53 @@ TEST_F(SnapshotsPageTest, ReloadThatShiftsRowsClearsTheOldSpans) {
         << row;
 }
 
-TEST_F(SnapshotsPageTest, PicksAtMostTwoRowsAndTheMenuFollows) {
+TEST_F(SnapshotsPageTest, HighlightedRowsAreThePickTheActionsUse) {
   auto page = openPage();
   const int r1 = rowOf(*page, sourcePath(), 0), r2 = rowOf(*page, sourcePath(), 1),
             r3 = rowOf(*page, secondSource(), 0);
-  click(*page, r1);
-  EXPECT_EQ(contextMenu(*page, r1, ""), QStringList({"Manage Tags..."}));
-  click(*page, r2);
-  click(*page, r3);
-  EXPECT_EQ(page->selectedSnapshotIds(), QStringList({idAt(*page, r2), idAt(*page, r3)}));
-  click(*page, r2);
-  EXPECT_EQ(page->selectedSnapshotIds(), QStringList({idAt(*page, r3), idAt(*page, r2)}));
-  click(*page, 0);  // a header row changes nothing
-  EXPECT_EQ(page->selectedSnapshotIds().size(), 2);
-  const QModelIndexList selected = table(*page)->selectionModel()->selectedRows();
-  QList<int> selectedRows;
-  for (const QModelIndex& index : selected) selectedRows << index.row();
-  std::sort(selectedRows.begin(), selectedRows.end());
-  QList<int> expected = {r2, r3};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(selectedRows, expected);
-  EXPECT_TRUE(child<QPushButton>(page.get(), "snapshotRestoreBtn")->isEnabled());
-  EXPECT_TRUE(child<QPushButton>(page.get(), "snapshotMountBtn")->isEnabled());
-  EXPECT_FALSE(child<QPushButton>(page.get(), "snapshotUnmountBtn")->isEnabled());
+  auto* restore = child<QPushButton>(page.get(), "snapshotRestoreBtn");
+  auto* mount = child<QPushButton>(page.get(), "snapshotMountBtn");
+  auto* unmount = child<QPushButton>(page.get(), "snapshotUnmountBtn");
+  const Qt::KeyboardModifiers plain{}, ctrl = Qt::ControlModifier;
+  // Each step: the click, then the pick (in click order), which is what is highlighted, and
+  // whether the one-snapshot actions are offered.
+  struct Step {
+    const char* what;
+    int row;
+    Qt::KeyboardModifiers modifiers;
+    QList<int> picked;
+  };
+  const Step steps[] = {
+      {"plain click", r1, plain, {r1}},
+      {"Ctrl+click a second row", r2, ctrl, {r1, r2}},
+      {"plain click a third row", r3, plain, {r3}},
+      {"Ctrl+click adds", r2, ctrl, {r3, r2}},
+      {"Ctrl+click a third drops the oldest", r1, ctrl, {r2, r1}},
+      {"Ctrl+click a picked row takes it away", r1, ctrl, {r2}},
+      {"plain click the picked row keeps it", r2, plain, {r2}},
+      {"a header row changes nothing", 0, plain, {r2}},
+      {"Ctrl+click again", r1, ctrl, {r2, r1}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    click(*page, step.row, step.modifiers);
+    QStringList ids;
+    for (int row : step.picked) ids << idAt(*page, row);
+    EXPECT_EQ(page->selectedSnapshotIds(), ids);
+    QList<int> sorted = step.picked;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(highlightedRows(*page), sorted);
+    EXPECT_EQ(restore->isEnabled(), step.picked.size() == 1);
+    EXPECT_EQ(mount->isEnabled(), step.picked.size() == 1);
+    EXPECT_FALSE(unmount->isEnabled());
+  }
+  // Keyboard and view shortcuts do not highlight anything by themselves.
+  table(*page)->setFocus();
+  QTest::keyClick(table(*page), Qt::Key_Down);
+  QTest::keyClick(table(*page), Qt::Key_Space);
+  QTest::keyClick(table(*page), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(highlightedRows(*page), QList<int>({std::min(r1, r2), std::max(r1, r2)}));
+  saveScreenshot(page.get(), "snapshots_two_picked");
 
   // Two sources: the compare is refused with the warning, the view stays.
   QString warning;
@@ -209,12 +240,38 @@ TEST_F(SnapshotsPageTest, PicksAtMostTwoRowsAndTheMenuFollows) {
     warning = child<QLabel>(dialog, "bdMessage")->text();
     child<QPushButton>(dialog, "bdOkBtn")->click();
   });
-  EXPECT_EQ(contextMenu(*page, r1, "Compare"), QStringList({"Manage Tags...", "Compare"}));
+  click(*page, r3, ctrl);
+  EXPECT_EQ(contextMenu(*page, r3, "Compare"), QStringList({"Manage Tags...", "Compare"}));
   EXPECT_EQ(warning, "Only snapshots from the same backup source can be compared.");
   EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 0);
+
+  // A right-click outside the pick picks its row alone, so the menu offers what it shows.
+  EXPECT_EQ(contextMenu(*page, r2, ""), QStringList({"Manage Tags..."}));
+  EXPECT_EQ(page->selectedSnapshotIds(), QStringList({idAt(*page, r2)}));
+  EXPECT_EQ(highlightedRows(*page), QList<int>({r2}));
 }
 
-TEST_F(SnapshotsPageTest, TagEditsKeepProtectedAndFollowTheNewId) {
+TEST_F(SnapshotsPageTest, AMenuChoiceActsOnlyOnThePickItWasMadeFor) {
+  auto page = openPage();
+  const int newest = rowOf(*page, sourcePath(), 0), oldest = rowOf(*page, sourcePath(), 1);
+  const QString newestId = idAt(*page, newest), oldestId = idAt(*page, oldest);
+  click(*page, newest);
+  click(*page, oldest, Qt::ControlModifier);
+  // While the menu is open both snapshots get new ids (as a tag change elsewhere gives them)
+  // and the page reloads: the old pick is gone when "Compare" is chosen.
+  QTimer::singleShot(100, [&] {
+    ASSERT_TRUE(service_->setSnapshotTags(newestId.toStdString(), {"x"}).ok);
+    ASSERT_TRUE(service_->setSnapshotTags(oldestId.toStdString(), {"x"}).ok);
+    page->loadRealSnapshots();
+  });
+  EXPECT_EQ(contextMenu(*page, newest, "Compare"), QStringList({"Manage Tags...", "Compare"}));
+  EXPECT_TRUE(page->selectedSnapshotIds().isEmpty());
+  EXPECT_TRUE(highlightedRows(*page).isEmpty());
+  EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 0);
+  EXPECT_EQ(child<QLabel>(page.get(), "compareBaseId")->text(), QString(QChar(0x2014)));
+}
+
+TEST_F(SnapshotsPageTest, TagEditsProtectAndFollowTheNewIdAndAnEmptyFieldRemovesAll) {
   auto page = openPage();
   int row = rowOf(*page, sourcePath(), 0);
   const QString first = idAt(*page, row);
@@ -236,11 +293,23 @@ TEST_F(SnapshotsPageTest, TagEditsKeepProtectedAndFollowTheNewId) {
   EXPECT_EQ(editTags(*page, row, "gone", false), "weekly, a, b");
   EXPECT_EQ(idAt(*page, rowOf(*page, sourcePath(), 0)), tagged);
 
-  // Clearing the field keeps "protected": the user never saw it.
+  saveScreenshot(page.get(), "snapshots_tagged");
+
+  // Clearing the field removes every tag, "protected" too.
   editTags(*page, row, "");
   row = rowOf(*page, sourcePath(), 0);
-  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected"}));
-  saveScreenshot(page.get(), "snapshots_tagged");
+  EXPECT_TRUE(page->snapshotRows()[row].tagList.isEmpty());
+  EXPECT_TRUE(page->snapshotRows()[row].tags.isEmpty());
+
+  // A snapshot tagged only "protected" opens with an empty field; OK alone removes the tag.
+  const QString bare = idAt(*page, row);
+  ASSERT_TRUE(service_->setSnapshotTags(bare.toStdString(), {"protected"}).ok);
+  page->loadRealSnapshots();
+  row = rowOf(*page, sourcePath(), 0);
+  ASSERT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected"}));
+  EXPECT_EQ(editTags(*page, row, nullptr), "");
+  row = rowOf(*page, sourcePath(), 0);
+  EXPECT_TRUE(page->snapshotRows()[row].tagList.isEmpty());
 
   // Restore acts on the id the snapshot has now.
   child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
@@ -305,12 +374,18 @@ TEST_F(SnapshotsPageTest, MountButtonsAndAFailedMount) {
     EXPECT_EQ(opened, folder);
     EXPECT_EQ(child<QLabel>(page.get(), "snapshotMountStatus")->text(),
               "Snapshot mounted at " + folder);
-    click(*page, rowOf(*page, sourcePath(), 0));
+    // The buttons follow the mount at once, without another click.
     EXPECT_FALSE(mount->isEnabled());
     EXPECT_TRUE(unmount->isEnabled());
     saveScreenshot(page.get(), "snapshots_mounted");
+    click(*page, rowOf(*page, sourcePath(), 1));
+    EXPECT_FALSE(mount->isEnabled());
+    EXPECT_TRUE(unmount->isEnabled());
     unmount->click();
     EXPECT_FALSE(service_->isMounted());
+    EXPECT_TRUE(mount->isEnabled());
+    EXPECT_FALSE(unmount->isEnabled());
+    EXPECT_TRUE(child<QLabel>(page.get(), "snapshotMountStatus")->text().isEmpty());
   } else {
     EXPECT_FALSE(service_->lastMountError().empty());
   }
@@ -400,12 +475,50 @@ TEST_F(SnapshotsPageTest, RestoreViewTreeRestoresAndRefusals) {
   }
 }
 
+TEST_F(SnapshotsPageTest, EveryVisitOfTheRestoreViewStartsFromItsDefaults) {
+  auto page = openPage();
+  click(*page, rowOf(*page, sourcePath(), 0));
+  auto* stack = child<QStackedWidget>(page.get(), "snapshotsViewStack");
+  auto* target = child<QLineEdit>(page.get(), "snapshotDarkInput");
+  const QList<QComboBox*> combos = page->findChildren<QComboBox*>("snapshotFilterCombo");
+  ASSERT_EQ(combos.size(), 2);
+  QComboBox* mode = combos[0];
+  QComboBox* overwrite = combos[1];
+  // Ways back into the view after the choices were changed: Back and "Restore..." again, and
+  // leaving the page for another one and coming back while the view is open.
+  const std::pair<const char*, std::function<void()>> returns[] = {
+      {"Back, then Restore...",
+       [&] {
+         child<QPushButton>(page.get(), "restoreBackBtn")->click();
+         child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
+       }},
+      {"another page, then back",
+       [&] {
+         page->hide();
+         page->show();
+       }},
+  };
+  child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
+  ASSERT_EQ(stack->currentIndex(), 1);
+  for (const auto& [how, reenter] : returns) {
+    SCOPED_TRACE(how);
+    target->setText("/somewhere/else");
+    mode->setCurrentIndex(1);       // Dry-run (simulate)
+    overwrite->setCurrentIndex(2);  // Never overwrite
+    reenter();
+    EXPECT_EQ(stack->currentIndex(), 1);
+    EXPECT_EQ(target->text(), QString::fromStdString(sourcePath()));
+    EXPECT_EQ(mode->currentText(), "Restore files");
+    EXPECT_EQ(overwrite->currentText(), "If newer");
+  }
+}
+
 TEST_F(SnapshotsPageTest, CompareCountsTheChangesBetweenTwoBackups) {
   auto page = openPage();
   const int newest = rowOf(*page, sourcePath(), 0), oldest = rowOf(*page, sourcePath(), 1);
   // The newer clicked first: the older one is still the base.
   click(*page, newest);
-  click(*page, oldest);
+  click(*page, oldest, Qt::ControlModifier);
   contextMenu(*page, newest, "Compare");
   EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 2);
   EXPECT_EQ(child<QLabel>(page.get(), "compareBaseId")->text(), idAt(*page, oldest));

@@ -3,6 +3,7 @@
 // it, and the busy refusal shown in the message dialog.
 #include <QApplication>
 #include <QClipboard>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -126,6 +127,10 @@ TEST_F(StatusPageTest, ActivityShowsTheUsersJobsNewestFirstWithTheirColours) {
 
 TEST_F(StatusPageTest, BackupNowRunsABackupAndThePageFollowsIt) {
   storeRepositoryAndSource(24u << 20);
+  // The program's own font (wider than the test platform's default), as its labels meet it.
+  const QFont before = QApplication::font();
+  QApplication::setFont(QFont("Segoe UI", 13));
+  const auto restoreFont = qScopeGuard([&] { QApplication::setFont(before); });
   TaskService service;
   service.initSearchIndex();
   StatusPage page(StatusPageState{}, &service);
@@ -140,10 +145,19 @@ TEST_F(StatusPageTest, BackupNowRunsABackupAndThePageFollowsIt) {
   EXPECT_EQ(texts(page, "metricValue").first(), "N/A");  // an empty repository
   saveScreenshot(&page, "status_empty_repository");
 
+  const int idleWidth = backup->width();
+  EXPECT_EQ(check->width(), idleWidth);
   backup->click();
   EXPECT_EQ(backup->text(), "Backup Started");
   EXPECT_FALSE(backup->isEnabled());
   EXPECT_FALSE(check->isEnabled());
+  // The new label fits its button, which kept its width.
+  QApplication::processEvents();
+  EXPECT_GE(backup->width(), backup->QPushButton::sizeHint().width());
+  EXPECT_GE(backup->contentsRect().width(),
+            backup->fontMetrics().horizontalAdvance(backup->text()));
+  EXPECT_EQ(backup->width(), idleWidth);
+  saveScreenshot(&page, "status_backup_started");
 
   // While busy, each poll shows the state's name and the job's line, decoded as UTF-8.
   QStringList lines;

@@ -2,8 +2,9 @@
 # The real program on a virtual X server (run under xvfb-run): the start-up log lines in order,
 # a second start that shows the "already running" notice and exits 0 while the first keeps
 # running, a restart after the first was killed with SIGKILL (each start in the empty data folder
-# showing the setup wizard first), and a clean exit with code 0 and
-# the closing log line. Without a display the program says so in one line instead of aborting.
+# showing the setup wizard first), a clean exit with code 0 and the closing log line, and the
+# same exit from the window's close button, since the virtual display has no tray. Without a
+# display the program says so in one line instead of aborting.
 #
 # The program is copied into a fresh folder, which then holds its log and its databases; its
 # lock file goes to a private run-time folder of the test.
@@ -113,6 +114,21 @@ wait_for_log "MainWindow shown — pid=$third"
 kill -TERM "$third"
 wait_exit "$third"
 [ "$status" -eq 0 ] || fail "exit ended with code $status"
+last=$(grep "\[Main\]" "$log" | tail -1)
+[[ "$last" == *"[Main] [INFO] Exiting — return code=0" ]] || fail "last line was '$last'"
+
+# --- no tray on this display: the title bar's close button ends the program the same way ---
+"$work/brimlow" >"$work/fourth.out" 2>&1 &
+fourth=$!
+pids+=("$fourth")
+dismiss_wizard "$fourth"
+wait_for_log "MainWindow shown — pid=$fourth"
+window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$fourth" --name '^Brimlow v1.3.0$' |
+  head -1) || fail "no main window"
+# The close button is the last 40 pixels of the 36-pixel title bar, at the window's right edge.
+xdotool mousemove --window "$window" 1180 18 click 1
+wait_exit "$fourth"
+[ "$status" -eq 0 ] || fail "closing the window ended with code $status"
 last=$(grep "\[Main\]" "$log" | tail -1)
 [[ "$last" == *"[Main] [INFO] Exiting — return code=0" ]] || fail "last line was '$last'"
 echo "process test passed"
