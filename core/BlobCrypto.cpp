@@ -178,7 +178,7 @@ ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key)
   // exchanged assignment is tried when the regular one does not match.
   if (!verifyBlobMac(low, high, nonce, ciphertext, length, tag) &&
       !verifyBlobMac(high, low, nonce, ciphertext, length, tag)) {
-    return makeCorruptError("MAC verification failed for restic blob");
+    return makeCorruptError(kMacMismatchMessage);
   }
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());

@@ -10,6 +10,10 @@
 
 namespace brimlow {
 
+// The message of an object whose tag does not match under the key: damaged, or sealed under
+// another key.
+inline constexpr const char* kMacMismatchMessage = "MAC verification failed for restic blob";
+
 ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key);
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,12 +127,43 @@ ResticResult<Bytes> readFileBytes(const std::string& path) {
   return data;
 }
 
+int createPrivateDirectories(const std::filesystem::path& path, bool* created) {
+  if (created != nullptr) *created = false;
+  std::filesystem::path target = path;
+  if (!target.empty() && target.filename().empty()) target = target.parent_path();  // "a/b/"
+  if (target.empty()) return ENOENT;
+
+  // The missing folders, deepest first. stat follows links: a link to a folder is a folder.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = target; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
+    }
+    if (errno != ENOENT) return errno;
+    missing.push_back(p);
+    if (!p.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      // Another writer made it meanwhile (two packs for the same data/xx folder): it is there.
+      if (errno != EEXIST) return errno;
+      struct stat st {};
+      if (::stat(it->c_str(), &st) != 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    // mkdir's mode passes through the umask; the folder must not depend on it. A file system
+    // without Unix modes refuses the call, and its folders stay as it makes them.
+    ::chmod(it->c_str(), 0700);
+    if (created != nullptr && it + 1 == missing.rend()) *created = true;
+  }
+  return 0;
+}
+
 VoidResult ensureDirectory(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(utf8ToWidePath(path), ec);
-  if (ec) return ResticError(IoError, "Failed to create directory", path);
-  // create_directories reports success for an existing non-folder in some library versions.
-  if (!std::filesystem::is_directory(utf8ToWidePath(path), ec)) {
+  if (createPrivateDirectories(utf8ToWidePath(path)) != 0) {
     return ResticError(IoError, "Failed to create directory", path);
   }
   return VoidResult::success();

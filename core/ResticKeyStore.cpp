@@ -1,11 +1,14 @@
 #include "core/ResticKeyStore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -95,6 +98,13 @@ bool scryptParamsAcceptable(uint64_t n, uint64_t r, uint64_t p) {
   return n <= blocks && p <= blocks && n + 2 + p <= blocks;
 }
 
+// Within the bounds of work a key file may ask for (see ResticKeyStore.h). Each parameter is
+// bounded before the product is taken, so the product cannot overflow.
+bool scryptWorkAcceptable(uint64_t n, uint64_t r, uint64_t p) {
+  return n <= kScryptMaxN && r <= kScryptMaxR && p <= kScryptMaxP &&
+         n * r * p <= kScryptMaxWork;
+}
+
 // 64 scrypt bytes: the first 32 become the payload's encryption key, the rest its MAC key.
 bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n, uint64_t r,
                       uint64_t p, MasterKey* out) {
@@ -158,7 +168,9 @@ ResticResult<MasterKey> extractMasterKey(const json& payload) {
   return ResticResult<MasterKey>::success(std::move(key));
 }
 
-ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string& password) {
+// `passedOver` is set when the file was not tried for asking too much work.
+ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string& password,
+                                      bool* passedOver) {
   Logger::instance().log(kCategory, LogDebug, "tryUnlockKey: attempting '%s'", path.c_str());
 
   ResticResult<json> read = readKeyFileJson(path);
@@ -197,6 +209,18 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
   const Bytes data = decodeFirstBase64Field(doc, {"data"});
   if (data.empty()) return makeCorruptError("Missing encrypted key payload");
 
+  // Parameters scrypt itself refuses fail in the derivation below, at no cost; ones it would
+  // work through for hours are stopped here.
+  if (scryptParamsAcceptable(n, r, p) && !scryptWorkAcceptable(n, r, p)) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "tryUnlockKey: passing over key file '%s': its scrypt parameters "
+                           "(N=%llu r=%llu p=%llu) ask for more work than any key file needs",
+                           path.c_str(), static_cast<unsigned long long>(n),
+                           static_cast<unsigned long long>(r), static_cast<unsigned long long>(p));
+    *passedOver = true;
+    return makeCorruptError("Key file asks for too much scrypt work", path);
+  }
+
   MasterKey payloadKey;
   struct KeyWipe {
     MasterKey& key;
@@ -207,7 +231,14 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
   }
 
   ResticResult<Bytes> plain = decryptResticBlob(data, payloadKey);
-  if (!plain.ok) return plain.error;
+  if (!plain.ok) {
+    // The payload is sealed under the key derived from the password: a tag that does not match
+    // means, all but always, another password.
+    if (plain.error.message == kMacMismatchMessage) {
+      return makeCorruptError("The password does not open this repository");
+    }
+    return plain.error;
+  }
   WipeGuard wipePlain{&plain.value};
 
   json payload = json::parse(plain.value.begin(), plain.value.end(), nullptr, false, false);
@@ -215,6 +246,46 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
   ResticResult<MasterKey> key = extractMasterKey(payload);
   wipeJsonStrings(payload);
   return key;
+}
+
+// One key file, with every library error kept inside the result.
+ResticResult<MasterKey> tryKeyFile(const std::string& path, const std::string& password,
+                                   bool* passedOver) {
+  *passedOver = false;
+  // Every member type is checked before use; this only keeps an unforeseen library error
+  // inside the result.
+  try {
+    return unlockKeyFile(path, password, passedOver);
+  } catch (const json::exception& e) {
+    return makeCorruptError("Malformed restic key file", path + ": " + e.what());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to unlock restic key file", path + ": " + e.what());
+  }
+}
+
+// Per keys folder, the key file that opened it last in this process. A repository with many
+// key files then costs one derivation per open instead of one per file tried before the right
+// one. Only paths are kept (they are no secret: key files are named by their hash).
+class OpenedKeyMemory {
+ public:
+  std::string recall(const std::string& keysDir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = opened_.find(keysDir);
+    return it == opened_.end() ? std::string() : it->second;
+  }
+  void remember(const std::string& keysDir, const std::string& keyFile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opened_[keysDir] = keyFile;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> opened_;
+};
+
+OpenedKeyMemory& openedKeys() {
+  static OpenedKeyMemory* memory = new OpenedKeyMemory();  // never destroyed: used at exit too
+  return *memory;
 }
 
 ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::string& password) {
@@ -250,12 +321,45 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
     return makeIoError("Failed to read restic key file time", e.path1(), e.code().value());
   }
 
-  ResticError last;
-  for (const fs::path& file : keyFiles) {
-    ResticResult<MasterKey> key = ResticKeyStore::tryUnlockKey(pathToUtf8(file), password);
-    if (key.ok) return key;
-    last = std::move(key.error);
+  std::vector<std::string> paths;
+  paths.reserve(keyFiles.size());
+  for (const fs::path& file : keyFiles) paths.push_back(pathToUtf8(file));
+  // The order of trying: newest first, but the file that opened last time before all others.
+  // The error reported when all fail is still the oldest file's, as in newest-first order.
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::string remembered = openedKeys().recall(keysDir);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!remembered.empty() && paths[i] == remembered) {
+      std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i),
+                  order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
   }
+
+  ResticError oldestTried, oldestPassedOver;
+  size_t oldestTriedAt = 0, oldestPassedOverAt = 0;
+  bool anyTried = false, anyPassedOver = false;
+  for (size_t index : order) {
+    bool passedOver = false;
+    ResticResult<MasterKey> key = tryKeyFile(paths[index], password, &passedOver);
+    if (key.ok) {
+      openedKeys().remember(keysDir, paths[index]);
+      return key;
+    }
+    if (passedOver) {
+      if (!anyPassedOver || index > oldestPassedOverAt) {
+        oldestPassedOver = std::move(key.error);
+        oldestPassedOverAt = index;
+        anyPassedOver = true;
+      }
+    } else if (!anyTried || index > oldestTriedAt) {
+      oldestTried = std::move(key.error);
+      oldestTriedAt = index;
+      anyTried = true;
+    }
+  }
+  ResticError last = anyTried ? std::move(oldestTried) : std::move(oldestPassedOver);
   if (last.message.empty()) return makeCorruptError("Failed to unlock any restic key file");
   return last;
 }
@@ -285,16 +389,8 @@ Bytes decodeFirstBase64Field(const json& value, std::initializer_list<std::strin
 
 ResticResult<MasterKey> ResticKeyStore::tryUnlockKey(const std::string& keyFilePath,
                                                      const std::string& password) {
-  // Every member type is checked before use; this only keeps an unforeseen library error
-  // inside the result.
-  try {
-    return unlockKeyFile(keyFilePath, password);
-  } catch (const json::exception& e) {
-    return makeCorruptError("Malformed restic key file", keyFilePath + ": " + e.what());
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, "Failed to unlock restic key file",
-                       keyFilePath + ": " + e.what());
-  }
+  bool passedOver = false;
+  return tryKeyFile(keyFilePath, password, &passedOver);
 }
 
 ResticResult<MasterKey> ResticKeyStore::unlockMasterKey(const std::string& keysDir,

@@ -1,9 +1,11 @@
 #pragma once
 // Key files: the repository's master key, encrypted under a key that scrypt derives from a
 // password, one JSON document per file in "keys". ResticKeyStore unlocks the master key from
-// those files and builds new ones. Stateless: nothing is cached, every call reads the files
-// afresh, and calls may run on any thread at once. Passwords arrive as UTF-8 bytes; derived
-// keys and decrypted payloads are wiped before the calls return.
+// those files and builds new ones. Every call reads the files afresh, and calls may run on any
+// thread at once. The one thing kept is, per keys folder, the path of the key file that opened
+// it last, in this process's memory only (nothing is written), so that the next unlock tries
+// that file first. Passwords arrive as UTF-8 bytes; derived keys and decrypted payloads are
+// wiped before the calls return.
 
 #include <cstdint>
 #include <initializer_list>
@@ -29,16 +31,32 @@ struct ScryptParams {
 // scrypt may use at most this much memory, for reading and for writing key files alike.
 inline constexpr uint64_t kScryptMaxMemory = 536870912;
 
+// The most work a key file may ask for: N, r and p each, and the product N * r * p, which is
+// what one derivation's time grows with. A key file beyond any of them is passed over unread
+// by scrypt, so a damaged or hostile one cannot keep an unlock busy for ever. The bounds are
+// far above what writers of this format use: this system writes N=32768, r=8, p=6
+// (N * r * p = 1,572,864), and the reference client, which fits its parameters to the machine
+// it runs on, wrote N=32768, r=8, p=2 (524,288) on our build machine. The product bound,
+// 67,108,864, is 43 times our own keys and 128 times that one; a key at the bound costs about
+// forty of our own unlocks, where N=16384, r=8, p=400000 would cost some 33,000.
+inline constexpr uint64_t kScryptMaxN = uint64_t{1} << 20;
+inline constexpr uint64_t kScryptMaxR = 32;
+inline constexpr uint64_t kScryptMaxP = 1024;
+inline constexpr uint64_t kScryptMaxWork = uint64_t{1} << 26;
+
 class ResticKeyStore {
  public:
   // Tries the regular files of `keysDir` (temporary leftovers skipped), newest first, and
-  // returns the first master key one of them yields. When all fail: the error of the last file
-  // tried. Missing folder or no key file: code 5; a file-system failure while listing: code 3.
+  // returns the first master key one of them yields; the file that opened this folder last in
+  // this process goes before the others. When all fail: the error of the oldest file tried (a
+  // file passed over for its scrypt parameters counts only when no other was tried). Missing
+  // folder or no key file: code 5; a file-system failure while listing: code 3.
   static ResticResult<MasterKey> unlockMasterKey(const std::string& keysDir,
                                                  const std::string& password);
 
-  // Unlocks one key file. Every failure is code 5; a wrong password gives the decryption
-  // error "MAC verification failed for restic blob".
+  // Unlocks one key file. Every failure is code 5; a wrong password gives "The password does
+  // not open this repository". Parameters beyond the bounds above fail with "Key file asks for
+  // too much scrypt work" (detail the path) and a WARNING naming the file, before any work.
   static ResticResult<MasterKey> tryUnlockKey(const std::string& keyFilePath,
                                               const std::string& password);
 

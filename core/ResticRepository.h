@@ -50,17 +50,29 @@ using RepositoryCheckMode = int32_t;
 
 class ResticRepository {
  public:
-  // A byte-budgeted LRU cache of immutable byte vectors (decoded blobs, whole packs).
+  // A byte-budgeted LRU cache of immutable byte vectors (decoded blobs, whole packs). The budget
+  // is spent on the memory an entry really holds (entryCost), not on its byte count alone: a
+  // repository of millions of blobs of a few bytes each must not fit millions of entries into a
+  // budget meant for megabytes.
   struct LruCacheState {
     struct Entry {
       std::shared_ptr<const Bytes> bytes;
-      uint64_t size = 0;
+      uint64_t size = 0;  // what the entry costs the budget (entryCost)
       std::list<std::string>::iterator position;
     };
     std::mutex mutex;
     std::list<std::string> lru;  // most recently used at the front
     std::unordered_map<std::string, Entry> entries;
-    uint64_t total = 0;
+    uint64_t total = 0;  // the sum of the entries' costs
+
+    // The bookkeeping of one entry beyond its bytes: the map node, the list node, the two
+    // copies of the key, the shared vector's control block, and the allocator's headers.
+    static constexpr uint64_t kEntryOverhead = 256;
+    // What an entry for `key` holding `bytes` costs: the bytes' allocated capacity, the key's
+    // two copies and the fixed bookkeeping.
+    static uint64_t entryCost(const std::string& key, const Bytes& bytes) {
+      return bytes.capacity() + 2 * key.size() + kEntryOverhead;
+    }
   };
   using BlobCacheState = LruCacheState;
   using PackCacheState = LruCacheState;

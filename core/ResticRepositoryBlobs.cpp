@@ -40,11 +40,13 @@ std::shared_ptr<const Bytes> lruLookup(LruCache* cache, const std::string& key) 
 
 // Stores `bytes` unless they exceed the budget (then they are handed back uncached, so one huge
 // item never flushes everything else). When another thread stored the key first, its bytes win
-// and are returned, so every caller sees one value per key.
+// and are returned, so every caller sees one value per key. The total counts what each entry
+// really holds; the entry just stored is never evicted by its own bookkeeping, so an item of
+// exactly the budget is kept (the total then passes the budget by that one entry's overhead).
 std::shared_ptr<const Bytes> lruInsert(LruCache* cache, uint64_t budget, const std::string& key,
                                        std::shared_ptr<const Bytes> bytes) {
-  const uint64_t size = bytes->size();
-  if (cache == nullptr || size > budget) return bytes;
+  if (cache == nullptr || bytes->size() > budget) return bytes;
+  const uint64_t size = LruCache::entryCost(key, *bytes);
   std::lock_guard<std::mutex> lock(cache->mutex);
   auto found = cache->entries.find(key);
   if (found != cache->entries.end()) {
@@ -59,7 +61,7 @@ std::shared_ptr<const Bytes> lruInsert(LruCache* cache, uint64_t budget, const s
     throw;
   }
   cache->total += size;
-  while (cache->total > budget && !cache->lru.empty()) {
+  while (cache->total > budget && cache->lru.size() > 1) {
     auto victim = cache->entries.find(cache->lru.back());
     if (victim != cache->entries.end()) {
       cache->total -= victim->second.size;

@@ -243,8 +243,12 @@ VoidResult createRepository(const std::string& path, const std::string& password
       return ResticError(IoError, "Repository directory is not empty", detail);
     }
   } else {
-    const bool created = fs::create_directories(dir, ec);
-    if (ec) return makeIoError("Failed to create repository directory", absolute, ec.value());
+    // Every folder made here is the owner's alone, the missing parents included, as the
+    // reference client makes them; an existing folder is used as it is.
+    bool created = false;
+    if (int err = createPrivateDirectories(dir, &created); err != 0) {
+      return makeIoError("Failed to create repository directory", absolute, err);
+    }
     if (!created) return ResticError(IoError, "Failed to create repository directory", absolute);
   }
 

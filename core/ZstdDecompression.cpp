@@ -11,6 +11,9 @@ namespace {
 
 // The streaming decoder's output grows by pieces of at most this size, never past the limit.
 constexpr size_t kStreamPieceBytes = 262144;
+// The first piece: a frame without a declared size is usually one small blob, which should not
+// cost a full piece of zero-filled memory to decode.
+constexpr size_t kFirstStreamPieceBytes = 4096;
 
 struct DStreamDeleter {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
@@ -42,9 +45,11 @@ bool decodeStreaming(const uint8_t* input, size_t inputSize, Bytes* output, std:
   if (ZSTD_isError(init)) return fail(error, output, ZSTD_getErrorName(init));
 
   ZSTD_inBuffer in{input, inputSize, 0};
+  size_t nextPiece = kFirstStreamPieceBytes;
   for (;;) {
     const uint64_t room = maxOutputBytes - output->size();
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(room, kStreamPieceBytes));
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(room, nextPiece));
+    nextPiece = std::min(nextPiece * 2, kStreamPieceBytes);
     const size_t before = output->size();
     output->resize(before + piece);
     // With no room left the step is still taken, with an empty output window: a frame whose
@@ -85,15 +90,25 @@ bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output
   if (output == nullptr) return fail(error, nullptr, "Output buffer is null");
   output->clear();
   if (error != nullptr) error->clear();
-  if (inputSize == 0) return true;
+  if (inputSize == 0) {
+    output->shrink_to_fit();
+    return true;
+  }
   if (maxOutputBytes == 0) return fail(error, output, "maxOutputBytes must be > 0");
 
   const unsigned long long declared = ZSTD_getFrameContentSize(input, inputSize);
+  bool decoded;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > maxOutputBytes) return fail(error, output, "Zstd frame exceeds safety limit");
-    return decodeDeclared(input, inputSize, declared, output, error);
+    decoded = decodeDeclared(input, inputSize, declared, output, error);
+  } else {
+    decoded = decodeStreaming(input, inputSize, output, error, maxOutputBytes);
   }
-  return decodeStreaming(input, inputSize, output, error, maxOutputBytes);
+  // The output holds exactly its bytes: decoded blobs are kept in caches that count their size,
+  // and the room a growing buffer keeps spare would otherwise be held unseen, for every one of
+  // them (a streamed frame of a few bytes would keep a whole piece).
+  if (decoded && output->capacity() != output->size()) output->shrink_to_fit();
+  return decoded;
 }
 
 bool zstdDecompressBounded(const Bytes& input, Bytes* output, std::string* error,

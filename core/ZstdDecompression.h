@@ -22,7 +22,8 @@ bool isZstdFrame(const uint8_t* data, size_t size);
 
 // Decodes the first zstd frame of `input` into `output`. On false, `error` (when given) says why
 // and `output` holds nothing usable. Empty input is success with empty output. Input after the
-// first frame is ignored on the streaming path (frames without a declared size).
+// first frame is ignored on the streaming path (frames without a declared size). On success the
+// output's capacity is its size: nothing spare is kept behind the decoded bytes.
 bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output,
                            std::string* error, uint64_t maxOutputBytes = kMaxDecompressedBytes);
 bool zstdDecompressBounded(const Bytes& input, Bytes* output, std::string* error,

@@ -189,6 +189,10 @@ bool decryptInPlace(ThreadState& state, const MasterKey& key, uint8_t* stored, s
   return true;
 }
 
+// What a kept copy costs the shared budget: its bytes, and the vector, its shared control block
+// and the allocator's header around them, which a blob of a few bytes outweighs many times.
+uint64_t keptCost(uint64_t size) { return size + 64; }
+
 bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size) {
   const Bytes digest = sha256Bytes(data, size);
   return !digest.empty() && digest == expectedId;
@@ -265,7 +269,7 @@ ResticResult<RestoreBlobView> RestoreBlobReader::load(const std::string& blobId)
       RestoreBlobView view{it->second.bytes->data(), it->second.bytes->size(), it->second.bytes};
       ++hits_;
       if (it->second.remaining <= 1) {
-        total_ -= it->second.bytes->size();
+        total_ -= keptCost(it->second.bytes->size());
         shared_.erase(it);
       } else {
         --it->second.remaining;
@@ -291,11 +295,11 @@ void RestoreBlobReader::keepIfNeeded(const std::string& blobId, RestoreBlobView*
     auto it = shared_.find(blobId);
     if (it == shared_.end()) return;
     if (it->second.bytes || it->second.copying || it->second.remaining <= 1 ||
-        total_ + view->size > budget_) {
+        total_ + keptCost(view->size) > budget_) {
       // Kept already (or being kept) by another thread, the last use, or over the budget (the
       // later uses then read the blob again: correct, only slower).
       if (it->second.remaining <= 1 && !it->second.copying) {
-        if (it->second.bytes) total_ -= it->second.bytes->size();
+        if (it->second.bytes) total_ -= keptCost(it->second.bytes->size());
         shared_.erase(it);
       } else if (it->second.remaining > 0) {
         --it->second.remaining;
@@ -303,7 +307,7 @@ void RestoreBlobReader::keepIfNeeded(const std::string& blobId, RestoreBlobView*
       return;
     }
     it->second.copying = true;
-    total_ += view->size;
+    total_ += keptCost(view->size);
   }
   // The copy is made without the lock: other threads' loads need not wait for it.
   if (!view->shared) {
@@ -314,7 +318,7 @@ void RestoreBlobReader::keepIfNeeded(const std::string& blobId, RestoreBlobView*
   auto it = shared_.find(blobId);
   if (it == shared_.end() || it->second.remaining <= 1) {
     // Its other uses came while the copy was made.
-    total_ -= view->size;
+    total_ -= keptCost(view->size);
     if (it != shared_.end()) shared_.erase(it);
     return;
   }
@@ -379,8 +383,9 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
     const uint8_t* decrypted = stored + kNonceSize;
     const size_t decryptedSize = static_cast<size_t>(length) - kNonceSize - kTagSize;
     // Only the forms this format's writers produce are read here: a blob the index lists as
-    // compressed is one zstd frame of the listed size, any other blob is its plaintext.
-    // Anything else is left to the repository's decoder.
+    // compressed is one zstd frame of the listed size (declared in its header, or left out as
+    // the reference client leaves it out; the decoder then proves the size), any other blob is
+    // its plaintext. Anything else is left to the repository's decoder.
     if (location.uncompressedLength == 0) {
       if (!plaintextMatches(expectedId, decrypted, decryptedSize)) continue;
       view->shared.reset();
@@ -389,8 +394,9 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
       return true;
     }
     const uint64_t size = location.uncompressedLength;
+    const unsigned long long declared = ZSTD_getFrameContentSize(decrypted, decryptedSize);
     if (!isZstdFrame(decrypted, decryptedSize) ||
-        ZSTD_getFrameContentSize(decrypted, decryptedSize) != size) {
+        (declared != size && declared != ZSTD_CONTENTSIZE_UNKNOWN)) {
       continue;
     }
     if (!state.decoder) state.decoder.reset(ZSTD_createDCtx());

@@ -34,7 +34,9 @@ class FileSystem {
   static FileSystem& real();
 
   // Creates `path` for writing; fails with EEXIST when anything already has that name
-  // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode 0644.
+  // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode 0400 whatever the
+  // umask: the file is readable by its owner only and, once closed, never written again (it
+  // is replaced or removed, which the folder's permissions govern).
   virtual int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
   // Moves `from` over `to` in one step (rename(2)), then syncs the folder of `to` so that the
   // new name survives a crash.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brimlow::platform {
@@ -58,9 +59,12 @@ class PosixFileSystem final : public FileSystem {
   int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    // The mode given to open passes through the umask; this one must not depend on it. A file
+    // system without Unix modes refuses the call, and the file stays as it makes it.
+    ::fchmod(fd, 0400);
     *file = std::make_unique<PosixWritableFile>(fd);
     return 0;
   }

@@ -46,6 +46,11 @@ class BlobLoading : public ::testing::Test {
 
   static std::string fakePackId(char c) { return std::string(64, c); }
 
+  // What a cache entry of `bytes` bytes under `key` counts: the bytes and the bookkeeping.
+  static uint64_t costOf(const std::string& key, uint64_t bytes) {
+    return bytes + 2 * key.size() + ResticRepository::LruCacheState::kEntryOverhead;
+  }
+
   static bool cached(ResticRepository::LruCacheState& cache, const std::string& key) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     return cache.entries.count(key) == 1;
@@ -274,7 +279,7 @@ TEST_F(BlobLoading, BlobCacheBudgetBoundary) {
   EXPECT_EQ(first.value.size(), ResticRepository::kBlobCacheBudget);
   first = {};
   EXPECT_TRUE(cached(*repo.blobCache, fits));
-  EXPECT_EQ(repo.blobCache->total, ResticRepository::kBlobCacheBudget);
+  EXPECT_EQ(repo.blobCache->total, costOf(fits, ResticRepository::kBlobCacheBudget));
 
   ResticResult<Bytes> second = repo.loadBlob(tooBig);
   ASSERT_TRUE(second.ok) << second.error.message;
@@ -282,6 +287,37 @@ TEST_F(BlobLoading, BlobCacheBudgetBoundary) {
   // Returned but not cached, and it did not push out what was there.
   EXPECT_FALSE(cached(*repo.blobCache, tooBig));
   EXPECT_TRUE(cached(*repo.blobCache, fits));
+}
+
+// Blobs of a few bytes in frames without a declared size, as the reference client stores
+// them: however many are read, what the blob cache holds stays within its budget, and its
+// total never counts less than that.
+TEST_F(BlobLoading, TinyBlobsKeepTheBlobCacheWithinItsBudget) {
+  std::vector<std::pair<std::string, Bytes>> blobs;
+  for (int i = 0; i < 400; ++i) {
+    const Bytes plain = test::toBytes("tiny " + std::to_string(i));
+    blobs.emplace_back(fixture.addStreamedBlob("data", plain), plain);
+  }
+  fixture.flushPack();
+  ResticRepository repo = openRepository();
+  constexpr uint64_t kBudget = 65536;
+
+  // Whole packs (restore, listings) and blob by blob (the snapshot mount).
+  for (bool wholePacks : {true, false}) {
+    SCOPED_TRACE(wholePacks ? "whole packs" : "blob by blob");
+    repo.clearBlobCache();
+    repo.cacheWholePacks = wholePacks;
+    repo.blobCacheBudget = kBudget;
+    for (const auto& [id, plain] : blobs) {
+      ResticResult<Bytes> loaded = repo.loadBlob(id);
+      ASSERT_TRUE(loaded.ok) << loaded.error.message;
+      ASSERT_EQ(loaded.value, plain);
+    }
+    const uint64_t held = test::cacheHeldAtLeast(*repo.blobCache);
+    EXPECT_LE(held, repo.blobCache->total);
+    EXPECT_LE(held, kBudget);
+    EXPECT_FALSE(repo.blobCache->entries.empty());
+  }
 }
 
 TEST_F(BlobLoading, PackCacheBudgetBoundary) {
@@ -301,7 +337,7 @@ TEST_F(BlobLoading, PackCacheBudgetBoundary) {
   EXPECT_EQ(second.value->size(), ResticRepository::kPackCacheBudget + 1);
   EXPECT_FALSE(cached(*repo.packCache, tooBig));
   EXPECT_TRUE(cached(*repo.packCache, fits));
-  EXPECT_EQ(repo.packCache->total, ResticRepository::kPackCacheBudget);
+  EXPECT_EQ(repo.packCache->total, costOf(fits, ResticRepository::kPackCacheBudget));
 
   auto missing = repo.readPackCached(fakePackId('5'), repo.packPath(fakePackId('5')));
   ASSERT_FALSE(missing.ok);
@@ -353,7 +389,7 @@ TEST_F(BlobLoading, PackCacheEvictsTheLeastRecentlyUsed) {
   ASSERT_TRUE(repo.readPackCached(c, repo.packPath(c)).ok);
   EXPECT_EQ(packCacheOrder(repo), (std::vector<std::string>{c, a}));
   EXPECT_FALSE(cached(*repo.packCache, b));
-  EXPECT_EQ(repo.packCache->total, 60 * kMiB);
+  EXPECT_EQ(repo.packCache->total, costOf(a, 30 * kMiB) + costOf(c, 30 * kMiB));
 
   // A cached pack is served under its id even after its file is gone.
   fs::remove(packFile(a));
@@ -395,7 +431,8 @@ TEST_F(BlobLoading, ConcurrentLoadsSeeOneValue) {
   EXPECT_NE(packs[0], nullptr);
   EXPECT_EQ(repo.blobCache->entries.size(), 2u);
   EXPECT_EQ(repo.blobCache->lru.size(), 2u);
-  EXPECT_EQ(repo.blobCache->total, content.size() + treeDoc.dump().size());
+  EXPECT_EQ(repo.blobCache->total,
+            costOf(id, content.size()) + costOf(treeId, treeDoc.dump().size()));
 }
 
 TEST_F(BlobLoading, TreeDocuments) {

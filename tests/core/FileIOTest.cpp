@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,47 @@ TEST(EnsureDirectory, CreatesChainsAndRefusesFiles) {
   EXPECT_EQ(r.error.code, IoError);
   EXPECT_EQ(r.error.message, "Failed to create directory");
   EXPECT_EQ(r.error.detail, (dir / "file").string());
+}
+
+// What these functions create lies in a repository, next to its key files: for the owner
+// alone whatever the umask, while what exists keeps its mode.
+TEST(RepositoryFileModes, NewFilesAre0400AndNewFolders0700WhateverTheUmask) {
+  const auto modeOf = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{0277}, mode_t{0777}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    test::TempDir dir;
+    fs::create_directory(dir / "existing");
+    fs::permissions(dir / "existing", fs::perms(0755));
+    const mode_t old = ::umask(mask);
+
+    const VoidResult made = ensureDirectory((dir / "existing" / "a" / "b").string());
+    bool created = false;
+    const int again = createPrivateDirectories(dir / "existing" / "a" / "c" / "", &created);
+    bool createdTwice = true;
+    createPrivateDirectories(dir / "existing" / "a" / "c", &createdTwice);
+    const std::string file = (dir / "existing" / "a" / "b" / "key").string();
+    const VoidResult written = writeFileAtomic(file, toBytes("first"));
+    // Replaced, not written in place: a file of mode 0400 is never opened for writing again.
+    const VoidResult replaced = writeFileAtomic(file, toBytes("second"));
+    ::umask(old);
+
+    ASSERT_TRUE(made.ok) << made.error.message;
+    EXPECT_EQ(again, 0);
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(createdTwice);
+    ASSERT_TRUE(written.ok) << written.error.message;
+    ASSERT_TRUE(replaced.ok) << replaced.error.message;
+    EXPECT_EQ(readFile(file), "second");
+    EXPECT_EQ(modeOf(dir / "existing"), 0755u);
+    for (const char* folder : {"a", "a/b", "a/c"}) {
+      EXPECT_EQ(modeOf(dir / "existing" / folder), 0700u) << folder;
+    }
+    EXPECT_EQ(modeOf(file), 0400u);
+  }
 }
 
 TEST(ParseJsonResult, StrictParsing) {

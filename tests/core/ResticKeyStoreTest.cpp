@@ -25,6 +25,9 @@ using nlohmann::json;
 // Small enough that one derivation takes a few milliseconds.
 const ScryptParams kFast{1024, 8, 1};
 
+const char* const kWrongPassword = "The password does not open this repository";
+const char* const kTooMuchWork = "Key file asks for too much scrypt work";
+
 Bytes randomBytes(size_t n) {
   Bytes b(n);
   EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
@@ -148,7 +151,7 @@ TEST_F(ResticKeyStoreTest, RightPasswordUnlocksAndWrongOneFails) {
   expectSameKey(viaFolder.value, master);
 
   expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "Correct horse"),
-                "MAC verification failed for restic blob");
+                kWrongPassword);
 }
 
 TEST_F(ResticKeyStoreTest, EachOfTwoPasswordsUnlocksWhicheverFileIsNewer) {
@@ -166,7 +169,7 @@ TEST_F(ResticKeyStoreTest, EachOfTwoPasswordsUnlocksWhicheverFileIsNewer) {
       expectSameKey(r.value, master);
     }
     expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "gamma"),
-                  "MAC verification failed for restic blob");
+                  kWrongPassword);
   }
 }
 
@@ -185,7 +188,7 @@ TEST_F(ResticKeyStoreTest, FilesAreTriedNewestFirstAndLastErrorWins) {
 
   fs::last_write_time(stray, fs::file_time_type::clock::now());
   expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"),
-                "MAC verification failed for restic blob");
+                kWrongPassword);
   auto r = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
   ASSERT_TRUE(r.ok) << r.error.message;
   expectSameKey(r.value, master);
@@ -207,7 +210,7 @@ TEST_F(ResticKeyStoreTest, OnlyRegularFilesAreKeyFiles) {
   ASSERT_TRUE(r.ok) << r.error.message;
   expectSameKey(r.value, master);
   expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"),
-                "MAC verification failed for restic blob");
+                kWrongPassword);
 
   fs::remove(keys() / "linked");
   expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "pw"),
@@ -268,6 +271,15 @@ TEST_F(ResticKeyStoreTest, MalformedMembersFailWithCodeFive) {
       {"r huge", [](json& d) { d["r"] = uint64_t{1} << 40; }, nullptr, scryptFailed, ""},
       {"p huge", [](json& d) { d["p"] = uint64_t{1} << 62; }, nullptr, scryptFailed, ""},
       {"N float huge", [](json& d) { d["N"] = 1e300; }, nullptr, "Invalid scrypt N parameter", ""},
+      // Within scrypt's memory limit, but days of work: passed over before any of it is done.
+      {"work beyond the bound", [](json& d) { d["N"] = 16384; d["p"] = 400000; }, nullptr,
+       kTooMuchWork, nullptr},
+      {"product just beyond", [](json& d) { d["N"] = 65536; d["p"] = 129; }, nullptr,
+       kTooMuchWork, nullptr},
+      {"N beyond its bound", [](json& d) { d["N"] = 1u << 21; d["r"] = 1; }, nullptr,
+       kTooMuchWork, nullptr},
+      {"r beyond its bound", [](json& d) { d["r"] = 33; }, nullptr, kTooMuchWork, nullptr},
+      {"p beyond its bound", [](json& d) { d["p"] = 1025; }, nullptr, kTooMuchWork, nullptr},
       {"salt missing", [](json& d) { d.erase("salt"); }, nullptr, noSalt, ""},
       {"salt number", [](json& d) { d["salt"] = 7; }, nullptr, noSalt, ""},
       {"salt not base64", [](json& d) { d["salt"] = "!!=="; }, nullptr, noSalt, ""},
@@ -292,6 +304,81 @@ TEST_F(ResticKeyStoreTest, MalformedMembersFailWithCodeFive) {
     expectCorrupt(r, c.message, c.detail ? c.detail : file.string());
     fs::remove(file);
   }
+}
+
+// A key file asking for absurd work beside the real one: the real one opens, and the other is
+// named in a warning. Passed over, it never stands for the outcome while another file was
+// tried, whichever is older; alone, its own error is the answer.
+TEST_F(ResticKeyStoreTest, HostileKeyIsPassedOverAndTheOthersStillOpen) {
+  const MasterKey master = randomKey();
+  json hostileDoc = buildDoc(master, "pw");
+  hostileDoc["N"] = 16384;
+  hostileDoc["p"] = 400000;
+  const fs::path hostile = writeKeyText(keys(), hostileDoc.dump());
+  const fs::path real = writeKeyText(keys(), buildDoc(master, "pw").dump());
+
+  for (bool hostileNewer : {true, false}) {
+    SCOPED_TRACE(hostileNewer ? "hostile key newer" : "hostile key older");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(hostile, hostileNewer ? now : now - std::chrono::hours(5));
+    fs::last_write_time(real, hostileNewer ? now - std::chrono::hours(5) : now);
+
+    testing::internal::CaptureStdout();
+    auto opened = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened.ok) << opened.error.message;
+    expectSameKey(opened.value, master);
+    if (hostileNewer) {
+      EXPECT_NE(log.find("[WARNING] tryUnlockKey: passing over key file '" + hostile.string() +
+                         "'"),
+                std::string::npos)
+          << log;
+    }
+
+    expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"), kWrongPassword);
+  }
+
+  fs::remove(real);
+  expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "pw"), kTooMuchWork, hostile.string());
+}
+
+// With many key files, the one that opened the folder last goes first, even when it is the
+// oldest; a password that another file opens then moves the memory to that file.
+TEST_F(ResticKeyStoreTest, TheKeyThatOpenedLastIsTriedFirst) {
+  const MasterKey master = randomKey();
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(writeKeyText(keys(), buildDoc(master, "pw" + std::to_string(i)).dump(),
+                                 std::chrono::hours(i)));  // files[7] is the oldest
+  }
+  // The files tried by one unlock, in order.
+  const auto attempts = [&](const std::string& password) {
+    testing::internal::CaptureStdout();
+    auto r = ResticKeyStore::unlockMasterKey(keysStr(), password);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.ok) << password << ": " << r.error.message;
+    std::vector<std::string> tried;
+    const std::string marker = "tryUnlockKey: attempting '";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
+      at += marker.size();
+      tried.push_back(log.substr(at, log.find('\'', at) - at));
+    }
+    return tried;
+  };
+
+  EXPECT_EQ(attempts("pw7").size(), 8u);
+  EXPECT_EQ(attempts("pw7"), std::vector<std::string>{files[7].string()});
+  const std::vector<std::string> other = attempts("pw3");
+  ASSERT_EQ(other.size(), 5u);
+  EXPECT_EQ(other.front(), files[7].string());  // remembered, tried first, no longer right
+  EXPECT_EQ(other.back(), files[3].string());
+  EXPECT_EQ(attempts("pw3"), std::vector<std::string>{files[3].string()});
+  // The memory is per folder: another folder's keys are tried in their own order.
+  const fs::path elsewhere = dir_ / "other-keys";
+  fs::create_directory(elsewhere);
+  writeKeyText(elsewhere, buildDoc(master, "pw3").dump());
+  EXPECT_TRUE(ResticKeyStore::unlockMasterKey(elsewhere.string(), "pw3").ok);
+  EXPECT_EQ(attempts("pw3"), std::vector<std::string>{files[3].string()});
 }
 
 TEST_F(ResticKeyStoreTest, UnreadableParameterIsReportedOutsideTheLog) {

@@ -24,9 +24,10 @@ TEST(ZstdDecompression, DecodesFramesWithAndWithoutDeclaredSize) {
     size_t size;
     bool declared;
   };
-  // 1 MiB spans several 256 KiB output pieces on the streaming path.
-  const Case cases[] = {{0, true}, {0, false}, {1000, true}, {1000, false},
-                        {1 << 20, true}, {1 << 20, false}};
+  // 1 MiB spans several 256 KiB output pieces on the streaming path; a few bytes fit in the
+  // first piece, and one byte past a piece starts another.
+  const Case cases[] = {{0, true},     {0, false},      {5, false},      {1000, true},
+                        {1000, false}, {262145, false}, {1 << 20, true}, {1 << 20, false}};
   for (const Case& c : cases) {
     const Bytes plain = wordText(c.size);
     Bytes out{1, 2, 3};
@@ -35,6 +36,8 @@ TEST(ZstdDecompression, DecodesFramesWithAndWithoutDeclaredSize) {
         << c.size << " declared=" << c.declared << ": " << error;
     EXPECT_EQ(out, plain) << c.size << " declared=" << c.declared;
     EXPECT_EQ(error, "");
+    // Decoded blobs are cached by their size: no spare room may hide behind the bytes.
+    EXPECT_EQ(out.capacity(), out.size()) << c.size << " declared=" << c.declared;
   }
 }
 

@@ -146,11 +146,11 @@ TEST_F(ResticReadInteropTest, KeyStoreUnlocksResticsKeyWithTheSamePassword) {
   EXPECT_EQ(key().macKey.size(), 32u);
 }
 
-TEST_F(ResticReadInteropTest, WrongPasswordFailsWithTheMacError) {
+TEST_F(ResticReadInteropTest, WrongPasswordFailsWithThePasswordError) {
   auto r = ResticKeyStore::unlockMasterKey((repo() / "keys").string(), "correct horse");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.code, CorruptData);
-  EXPECT_EQ(r.error.message, "MAC verification failed for restic blob");
+  EXPECT_EQ(r.error.message, "The password does not open this repository");
 }
 
 TEST_F(ResticReadInteropTest, ConfigDecodesToResticsConfig) {

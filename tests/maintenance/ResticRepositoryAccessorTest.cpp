@@ -106,7 +106,7 @@ TEST_F(ResticRepositoryAccessorTest, EveryFacadeReportsTheOpenFailureAndRunsNoth
       {{repo.path(), "tray:" + repo.path()},
        MissingCredential,
        "Password not found for credential"},
-      {{repo.path(), "wrong"}, CorruptData, "MAC verification failed for restic blob"},
+      {{repo.path(), "wrong"}, CorruptData, "The password does not open this repository"},
       {{"", "wrong"}, InvalidArgument, "Repository path is empty"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "tests/support/TestRepository.h"
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -79,6 +80,35 @@ std::string TestRepository::addBlob(const std::string& type, const Bytes& plaint
   } else {
     s.stored = encrypt(plaintext, key_);
   }
+  staged_.push_back(std::move(s));
+  return staged_.back().id;
+}
+
+uint64_t cacheHeldAtLeast(ResticRepository::LruCacheState& cache) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  uint64_t held = 0;
+  for (const auto& [key, entry] : cache.entries) {
+    held += entry.bytes->capacity() + 2 * key.size() + sizeof(std::string) +
+            sizeof(ResticRepository::LruCacheState::Entry) + 3 * sizeof(void*) + sizeof(Bytes);
+  }
+  return held;
+}
+
+std::string TestRepository::addStreamedBlob(const std::string& type, const Bytes& plaintext) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  check(cctx != nullptr, "zstd");
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes frame(ZSTD_compressBound(plaintext.size()));
+  const size_t n =
+      ZSTD_compress2(cctx, frame.data(), frame.size(), plaintext.data(), plaintext.size());
+  ZSTD_freeCCtx(cctx);
+  check(!ZSTD_isError(n), "zstd");
+  frame.resize(n);
+  Staged s;
+  s.id = sha256Hex(plaintext);
+  s.type = type;
+  s.stored = encrypt(frame, key_);
+  s.uncompressedLength = static_cast<uint32_t>(plaintext.size());
   staged_.push_back(std::move(s));
   return staged_.back().id;
 }

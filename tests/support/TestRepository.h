@@ -11,8 +11,14 @@
 #include "core/Bytes.h"
 #include "core/MasterKey.h"
 #include "core/PackFile.h"
+#include "core/ResticRepository.h"
 
 namespace brimlow::test {
+
+// What the entries of a blob or pack cache hold at the least, whatever the allocator adds:
+// the bytes' allocated room, the key twice (map and list), the map's entry and node link, the
+// list's node links and the shared vector itself. A cache's total must never count less.
+uint64_t cacheHeldAtLeast(ResticRepository::LruCacheState& cache);
 
 class TestRepository {
  public:
@@ -25,6 +31,9 @@ class TestRepository {
 
   // Stages a blob for the next pack (compressed with zstd when `compress`); returns its id.
   std::string addBlob(const std::string& type, const Bytes& plaintext, bool compress = false);
+  // The same compressed into a frame whose header leaves the content size out, as a streaming
+  // compressor writes it (the reference client's blobs come that way).
+  std::string addStreamedBlob(const std::string& type, const Bytes& plaintext);
   // Dumps `tree` compact and stages it as a tree blob; returns its id.
   std::string addTree(const nlohmann::json& tree);
   // Writes the staged blobs as one pack file under data/xx/; returns the pack id.
