@@ -63,6 +63,9 @@ void fsCleanup(FSP_FILE_SYSTEM* fileSystem, void* fileContext, const char16_t* f
 void fsClose(FSP_FILE_SYSTEM* fileSystem, void* fileContext);
 NTSTATUS fsRead(FSP_FILE_SYSTEM* fileSystem, void* fileContext, void* buffer, uint64_t offset,
                 uint32_t length, uint32_t* bytesTransferred);
+// Read answered with slices of the decoded chunks instead of a copy into a buffer.
+NTSTATUS fsReadSlices(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t offset,
+                      uint32_t length, fsp::FSP_READ_SLICES* slices);
 NTSTATUS fsFlush(FSP_FILE_SYSTEM* fileSystem, void* fileContext, FSP_FSCTL_FILE_INFO* fileInfo);
 NTSTATUS fsGetFileInfo(FSP_FILE_SYSTEM* fileSystem, void* fileContext,
                        FSP_FSCTL_FILE_INFO* fileInfo);
