@@ -33,6 +33,7 @@
 #include "mount/SnapshotMount.h"
 #include "tests/interop/ResticPeer.h"
 #include "tests/mount/MountTestSupport.h"
+#include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -340,6 +341,40 @@ TEST_F(MountEndToEnd, EveryFileReadsAsItsRestoreWithEightReadersAtOddRanges) {
   }
   for (std::thread& reader : readers) reader.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+TEST_F(MountEndToEnd, AReadOverMoreChunksThanOneReplyWriteTakesStillReadsWhole) {
+  BRIMLOW_REQUIRE_FUSE();
+  // Another writer may cut files into far smaller chunks than ours: here 3000 chunks of 1 to
+  // 300 bytes, so one large read spans thousands of them.
+  test::TestRepository repo(repoDir.str(), kPassword);
+  Bytes whole;
+  std::vector<std::string> content;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes chunk = test::noiseBytes(static_cast<size_t>(i * 7919 % 300 + 1), 500 + i);
+    content.push_back(repo.addBlob("data", chunk));
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+  }
+  repo.flushPack();
+  const nlohmann::json node = {{"name", "tiny.bin"}, {"type", "file"}, {"mode", 420},
+                               {"mtime", "2024-01-01T00:00:00Z"}, {"size", whole.size()},
+                               {"content", content}};
+  const std::string root = repo.addTree({{"nodes", {node}}});
+  repo.flushPack();
+  repo.writeIndex();
+  const std::string id =
+      repo.writeSnapshot({{"time", "2024-01-01T00:00:00Z"}, {"tree", root}, {"paths", {"/t"}}});
+  ASSERT_TRUE(mountSnapshot(id).ok);
+
+  const std::string path = folder() + "/tiny.bin";
+  for (const int flags : {O_RDONLY | O_DIRECT, O_RDONLY}) {
+    const int fd = ::open(path.c_str(), flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::optional<Bytes> read = readAt(fd, 0, whole.size() + 10);
+    ASSERT_TRUE(read.has_value()) << std::strerror(errno);
+    EXPECT_TRUE(*read == whole) << "read " << read->size() << " of " << whole.size() << " bytes";
+    ::close(fd);
+  }
 }
 
 TEST_F(MountEndToEnd, RefusesEveryChangeWithReadOnlyFileSystem) {
