@@ -163,9 +163,10 @@ timed_row "check" check "$ours_repo" -- check --read-data
 unbuilt_ok=
 
 # Mount: the same snapshot of brimlow's repository served by each tool (restic on the copy, so
-# its lock stays out of the original), brimlow with 4 dispatcher threads. Three rows: the time
+# its lock stays out of the original), brimlow with 4 dispatcher threads. Four rows: the time
 # from start until the snapshot's corpus folder lists, a full metadata walk (find with stat),
-# and reading every file with 4 readers. The process's peak memory shows on the first row.
+# reading every file with 4 readers, and reading every file once more the same way. The
+# process's peak memory shows on the first row.
 snapshot=$(sed -n 's/.*"snapshot":"\([0-9a-f]*\)".*/\1/p' "$tmp/row-1.brimlow.out")
 mount_side() {
   local side=$1 target=$2 log=$tmp/mount.$1
@@ -191,6 +192,9 @@ mount_side() {
   local walked=$EPOCHREALTIME
   find "$target" -type f -print0 | xargs -0 -P 4 -n 16 cat >/dev/null
   local read_all=$EPOCHREALTIME
+  # The same again: what the kernel kept of the first read may serve the second.
+  find "$target" -type f -print0 | xargs -0 -P 4 -n 16 cat >/dev/null
+  local read_again=$EPOCHREALTIME
   # The signal goes to the mounting process itself, not to /usr/bin/time around it.
   local child=$pid
   if [ -n "$time_bin" ]; then child=$(ps -o pid= --ppid "$pid" | tr -d ' '); fi
@@ -199,6 +203,7 @@ mount_side() {
   seconds["mount: time to mounted.$side"]=$(awk -v a="$start" -v b="$mounted" 'BEGIN { printf "%.2f", b - a }')
   seconds["mount: full walk.$side"]=$(awk -v a="$mounted" -v b="$walked" 'BEGIN { printf "%.2f", b - a }')
   seconds["mount: read every file (4 readers).$side"]=$(awk -v a="$walked" -v b="$read_all" 'BEGIN { printf "%.2f", b - a }')
+  seconds["mount: second read (4 readers).$side"]=$(awk -v a="$read_all" -v b="$read_again" 'BEGIN { printf "%.2f", b - a }')
   if [ -n "$time_bin" ]; then
     rss["mount: time to mounted.$side"]=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log.time")
   fi
@@ -216,7 +221,8 @@ if ! diff <(walked "$tmp/mount.brimlow.walk" "$tmp/mnt-brimlow/S") \
   head -n 20 "$tmp/mount.diff" >&2
   exit 1
 fi
-rows+=("mount: time to mounted" "mount: full walk" "mount: read every file (4 readers)")
+rows+=("mount: time to mounted" "mount: full walk" "mount: read every file (4 readers)"
+  "mount: second read (4 readers)")
 
 # --- report --------------------------------------------------------------------------------
 ours_size=$(du -sb "$ours_repo" | cut -f1)

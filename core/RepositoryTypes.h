@@ -29,6 +29,10 @@ struct FileChunk {
   bool operator==(const FileChunk&) const = default;
 };
 
+// The index of the first chunk of a chunk map (sorted by offset, without gaps) that does not end
+// at or before `offset`, found by binary search; chunks.size() when the map ends first.
+size_t firstChunkAt(const std::vector<FileChunk>& chunks, uint64_t offset);
+
 // One entry of a snapshot's file listing.
 struct SnapshotFileInfo {
   std::string path;  // "/" followed by the names from the root joined with "/"

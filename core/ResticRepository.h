@@ -144,6 +144,9 @@ class ResticRepository {
       const std::vector<std::string>& content, const std::string& detail) const;
   ResticResult<Bytes> readChunkRange(const std::vector<FileChunk>& chunks, uint64_t offset,
                                      uint64_t length, const std::string& detail) const;
+  // One data chunk's plaintext, shared with the blob cache instead of copied out of it, for a
+  // reader that hands slices of chunks on without copying them (the snapshot mount).
+  ResticResult<std::shared_ptr<const Bytes>> loadChunkShared(const std::string& blobId) const;
 
   // --- recovery (implemented in the maintenance library) -----------------------------------------
   VoidResult recoverInterruptedWriteIfNeeded();

@@ -64,6 +64,21 @@ ResticResult<std::optional<nlohmann::json>> childNode(const ResticRepository& re
 
 }  // namespace
 
+size_t firstChunkAt(const std::vector<FileChunk>& chunks, uint64_t offset) {
+  size_t low = 0;
+  size_t high = chunks.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    const FileChunk& chunk = chunks[middle];
+    if (offset < chunk.offset || offset - chunk.offset < chunk.length) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
 ResticResult<uint64_t> ResticRepository::indexedChunkSize(const std::string& blobId) const {
   std::optional<BlobLocation> chosen;
   {
@@ -195,24 +210,18 @@ ResticResult<Bytes> ResticRepository::readSnapshotFileRange(const std::string& s
   }
 }
 
+ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadChunkShared(
+    const std::string& blobId) const {
+  return loadBlobShared(blobId, kBlobTypeData);
+}
+
 ResticResult<Bytes> ResticRepository::readChunkRange(const std::vector<FileChunk>& chunks,
                                                      uint64_t offset, uint64_t length,
                                                      const std::string& path) const {
   if (length == 0) return Bytes();
   try {
 
-    // First chunk that does not end at or before the offset.
-    size_t low = 0;
-    size_t high = chunks.size();
-    while (low < high) {
-      const size_t middle = low + (high - low) / 2;
-      const FileChunk& chunk = chunks[middle];
-      if (offset < chunk.offset || offset - chunk.offset < chunk.length) {
-        high = middle;
-      } else {
-        low = middle + 1;
-      }
-    }
+    const size_t low = firstChunkAt(chunks, offset);
     if (low == chunks.size()) return Bytes();
 
     const uint64_t fileEnd = chunks.back().offset + chunks.back().length;

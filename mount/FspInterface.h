@@ -63,6 +63,7 @@ static_assert(sizeof(FSP_FSCTL_VOLUME_PARAMS) == 504);
 constexpr uint32_t kVolumeFlagsPassQueryDirectory = 0x2800;  // pattern and file name
 constexpr uint32_t kVolumeFlagsReadOnlyCasePreserved = 0x20E;  // case-preserved, Unicode,
                                                                // persistent ACLs, read-only
+constexpr uint32_t kVolumeFlagReadOnly = 0x200;
 
 struct FSP_FSCTL_FILE_INFO {
   uint32_t FileAttributes;
@@ -99,6 +100,22 @@ struct FSP_FSCTL_VOLUME_INFO {
 
 // A file system created by the runtime; opaque to the mount.
 struct FSP_FILE_SYSTEM;
+
+// One piece of a read's answer.
+struct FSP_READ_SLICE {
+  const void* Data;
+  uint64_t Length;
+};
+
+// A read's answer as ReadSlices gives it: Count slices in file order, and what keeps their
+// memory alive (Release is called exactly once with Keep after a successful ReadSlices, and
+// never after a failed one).
+struct FSP_READ_SLICES {
+  const FSP_READ_SLICE* Slices;
+  uint32_t Count;
+  void* Keep;
+  void (*Release)(void* Keep);
+};
 
 // The callbacks, called by the runtime on its dispatcher threads. A FileContext is the value
 // the file system stored through PFileContext at Create or Open.
@@ -156,7 +173,12 @@ struct FSP_FILE_SYSTEM_INTERFACE {
   // Called once on a dispatcher thread when the dispatcher ends on its own (the volume was
   // unmounted from outside); Normally is false then. Not called for FspFileSystemStopDispatcher.
   void (*DispatcherStopped)(FSP_FILE_SYSTEM* FileSystem, bool Normally);
-  void* Reserved[32];  // later members; null
+  // Read without a copy on the file system's side: the answer is a list of slices of memory
+  // the file system keeps alive until the runtime has handed them to the kernel and calls
+  // Slices->Release(Slices->Keep). Optional; without it the runtime reads through Read.
+  NTSTATUS (*ReadSlices)(FSP_FILE_SYSTEM* FileSystem, void* FileContext, uint64_t Offset,
+                         uint32_t Length, struct FSP_READ_SLICES* Slices);
+  void* Reserved[31];  // later members; null
 };
 
 // The runtime's exports.

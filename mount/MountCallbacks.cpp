@@ -180,6 +180,7 @@ const FSP_FILE_SYSTEM_INTERFACE& mountInterface() {
     t.ReadDirectory = fsReadDirectory;
     t.GetReparsePoint = fsGetReparsePoint;
     t.DispatcherStopped = fsDispatcherStopped;
+    t.ReadSlices = fsReadSlices;
     return t;
   }();
   return table;
@@ -350,46 +351,98 @@ void fsClose(FSP_FILE_SYSTEM* fileSystem, void* fileContext) {
   }
 }
 
+namespace {
+
+// A read's answer handed to the runtime: the slices and the chunks they point into.
+struct HeldSlices {
+  RangeSlices range;
+};
+
+void releaseHeldSlices(void* keep) { delete static_cast<HeldSlices*>(keep); }
+
+// The bytes [offset, offset + length) of the open file `fileContext` as slices of its decoded
+// chunks: the common part of Read and ReadSlices.
+NTSTATUS readRange(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t offset,
+                   uint32_t length, RangeSlices* out) {
+  MountContext* context = findMountContext(fileSystem);
+  if (context == nullptr) return STATUS_INVALID_PARAMETER;
+  std::shared_ptr<HandleContext> handle = findHandle(fileSystem, handleId(fileContext));
+  if (!handle) {
+    mountTrace(kErrorLevel, "Read invalid handle ptr=" + std::to_string(handleId(fileContext)));
+    return STATUS_FILE_CLOSED;
+  }
+  if (handle->isDir) return STATUS_FILE_IS_A_DIRECTORY;
+  const SnapshotNode* node = findNode(*context, handle->path);
+  if (node == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (node->isLink) return STATUS_INVALID_PARAMETER;
+  // Past the end there is nothing to read; the repository need not be asked.
+  if (offset >= node->size || length == 0) return STATUS_SUCCESS;
+  if (node->chunksKnown && context->reader) {
+    ResticResult<RangeSlices> read =
+        context->reader->read(node->chunks, offset, length, &handle->window);
+    // Whatever went wrong in the repository (a pack removed by a prune meanwhile, damaged
+    // data), the reader gets an I/O error, never bytes that are not the file's.
+    if (!read.ok) return STATUS_IO_DEVICE_ERROR;
+    *out = std::move(read.value);
+  } else {
+    // A file whose chunk map could not be made at mount time is found by its path, and fails
+    // the way the repository says.
+    const std::string path = node->path.empty() ? wideToUtf8(handle->path) : node->path;
+    ResticResult<Bytes> read =
+        context->repository->readSnapshotFileRange(context->snapshotId, path, offset, length);
+    if (!read.ok) return STATUS_IO_DEVICE_ERROR;
+    auto bytes = std::make_shared<const Bytes>(std::move(read.value));
+    const uint64_t n = std::min<uint64_t>(length, bytes->size());
+    out->slices.push_back(FSP_READ_SLICE{bytes->data(), n});
+    out->size = n;
+    out->held.push_back(std::move(bytes));
+  }
+  if (mountTraceEnabled()) {
+    mountTrace(kTraceLevel, "Read path=" + traceText(handle->path) + " off=" +
+                                std::to_string(offset) + " len=" + std::to_string(length) +
+                                " out=" + std::to_string(out->size));
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS fsRead(FSP_FILE_SYSTEM* fileSystem, void* fileContext, void* buffer, uint64_t offset,
                 uint32_t length, uint32_t* bytesTransferred) {
   if (bytesTransferred != nullptr) *bytesTransferred = 0;
   try {
-    MountContext* context = findMountContext(fileSystem);
-    if (context == nullptr || buffer == nullptr || bytesTransferred == nullptr) {
-      return STATUS_INVALID_PARAMETER;
+    if (buffer == nullptr || bytesTransferred == nullptr) return STATUS_INVALID_PARAMETER;
+    RangeSlices range;
+    const NTSTATUS status = readRange(fileSystem, fileContext, offset, length, &range);
+    if (status < 0) return status;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (const FSP_READ_SLICE& slice : range.slices) {
+      std::memcpy(out, slice.Data, slice.Length);
+      out += slice.Length;
     }
-    std::shared_ptr<HandleContext> handle = findHandle(fileSystem, handleId(fileContext));
-    if (!handle) {
-      mountTrace(kErrorLevel, "Read invalid handle ptr=" + std::to_string(handleId(fileContext)));
-      return STATUS_FILE_CLOSED;
-    }
-    if (handle->isDir) return STATUS_FILE_IS_A_DIRECTORY;
-    const SnapshotNode* node = findNode(*context, handle->path);
-    if (node == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (node->isLink) return STATUS_INVALID_PARAMETER;
-    // Past the end there is nothing to read; the repository need not be asked.
-    if (offset >= node->size || length == 0) return STATUS_SUCCESS;
-    const std::string path = node->path.empty() ? wideToUtf8(handle->path) : node->path;
-    ResticResult<Bytes> read =
-        node->chunksKnown
-            ? context->repository->readChunkRange(node->chunks, offset, length, path)
-            : context->repository->readSnapshotFileRange(context->snapshotId, path, offset, length);
-    if (!read.ok) {
-      // Whatever went wrong in the repository (a pack removed by a prune meanwhile, damaged
-      // data), the reader gets an I/O error, never bytes that are not the file's.
-      return STATUS_IO_DEVICE_ERROR;
-    }
-    const size_t n = std::min<size_t>(length, read.value.size());
-    std::memcpy(buffer, read.value.data(), n);
-    *bytesTransferred = static_cast<uint32_t>(n);
-    if (mountTraceEnabled()) {
-      mountTrace(kTraceLevel, "Read path=" + traceText(handle->path) + " off=" +
-                                  std::to_string(offset) + " len=" + std::to_string(length) +
-                                  " out=" + std::to_string(n));
-    }
+    *bytesTransferred = static_cast<uint32_t>(range.size);
     return STATUS_SUCCESS;
   } catch (...) {
     *bytesTransferred = 0;
+    mountTrace(kErrorLevel, "Read exception");
+    return STATUS_UNSUCCESSFUL;
+  }
+}
+
+NTSTATUS fsReadSlices(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t offset,
+                      uint32_t length, FSP_READ_SLICES* slices) {
+  try {
+    if (slices == nullptr) return STATUS_INVALID_PARAMETER;
+    *slices = FSP_READ_SLICES{nullptr, 0, nullptr, nullptr};
+    auto held = std::make_unique<HeldSlices>();
+    const NTSTATUS status = readRange(fileSystem, fileContext, offset, length, &held->range);
+    if (status < 0) return status;
+    slices->Slices = held->range.slices.data();
+    slices->Count = static_cast<uint32_t>(held->range.slices.size());
+    slices->Release = releaseHeldSlices;
+    slices->Keep = held.release();
+    return STATUS_SUCCESS;
+  } catch (...) {
     mountTrace(kErrorLevel, "Read exception");
     return STATUS_UNSUCCESSFUL;
   }

@@ -2,8 +2,9 @@
 // The read-only file system's callbacks, called by the runtime on its dispatcher threads for
 // every request against the mounted volume, and the two process-wide registries they reach
 // their state through: file system -> MountContext, and handle id -> HandleContext. Names,
-// attributes and listings come from the node index; only Read reaches the repository, and every
-// request that would change something is refused with STATUS_MEDIA_WRITE_PROTECTED.
+// attributes and listings come from the node index; only Read and ReadSlices reach the
+// repository (through the mount's ChunkReader), and every request that would change something
+// is refused with STATUS_MEDIA_WRITE_PROTECTED.
 //
 // Thread safety: every function may run on any number of threads at once. Each registry has
 // one mutex, held only for a look-up, insertion or removal (Close also writes its trace line
@@ -63,6 +64,9 @@ void fsCleanup(FSP_FILE_SYSTEM* fileSystem, void* fileContext, const char16_t* f
 void fsClose(FSP_FILE_SYSTEM* fileSystem, void* fileContext);
 NTSTATUS fsRead(FSP_FILE_SYSTEM* fileSystem, void* fileContext, void* buffer, uint64_t offset,
                 uint32_t length, uint32_t* bytesTransferred);
+// Read answered with slices of the decoded chunks instead of a copy into a buffer.
+NTSTATUS fsReadSlices(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t offset,
+                      uint32_t length, fsp::FSP_READ_SLICES* slices);
 NTSTATUS fsFlush(FSP_FILE_SYSTEM* fileSystem, void* fileContext, FSP_FSCTL_FILE_INFO* fileInfo);
 NTSTATUS fsGetFileInfo(FSP_FILE_SYSTEM* fileSystem, void* fileContext,
                        FSP_FSCTL_FILE_INFO* fileInfo);

@@ -13,6 +13,7 @@
 
 #include "core/ResticRepository.h"
 #include "maintenance/RepositoryConfig.h"
+#include "mount/ChunkReader.h"
 #include "mount/FspInterface.h"
 #include "mount/SnapshotNode.h"
 
@@ -40,6 +41,9 @@ struct MountContext {
   RepositoryConfig config;
   std::string snapshotId;
   std::unique_ptr<ResticRepository> repository;
+  // Serves file contents from the repository; declared after it, so it is gone (its workers
+  // stopped) before the repository closes.
+  std::unique_ptr<ChunkReader> reader;
   SnapshotNodeMap nodes;
   // The volume's security record (fsp::MountSecurityRecord as bytes); every entry reports it.
   std::vector<uint8_t> securityDescriptor;
@@ -58,6 +62,8 @@ struct HandleContext {
   bool isDir = false;
   fsp::FSP_FILE_SYSTEM* owner = nullptr;
   std::atomic<bool> closed{false};
+  // The chunks of this open file's last read and those decoded ahead of it.
+  ReadWindow window;
 };
 
 }  // namespace brimlow::mount

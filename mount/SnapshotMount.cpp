@@ -23,6 +23,8 @@ using mount::replaceLineBreaks;
 
 // Enough for a few chunks of the largest size (8 MiB) per reader.
 constexpr uint64_t kMountBlobCacheBudget = 33554432;  // 32 MiB
+// What the open files together may keep decoded ahead of their readers.
+constexpr uint64_t kMountReadAheadBudget = 33554432;  // 32 MiB
 
 // Everything one run of the mount sequence needs besides its arguments.
 struct MountRequest {
@@ -144,6 +146,8 @@ bool startMount(const MountEnvironment& environment, const MountRequest& request
   context->repository->blobCacheBudget = kMountBlobCacheBudget;
   context->repository->clearBlobCache();
   context->repository->clearReadCache();
+  context->reader = std::make_unique<mount::ChunkReader>(
+      context->repository.get(), platform::availableProcessors(), kMountReadAheadBudget);
 
   const fsp::FSP_FSCTL_VOLUME_PARAMS params = mount::makeVolumeParams();
   fsp::NTSTATUS status = fsp::STATUS_NO_SUCH_DEVICE;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cstring>
 #include <memory>
@@ -19,6 +20,10 @@ namespace {
 
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 constexpr size_t kListingBufferSize = 65536;
+// Read-ahead requests the kernel may have outstanding at once (its default is 12).
+constexpr unsigned kMaxBackgroundRequests = 64;
+// Pieces of one reply written at once; the device takes at most IOV_MAX, the header included.
+constexpr size_t kMaxReplyPieces = 256;
 
 FSP_FILE_SYSTEM* fileSystemOf(fuse_req_t req) {
   return static_cast<FSP_FILE_SYSTEM*>(fuse_req_userdata(req));
@@ -103,6 +108,18 @@ NTSTATUS queryInfo(FSP_FILE_SYSTEM* fs, const std::u16string& path, FSP_FSCTL_FI
   return STATUS_SUCCESS;
 }
 
+// The connection's terms. A volume's contents never change while it is mounted (it shows a
+// snapshot), so the kernel keeps the pages it read even when it asks for attributes again, and
+// reads ahead asynchronously with as many requests at once as it likes, each as large as it
+// offers (the read-ahead size the kernel proposes is kept, and libfuse's request size, 1 MiB,
+// is the largest the kernel allows).
+void opInit(void*, fuse_conn_info* conn) {
+  if ((conn->capable & FUSE_CAP_ASYNC_READ) != 0) conn->want |= FUSE_CAP_ASYNC_READ;
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  conn->max_background = kMaxBackgroundRequests;
+  conn->congestion_threshold = kMaxBackgroundRequests * 3 / 4;
+}
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   FSP_FILE_SYSTEM* fs = fileSystemOf(req);
   std::u16string parentPath;
@@ -175,12 +192,43 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  void* context = reinterpret_cast<void*>(fi->fh);
+  if (fs->callbacks->ReadSlices != nullptr) {
+    // The reply is written from the file system's own memory: no copy on this side.
+    FSP_READ_SLICES slices{};
+    const NTSTATUS status = fs->callbacks->ReadSlices(
+        fs, context, static_cast<uint64_t>(offset), static_cast<uint32_t>(size), &slices);
+    if (status < 0) return replyStatus(req, status);
+    thread_local std::vector<iovec> pieces;
+    pieces.clear();
+    size_t total = 0;
+    for (uint32_t i = 0; i < slices.Count; ++i) {
+      if (slices.Slices[i].Length == 0) continue;
+      pieces.push_back(iovec{const_cast<void*>(slices.Slices[i].Data),
+                             static_cast<size_t>(slices.Slices[i].Length)});
+      total += pieces.back().iov_len;
+    }
+    if (pieces.size() <= kMaxReplyPieces) {
+      fuse_reply_iov(req, pieces.data(), static_cast<int>(pieces.size()));
+    } else {
+      // More pieces than one write takes (a file of very small chunks): joined first.
+      std::vector<char> joined(total);
+      size_t at = 0;
+      for (const iovec& piece : pieces) {
+        std::memcpy(joined.data() + at, piece.iov_base, piece.iov_len);
+        at += piece.iov_len;
+      }
+      fuse_reply_buf(req, joined.data(), joined.size());
+    }
+    if (slices.Release != nullptr) slices.Release(slices.Keep);
+    return;
+  }
   thread_local std::vector<char> buffer;
   if (buffer.size() < size) buffer.resize(size);
   uint32_t transferred = 0;
   const NTSTATUS status =
-      fs->callbacks->Read(fs, reinterpret_cast<void*>(fi->fh), buffer.data(),
-                          static_cast<uint64_t>(offset), static_cast<uint32_t>(size), &transferred);
+      fs->callbacks->Read(fs, context, buffer.data(), static_cast<uint64_t>(offset),
+                          static_cast<uint32_t>(size), &transferred);
   if (status < 0) return replyStatus(req, status);
   fuse_reply_buf(req, buffer.data(), transferred);
 }
@@ -406,6 +454,7 @@ struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
 const fuse_lowlevel_ops& runtimeOperations() {
   static const fuse_lowlevel_ops operations = [] {
     fuse_lowlevel_ops ops{};
+    ops.init = opInit;
     ops.lookup = opLookup;
     ops.forget = opForget;
     ops.forget_multi = opForgetMulti;

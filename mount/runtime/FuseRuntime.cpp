@@ -27,6 +27,7 @@ using namespace brimlow::fsp;
 namespace {
 
 constexpr uint32_t kMaxDispatcherThreads = 64;
+constexpr double kUnchangingAttributeTimeout = 86400.0;  // seconds
 
 std::string utf8(const char16_t* text) {
   return text == nullptr ? std::string() : brimlow::mount::wideToUtf8(text);
@@ -188,7 +189,12 @@ BRIMLOW_FSP_EXPORT NTSTATUS FspFileSystemCreate(const char16_t* devicePath,
   fs->callbacks = callbacks;
   fs->security = MountSecurityRecord{kMountSecurityMagic, static_cast<uint32_t>(::getuid()),
                                      static_cast<uint32_t>(::getgid()), 0444, 0555, 0777};
-  fs->attributeTimeout = volumeParams->FileInfoTimeout / 1000.0;
+  // Nothing on a read-only volume changes while it is mounted (it shows a snapshot): the kernel
+  // may keep its names and attributes for as long as it likes, rather than asking again every
+  // FileInfoTimeout.
+  fs->attributeTimeout = (volumeParams->Flags & kVolumeFlagReadOnly) != 0
+                             ? kUnchangingAttributeTimeout
+                             : volumeParams->FileInfoTimeout / 1000.0;
   fs->stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fs->stopEvent < 0) {
     delete fs;

@@ -86,6 +86,7 @@ class MountCallbacks : public ::testing::Test {
     ASSERT_TRUE(context.repository->open(dir.str(), "secret").ok);
     std::string error;
     ASSERT_TRUE(buildSnapshotIndex(context, &error)) << error;
+    context.reader = std::make_unique<ChunkReader>(context.repository.get(), 2, 1048576);
     ASSERT_TRUE(buildSecurityDescriptor(&context.securityDescriptor, &error)) << error;
     context.api.addDirInfo = test::runtimeAddDirInfo();
     context.volumeLabel = u"Brimlow";

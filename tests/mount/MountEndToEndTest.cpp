@@ -13,10 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,10 +28,12 @@
 #include "core/ResticCredentialVault.h"
 #include "core/ResticRepository.h"
 #include "maintenance/MaintenanceOptions.h"
+#include "maintenance/Restore.h"
 #include "mount/MountTrace.h"
 #include "mount/SnapshotMount.h"
 #include "tests/interop/ResticPeer.h"
 #include "tests/mount/MountTestSupport.h"
+#include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -70,6 +76,31 @@ int runProgram(const std::vector<std::string>& args, std::string* output = nullp
   }
   if (output != nullptr) *output = test::readText(outputPath);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads up to `length` bytes at `offset`, going on after short reads until the end of the file;
+// the bytes read, or nullopt on an error (errno kept).
+std::optional<Bytes> readAt(int fd, uint64_t offset, size_t length) {
+  Bytes out(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The part [offset, offset + length) of `content`, cut at its end.
+Bytes partOf(const Bytes& content, uint64_t offset, size_t length) {
+  if (offset >= content.size()) return {};
+  const size_t n = std::min<size_t>(length, content.size() - offset);
+  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+               content.begin() + static_cast<std::ptrdiff_t>(offset + n));
 }
 
 bool listedAsMount(const std::string& folder) {
@@ -177,6 +208,172 @@ TEST_F(MountEndToEnd, ShowsTheSameTreeAsTheReferenceClientsRestore) {
     EXPECT_EQ(info.st_uid, ::getuid());
     controller->unmount();
     EXPECT_FALSE(listedAsMount(folder()));
+  }
+}
+
+TEST_F(MountEndToEnd, EveryFileReadsAsItsRestoreWithEightReadersAtOddRanges) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  // Files of many chunks (noise, stored as it is, and text, stored compressed), one whose chunks
+  // are all another's, small files of one chunk and an empty one.
+  const Bytes noise = test::noiseBytes(6 * 1024 * 1024 + 123, 21);
+  put(source / "noise-a.bin", noise);
+  put(source / "copy-of-a.bin", noise);
+  put(source / "noise-b.bin", test::noiseBytes(3 * 1024 * 1024 + 7, 22));
+  std::string text;
+  for (int line = 0; text.size() < 4 * 1024 * 1024; ++line) {
+    text += "line " + std::to_string(line) + " value " + std::to_string(line * 7919 % 100003) + "\n";
+  }
+  put(source / "text.log", text);
+  for (int i = 0; i < 24; ++i) {
+    put(source / "small" / ("file-" + std::to_string(i)),
+        test::noiseBytes(static_cast<size_t>(i * 7919 % 20000 + 1), 100 + i));
+  }
+  put(source / "empty", std::string());
+  const std::string id = backUpOurselves(source);
+  ASSERT_FALSE(id.empty());
+
+  // What a restore gives, and where each file's chunks begin.
+  struct Expected {
+    std::string name;
+    Bytes content;
+    std::vector<uint64_t> boundaries;
+  };
+  std::vector<Expected> files;
+  {
+    ResticRepository repository;
+    ASSERT_TRUE(repository.open(repoDir.str(), kPassword).ok);
+    const fs::path restored = work / "restored";
+    RestoreRequest request;
+    request.snapshotId = id;
+    request.target = restored.string();
+    const VoidResult done = restoreSnapshot(repository, request);
+    ASSERT_TRUE(done.ok) << done.error.message << " " << done.error.detail;
+    const fs::path restoredRoot = restored / source.relative_path();
+    for (const auto& entry : fs::recursive_directory_iterator(restoredRoot)) {
+      if (!entry.is_regular_file()) continue;
+      Expected file;
+      file.name = fs::relative(entry.path(), restoredRoot).string();
+      file.content = test::toBytes(test::readFile(entry.path()));
+      ResticResult<std::vector<FileChunk>> chunks =
+          repository.resolveFileChunks(id, (source / file.name).string());
+      ASSERT_TRUE(chunks.ok) << file.name << ": " << chunks.error.message;
+      for (const FileChunk& chunk : chunks.value) file.boundaries.push_back(chunk.offset);
+      file.boundaries.push_back(file.content.size());
+      files.push_back(std::move(file));
+    }
+  }
+  ASSERT_EQ(files.size(), 29u);
+  for (const Expected& file : files) {
+    if (file.name == "noise-a.bin" || file.name == "text.log") {
+      ASSERT_GT(file.boundaries.size(), 4u) << file.name << " should span several chunks";
+    }
+  }
+
+  ASSERT_TRUE(mountSnapshot(id).ok);
+  const fs::path mountedRoot = fs::path(folder()) / source.relative_path();
+
+  // Eight readers at once, each through the files in its own order. Even ones read each file
+  // whole, twice, with their own buffer size (the second time much of it comes from what the
+  // kernel kept); odd ones read odd ranges around every chunk boundary with O_DIRECT, so each
+  // range reaches the file system exactly as asked.
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(failuresMutex);
+    failures.push_back(what);
+  };
+  const size_t bufferSizes[] = {4096, 131072, 1048583, 65537};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 8; ++reader) {
+    readers.emplace_back([&, reader] {
+      for (size_t k = 0; k < files.size(); ++k) {
+        const Expected& file = files[(k + static_cast<size_t>(reader) * 3) % files.size()];
+        const std::string path = (mountedRoot / file.name).string();
+        const std::string where = "reader " + std::to_string(reader) + " " + file.name;
+        const bool whole = reader % 2 == 0;
+        const int fd = ::open(path.c_str(), O_RDONLY | (whole ? 0 : O_DIRECT));
+        if (fd < 0) {
+          fail(where + ": open: " + std::strerror(errno));
+          continue;
+        }
+        if (whole) {
+          for (int pass = 0; pass < 2; ++pass) {
+            Bytes all;
+            const size_t step = bufferSizes[reader / 2];
+            for (;;) {
+              std::optional<Bytes> piece = readAt(fd, all.size(), step);
+              if (!piece) {
+                fail(where + ": read: " + std::strerror(errno));
+                break;
+              }
+              all.insert(all.end(), piece->begin(), piece->end());
+              if (piece->size() < step) break;
+            }
+            if (all != file.content) fail(where + ": pass " + std::to_string(pass) + " differs");
+          }
+        } else {
+          uint64_t seed = 977 * static_cast<uint64_t>(reader) + file.content.size();
+          for (const uint64_t boundary : file.boundaries) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            const std::pair<uint64_t, size_t> ranges[] = {
+                {boundary >= 3 ? boundary - 3 : 0, 8},
+                {boundary >= 1 ? boundary - 1 : 0, 2},
+                {boundary, static_cast<size_t>(seed >> 45) + 1},
+                {boundary >= 4097 ? boundary - 4097 : 0, 3 * 131072 + 5},
+                {boundary + 10, 1},
+            };
+            for (const auto& [offset, length] : ranges) {
+              std::optional<Bytes> got = readAt(fd, offset, length);
+              if (!got) {
+                fail(where + " at " + std::to_string(offset) + ": " + std::strerror(errno));
+              } else if (*got != partOf(file.content, offset, length)) {
+                fail(where + ": " + std::to_string(length) + " bytes at " +
+                     std::to_string(offset) + " differ");
+              }
+            }
+          }
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+TEST_F(MountEndToEnd, AReadOverMoreChunksThanOneReplyWriteTakesStillReadsWhole) {
+  BRIMLOW_REQUIRE_FUSE();
+  // Another writer may cut files into far smaller chunks than ours: here 3000 chunks of 1 to
+  // 300 bytes, so one large read spans thousands of them.
+  test::TestRepository repo(repoDir.str(), kPassword);
+  Bytes whole;
+  std::vector<std::string> content;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes chunk = test::noiseBytes(static_cast<size_t>(i * 7919 % 300 + 1), 500 + i);
+    content.push_back(repo.addBlob("data", chunk));
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+  }
+  repo.flushPack();
+  const nlohmann::json node = {{"name", "tiny.bin"}, {"type", "file"}, {"mode", 420},
+                               {"mtime", "2024-01-01T00:00:00Z"}, {"size", whole.size()},
+                               {"content", content}};
+  const std::string root = repo.addTree({{"nodes", {node}}});
+  repo.flushPack();
+  repo.writeIndex();
+  const std::string id =
+      repo.writeSnapshot({{"time", "2024-01-01T00:00:00Z"}, {"tree", root}, {"paths", {"/t"}}});
+  ASSERT_TRUE(mountSnapshot(id).ok);
+
+  const std::string path = folder() + "/tiny.bin";
+  for (const int flags : {O_RDONLY | O_DIRECT, O_RDONLY}) {
+    const int fd = ::open(path.c_str(), flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::optional<Bytes> read = readAt(fd, 0, whole.size() + 10);
+    ASSERT_TRUE(read.has_value()) << std::strerror(errno);
+    EXPECT_TRUE(*read == whole) << "read " << read->size() << " of " << whole.size() << " bytes";
+    ::close(fd);
   }
 }
 
@@ -328,14 +525,42 @@ TEST_F(MountEndToEnd, ACrashedMountsFolderIsUsableAgain) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(MountEndToEnd, ReadingAFileWhosePackAPruneRemovedFailsWithAnIoError) {
+TEST_F(MountEndToEnd, AfterAPruneRemovedItsPacksAFileReadsAsAnIoErrorNeverWrongBytes) {
   BRIMLOW_REQUIRE_FUSE();
   initOurs();
   put(sourceDir / "old/gone.bin", test::noiseBytes(2 * 1024 * 1024, 11));
+  // Read at its start before the prune, at its end after: far more than the mount decodes
+  // ahead of a reader lies between the two.
+  const Bytes partly = test::noiseBytes(32 * 1024 * 1024, 12);
+  put(sourceDir / "old/partly.bin", partly);
   const std::string oldId = backUpOurselves(sourceDir / "old");
   put(sourceDir / "new/kept.txt", "kept\n");
   backUpOurselves(sourceDir / "new");
+  uint64_t lastChunk = 0;
+  {
+    ResticRepository repository;
+    ASSERT_TRUE(repository.open(repoDir.str(), kPassword).ok);
+    ResticResult<std::vector<FileChunk>> chunks =
+        repository.resolveFileChunks(oldId, (sourceDir / "old/partly.bin").string());
+    ASSERT_TRUE(chunks.ok) << chunks.error.message;
+    lastChunk = chunks.value.back().offset;
+  }
+  ASSERT_GT(lastChunk, 24u * 1024 * 1024);
   ASSERT_TRUE(mountSnapshot(oldId).ok);
+
+  fs::path gone;
+  fs::path partlyPath;
+  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+    if (entry.path().filename() == "gone.bin") gone = entry.path();
+    if (entry.path().filename() == "partly.bin") partlyPath = entry.path();
+  }
+  ASSERT_FALSE(gone.empty());
+  ASSERT_FALSE(partlyPath.empty());
+  const int partlyFd = ::open(partlyPath.c_str(), O_RDONLY);
+  ASSERT_GE(partlyFd, 0);
+  std::optional<Bytes> head = readAt(partlyFd, 0, 4096);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(*head, partOf(partly, 0, 4096));
 
   // The mount holds no lock, so the prune runs while the snapshot stays mounted.
   {
@@ -348,11 +573,7 @@ TEST_F(MountEndToEnd, ReadingAFileWhosePackAPruneRemovedFailsWithAnIoError) {
     ResticResult<nlohmann::json> pruned = repository.pruneOrphanPacks(options);
     ASSERT_TRUE(pruned.ok) << pruned.error.message << " " << pruned.error.detail;
   }
-  fs::path gone;
-  for (const auto& entry : fs::recursive_directory_iterator(folder())) {
-    if (entry.path().filename() == "gone.bin") gone = entry.path();
-  }
-  ASSERT_FALSE(gone.empty());
+
   const int fd = ::open(gone.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::vector<char> buffer(65536);
@@ -360,6 +581,24 @@ TEST_F(MountEndToEnd, ReadingAFileWhosePackAPruneRemovedFailsWithAnIoError) {
   EXPECT_EQ(::read(fd, buffer.data(), buffer.size()), -1);
   EXPECT_EQ(errno, EIO) << std::strerror(errno);
   ::close(fd);
+
+  // A part never read is an I/O error, through the open file and through a new one; the part
+  // read before may still come from what the kernel kept, and then it is the file's own bytes.
+  const int again = ::open(partlyPath.c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  for (const int reader : {partlyFd, again}) {
+    errno = 0;
+    EXPECT_FALSE(readAt(reader, lastChunk + 5, 4096).has_value());
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    std::optional<Bytes> headAgain = readAt(reader, 0, 4096);
+    if (headAgain) {
+      EXPECT_EQ(*headAgain, partOf(partly, 0, 4096));
+    } else {
+      EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    }
+  }
+  ::close(again);
+  ::close(partlyFd);
 }
 
 }  // namespace
