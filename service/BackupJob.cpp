@@ -9,8 +9,9 @@
 namespace brimlow {
 
 std::optional<std::vector<std::string>> excludePresetPatterns(const QString& presetName) {
-  // A pattern with "*" or "?" must match a whole relative path or name; any other pattern
-  // matches where it occurs in one, so plain names here are ones that do not occur by chance.
+  // Each pattern is matched against whole names below the source, never a part of one
+  // (backup/ExcludeFilter.h): "Thumbs.db" leaves "Thumbs.db.txt" alone and ".gradle" leaves
+  // "build.gradle". Patterns with "/" name folders by their place below the source.
   static const std::vector<std::string> kStandard = {
       // Thumbnail caches and folder settings of the desktops and file managers.
       "Thumbs.db", "ehthumbs.db", "desktop.ini", ".DS_Store", "._*", ".thumbnails",
