@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "core/Logger.h"
+#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -48,10 +49,8 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
     }
     config.repositoryPath = QFile::encodeName(settings.repoPath).toStdString();
     config.credentialId = "tray:" + config.repositoryPath;
-    if (!settings.password.isEmpty()) {
-      // A failed store shows up as the engine's missing-password error.
-      vault->storePassword(config.credentialId, settings.password.toStdU16String());
-    }
+    // A failed store shows up as the engine's missing-password error.
+    storeVaultPassword(*vault, config.credentialId, settings.password);
     const VaultPtr shared = vault;
     for (qsizetype i = 0; i < settings.sources.size(); ++i) {
       if (cancel->load()) break;

@@ -6,8 +6,6 @@
 
 #include <filesystem>
 
-#include <openssl/crypto.h>
-
 #include "core/Logger.h"
 
 namespace brimlow {
@@ -99,15 +97,6 @@ int TaskService::currentState() const {
 void TaskService::ensureCredentialVault() {
   std::lock_guard<std::mutex> guard(requestLock_);
   if (!vault_) vault_ = std::make_shared<ResticCredentialVault>();
-}
-
-void TaskService::storeVaultPassword(ResticCredentialVault& vault, const std::string& credentialId,
-                                     const QString& password) {
-  if (password.isEmpty()) return;
-  std::u16string wide(reinterpret_cast<const char16_t*>(password.utf16()),
-                      size_t(password.size()));
-  vault.storePassword(credentialId, wide);
-  OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
 }
 
 std::shared_ptr<ResticCredentialVault> TaskService::vault() {

@@ -42,6 +42,7 @@
 #include "service/SearchIndex.h"
 #include "service/StatusSink.h"
 #include "service/TaskWork.h"
+#include "service/VaultPassword.h"
 
 struct sqlite3;
 
@@ -240,9 +241,6 @@ class TaskService : public QObject {
   void setStatus(int state, int percent, const char* message);
   int currentState() const;
   void ensureCredentialVault();
-  // Stores a non-empty password under `credentialId`; the wide copy is wiped after use.
-  static void storeVaultPassword(ResticCredentialVault& vault, const std::string& credentialId,
-                                 const QString& password);
   std::shared_ptr<ResticCredentialVault> vault();
 
   // Worker (TaskServiceWorker.cpp).
