@@ -1,12 +1,9 @@
 // The search database's file, connection and schema.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
 
 #include "core/Logger.h"
+#include "service/DatabaseFiles.h"
 #include "service/SearchIndex.h"
 #include "service/SearchIndexStatement.h"
 #include "service/SearchIndexTransaction.h"
@@ -62,26 +59,14 @@ constexpr const char* kTriggers[] = {
     "  INSERT INTO files_fts(rowid, file_name) VALUES (new.id, new.file_name); END;",
 };
 
-// SQLite gives the -wal and -shm files the database file's mode, so making the database file
-// the owner's alone before SQLite first opens it covers all three. Files left by an earlier
-// run with a wider mode are narrowed.
-void restrictToOwner(const QByteArray& file) {
-  const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const QByteArray side = file + suffix;
-    ::chmod(side.constData(), 0600);  // absent files are fine
-  }
-}
-
 }  // namespace
 
 SearchDatabase open(const QString& path) {
   const QByteArray file = QFile::encodeName(path);
-  restrictToOwner(file);
+  // SQLite gives the -wal and -shm files the database file's mode, so making the database file
+  // the owner's alone before SQLite first opens it covers all three; files left by an earlier
+  // run with a wider mode are narrowed.
+  makeDatabasePrivate(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

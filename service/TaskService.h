@@ -209,6 +209,10 @@ class TaskService : public QObject {
   FileListResult compareResultB() const;
   StatusSummary statusSummary() const;
 
+  // Why the settings database found at start-up could not be used as it was (ConfigStore's
+  // problem()); the window says so once, before it decides on the setup wizard.
+  std::optional<StoreProblem> settingsProblem() const { return store_.problem(); }
+
   // Synchronous operations on the calling (GUI) thread.
   bool loadSettings(AppSettings& settings);
   bool saveSettings(const AppSettings& settings);

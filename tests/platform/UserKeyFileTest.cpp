@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/DataFolder.h"
+#include "tests/support/TestSupport.h"
 
 namespace brimlow::platform {
 namespace {
@@ -110,8 +112,39 @@ TEST_F(UserKeyFileTest, DataFolderOverrideIsCreatedPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  // Without an override: the executable's folder, which the tests may write.
-  EXPECT_EQ(dataFolder(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+// The default is the user's data folder, never the executable's, and a folder an earlier version
+// left open to others is narrowed (the folders above it are left alone).
+TEST_F(UserKeyFileTest, DefaultDataFolderIsTheUsersOwn) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/xdg/data", "/home/me", "/xdg/data/brimlow"},
+      {"relative/data", "/home/me", "/home/me/.local/share/brimlow"},  // invalid: ignored
+      {"", "/home/me", "/home/me/.local/share/brimlow"},
+      {std::nullopt, "/home/me", "/home/me/.local/share/brimlow"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(defaultDataFolder(c.xdg, c.home), c.expected) << c.xdg.value_or("<unset>");
+  }
+
+  const fs::path xdg = root_ / "xdg";
+  fs::create_directories(xdg / "brimlow");
+  fs::permissions(xdg / "brimlow", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  fs::permissions(xdg, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  test::ScopedEnv env("XDG_DATA_HOME", xdg.string());
+  EXPECT_EQ(dataFolder(), xdg / "brimlow");
+  EXPECT_NE(dataFolder(), fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(fs::status(xdg / "brimlow").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(xdg).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 }
 
 }  // namespace
