@@ -320,6 +320,8 @@ class TaskService : public QObject {
   int backupIntervalHours_ = 0;
   QDateTime nextBackup_;
   QDateTime lastForgetRun_;
+  // Why the last job's activity could not be recorded; empty when it was. Worker thread only.
+  std::string unrecordedLine_;
 
   // 5. Owned objects.
   std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -140,15 +141,28 @@ void TaskService::jobPass(int job) {
 
   const QDateTime now = clock_();
   const bool done = std::string_view(outcome) == "done";
+  QString notRecorded;
   if (job == int(TaskState::Backup) && done) {
-    store_.setLastBackupTime(isoNow(now));
+    store_.setLastBackupTime(isoNow(now), &notRecorded);
     computeNextBackup();
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  store_.addAuditEntry(now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
-                       QString::fromLatin1(taskStateName(job)), QString::fromLatin1(outcome),
-                       QString::fromUtf8(sink_.text()), uint64_t(elapsed.count()));
+  QString rowError;
+  if (!store_.addAuditEntry(now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                            QString::fromLatin1(taskStateName(job)), QString::fromLatin1(outcome),
+                            QString::fromUtf8(sink_.text()), uint64_t(elapsed.count()),
+                            &rowError) &&
+      notRecorded.isEmpty()) {
+    notRecorded = rowError;
+  }
+  if (!notRecorded.isEmpty()) {
+    // The job's row or its last-backup time is lost (a full disk, a damaged file): the user
+    // must hear of it, or the history silently has a gap.
+    unrecordedLine_ = std::string("Activity not recorded (") + taskStateName(job) +
+                      "): " + notRecorded.toStdString();
+    Logger::instance().log("TaskService", LogWarning, "%s", unrecordedLine_.c_str());
+  }
 
   if (done && context && (job == int(TaskState::Backup) || job == int(TaskState::Forget))) {
     chainedIndexRefresh(context->settings);
@@ -227,7 +241,11 @@ void TaskService::refreshingPass() {
     std::lock_guard<std::mutex> guard(statusLock_);
     displayed = displayedNextBackup_;
   }
-  const std::string line = readyLine(clock_(), backupIntervalHours_, displayed);
+  // A job whose activity could not be recorded says so in place of the ready line, until the
+  // next job ends.
+  const std::string line = unrecordedLine_.empty()
+                               ? readyLine(clock_(), backupIntervalHours_, displayed)
+                               : std::exchange(unrecordedLine_, std::string());
   // Free the request channel before the state turns Idle, so that a page that has seen "Ready"
   // is never refused.
   {

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <sqlite3.h>
+
 #include "core/Encoding.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
@@ -355,6 +357,48 @@ TEST_F(TaskServiceTest, DestroyedDuringABackupFinishesItFirst) {
   EXPECT_EQ(rows[0].type, "Backup");
   EXPECT_EQ(rows[0].status, "done");
   EXPECT_TRUE(std::filesystem::is_empty(repoPath_ + "/locks"));
+}
+
+// Activity that cannot be recorded (a full disk, here SQLite's own refusal injected into the
+// real settings file) is not dropped in silence: the status line and the log say so, and the
+// next job that is recorded brings the ready line back.
+TEST_F(TaskServiceTest, UnrecordedActivityShowsInTheStatusLineAndTheLog) {
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string file = dataFolder_ + "/" + ConfigStore::kFileName;
+  const auto runSql = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  runSql(
+      "CREATE TRIGGER full_rows BEFORE INSERT ON audit_log"
+      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER full_times BEFORE INSERT ON config WHEN new.key = 'last_backup'"
+      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(service->requestBackup());
+  const QString line = QStringLiteral("Activity not recorded (Backup): database or disk is full");
+  const bool shown = waitUntil([&] {
+    const TaskProgress p = service->progress();
+    return p.state == kIdle && p.messageText() == line;
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(shown) << service->progress().messageText().toStdString();
+  EXPECT_THAT(out, HasSubstr("[TaskService] [WARNING] " + line.toStdString()));
+  EXPECT_TRUE(service->auditEntries().isEmpty());
+  EXPECT_TRUE(ConfigStore().scheduleTime().isEmpty());
+
+  runSql("DROP TRIGGER full_rows; DROP TRIGGER full_times;");
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  EXPECT_EQ(service->auditEntries().size(), 1);
+  EXPECT_FALSE(ConfigStore().scheduleTime().isEmpty());
 }
 
 TEST_F(TaskServiceTest, StartUpRefreshCountsAsBusy) {
