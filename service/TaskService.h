@@ -122,8 +122,9 @@ struct FileListResult {
 QDateTime nextBackupSlot(const QDateTime& now, int intervalHours);
 
 // The slot to start with. With an interval set, a missed slot is caught up: when the last
-// completed backup is unknown or at least one interval old, the backup is due at once (`now`);
-// otherwise the next slot. With no interval: the stored schedule time (null when empty).
+// completed backup is unknown or older than the latest slot that has passed, the backup is due
+// at once (`now`); otherwise the next slot. With no interval: the stored schedule time (null
+// when empty).
 QDateTime initialBackupSlot(const QDateTime& now, int intervalHours, const QDateTime& lastBackup,
                             const QDateTime& storedSlot);
 

@@ -83,9 +83,13 @@ void TaskService::idlePass() {
     }
     if (isEarlierDay(lastForgetRun_, now)) {
       if (backupIntervalHours_ > 0) {
-        lastForgetRun_ = now;
-        store_.setLastForgetDate(isoNow(now));
+        // Marked done only once it is really taken: a request that got in first runs now, and
+        // the day's retention follows at the next pass instead of being lost.
         job = takeJob(int(TaskState::Forget));
+        if (job == int(TaskState::Forget)) {
+          lastForgetRun_ = now;
+          store_.setLastForgetDate(isoNow(now));
+        }
       }
     } else if (isBackupDue(now, backupIntervalHours_, nextBackup_)) {
       // A request posted since the first look wins; the due backup then waits for a later pass.

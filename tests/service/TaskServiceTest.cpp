@@ -295,6 +295,56 @@ TEST_F(TaskServiceTest, MissedSlotRetentionAndPurgeOnANewDay) {
   EXPECT_EQ(store.lastForgetDate(), "2026-06-11T00:00:30");
 }
 
+// A request that arrives between the idle pass's first look and its taking of the day's
+// retention job runs first; the retention job is not lost but follows it.
+TEST_F(TaskServiceTest, RetentionIsMarkedDoneOnlyWhenItIsTaken) {
+  ManualClock base(QDateTime::fromString(QStringLiteral("2026-06-10T10:00:00"), Qt::ISODate));
+  AppSettings settings = baseSettings();
+  settings.backupIntervalHours = 24;
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastBackupTime(QStringLiteral("2026-06-10T09:00:00"));
+    store.setLastForgetDate(QStringLiteral("2026-06-10T00:05:00"));
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<TaskService*> target{nullptr};
+  // The idle pass reads the clock once between its look for a request and its taking of a
+  // scheduled job, while the data request that woke it still waits to be served: the request
+  // is posted right there, and at no other reading of the clock.
+  const TaskService::Clock clock = [&] {
+    TaskService* service = target.load();
+    if (armed && service && service->snapshotFilesResult().status == DataResultStatus::Pending &&
+        armed.exchange(false)) {
+      service->requestCheck();
+    }
+    return base.clock()();
+  };
+  auto service = start(clock);
+  target = service.get();
+  ASSERT_TRUE(waitReady(*service));
+  // One served request, then a moment for the worker to go to sleep.
+  service->requestListFiles(std::string(64, '0'));
+  ASSERT_TRUE(waitUntil(
+      [&] { return service->snapshotFilesResult().status != DataResultStatus::Pending; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  base.set(QDateTime::fromString(QStringLiteral("2026-06-11T09:00:00"), Qt::ISODate));
+  armed = true;
+  service->requestListFiles(std::string(64, '1'));  // wakes the worker into its idle pass
+  const auto types = [&] {
+    QStringList seen;
+    for (const AuditEntry& row : service->auditEntries()) seen.prepend(row.type);
+    return seen;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    return types().contains("Backup") && service->progress().state == kIdle;
+  })) << types().join(", ").toStdString();
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(types(), (QStringList{"Check", "Forget", "Backup"}));
+  EXPECT_EQ(ConfigStore().lastForgetDate(), "2026-06-11T09:00:00");
+}
+
 TEST_F(TaskServiceTest, ManualScheduleTakesNoScheduledJobsButStillPurges) {
   ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-11T10:00:00"), Qt::ISODate));
   AppSettings settings = baseSettings();
