@@ -230,7 +230,9 @@ class TaskService : public QObject {
   std::string lastMountError() const;
   // Stores the snapshot again with `tags`. The engine gives it a new id, which comes back on
   // success, so a caller holding the old id can follow the snapshot; the failure carries the
-  // engine's error (a live lock, an unknown id).
+  // engine's error (a live lock, an unknown id). Once the tags are changed the call succeeds,
+  // whatever the listing after it does, and the worker refreshes the search index when it is
+  // next idle.
   ResticResult<std::string> setSnapshotTags(const std::string& snapshotId,
                                             const std::vector<std::string>& tags);
 
@@ -323,6 +325,9 @@ class TaskService : public QObject {
   QDateTime lastForgetRun_;
   // Why the last job's activity could not be recorded; empty when it was. Worker thread only.
   std::string unrecordedLine_;
+  // Set when the snapshot list changed outside a job (a tag change): the idle worker refreshes
+  // the search index.
+  std::atomic<bool> indexRefreshWanted_{false};
 
   // 5. Owned objects.
   std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created

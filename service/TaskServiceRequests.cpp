@@ -340,31 +340,37 @@ ResticResult<std::string> TaskService::setSnapshotTags(const std::string& snapsh
   const std::optional<Context> context = loadContext();
   if (!context) return ResticError{1, "No repository is configured", ""};
   const ResticRepositoryAccessor accessor(vault());
-  const VoidResult tagged = accessor.tagSnapshot(context->config, snapshotId, tags);
-  if (!tagged.ok) return tagged.error;
-  auto listed = accessor.listSnapshots(context->config);
-  if (!listed.ok) return listed.error;
-  // The retagged snapshot is the one the old listing did not have; its time and paths are the
-  // old snapshot's own, which tells it apart from a backup another client stored meanwhile.
-  std::vector<SnapshotInfo> before = snapshots();
-  const auto old = std::find_if(before.begin(), before.end(),
-                                [&](const SnapshotInfo& s) { return s.id == snapshotId; });
+  // The engine names the snapshot's new id itself: guessing it from a listing could follow
+  // another client's new snapshot, or none when the cache was empty.
   std::string newId;
-  for (const SnapshotInfo& candidate : listed.value) {
-    const bool known = std::any_of(before.begin(), before.end(), [&](const SnapshotInfo& s) {
-      return s.id == candidate.id;
-    });
-    if (known) continue;
-    if (old == before.end() || (candidate.time == old->time && candidate.paths == old->paths)) {
-      newId = candidate.id;
-      break;
-    }
-  }
+  const VoidResult tagged = accessor.tagSnapshot(context->config, snapshotId, tags, &newId);
+  if (!tagged.ok) return tagged.error;
+
+  // From here on the tags are changed: nothing below may report a failure.
+  auto listed = accessor.listSnapshots(context->config);
   {
     std::lock_guard<std::mutex> guard(cacheLock_);
-    snapshotCache_ = std::move(listed.value);
+    if (listed.ok) {
+      snapshotCache_ = std::move(listed.value);
+    } else {
+      // The listing failed (another client's damaged snapshot, say): the cached entry follows
+      // the change, so the page's next action uses the id that exists now.
+      for (SnapshotInfo& cached : snapshotCache_) {
+        if (cached.id != snapshotId) continue;
+        cached.id = newId;
+        std::vector<std::string> kept;
+        for (const std::string& tag : tags)
+          if (!tag.empty()) kept.push_back(tag);
+        cached.tags.clear();
+        for (const std::string& tag : kept) cached.tags += (cached.tags.empty() ? "" : ", ") + tag;
+        if (cached.document.is_object())
+          cached.document["tags"] = kept.empty() ? nlohmann::json() : nlohmann::json(kept);
+      }
+    }
   }
-  if (newId.empty()) return ResticError{5, "The retagged snapshot was not listed", snapshotId};
+  // The search index still names the old id: the worker refreshes it when it is next idle.
+  indexRefreshWanted_ = true;
+  wakeWorker();
   return newId;
 }
 

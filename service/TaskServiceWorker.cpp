@@ -97,6 +97,19 @@ void TaskService::idlePass() {
       if (job == int(TaskState::Backup)) computeNextBackup();
     }
   }
+  if (job == 0 && indexRefreshWanted_.exchange(false)) {
+    // Like the refresh chained to a backup: its own state, no activity row of its own. A
+    // request that got in first goes first; the refresh waits for the next pass.
+    job = takeJob(int(TaskState::Index));
+    if (job == int(TaskState::Index)) {
+      AppSettings settings;
+      store_.loadSettings(settings);
+      chainedIndexRefresh(settings);
+      setStatus(int(TaskState::Refreshing), 0, "");
+      return;
+    }
+    indexRefreshWanted_ = true;
+  }
   if (job != 0) {
     jobPass(job);
     return;
@@ -168,7 +181,9 @@ void TaskService::jobPass(int job) {
     Logger::instance().log("TaskService", LogWarning, "%s", unrecordedLine_.c_str());
   }
 
-  if (done && context && (job == int(TaskState::Backup) || job == int(TaskState::Forget))) {
+  // A backup or retention pass that failed part-way may still have added or removed
+  // snapshots, so the index is brought in step after either whatever the outcome.
+  if (context && (job == int(TaskState::Backup) || job == int(TaskState::Forget))) {
     chainedIndexRefresh(context->settings);
   }
   setStatus(int(TaskState::Refreshing), 0, "");

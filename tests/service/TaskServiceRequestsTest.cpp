@@ -7,6 +7,9 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
+#include <map>
+
 #include <sys/stat.h>
 
 #include "tests/service/TaskServiceTestSupport.h"
@@ -196,6 +199,108 @@ TEST_F(TaskServiceRequestsTest, TagChangesReplaceTheCachedSnapshot) {
   EXPECT_EQ(refused.error.code, 4);
   EXPECT_EQ(service->snapshots()[0].id, cached[0].id);
   EXPECT_FALSE(service->setSnapshotTags("not-an-id", {"x"}).ok);
+}
+
+// Once the engine has changed the tags the call succeeds, also when the listing after it fails
+// (another client's damaged snapshot file), and it names the retagged snapshot itself, also
+// when the cache knew none of the repository's snapshots.
+TEST_F(TaskServiceRequestsTest, TagChangeSucceedsOnceTheTagsAreChanged) {
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back(makeSource("src" + std::to_string(i), 1));
+  const std::vector<std::string> ids = backUp(*service, sources);
+  ASSERT_EQ(ids.size(), 8u);
+  const std::string damaged = repoPath_ + "/snapshots/" + std::string(64, 'e');
+  writeFile(damaged, noiseBytes(300, 5));
+
+  // The listing after the change fails: success all the same, and the cache follows.
+  const auto retagged = service->setSnapshotTags(ids[0], {"keep", ""});
+  ASSERT_TRUE(retagged.ok) << retagged.error.message;
+  EXPECT_NE(retagged.value, ids[0]);
+  const std::vector<SnapshotInfo> cached = service->snapshots();
+  ASSERT_EQ(cached.size(), 8u);
+  const auto entry = std::find_if(cached.begin(), cached.end(),
+                                  [&](const SnapshotInfo& s) { return s.paths == sources[0]; });
+  ASSERT_NE(entry, cached.end());
+  EXPECT_EQ(entry->id, retagged.value);
+  EXPECT_EQ(entry->tags, "keep");
+
+  // A job's refresh with the damaged file present leaves the cache empty; then the file goes.
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestCheck(); }));
+  ASSERT_TRUE(service->snapshots().empty());
+  std::filesystem::remove(damaged);
+  const auto followed = service->setSnapshotTags(ids[5], {"x"});
+  ASSERT_TRUE(followed.ok) << followed.error.message;
+  std::map<std::string, SnapshotInfo> byId;
+  for (const SnapshotInfo& s : service->snapshots()) byId[s.id] = s;
+  ASSERT_EQ(byId.size(), 8u);
+  ASSERT_EQ(byId.count(followed.value), 1u);
+  EXPECT_EQ(byId[followed.value].paths, sources[5]);
+  EXPECT_EQ(byId[followed.value].tags, "x");
+}
+
+// A tag change gives the snapshot a new id: the service brings the search index in step by
+// itself, so the file's history names the id that exists.
+TEST_F(TaskServiceRequestsTest, TagChangeRefreshesTheSearchIndex) {
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("docs", 2)}).at(0);
+  SearchQuery query;
+  query.text = QStringLiteral("f1.txt");
+  const SearchResults found = service->searchFiles(query);
+  ASSERT_EQ(found.hits.size(), 1u);
+  const int64_t fileId = found.hits[0].fileId;
+  ASSERT_EQ(service->fileHistory(fileId).at(0).snapshotId.toStdString(), id);
+
+  const auto retagged = service->setSnapshotTags(id, {"keep"});
+  ASSERT_TRUE(retagged.ok);
+  EXPECT_TRUE(waitUntil([&] {
+    const std::vector<FileHistoryEntry> history = service->fileHistory(fileId);
+    return history.size() == 1 &&
+           history[0].snapshotId.toStdString() == retagged.value && service->progress().state == 0;
+  }));
+  EXPECT_TRUE(service->auditEntries().size() == 1);  // the refresh writes no row of its own
+}
+
+// The daily retention pass removes snapshots: the index follows it and no longer names them.
+TEST_F(TaskServiceRequestsTest, RetentionRefreshesTheSearchIndex) {
+  ManualClock clock(QDateTime::currentDateTime());
+  AppSettings settings = baseSettings();
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastForgetDate(QDateTime::currentDateTime().toString(Qt::ISODate));
+  }
+  auto service = start(clock.clock());
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  // Eleven backups of one folder on one day: the preset keeps the newest ten.
+  const std::string source = makeSource("docs", 1);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back(backUp(*service, {source}).back());
+  ASSERT_EQ(service->searchIndexStats().snapshotCount, 11u);
+
+  settings.sources = {};
+  settings.backupIntervalHours = 24;
+  save(settings);
+  clock.set(QDateTime::currentDateTime().addDays(1));
+  // The first pass reads the new interval, the second takes the day's retention job.
+  for (const char c : {'0', '1'}) {
+    const uint64_t ticket = service->requestListFiles(std::string(64, c));
+    ASSERT_TRUE(waitUntil([&] { return service->snapshotFilesResult().ticket == ticket &&
+                                       service->snapshotFilesResult().status !=
+                                           DataResultStatus::Pending; }));
+  }
+  const auto forgotten = [&] {
+    for (const AuditEntry& row : service->auditEntries())
+      if (row.type == "Forget") return service->progress().state == 0;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(forgotten));
+  ASSERT_EQ(service->snapshots().size(), 10u);
+  EXPECT_EQ(service->searchIndexStats().snapshotCount, 10u);
 }
 
 TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {
