@@ -113,6 +113,24 @@ bool narrowToOwner(const std::filesystem::path& file) {
   return makePrivateFile(file);
 }
 
+bool removeFolderTree(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+      ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      entries.push_back(entry.path());
+    for (const std::filesystem::path& entry : entries) removeFolderTree(entry);
+  }
+  std::error_code ec;
+  std::filesystem::remove(folder, ec);
+  return !ec && ::lstat(folder.c_str(), &st) != 0;
+}
+
 int moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;

@@ -33,6 +33,11 @@ bool makePrivateFile(const std::filesystem::path& file);
 // is neither followed nor changed. False only when an existing file could not be narrowed.
 bool narrowToOwner(const std::filesystem::path& file);
 
+// Removes `folder` and everything below it, first giving the owner write access to folders
+// that lack it (a restored read-only folder would otherwise keep its entries). Links are
+// removed, never followed. True when nothing is left.
+bool removeFolderTree(const std::filesystem::path& folder);
+
 // Moves the file `from` to the name `to`, never replacing what has that name already: 0, or
 // EEXIST when `to` exists, or the errno of the failing call. Across file systems the file is
 // copied (mode 0600, synced) and the original removed.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/Logger.h"
+#include "platform/DataFolder.h"
 
 namespace brimlow {
 
@@ -58,10 +59,8 @@ TaskService::~TaskService() {
   // On the worker itself join() reports resource_deadlock_would_occur, which ends the program
   // from a destructor: destroying the service from one of its own jobs is a programming error.
   if (worker_.joinable()) worker_.join();
-  for (const std::string& folder : privateFolders_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  // The restored versions may carry read-only folders from the snapshot; they go too.
+  for (const std::string& folder : privateFolders_) platform::removeFolderTree(folder);
 }
 
 TaskProgress TaskService::progress() const {

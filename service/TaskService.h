@@ -111,6 +111,13 @@ struct FileListResult {
   std::vector<SnapshotFileInfo> files;
 };
 
+// How the last requested opening of an old file version went.
+struct OpenVersionResult {
+  uint64_t ticket = 0;  // 0: nothing was ever requested
+  DataResultStatus status = DataResultStatus::Pending;  // Delivered: handed to the opener
+  std::string error;    // why it failed: "Restore failed: " and the engine's message
+};
+
 // --- schedule arithmetic ------------------------------------------------------------------------
 // Pure functions of (now, interval, next), all in local time, so that the worker's decisions can
 // be checked at fixed instants.
@@ -206,6 +213,7 @@ class TaskService : public QObject {
   std::vector<SnapshotFileInfo> compareFilesA() const;
   std::vector<SnapshotFileInfo> compareFilesB() const;
   FileListResult snapshotFilesResult() const;
+  OpenVersionResult openVersionResult() const;
   FileListResult compareResultA() const;
   FileListResult compareResultB() const;
   StatusSummary statusSummary() const;
@@ -346,6 +354,7 @@ class TaskService : public QObject {
   FileListResult filesResult_;
   FileListResult compareA_;
   FileListResult compareB_;
+  OpenVersionResult openResult_;
 
   // 7. Summary, under summaryLock_.
   mutable std::mutex summaryLock_;

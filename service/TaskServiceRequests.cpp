@@ -100,13 +100,15 @@ bool TaskService::requestInit(const QString& repositoryPath, const QString& pass
 uint64_t TaskService::postDataRequest(DataRequestKind kind, std::string first,
                                       std::string second, uint64_t size) {
   const uint64_t ticket = ++nextTicket_;
-  if (kind == DataRequestKind::ListFiles || kind == DataRequestKind::Compare) {
+  {
     std::lock_guard<std::mutex> guard(cacheLock_);
     if (kind == DataRequestKind::ListFiles) {
       filesResult_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
-    } else {
+    } else if (kind == DataRequestKind::Compare) {
       compareA_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
       compareB_ = FileListResult{ticket, DataResultStatus::Pending, second, {}};
+    } else {
+      openResult_ = OpenVersionResult{ticket, DataResultStatus::Pending, {}};
     }
   }
   {
@@ -160,8 +162,20 @@ void TaskService::processDataRequest() {
 
   const std::optional<Context> context = loadContext();
   if (kind == DataRequestKind::OpenFileVersion) {
-    if (!context) throw std::runtime_error("No repository configured");
-    openFileVersion(*context, request.first, request.second);
+    // The page that asked shows a failure in its message dialog; the status line shows it too,
+    // through the worker's handler.
+    const auto finish = [&](DataResultStatus status, std::string error) {
+      std::lock_guard<std::mutex> guard(cacheLock_);
+      if (openResult_.ticket == request.ticket) openResult_ = {request.ticket, status, error};
+    };
+    try {
+      if (!context) throw std::runtime_error("No repository configured");
+      openFileVersion(*context, request.first, request.second);
+    } catch (const std::exception& e) {
+      finish(DataResultStatus::Failed, e.what());
+      throw;
+    }
+    finish(DataResultStatus::Delivered, {});
     return;
   }
   if (!context) {

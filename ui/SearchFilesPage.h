@@ -7,6 +7,8 @@
 //
 // GUI thread only. The service is not owned and may be null; the page is then inert.
 
+#include <cstdint>
+
 #include <QModelIndex>
 #include <QWidget>
 
@@ -44,6 +46,8 @@ class SearchFilesPage : public QWidget {
                      const char* table, QLabel** countLabel, QTableView** tableView);
   void setStatus(const char* state, const QString& text);
   void openVersion(const QModelIndex& index);
+  // Shows a failed open's reason in the message dialog.
+  void onOpenPollTick();
   void buildIndex();
 
   TaskService* taskService_ = nullptr;
@@ -57,6 +61,8 @@ class SearchFilesPage : public QWidget {
   QStandardItemModel* resultsModel_ = nullptr;
   QStandardItemModel* versionsModel_ = nullptr;
   QTimer* debounceTimer_ = nullptr;
+  QTimer* openPoll_ = nullptr;
+  uint64_t openTicket_ = 0;
 };
 
 }  // namespace brimlow

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -145,6 +146,39 @@ TEST_F(UserKeyFileTest, DefaultDataFolderIsTheUsersOwn) {
   EXPECT_EQ(fs::status(xdg / "brimlow").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(xdg).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A restored old version can bring read-only folders along; its private folder still goes
+// whole. Root may write anywhere, so as root the check runs in a child that dropped to an
+// ordinary user.
+TEST_F(UserKeyFileTest, FolderTreeWithReadOnlyFoldersIsRemoved) {
+  const fs::path tree = root_ / "version";
+  const auto check = [&]() -> int {
+    std::error_code ec;
+    if (!fs::create_directories(tree / "locked" / "deeper", ec)) return 2;
+    test::writeFile(tree / "locked" / "deeper" / "file.txt", std::string("old version"));
+    fs::create_symlink(root_, tree / "locked" / "link-out");
+    fs::permissions(tree / "locked" / "deeper", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    if (!removeFolderTree(tree)) return 3;
+    if (fs::exists(fs::symlink_status(tree))) return 4;
+    return fs::exists(root_) ? 0 : 5;  // the link was not followed
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -174,6 +174,43 @@ TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
 }
 
+// An open that fails tells the page why (its result carries the error, as the status line
+// does), and the private folder it made is removed with the service all the same.
+TEST_F(TaskServiceRequestsTest, FailedOpenReportsItsErrorAndLeavesNoFolder) {
+  const std::filesystem::path temp = root_ / "tmp";
+  std::filesystem::create_directories(temp);
+  ScopedEnv tmpdir("TMPDIR", temp.string());
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("docs", 1)}).at(0);
+  const auto awaitOpen = [&](uint64_t ticket) {
+    OpenVersionResult result;
+    waitUntil([&] {
+      result = service->openVersionResult();
+      return result.ticket == ticket && result.status != DataResultStatus::Pending;
+    });
+    return result;
+  };
+
+  // A snapshot that no longer exists (a stale index entry), and a file the snapshot lacks.
+  for (const auto& [snapshot, path] : {std::pair{std::string(64, 'a'), std::string("/f0.txt")},
+                                       std::pair{id, std::string("/gone.txt")}}) {
+    SCOPED_TRACE(path);
+    const uint64_t ticket = service->requestOpenFileVersion(snapshot, path, 3);
+    EXPECT_EQ(service->openVersionResult().ticket, ticket);
+    const OpenVersionResult failed = awaitOpen(ticket);
+    ASSERT_EQ(failed.status, DataResultStatus::Failed);
+    EXPECT_EQ(failed.error.rfind("Restore failed: ", 0), 0u) << failed.error;
+    EXPECT_EQ(service->progress().messageText().toStdString(), failed.error);
+  }
+  const uint64_t ticket = service->requestOpenFileVersion(id, "/f0.txt", 11);
+  EXPECT_EQ(awaitOpen(ticket).status, DataResultStatus::Delivered);
+  EXPECT_FALSE(std::filesystem::is_empty(temp));
+
+  service.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
 TEST_F(TaskServiceRequestsTest, TagChangesReplaceTheCachedSnapshot) {
   auto service = start();
   ASSERT_TRUE(waitReady(*service));
