@@ -82,21 +82,6 @@ bool contentDamaged(int rc) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// SQLite's quick check: SQLITE_OK with `problem` empty when the file is sound, SQLITE_OK with
-// the first finding when it is not, or the error that stopped the check.
-int quickCheck(sqlite3* db, QString* problem) {
-  Statement statement = prepare(db, "PRAGMA quick_check(1)");
-  if (!statement) return sqlite3_errcode(db);
-  const int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
-  QString first = columnText(statement.get(), 0);
-  if (first == QLatin1String("ok")) return SQLITE_OK;
-  // "*** in database main ***\nPage 5: ..." on one line, without the banner.
-  first.remove(QStringLiteral("*** in database main ***"));
-  *problem = first.simplified();
-  return SQLITE_OK;
-}
-
 // The password's protected form in Base64, or empty for an empty password; false when it could
 // not be protected.
 bool protectPassword(const QString& password, QString* stored) {
@@ -213,7 +198,7 @@ ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, 0);
   if (rc == SQLITE_OK) {
     QString problem;
-    rc = quickCheck(db, &problem);
+    rc = quickCheckDatabase(db, &problem);
     if (rc == SQLITE_OK && !problem.isEmpty()) {
       *reason = QStringLiteral("it fails the database check (") + problem + QLatin1Char(')');
       return OpenOutcome::Damaged;

@@ -1,9 +1,11 @@
 #include "service/DatabaseFiles.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include <QDateTime>
 #include <QFile>
@@ -42,6 +44,24 @@ int moveWithJournal(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 }  // namespace
+
+int quickCheckDatabase(sqlite3* db, QString* problem) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return sqlite3_errcode(db);
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  const int rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  QString first = QString::fromUtf8(text ? text : "");
+  if (first == QLatin1String("ok")) return SQLITE_OK;
+  // "*** in database main ***\nPage 5: ..." on one line, without the banner.
+  first.remove(QStringLiteral("*** in database main ***"));
+  *problem = first.simplified();
+  return SQLITE_OK;
+}
 
 bool makeDatabasePrivate(const QString& file) {
   const std::filesystem::path path = fsPath(file);

@@ -9,7 +9,14 @@
 
 #include <QString>
 
+struct sqlite3;
+
 namespace brimlow {
+
+// SQLite's quick check of the open database: SQLITE_OK with `problem` empty when the file is
+// sound, SQLITE_OK with the first finding (on one line) when it is not, or the error that
+// stopped the check (SQLITE_NOTADB for a file that is not a database).
+int quickCheckDatabase(sqlite3* db, QString* problem);
 
 // Creates `file` private (0600) when it is missing and narrows it and its existing -wal and
 // -shm files to 0600. False when the file itself could not be created or narrowed.

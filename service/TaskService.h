@@ -282,6 +282,10 @@ class TaskService : public QObject {
   // the password in the vault. nullopt when no repository path is stored.
   std::optional<Context> loadContext();
   std::shared_ptr<sqlite3> searchDatabase();
+  // The search database for a refresh (worker thread): the open one when its file passes the
+  // quick check, else a new one in its place (the damaged file is moved aside), also when it
+  // could not be opened before. Null without a data folder or when a new one fails too.
+  std::shared_ptr<sqlite3> soundSearchDatabase();
 
   // Caches (TaskServiceCaches.cpp).
   struct RepositoryListing {
@@ -345,6 +349,7 @@ class TaskService : public QObject {
   std::string lastMountFolder_;                        // GUI thread only
   std::string lastMountError_;                         // GUI thread only
   std::shared_ptr<sqlite3> searchDb_;                  // under requestLock_
+  QString searchDbPath_;                               // under requestLock_; empty until opened
   std::vector<std::string> privateFolders_;            // worker thread only
 
   // 6. Cached lists, under cacheLock_.

@@ -8,8 +8,10 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Logger.h"
 #include "maintenance/ResticRepositoryAccessor.h"
@@ -289,15 +291,67 @@ bool TaskService::saveSettings(const AppSettings& settings) {
 }
 
 void TaskService::initSearchIndex() {
+  const std::filesystem::path folder = platform::dataFolder();
+  if (folder.empty()) {
+    // Never a file in the current folder instead.
+    Logger::instance().log("TaskService", LogWarning,
+                           "Search index not opened: there is no data folder");
+    return;
+  }
   const QString path =
-      QFile::decodeName(QByteArray::fromStdString((platform::dataFolder() / "brimlow_search.db").string()));
-  SearchDatabase db = SearchIndex::openIndex(path);
-  if (!db) return;
+      QFile::decodeName(QByteArray::fromStdString((folder / "brimlow_search.db").string()));
+  bool rebuilt = false;
+  SearchDatabase db = SearchIndex::openIndex(path, &rebuilt);
   {
     std::lock_guard<std::mutex> guard(requestLock_);
+    searchDbPath_ = path;
     searchDb_ = std::move(db);
+    if (!searchDb_) return;
   }
   Logger::instance().log("TaskService", LogInfo, "Search index DB opened");
+  if (rebuilt) {
+    // A new, empty index in place of a damaged one: fill it without waiting for a backup.
+    indexRefreshWanted_ = true;
+    wakeWorker();
+  }
+}
+
+std::shared_ptr<sqlite3> TaskService::soundSearchDatabase() {
+  std::shared_ptr<sqlite3> db;
+  QString path;
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    db = searchDb_;
+    path = searchDbPath_;
+  }
+  if (path.isEmpty()) return db;  // never opened: initSearchIndex was not called
+  std::string problem;
+  if (db && SearchIndex::isSoundIndexFile(path, &problem)) return db;
+  if (db) {
+    Logger::instance().log("TaskService", LogWarning, "Search index damaged (%s); rebuilding it",
+                           problem.c_str());
+    // No connection may stay open on the file while it is moved aside: take it from the
+    // searches (they find no index meanwhile) and wait for those still running to let go.
+    std::weak_ptr<sqlite3> last = db;
+    {
+      std::lock_guard<std::mutex> guard(requestLock_);
+      searchDb_.reset();
+    }
+    db.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!last.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (std::shared_ptr<sqlite3> held = last.lock()) {
+      std::lock_guard<std::mutex> guard(requestLock_);
+      searchDb_ = held;  // still in use: the next refresh tries again
+      return held;
+    }
+  }
+  SearchDatabase fresh = SearchIndex::openIndex(path);
+  std::lock_guard<std::mutex> guard(requestLock_);
+  searchDb_ = fresh;
+  return fresh;
 }
 
 SearchResults TaskService::searchFiles(const SearchQuery& query) {

@@ -217,7 +217,7 @@ TaskWork TaskService::buildWork(int job, const Context& context) {
     case TaskState::Forget:
       return forgetAndPruneWork(shared, context.config, context.settings.prunePreset);
     case TaskState::Index:
-      return refreshSearchIndexWork(searchDatabase(), shared, context.config);
+      return refreshSearchIndexWork(soundSearchDatabase(), shared, context.config);
     case TaskState::Init:
       return initRepositoryWork(shared, context.config);
     case TaskState::Unlock:
@@ -241,7 +241,7 @@ void TaskService::chainedIndexRefresh(const AppSettings& settings) {
   const std::shared_ptr<ResticCredentialVault> shared = vault();
   storeVaultPassword(*shared, config.credentialId, settings.password);
   try {
-    const std::shared_ptr<sqlite3> db = searchDatabase();
+    const std::shared_ptr<sqlite3> db = soundSearchDatabase();
     const auto result = SearchIndex::refresh(db.get(), shared, config);
     if (!result.ok && db) {
       Logger::instance().log("TaskService", LogWarning, "Chained index failed: %s",

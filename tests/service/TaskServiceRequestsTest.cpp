@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "tests/service/TaskServiceTestSupport.h"
@@ -338,6 +339,83 @@ TEST_F(TaskServiceRequestsTest, RetentionRefreshesTheSearchIndex) {
   ASSERT_TRUE(waitUntil(forgotten));
   ASSERT_EQ(service->snapshots().size(), 10u);
   EXPECT_EQ(service->searchIndexStats().snapshotCount, 10u);
+}
+
+// The search database is a cache: one that is not a database, is cut short or has damaged pages
+// is set aside and rebuilt from the repository, at start-up and before a refresh, so searches
+// never answer from a damaged index.
+TEST_F(TaskServiceRequestsTest, DamagedSearchDatabaseIsSetAsideAndRebuilt) {
+  const std::filesystem::path file = dataFolder_ + "/brimlow_search.db";
+  const auto hitsFor = [](TaskService& service, const char* text) {
+    return service.searchFiles(SearchQuery{QString::fromLatin1(text), 200, 0}).hits.size();
+  };
+  const auto setAside = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dataFolder_))
+      if (entry.path().filename().string().starts_with("brimlow_search.db.damaged-"))
+        found.push_back(entry.path());
+    return found;
+  };
+  const auto rebuilt = [&](TaskService& service) {
+    return waitUntil([&] {
+      return service.searchIndexStats().snapshotCount == 2 && service.progress().state == 0 &&
+             hitsFor(service, "f1.txt") == 1;
+    });
+  };
+  {
+    auto service = start();
+    service->initSearchIndex();
+    ASSERT_TRUE(waitReady(*service));
+    backUp(*service, {makeSource("alpha", 3), makeSource("beta", 2)});
+    ASSERT_EQ(service->searchIndexStats().snapshotCount, 2u);
+  }
+  std::string good = readFile(file);
+  ASSERT_GT(good.size(), 3u * 4096);
+
+  struct Case {
+    const char* label;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not SQLite", [](std::string) { return std::string(9000, 'z'); }},
+      {"cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() / 3); }},
+      {"damaged pages",
+       [](std::string bytes) {
+         for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = char(i * 7919 % 251);
+         return bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string damaged = c.damage(good);
+    writeFile(file, damaged);
+    auto service = start();
+    service->initSearchIndex();
+    EXPECT_TRUE(rebuilt(*service));
+    const std::vector<std::filesystem::path> aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), damaged);
+    std::filesystem::remove(aside[0]);
+  }
+
+  // Damage while the program runs: found by the check before the next refresh.
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(setAside().empty());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  good = readFile(file);
+  for (size_t i = 4096; i < good.size(); ++i) good[i] = char(i * 31 % 253);
+  writeFile(file, good);
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestIndexRefresh(); }));
+  EXPECT_TRUE(rebuilt(*service));
+  EXPECT_EQ(setAside().size(), 1u);
 }
 
 TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {
