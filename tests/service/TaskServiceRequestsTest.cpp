@@ -265,7 +265,8 @@ TEST_F(TaskServiceRequestsTest, TagChangeSucceedsOnceTheTagsAreChanged) {
   EXPECT_EQ(entry->tags, "keep");
 
   // A job's refresh with the damaged file present leaves the cache empty; then the file goes.
-  ASSERT_TRUE(runJob(*service, [&] { return service->requestCheck(); }));
+  // (The index refresh that follows a tag change keeps the service busy for a moment.)
+  ASSERT_TRUE(runJob(*service, [&] { return waitUntil([&] { return service->requestCheck(); }); }));
   ASSERT_TRUE(service->snapshots().empty());
   std::filesystem::remove(damaged);
   const auto followed = service->setSnapshotTags(ids[5], {"x"});
