@@ -202,7 +202,8 @@ TEST_F(TaskServiceRequestsTest, FailedOpenReportsItsErrorAndLeavesNoFolder) {
     const OpenVersionResult failed = awaitOpen(ticket);
     ASSERT_EQ(failed.status, DataResultStatus::Failed);
     EXPECT_EQ(failed.error.rfind("Restore failed: ", 0), 0u) << failed.error;
-    EXPECT_EQ(service->progress().messageText().toStdString(), failed.error);
+    EXPECT_TRUE(waitUntil(
+        [&] { return service->progress().messageText().toStdString() == failed.error; }));
   }
   const uint64_t ticket = service->requestOpenFileVersion(id, "/f0.txt", 11);
   EXPECT_EQ(awaitOpen(ticket).status, DataResultStatus::Delivered);
