@@ -24,9 +24,10 @@ struct DirectBackupOptions {
   // Also the detail of the error for an excluded source. Never written into the snapshot.
   std::string snapshotPath;
   std::vector<std::string> excludes;
-  // Patterns of the same syntax tested only against the entries below the source (their path
-  // relative to it and their name), never against the source itself, so a folder pattern such
-  // as "*/build/*" cannot exclude a source that happens to lie in such a folder.
+  // Patterns tested only against the entries below the source, by whole names (see
+  // backup/ExcludeFilter.h), never against the source itself, so a folder pattern such as
+  // "*/build/*" cannot exclude a source that happens to lie in such a folder, and "Thumbs.db"
+  // leaves "Thumbs.db.txt" alone.
   std::vector<std::string> belowSourceExcludes;
   // Snapshot tags; empty strings are skipped.
   std::vector<std::string> tags;

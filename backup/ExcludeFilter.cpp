@@ -1,5 +1,7 @@
 #include "backup/ExcludeFilter.h"
 
+#include <vector>
+
 #include "core/Encoding.h"
 
 namespace brimlow {
@@ -80,6 +82,40 @@ bool matchesPrepared(const std::u16string& text, const PreparedPattern& pattern)
   return text.find(pattern.normalized) != std::u16string::npos;
 }
 
+// The names along a relative path, each normalised: "a/b/c" gives "a", "b" and "c". Split before
+// normalising, since "\" is an ordinary character of a name here.
+std::vector<std::u16string> belowSourceNames(const std::string& relative) {
+  std::vector<std::u16string> names;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (end > start) {
+      names.push_back(normalizeFilterPath(utf8ToWide(relative.substr(start, end - start))));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+// A below-source pattern never matches part of a name. Without "/" it must be one of the names
+// along the path, whole (a folder so named takes everything in it along); with "/" a plain
+// pattern must be a run of whole names in the path and a wildcard one the whole relative path.
+bool matchesWholeNames(const std::u16string& relativeText, const std::vector<std::u16string>& names,
+                       const PreparedPattern& pattern) {
+  if (pattern.blank) return false;
+  if (pattern.normalized.find(u'/') == std::u16string::npos) {
+    for (const std::u16string& name : names) {
+      if (pattern.wildcard ? wildcardMatch(name, pattern.normalized) : name == pattern.normalized)
+        return true;
+    }
+    return false;
+  }
+  if (pattern.wildcard) return wildcardMatch(relativeText, pattern.normalized);
+  return (u"/" + relativeText + u"/").find(u"/" + pattern.normalized + u"/") !=
+         std::u16string::npos;
+}
+
 }  // namespace
 
 std::string excludeFilterPrefix(const DirectBackupOptions& options, const std::string& sourcePath) {
@@ -117,10 +153,10 @@ bool isExcluded(const ExcludeFilterContext& context, const std::filesystem::path
   }
   // The source's own relative text is "."; an entry that is not below the base has none.
   if (relative.empty() || relative == ".") return false;
+  if (below.empty()) return false;
+  const std::vector<std::u16string> names = belowSourceNames(relative);
   for (const std::string& exclude : below) {
-    const PreparedPattern pattern = preparePattern(utf8ToWide(exclude));
-    if (matchesPrepared(relativeText, pattern)) return true;
-    if (!name.empty() && matchesPrepared(nameText, pattern)) return true;
+    if (matchesWholeNames(relativeText, names, preparePattern(utf8ToWide(exclude)))) return true;
   }
   return false;
 }

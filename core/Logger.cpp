@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Encoding.h"
+#include "platform/DataFolder.h"
 #include "platform/Time.h"
 
 namespace brimlow {
@@ -23,6 +24,10 @@ void Logger::init(const std::string& path, uint64_t maxBytes) {
   logPath_ = path;
   maxSize_ = maxBytes;
   if (!file_.is_open()) {
+    // The lines name the user's folders and files: the log and the generation before it are
+    // the user's alone, whatever the umask or an earlier version left.
+    platform::makePrivateFile(utf8ToWidePath(path));
+    platform::narrowToOwner(utf8ToWidePath(path + ".old"));
     file_.open(utf8ToWidePath(path), std::ios::out | std::ios::app);
   }
 }
@@ -101,6 +106,7 @@ void Logger::rotateIfNeeded() {
     std::filesystem::copy_file(current, old, std::filesystem::copy_options::overwrite_existing, ec);
   }
   file_.clear();
+  platform::makePrivateFile(current);
   file_.open(current, std::ios::out | std::ios::trunc);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one process-wide log. Each call writes one line, "[time] [category] [LEVEL] message", to
 // standard output and, once init has opened it, to a log file that is moved to "<file>.old" and
-// started afresh when it grows past its limit. Thread-safe: one mutex serialises every line, so
+// started afresh when it grows past its limit. Both files are kept 0600. Thread-safe: one mutex serialises every line, so
 // lines never interleave and rotation never races a write. Never destroyed.
 
 #include <cstdint>

@@ -180,8 +180,10 @@ class ResticRepository {
   VoidResult deleteSnapshot(const std::string& snapshotId);
   // Deletes every unprotected snapshot that no retention rule keeps; the value is the count.
   ResticResult<int32_t> forgetSnapshots(const ForgetPolicy& policy, const std::string& protectTag);
-  // Replaces a snapshot's tags; the snapshot gets a new id.
-  VoidResult tagSnapshot(const std::string& snapshotId, const std::vector<std::string>& tags);
+  // Replaces a snapshot's tags; the snapshot gets a new id, stored in `newSnapshotId` (when
+  // given) as soon as the new snapshot file is written.
+  VoidResult tagSnapshot(const std::string& snapshotId, const std::vector<std::string>& tags,
+                         std::string* newSnapshotId = nullptr);
 
   // --- state --------------------------------------------------------------------------------------
   // Read by the engine's operations; callers outside the engine use the operations above.

@@ -399,6 +399,25 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
     }
   }
 
+  // What the prune gave back: the pack files it removed, less what its repack wrote in their
+  // place, measured on disk (the lock keeps every other writer out meanwhile).
+  uint64_t freedBytes = 0;
+  if (options.apply && (!removed.empty() || !repackReport.is_null())) {
+    const auto total = [](const std::vector<PackFileEntry>& packs) {
+      uint64_t bytes = 0;
+      for (const PackFileEntry& pack : packs) bytes += pack.size;
+      return bytes;
+    };
+    ResticResult<std::vector<PackFileEntry>> after = listPackFiles(repository.dataDir);
+    if (after.ok) {
+      const uint64_t before = total(listed.value);
+      const uint64_t now = total(after.value);
+      freedBytes = before > now ? before - now : 0;
+    } else {
+      for (const std::string& id : removed) freedBytes += packFileSizes[id];
+    }
+  }
+
   json report = json::object();
   report["apply"] = options.apply;
   report["totalPacks"] = reportNumber(listed.value.size());
@@ -409,6 +428,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
   report["removedPackIds"] = idArrayOrNull(removed);
   report["failed"] = reportNumber(failed.size());
   report["failedPackIds"] = idArrayOrNull(failed);
+  report["freedBytes"] = reportNumber(freedBytes);
   report["maxUnused"] = options.maxUnused;
   report["totalUnusedBytes"] = reportNumber(accounting.totalUnusedBytes);
   report["allowedUnusedBytes"] = reportNumber(allowance.value);

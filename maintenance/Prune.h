@@ -4,7 +4,8 @@
 // the referenced blobs. ResticRepository::pruneOrphanPacks is the stand-alone form: it takes the
 // exclusive lock and the write session "prune" itself when applying (a dry run takes neither and
 // changes nothing). pruneUnderLock is the step that larger operations (the recovery of an
-// interrupted write) run under a lock and session of their own.
+// interrupted write) run under a lock and session of their own. The report's "freedBytes" is
+// the space given back on disk: the pack files removed, less what the repack wrote.
 //
 // Nothing is repacked or removed while a blob that a snapshot references is missing from the
 // index: such a repository needs an index repair first, and pruning it could only lose more.

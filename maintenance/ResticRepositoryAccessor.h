@@ -81,9 +81,11 @@ class ResticRepositoryAccessor {
   // Removes only the stale lock files (backup/RepoLock.h has the rules), never a live one; the
   // number removed.
   ResticResult<int32_t> removeStaleLocks(const RepositoryConfig& config) const;
-  // The snapshot gets a new id; callers list the snapshots again to learn it.
+  // The snapshot gets a new id, stored in `newSnapshotId` (when given) once the new snapshot
+  // file is written.
   VoidResult tagSnapshot(const RepositoryConfig& config, const std::string& snapshotId,
-                         const std::vector<std::string>& tags) const;
+                         const std::vector<std::string>& tags,
+                         std::string* newSnapshotId = nullptr) const;
 
  private:
   std::shared_ptr<const ResticCredentialVault> vault_;

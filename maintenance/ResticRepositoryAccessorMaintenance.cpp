@@ -69,10 +69,12 @@ ResticResult<int32_t> ResticRepositoryAccessor::forgetSnapshots(
 
 VoidResult ResticRepositoryAccessor::tagSnapshot(const RepositoryConfig& config,
                                                  const std::string& snapshotId,
-                                                 const std::vector<std::string>& tags) const {
+                                                 const std::vector<std::string>& tags,
+                                                 std::string* newSnapshotId) const {
   return withOpenedRepository<void>(
-      *this, config, "tagSnapshot", snapshotId,
-      [&](ResticRepository& repository) { return repository.tagSnapshot(snapshotId, tags); });
+      *this, config, "tagSnapshot", snapshotId, [&](ResticRepository& repository) {
+        return repository.tagSnapshot(snapshotId, tags, newSnapshotId);
+      });
 }
 
 }  // namespace brimlow

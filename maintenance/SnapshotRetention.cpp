@@ -271,7 +271,8 @@ ResticResult<int32_t> ResticRepository::forgetSnapshots(const ForgetPolicy& poli
 }
 
 VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
-                                         const std::vector<std::string>& tags) {
+                                         const std::vector<std::string>& tags,
+                                         std::string* newSnapshotId) {
   if (!isObjectId(snapshotId)) {
     return ResticError(InvalidArgument, "Invalid snapshot id", snapshotId);
   }
@@ -329,6 +330,7 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
         !written.ok) {
       return written.error;
     }
+    if (newSnapshotId) *newSnapshotId = newId;
     if (newId != snapshotId) {
       std::error_code ec;
       const bool removed = fs::remove(utf8ToWidePath(oldPath), ec);

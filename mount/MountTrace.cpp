@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/DataFolder.h"
 #include "platform/System.h"
 
 namespace brimlow::mount {
@@ -42,18 +43,11 @@ bool equalsIgnoringAsciiCase(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
-// Beside the executable when that folder is writable (a portable install keeps its files
-// together), else the user's data folder.
+// The program's data folder, like every other file the program writes for itself; empty when
+// there is none (the lines are then lost, never written beside the executable instead).
 std::string traceFolder(const TraceLogState& log) {
   if (!log.folderOverride.empty()) return log.folderOverride;
-  const std::string exeFolder = executableDirectory();
-  if (::access(exeFolder.c_str(), W_OK) == 0) return exeFolder;
-  std::string base = platform::environmentValue("XDG_DATA_HOME").value_or("");
-  if (base.empty()) base = platform::environmentValue("HOME").value_or("/tmp") + "/.local/share";
-  const std::string folder = base + "/brimlow";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  return folder;
+  return platform::dataFolder().string();
 }
 
 void rotate(TraceLogState& log) {
@@ -64,14 +58,22 @@ void rotate(TraceLogState& log) {
 
 bool openLog(TraceLogState& log) {
   if (log.fd >= 0) return true;
-  if (log.path.empty()) log.path = traceFolder(log) + "/" + kMountTraceFileName;
+  if (log.path.empty()) {
+    const std::string folder = traceFolder(log);
+    if (folder.empty()) return false;
+    log.path = folder + "/" + kMountTraceFileName;
+  }
   struct stat info {};
   if (::stat(log.path.c_str(), &info) == 0 &&
       static_cast<uint64_t>(info.st_size) >= kMountTraceSizeLimit) {
     rotate(log);
   }
-  log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (log.fd < 0) return false;
+  // The lines name paths inside the snapshot: a file an earlier version left readable to
+  // others is narrowed, and so is its older generation.
+  if (::fstat(log.fd, &info) == 0 && (info.st_mode & 07777) != 0600) ::fchmod(log.fd, 0600);
+  platform::narrowToOwner(log.path + ".old");
   log.size = ::fstat(log.fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The snapshot mount's own diagnostics file, apart from the program's main log: every mount
 // stage and failure, and, when switched on with BRIMLOW_MOUNT_TRACE, one line per file-system
-// request. The file "winfsp_native.log" lies in the program's data folder (the executable's
-// folder when writable); it holds UTF-8 lines ending in "\n", each
+// request. The file "winfsp_native.log" lies in the program's data folder
+// (platform/DataFolder.h) and is kept 0600, like its ".old"; it holds UTF-8 lines ending in
+// "\n", each
 // "yyyy-mm-dd hh:mm:ss.mmm T<thread> " + level tag + text, and is moved to ".old" (one
 // generation) before it would pass 2 MiB. The log never reports its own failures: a line that
 // cannot be written is lost.

@@ -1,12 +1,15 @@
 #include "platform/DataFolder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/PathOverride.h"
 #include "platform/System.h"
 
@@ -18,27 +21,64 @@ PathOverride& dataFolderOverride() {
   return folder;
 }
 
-std::filesystem::path xdgDataFolder() {
-  const auto xdg = environmentValue("XDG_DATA_HOME");
-  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return std::filesystem::path(*xdg) / "brimlow";
-  const auto home = environmentValue("HOME");
-  if (home && !home->empty()) return std::filesystem::path(*home) / ".local/share/brimlow";
-  return {};
+// The folder itself is the user's alone, whatever an earlier version or the umask left; the
+// folders above it are the system's business.
+bool makePrivateFolder(const std::filesystem::path& folder) {
+  if (!createPrivateFolder(folder)) return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 07777) != 0700 && st.st_uid == ::getuid()) ::chmod(folder.c_str(), 0700);
+  return true;
+}
+
+int copyFileExclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  std::vector<uint8_t> buffer(1 << 16);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((err = writeAllToDescriptor(out, buffer.data(), size_t(n))) != 0) break;
+  }
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(to.c_str());
+    return err;
+  }
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
+std::filesystem::path defaultDataFolder(const std::optional<std::string>& xdgDataHome,
+                                        const std::optional<std::string>& home) {
+  // A relative XDG_DATA_HOME is invalid and is ignored, as the base directory rules say.
+  if (xdgDataHome && !xdgDataHome->empty() && (*xdgDataHome)[0] == '/')
+    return std::filesystem::path(*xdgDataHome) / "brimlow";
+  if (home && !home->empty()) return std::filesystem::path(*home) / ".local/share/brimlow";
+  return {};
+}
+
 std::filesystem::path dataFolder() {
-  if (const std::filesystem::path chosen = dataFolderOverride().get(); !chosen.empty()) {
-    return createPrivateFolder(chosen) ? chosen : std::filesystem::path();
+  std::filesystem::path folder = dataFolderOverride().get();
+  if (folder.empty()) {
+    folder = defaultDataFolder(environmentValue("XDG_DATA_HOME"), environmentValue("HOME"));
   }
-  const std::string exe = executablePath();
-  if (!exe.empty()) {
-    const std::filesystem::path folder = std::filesystem::path(exe).parent_path();
-    if (!folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0) return folder;
-  }
-  const std::filesystem::path folder = xdgDataFolder();
-  if (folder.empty() || !createPrivateFolder(folder)) return {};
+  if (folder.empty() || !makePrivateFolder(folder)) return {};
   return folder;
 }
 
@@ -64,6 +104,43 @@ bool makePrivateFile(const std::filesystem::path& file) {
   if (ok && (st.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
   ::close(fd);
   return ok;
+}
+
+bool narrowToOwner(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return true;
+  return makePrivateFile(file);
+}
+
+bool removeFolderTree(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+      ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      entries.push_back(entry.path());
+    for (const std::filesystem::path& entry : entries) removeFolderTree(entry);
+  }
+  std::error_code ec;
+  std::filesystem::remove(folder, ec);
+  return !ec && ::lstat(folder.c_str(), &st) != 0;
+}
+
+int moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err == EXDEV) return copyFileExclusive(from, to);
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without RENAME_NOREPLACE: a hard link refuses an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return errno == EXDEV ? copyFileExclusive(from, to) : errno;
+  }
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace brimlow::platform

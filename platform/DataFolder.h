@@ -1,20 +1,27 @@
 #pragma once
-// Where the program keeps its own files (the settings-and-activity store, the search database)
-// and the helpers that keep them private to the user: they hold every backed-up path.
+// Where the program keeps its own files (the settings-and-activity store, the search database,
+// the logs) and the helpers that keep them private to the user: they hold every backed-up path.
 //
-// The folder is the executable's own when the user may write there, else
-// $XDG_DATA_HOME/brimlow (or ~/.local/share/brimlow). Tests point it elsewhere with
-// setDataFolder. All functions are safe on any thread.
+// The folder is always the user's data folder, $XDG_DATA_HOME/brimlow (or
+// ~/.local/share/brimlow), never the executable's: a rebuild or a shared program folder must
+// not take the user's settings with it. Tests point it elsewhere with setDataFolder. All
+// functions are safe on any thread.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace brimlow::platform {
 
-// The folder to use, created 0700 (with its parents) when it does not exist yet. An empty path
-// when no candidate can be found or created.
+// The folder to use, created with its missing parents (mode 0700) when it does not exist yet,
+// and narrowed to 0700 when it does. An empty path when no candidate can be found or created.
 std::filesystem::path dataFolder();
 // Replaces the folder dataFolder() answers with; an empty path restores the default choice.
 void setDataFolder(const std::filesystem::path& folder);
+// The default choice from the two variables' values: "<XDG_DATA_HOME>/brimlow" when that is an
+// absolute path, else "<HOME>/.local/share/brimlow"; empty without either.
+std::filesystem::path defaultDataFolder(const std::optional<std::string>& xdgDataHome,
+                                        const std::optional<std::string>& home);
 
 // Creates `folder` and its missing parents with mode 0700. True when it exists as a folder
 // afterwards; a folder that was already there keeps its mode.
@@ -22,5 +29,18 @@ bool createPrivateFolder(const std::filesystem::path& folder);
 // Creates `file` empty with mode 0600 when it is missing, and narrows an existing one to 0600.
 // A symbolic link is neither followed nor changed. True on success.
 bool makePrivateFile(const std::filesystem::path& file);
+// Narrows an existing file to 0600; a missing one is fine and is not created. A symbolic link
+// is neither followed nor changed. False only when an existing file could not be narrowed.
+bool narrowToOwner(const std::filesystem::path& file);
+
+// Removes `folder` and everything below it, first giving the owner write access to folders
+// that lack it (a restored read-only folder would otherwise keep its entries). Links are
+// removed, never followed. True when nothing is left.
+bool removeFolderTree(const std::filesystem::path& folder);
+
+// Moves the file `from` to the name `to`, never replacing what has that name already: 0, or
+// EEXIST when `to` exists, or the errno of the failing call. Across file systems the file is
+// copied (mode 0600, synced) and the original removed.
+int moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace brimlow::platform

@@ -5,12 +5,14 @@
 #include <QFile>
 
 #include "core/Logger.h"
+#include "service/VaultPassword.h"
 
 namespace brimlow {
 
 std::optional<std::vector<std::string>> excludePresetPatterns(const QString& presetName) {
-  // A pattern with "*" or "?" must match a whole relative path or name; any other pattern
-  // matches where it occurs in one, so plain names here are ones that do not occur by chance.
+  // Each pattern is matched against whole names below the source, never a part of one
+  // (backup/ExcludeFilter.h): "Thumbs.db" leaves "Thumbs.db.txt" alone and ".gradle" leaves
+  // "build.gradle". Patterns with "/" name folders by their place below the source.
   static const std::vector<std::string> kStandard = {
       // Thumbnail caches and folder settings of the desktops and file managers.
       "Thumbs.db", "ehthumbs.db", "desktop.ini", ".DS_Store", "._*", ".thumbnails",
@@ -47,10 +49,8 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
     }
     config.repositoryPath = QFile::encodeName(settings.repoPath).toStdString();
     config.credentialId = "tray:" + config.repositoryPath;
-    if (!settings.password.isEmpty()) {
-      // A failed store shows up as the engine's missing-password error.
-      vault->storePassword(config.credentialId, settings.password.toStdU16String());
-    }
+    // A failed store shows up as the engine's missing-password error.
+    storeVaultPassword(*vault, config.credentialId, settings.password);
     const VaultPtr shared = vault;
     for (qsizetype i = 0; i < settings.sources.size(); ++i) {
       if (cancel->load()) break;

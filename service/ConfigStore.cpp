@@ -2,16 +2,22 @@
 
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include <QByteArray>
 #include <QDebug>
+#include <QFile>
 
 #include "core/DataProtection.h"
 #include "core/Encoding.h"
+#include "core/Logger.h"
 #include "platform/DataFolder.h"
+#include "platform/FileSystem.h"
+#include "service/DatabaseFiles.h"
 
 namespace brimlow {
 namespace {
@@ -56,6 +62,26 @@ bool execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// What a failed SQLite call says: the system's reason when the file system refused (the
+// folder cannot be written, the disk is full), else SQLite's own.
+QString sqliteFailure(sqlite3* db, int rc) {
+  const int systemError = db ? sqlite3_system_errno(db) : 0;
+  const int primary = rc & 0xff;
+  if (systemError != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ||
+                           primary == SQLITE_READONLY || primary == SQLITE_PERM)) {
+    return QString::fromStdString(platform::errnoText(systemError));
+  }
+  const char* message = db ? sqlite3_errmsg(db) : nullptr;
+  return QString::fromUtf8(message && *message ? message : sqlite3_errstr(rc));
+}
+
+// Only a file whose content is wrong is set aside; one the system will not let us use is left
+// alone, since a new file would fail the same way.
+bool contentDamaged(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 // The password's protected form in Base64, or empty for an empty password; false when it could
 // not be protected.
 bool protectPassword(const QString& password, QString* stored) {
@@ -94,10 +120,15 @@ QString unprotectPassword(const QString& stored) {
 }  // namespace
 
 ConfigStore::ConfigStore() {
-  std::filesystem::path folder = platform::dataFolder();
+  const std::filesystem::path folder = platform::dataFolder();
   if (folder.empty()) {
-    std::error_code ec;
-    folder = std::filesystem::current_path(ec);
+    // Never the current folder instead: the file would land wherever the program was started.
+    path_ = QLatin1String(kFileName);
+    problem_ = StoreProblem{path_,
+                            QStringLiteral("the data folder ($XDG_DATA_HOME/brimlow or "
+                                           "~/.local/share/brimlow) cannot be created"),
+                            QString()};
+    return;
   }
   open(QString::fromStdString(pathToUtf8(folder / kFileName)));
 }
@@ -110,36 +141,92 @@ ConfigStore::~ConfigStore() {
 
 void ConfigStore::open(const QString& filePath) {
   path_ = filePath;
-  const std::string utf8 = filePath.toStdString();
-  // The file holds every backed-up path: it is created private before SQLite opens it, and
-  // SQLite gives its -wal and -shm files the database's own mode.
-  platform::makePrivateFile(utf8);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(utf8.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    qWarning().noquote() << "ConfigStore: cannot open" << filePath;
-    sqlite3_close_v2(db);
+  QString reason;
+  const OpenOutcome outcome = openChecked(&reason);
+  if (outcome == OpenOutcome::Opened) return;
+  if (outcome == OpenOutcome::Unusable) {
+    problem_ = StoreProblem{path_, reason, QString()};
+    Logger::instance().log("TaskService", LogWarning, "ConfigStore: cannot use %s: %s",
+                           path_.toUtf8().constData(), reason.toUtf8().constData());
     return;
   }
-  db_ = db;
-  execute(db_, "PRAGMA journal_mode=WAL");
-  execute(db_, "PRAGMA synchronous=NORMAL");
-  execute(db_, "PRAGMA busy_timeout=3000");
-  execute(db_, "CREATE TABLE IF NOT EXISTS config (  key   TEXT PRIMARY KEY,  value TEXT)");
-  execute(db_,
-          "CREATE TABLE IF NOT EXISTS audit_log (  id       INTEGER PRIMARY KEY AUTOINCREMENT,"
-          "  time     TEXT NOT NULL,  type     TEXT NOT NULL,  status   TEXT NOT NULL,"
-          "  detail   TEXT,  duration INTEGER NOT NULL DEFAULT 0)");
-  // Files from before the duration column get it; on newer files this fails harmlessly.
-  execute(db_, "ALTER TABLE audit_log ADD COLUMN duration INTEGER NOT NULL DEFAULT 0");
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::filesystem::path side = utf8 + suffix;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(side, ec))) {
-      platform::makePrivateFile(side);
+  // Damaged: the user's settings may still be recovered from it by hand, so it is kept under a
+  // name of its own before a fresh file takes its place.
+  QString asideError;
+  const QString keptAs = setDatabaseAside(path_, &asideError);
+  if (keptAs.isEmpty()) {
+    problem_ = StoreProblem{
+        path_, reason + QStringLiteral("; it could not be moved aside: ") + asideError, QString()};
+    Logger::instance().log("TaskService", LogWarning, "ConfigStore: %s is damaged: %s",
+                           path_.toUtf8().constData(), problem_->reason.toUtf8().constData());
+    return;
+  }
+  Logger::instance().log("TaskService", LogWarning, "ConfigStore: %s is damaged (%s); kept as %s",
+                         path_.toUtf8().constData(), reason.toUtf8().constData(),
+                         keptAs.toUtf8().constData());
+  QString freshReason;
+  if (openChecked(&freshReason) != OpenOutcome::Opened) {
+    problem_ = StoreProblem{path_, reason + QStringLiteral("; a new file cannot be used: ") +
+                                       freshReason,
+                            keptAs};
+    return;
+  }
+  problem_ = StoreProblem{path_, reason, keptAs};
+}
+
+ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
+  const std::string utf8 = path_.toStdString();
+  // The file holds every backed-up path: it is created private before SQLite opens it, and
+  // SQLite gives its -wal and -shm files the database's own mode.
+  makeDatabasePrivate(path_);
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(
+      utf8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
+  if (opened != SQLITE_OK) {
+    qWarning().noquote() << "ConfigStore: cannot open" << path_;
+    *reason = sqliteFailure(db, opened);
+    sqlite3_close_v2(db);
+    return contentDamaged(opened) ? OpenOutcome::Damaged : OpenOutcome::Unusable;
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> guard(db, &sqlite3_close_v2);
+  execute(db, "PRAGMA busy_timeout=3000");
+  // SQLite reads the file lazily: the first statements are where a file that is not a
+  // database, or a damaged one, shows; the write probe is where a folder that cannot be
+  // written shows.
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, 0);
+  if (rc == SQLITE_OK) {
+    QString problem;
+    rc = quickCheckDatabase(db, &problem);
+    if (rc == SQLITE_OK && !problem.isEmpty()) {
+      *reason = QStringLiteral("it fails the database check (") + problem + QLatin1Char(')');
+      return OpenOutcome::Damaged;
     }
   }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db,
+                      "CREATE TABLE IF NOT EXISTS config (  key   TEXT PRIMARY KEY,  value TEXT);"
+                      "CREATE TABLE IF NOT EXISTS audit_log ("
+                      "  id       INTEGER PRIMARY KEY AUTOINCREMENT,"
+                      "  time     TEXT NOT NULL,  type     TEXT NOT NULL,"
+                      "  status   TEXT NOT NULL,  detail   TEXT,"
+                      "  duration INTEGER NOT NULL DEFAULT 0)",
+                      nullptr, nullptr, nullptr);
+  }
+  // Files from before the duration column get it; on newer files this fails harmlessly.
+  if (rc == SQLITE_OK) {
+    execute(db, "ALTER TABLE audit_log ADD COLUMN duration INTEGER NOT NULL DEFAULT 0");
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    *reason = sqliteFailure(db, rc);
+    return contentDamaged(rc) ? OpenOutcome::Damaged : OpenOutcome::Unusable;
+  }
+  makeDatabasePrivate(path_);
+  db_ = guard.release();
+  return OpenOutcome::Opened;
 }
 
 QString ConfigStore::readValue(const QString& key, const QString& defaultValue) const {
@@ -149,10 +236,13 @@ QString ConfigStore::readValue(const QString& key, const QString& defaultValue) 
   return columnText(statement.get(), 0);
 }
 
-bool ConfigStore::writeValue(const QString& key, const QString& value) {
+bool ConfigStore::writeValue(const QString& key, const QString& value, QString* error) {
   Statement statement = prepare(db_, "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
-  return statement && bindText(statement.get(), 1, key) && bindText(statement.get(), 2, value) &&
-         sqlite3_step(statement.get()) == SQLITE_DONE;
+  const bool written = statement && bindText(statement.get(), 1, key) &&
+                       bindText(statement.get(), 2, value) &&
+                       sqlite3_step(statement.get()) == SQLITE_DONE;
+  if (!written && error) *error = sqliteFailure(db_, sqlite3_errcode(db_));
+  return written;
 }
 
 QString ConfigStore::value(const QString& key, const QString& defaultValue) const {
@@ -212,19 +302,23 @@ bool ConfigStore::saveSettings(const AppSettings& settings) {
   return passwordProtected;
 }
 
-void ConfigStore::addAuditEntry(const QString& time, const QString& type, const QString& status,
-                                const QString& detail, uint64_t durationMs) {
-  if (!db_) return;
+bool ConfigStore::addAuditEntry(const QString& time, const QString& type, const QString& status,
+                                const QString& detail, uint64_t durationMs, QString* error) {
+  if (!db_) {
+    if (error) *error = QStringLiteral("the settings database is not open");
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   Statement statement = prepare(
       db_, "INSERT INTO audit_log (time, type, status, detail, duration) VALUES (?1,?2,?3,?4,?5)");
-  if (!statement) return;
-  bindText(statement.get(), 1, time);
-  bindText(statement.get(), 2, type);
-  bindText(statement.get(), 3, status);
-  bindText(statement.get(), 4, detail);
-  sqlite3_bind_int64(statement.get(), 5, static_cast<sqlite3_int64>(durationMs));
-  sqlite3_step(statement.get());
+  const bool written =
+      statement && bindText(statement.get(), 1, time) && bindText(statement.get(), 2, type) &&
+      bindText(statement.get(), 3, status) && bindText(statement.get(), 4, detail) &&
+      sqlite3_bind_int64(statement.get(), 5, static_cast<sqlite3_int64>(durationMs)) ==
+          SQLITE_OK &&
+      sqlite3_step(statement.get()) == SQLITE_DONE;
+  if (!written && error) *error = sqliteFailure(db_, sqlite3_errcode(db_));
+  return written;
 }
 
 int ConfigStore::purgeAuditOlderThan(int days) {
@@ -269,7 +363,53 @@ void ConfigStore::setLastAuditCleanupDate(const QString& when) {
 QString ConfigStore::scheduleTime() const { return value(kLastBackupKey); }
 QString ConfigStore::lastForgetDate() const { return value(kLastForgetKey); }
 void ConfigStore::setLastForgetDate(const QString& when) { setValue(kLastForgetKey, when); }
-void ConfigStore::setLastBackupTime(const QString& when) { setValue(kLastBackupKey, when); }
+bool ConfigStore::setLastBackupTime(const QString& when, QString* error) {
+  if (!db_) {
+    if (error) *error = QStringLiteral("the settings database is not open");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writeValue(kLastBackupKey, when, error);
+}
+
+bool ConfigStore::adoptEarlierStore(const QString& oldFolder, const QString& dataFolder) {
+  if (oldFolder.isEmpty() || dataFolder.isEmpty()) return false;
+  const QString from = oldFolder + QLatin1Char('/') + QLatin1String(kFileName);
+  const QString to = dataFolder + QLatin1Char('/') + QLatin1String(kFileName);
+  struct stat old {};
+  struct stat target {};
+  // Only the user's own file: a shared program folder may hold anyone's.
+  if (::lstat(QFile::encodeName(from).constData(), &old) != 0 || !S_ISREG(old.st_mode) ||
+      old.st_uid != ::getuid()) {
+    return false;
+  }
+  // The same folder under two names moves nothing.
+  if (::stat(QFile::encodeName(dataFolder).constData(), &target) == 0) {
+    struct stat oldDir {};
+    if (::stat(QFile::encodeName(oldFolder).constData(), &oldDir) == 0 &&
+        oldDir.st_dev == target.st_dev && oldDir.st_ino == target.st_ino) {
+      return false;
+    }
+  }
+  if (!moveDatabase(from, to)) return false;
+  makeDatabasePrivate(to);
+  Logger::instance().log("TaskService", LogInfo, "ConfigStore: moved the settings from %s to %s",
+                         from.toUtf8().constData(), to.toUtf8().constData());
+  return true;
+}
+
+QString storeProblemText(const StoreProblem& problem) {
+  if (!problem.keptAs.isEmpty()) {
+    return QStringLiteral(
+               "The settings file\n%1\ncould not be read: %2.\n\nIt was kept as\n%3\nand the "
+               "settings start afresh.")
+        .arg(problem.file, problem.reason, problem.keptAs);
+  }
+  return QStringLiteral(
+             "The settings file\n%1\ncannot be used: %2.\n\nSettings and activity cannot be "
+             "saved until this is put right.")
+      .arg(problem.file, problem.reason);
+}
 
 QString joinSettingsList(const QStringList& values) {
   QString joined;

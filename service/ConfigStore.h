@@ -6,6 +6,12 @@
 // every backed-up path; the repository password is kept only in protected form
 // (core/DataProtection.h) and never logged.
 //
+// A file that is not a sound SQLite database (truncated, overwritten, not SQLite at all) is
+// never read as empty settings nor overwritten: it is moved aside under a new name, a fresh
+// file takes its place, and problem() says which file it was, why, and where it now lies. A
+// file that cannot be opened or written (a folder without write permission) leaves the store
+// without a connection, and problem() says why.
+//
 // Thread safety: the one connection is opened in serialized mode and may be used from the GUI
 // thread and the worker at once. Every operation also holds the store's own mutex while it uses
 // the connection: a load never sees half a save, no other thread's statement slips into the
@@ -15,6 +21,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <QList>
 #include <QString>
@@ -27,9 +34,21 @@ struct sqlite3;
 
 namespace brimlow {
 
+// Why the settings database found at opening could not be used as it was.
+struct StoreProblem {
+  QString file;    // the database file
+  QString reason;  // what was wrong with it ("file is not a database", "Permission denied")
+  QString keptAs;  // where the damaged file now lies; empty when nothing was moved
+};
+
 class ConfigStore {
  public:
   static constexpr const char* kFileName = "brimlow_settings.db";
+
+  // An earlier build kept the store beside its executable: moves `oldFolder`'s store (with its
+  // journal) into `dataFolder` when that holds none yet and the old file is a regular file of
+  // this user's. True when a file was moved.
+  static bool adoptEarlierStore(const QString& oldFolder, const QString& dataFolder);
 
   // Opens or creates kFileName in dataFolder().
   ConfigStore();
@@ -41,6 +60,8 @@ class ConfigStore {
 
   bool isOpen() const { return db_ != nullptr; }
   const QString& filePath() const { return path_; }
+  // Set when the file found at opening was damaged or could not be used; see the header.
+  const std::optional<StoreProblem>& problem() const { return problem_; }
 
   // The stored text of `key`, or `defaultValue` when there is no row.
   QString value(const QString& key, const QString& defaultValue = QString()) const;
@@ -57,8 +78,9 @@ class ConfigStore {
   // then) or when the password cannot be protected (it is stored empty, the rest is written).
   bool saveSettings(const AppSettings& settings);
 
-  void addAuditEntry(const QString& time, const QString& type, const QString& status,
-                     const QString& detail, uint64_t durationMs);
+  // False, with SQLite's reason in `error`, when the row could not be written.
+  bool addAuditEntry(const QString& time, const QString& type, const QString& status,
+                     const QString& detail, uint64_t durationMs, QString* error = nullptr);
   // Deletes the rows older than `days` days before the current local time; the number deleted,
   // or -1 when the statement fails.
   int purgeAuditOlderThan(int days);
@@ -71,20 +93,30 @@ class ConfigStore {
   QString scheduleTime() const;
   QString lastForgetDate() const;
   void setLastForgetDate(const QString& when);
-  // The last completed backup; shares its key with scheduleTime.
-  void setLastBackupTime(const QString& when);
+  // The last completed backup; shares its key with scheduleTime. False, with SQLite's reason
+  // in `error`, when it could not be written.
+  bool setLastBackupTime(const QString& when, QString* error = nullptr);
 
  private:
+  enum class OpenOutcome { Opened, Damaged, Unusable };
+
   void open(const QString& filePath);
+  // Opens path_ and checks that it is a sound database that can be written; db_ is set only on
+  // success. `reason` says what failed.
+  OpenOutcome openChecked(QString* reason);
   // The statements themselves; the caller holds mutex_.
   QString readValue(const QString& key, const QString& defaultValue) const;
-  bool writeValue(const QString& key, const QString& value);
+  bool writeValue(const QString& key, const QString& value, QString* error = nullptr);
 
   sqlite3* db_ = nullptr;
   QString path_;
+  std::optional<StoreProblem> problem_;
   // Held by every operation around its statements.
   mutable std::mutex mutex_;
 };
+
+// The window's warning for a store problem: which file, why, and what happens now.
+QString storeProblemText(const StoreProblem& problem);
 
 // "|"-joined lists: a "|" or "\" inside an entry is escaped with "\", and empty entries are
 // kept, so that two lists stay paired entry by entry.

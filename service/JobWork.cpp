@@ -279,8 +279,11 @@ void runPrune(const VaultPtr& vault, const RepositoryConfig& config,
   }
   char line[192];
   if (removed > 0) {
+    // Freed is what left the disk, not the unused bytes inside the packs that stay.
+    const std::string freed = megabytesText(
+        static_cast<uint64_t>(std::max<int64_t>(0, reportCount(report, "freedBytes"))));
     std::snprintf(line, sizeof(line), "Prune: removed %lld/%lld orphan packs, freed %s",
-                  static_cast<long long>(removed), static_cast<long long>(orphans), unused.c_str());
+                  static_cast<long long>(removed), static_cast<long long>(orphans), freed.c_str());
   } else if (orphans <= 0) {
     std::snprintf(line, sizeof(line), "Prune: no orphan packs found");
   } else if (!options.apply) {

@@ -1,12 +1,11 @@
 // The search database's file, connection and schema.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
 
 #include <QFile>
 
 #include "core/Logger.h"
+#include "service/DatabaseFiles.h"
 #include "service/SearchIndex.h"
 #include "service/SearchIndexStatement.h"
 #include "service/SearchIndexTransaction.h"
@@ -62,26 +61,14 @@ constexpr const char* kTriggers[] = {
     "  INSERT INTO files_fts(rowid, file_name) VALUES (new.id, new.file_name); END;",
 };
 
-// SQLite gives the -wal and -shm files the database file's mode, so making the database file
-// the owner's alone before SQLite first opens it covers all three. Files left by an earlier
-// run with a wider mode are narrowed.
-void restrictToOwner(const QByteArray& file) {
-  const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const QByteArray side = file + suffix;
-    ::chmod(side.constData(), 0600);  // absent files are fine
-  }
-}
-
 }  // namespace
 
 SearchDatabase open(const QString& path) {
   const QByteArray file = QFile::encodeName(path);
-  restrictToOwner(file);
+  // SQLite gives the -wal and -shm files the database file's mode, so making the database file
+  // the owner's alone before SQLite first opens it covers all three; files left by an earlier
+  // run with a wider mode are narrowed.
+  makeDatabasePrivate(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -168,11 +155,72 @@ void rebuildFts(sqlite3* db) {
   Logger::instance().log(kCategory, LogInfo, "[SearchIndex] Full-text table rebuilt");
 }
 
-SearchDatabase openIndex(const QString& path) {
+namespace {
+
+// The database at `path`, checked and with its schema; null with the reason otherwise.
+SearchDatabase openChecked(const QString& path, std::string* problem) {
   SearchDatabase db = open(path);
-  if (!db || !createSchema(db.get())) return {};
+  if (!db) {
+    *problem = "it cannot be opened";
+    return {};
+  }
+  QString finding;
+  const int rc = quickCheckDatabase(db.get(), &finding);
+  if (rc != SQLITE_OK || !finding.isEmpty()) {
+    *problem = rc != SQLITE_OK ? sqlite3_errstr(rc) : finding.toStdString();
+    return {};
+  }
+  if (!createSchema(db.get())) {
+    *problem = "its tables cannot be created";
+    return {};
+  }
+  return db;
+}
+
+}  // namespace
+
+SearchDatabase openIndex(const QString& path, bool* rebuilt) {
+  if (rebuilt) *rebuilt = false;
+  std::string problem;
+  SearchDatabase db = openChecked(path, &problem);
+  if (!db) {
+    Logger& log = Logger::instance();
+    // Everything in it comes from the repository: a new file costs one full refresh, a damaged
+    // one would answer searches wrongly for good.
+    QString asideError;
+    const QString aside = setDatabaseAside(path, &asideError);
+    log.log(kCategory, LogWarning, "[SearchIndex] %s is unusable (%s); %s, starting a new index",
+            path.toUtf8().constData(), problem.c_str(),
+            aside.isEmpty() ? ("not moved aside: " + asideError.toStdString()).c_str()
+                            : ("kept as " + aside.toStdString()).c_str());
+    db = openChecked(path, &problem);
+    if (!db) {
+      log.log(kCategory, LogWarning, "[SearchIndex] A new index cannot be used either: %s",
+              problem.c_str());
+      return {};
+    }
+    if (rebuilt) *rebuilt = true;
+  }
   rebuildFts(db.get());
   return db;
+}
+
+bool isSoundIndexFile(const QString& path, std::string* problem) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
+                                     SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+  if (opened != SQLITE_OK) {
+    *problem = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened);
+    return false;
+  }
+  QString finding;
+  const int rc = quickCheckDatabase(raw, &finding);
+  if (rc != SQLITE_OK || !finding.isEmpty()) {
+    *problem = rc != SQLITE_OK ? sqlite3_errstr(rc) : finding.toStdString();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brimlow::SearchIndex

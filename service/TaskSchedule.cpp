@@ -32,6 +32,15 @@ QDateTime localSlot(const QDate& date, int hour) {
   return {};
 }
 
+// The latest slot that is not after `now`: the same multiples of the interval from midnight.
+QDateTime previousBackupSlot(const QDateTime& now, int intervalHours) {
+  if (intervalHours <= 0) return {};
+  const int hour = now.time().hour();
+  QDateTime slot = localSlot(now.date(), hour - hour % intervalHours);
+  if (slot.isValid() && slot > now) slot = slot.addSecs(-int64_t(intervalHours) * 3600);
+  return slot;
+}
+
 }  // namespace
 
 QDateTime nextBackupSlot(const QDateTime& now, int intervalHours) {
@@ -46,8 +55,10 @@ QDateTime nextBackupSlot(const QDateTime& now, int intervalHours) {
 QDateTime initialBackupSlot(const QDateTime& now, int intervalHours, const QDateTime& lastBackup,
                             const QDateTime& storedSlot) {
   if (intervalHours <= 0) return storedSlot;
-  const bool missed = !lastBackup.isValid() ||
-                      lastBackup.msecsTo(now) >= int64_t(intervalHours) * kHourMs;
+  // Measured against the slot, not the interval: a daily backup made at 9:00 yesterday has
+  // missed last midnight's slot, though it is not yet 24 hours old.
+  const QDateTime slot = previousBackupSlot(now, intervalHours);
+  const bool missed = !lastBackup.isValid() || (slot.isValid() && lastBackup < slot);
   return missed ? now : nextBackupSlot(now, intervalHours);
 }
 

@@ -6,9 +6,8 @@
 
 #include <filesystem>
 
-#include <openssl/crypto.h>
-
 #include "core/Logger.h"
+#include "platform/DataFolder.h"
 
 namespace brimlow {
 
@@ -60,10 +59,8 @@ TaskService::~TaskService() {
   // On the worker itself join() reports resource_deadlock_would_occur, which ends the program
   // from a destructor: destroying the service from one of its own jobs is a programming error.
   if (worker_.joinable()) worker_.join();
-  for (const std::string& folder : privateFolders_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  // The restored versions may carry read-only folders from the snapshot; they go too.
+  for (const std::string& folder : privateFolders_) platform::removeFolderTree(folder);
 }
 
 TaskProgress TaskService::progress() const {
@@ -99,15 +96,6 @@ int TaskService::currentState() const {
 void TaskService::ensureCredentialVault() {
   std::lock_guard<std::mutex> guard(requestLock_);
   if (!vault_) vault_ = std::make_shared<ResticCredentialVault>();
-}
-
-void TaskService::storeVaultPassword(ResticCredentialVault& vault, const std::string& credentialId,
-                                     const QString& password) {
-  if (password.isEmpty()) return;
-  std::u16string wide(reinterpret_cast<const char16_t*>(password.utf16()),
-                      size_t(password.size()));
-  vault.storePassword(credentialId, wide);
-  OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
 }
 
 std::shared_ptr<ResticCredentialVault> TaskService::vault() {

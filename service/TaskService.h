@@ -42,6 +42,7 @@
 #include "service/SearchIndex.h"
 #include "service/StatusSink.h"
 #include "service/TaskWork.h"
+#include "service/VaultPassword.h"
 
 struct sqlite3;
 
@@ -110,6 +111,13 @@ struct FileListResult {
   std::vector<SnapshotFileInfo> files;
 };
 
+// How the last requested opening of an old file version went.
+struct OpenVersionResult {
+  uint64_t ticket = 0;  // 0: nothing was ever requested
+  DataResultStatus status = DataResultStatus::Pending;  // Delivered: handed to the opener
+  std::string error;    // why it failed: "Restore failed: " and the engine's message
+};
+
 // --- schedule arithmetic ------------------------------------------------------------------------
 // Pure functions of (now, interval, next), all in local time, so that the worker's decisions can
 // be checked at fixed instants.
@@ -121,8 +129,9 @@ struct FileListResult {
 QDateTime nextBackupSlot(const QDateTime& now, int intervalHours);
 
 // The slot to start with. With an interval set, a missed slot is caught up: when the last
-// completed backup is unknown or at least one interval old, the backup is due at once (`now`);
-// otherwise the next slot. With no interval: the stored schedule time (null when empty).
+// completed backup is unknown or older than the latest slot that has passed, the backup is due
+// at once (`now`); otherwise the next slot. With no interval: the stored schedule time (null
+// when empty).
 QDateTime initialBackupSlot(const QDateTime& now, int intervalHours, const QDateTime& lastBackup,
                             const QDateTime& storedSlot);
 
@@ -204,9 +213,14 @@ class TaskService : public QObject {
   std::vector<SnapshotFileInfo> compareFilesA() const;
   std::vector<SnapshotFileInfo> compareFilesB() const;
   FileListResult snapshotFilesResult() const;
+  OpenVersionResult openVersionResult() const;
   FileListResult compareResultA() const;
   FileListResult compareResultB() const;
   StatusSummary statusSummary() const;
+
+  // Why the settings database found at start-up could not be used as it was (ConfigStore's
+  // problem()); the window says so once, before it decides on the setup wizard.
+  std::optional<StoreProblem> settingsProblem() const { return store_.problem(); }
 
   // Synchronous operations on the calling (GUI) thread.
   bool loadSettings(AppSettings& settings);
@@ -224,7 +238,9 @@ class TaskService : public QObject {
   std::string lastMountError() const;
   // Stores the snapshot again with `tags`. The engine gives it a new id, which comes back on
   // success, so a caller holding the old id can follow the snapshot; the failure carries the
-  // engine's error (a live lock, an unknown id).
+  // engine's error (a live lock, an unknown id). Once the tags are changed the call succeeds,
+  // whatever the listing after it does, and the worker refreshes the search index when it is
+  // next idle.
   ResticResult<std::string> setSnapshotTags(const std::string& snapshotId,
                                             const std::vector<std::string>& tags);
 
@@ -240,9 +256,6 @@ class TaskService : public QObject {
   void setStatus(int state, int percent, const char* message);
   int currentState() const;
   void ensureCredentialVault();
-  // Stores a non-empty password under `credentialId`; the wide copy is wiped after use.
-  static void storeVaultPassword(ResticCredentialVault& vault, const std::string& credentialId,
-                                 const QString& password);
   std::shared_ptr<ResticCredentialVault> vault();
 
   // Worker (TaskServiceWorker.cpp).
@@ -269,6 +282,10 @@ class TaskService : public QObject {
   // the password in the vault. nullopt when no repository path is stored.
   std::optional<Context> loadContext();
   std::shared_ptr<sqlite3> searchDatabase();
+  // The search database for a refresh (worker thread): the open one when its file passes the
+  // quick check, else a new one in its place (the damaged file is moved aside), also when it
+  // could not be opened before. Null without a data folder or when a new one fails too.
+  std::shared_ptr<sqlite3> soundSearchDatabase();
 
   // Caches (TaskServiceCaches.cpp).
   struct RepositoryListing {
@@ -318,6 +335,11 @@ class TaskService : public QObject {
   int backupIntervalHours_ = 0;
   QDateTime nextBackup_;
   QDateTime lastForgetRun_;
+  // Why the last job's activity could not be recorded; empty when it was. Worker thread only.
+  std::string unrecordedLine_;
+  // Set when the snapshot list changed outside a job (a tag change): the idle worker refreshes
+  // the search index.
+  std::atomic<bool> indexRefreshWanted_{false};
 
   // 5. Owned objects.
   std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created
@@ -327,6 +349,7 @@ class TaskService : public QObject {
   std::string lastMountFolder_;                        // GUI thread only
   std::string lastMountError_;                         // GUI thread only
   std::shared_ptr<sqlite3> searchDb_;                  // under requestLock_
+  QString searchDbPath_;                               // under requestLock_; empty until opened
   std::vector<std::string> privateFolders_;            // worker thread only
 
   // 6. Cached lists, under cacheLock_.
@@ -336,6 +359,7 @@ class TaskService : public QObject {
   FileListResult filesResult_;
   FileListResult compareA_;
   FileListResult compareB_;
+  OpenVersionResult openResult_;
 
   // 7. Summary, under summaryLock_.
   mutable std::mutex summaryLock_;

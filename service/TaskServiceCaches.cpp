@@ -131,6 +131,11 @@ FileListResult TaskService::snapshotFilesResult() const {
   return filesResult_;
 }
 
+OpenVersionResult TaskService::openVersionResult() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return openResult_;
+}
+
 FileListResult TaskService::compareResultA() const {
   std::lock_guard<std::mutex> guard(cacheLock_);
   return compareA_;

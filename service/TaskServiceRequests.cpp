@@ -8,8 +8,10 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Logger.h"
 #include "maintenance/ResticRepositoryAccessor.h"
@@ -100,13 +102,15 @@ bool TaskService::requestInit(const QString& repositoryPath, const QString& pass
 uint64_t TaskService::postDataRequest(DataRequestKind kind, std::string first,
                                       std::string second, uint64_t size) {
   const uint64_t ticket = ++nextTicket_;
-  if (kind == DataRequestKind::ListFiles || kind == DataRequestKind::Compare) {
+  {
     std::lock_guard<std::mutex> guard(cacheLock_);
     if (kind == DataRequestKind::ListFiles) {
       filesResult_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
-    } else {
+    } else if (kind == DataRequestKind::Compare) {
       compareA_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
       compareB_ = FileListResult{ticket, DataResultStatus::Pending, second, {}};
+    } else {
+      openResult_ = OpenVersionResult{ticket, DataResultStatus::Pending, {}};
     }
   }
   {
@@ -160,8 +164,20 @@ void TaskService::processDataRequest() {
 
   const std::optional<Context> context = loadContext();
   if (kind == DataRequestKind::OpenFileVersion) {
-    if (!context) throw std::runtime_error("No repository configured");
-    openFileVersion(*context, request.first, request.second);
+    // The page that asked shows a failure in its message dialog; the status line shows it too,
+    // through the worker's handler.
+    const auto finish = [&](DataResultStatus status, std::string error) {
+      std::lock_guard<std::mutex> guard(cacheLock_);
+      if (openResult_.ticket == request.ticket) openResult_ = {request.ticket, status, error};
+    };
+    try {
+      if (!context) throw std::runtime_error("No repository configured");
+      openFileVersion(*context, request.first, request.second);
+    } catch (const std::exception& e) {
+      finish(DataResultStatus::Failed, e.what());
+      throw;
+    }
+    finish(DataResultStatus::Delivered, {});
     return;
   }
   if (!context) {
@@ -275,15 +291,67 @@ bool TaskService::saveSettings(const AppSettings& settings) {
 }
 
 void TaskService::initSearchIndex() {
+  const std::filesystem::path folder = platform::dataFolder();
+  if (folder.empty()) {
+    // Never a file in the current folder instead.
+    Logger::instance().log("TaskService", LogWarning,
+                           "Search index not opened: there is no data folder");
+    return;
+  }
   const QString path =
-      QFile::decodeName(QByteArray::fromStdString((platform::dataFolder() / "brimlow_search.db").string()));
-  SearchDatabase db = SearchIndex::openIndex(path);
-  if (!db) return;
+      QFile::decodeName(QByteArray::fromStdString((folder / "brimlow_search.db").string()));
+  bool rebuilt = false;
+  SearchDatabase db = SearchIndex::openIndex(path, &rebuilt);
   {
     std::lock_guard<std::mutex> guard(requestLock_);
+    searchDbPath_ = path;
     searchDb_ = std::move(db);
+    if (!searchDb_) return;
   }
   Logger::instance().log("TaskService", LogInfo, "Search index DB opened");
+  if (rebuilt) {
+    // A new, empty index in place of a damaged one: fill it without waiting for a backup.
+    indexRefreshWanted_ = true;
+    wakeWorker();
+  }
+}
+
+std::shared_ptr<sqlite3> TaskService::soundSearchDatabase() {
+  std::shared_ptr<sqlite3> db;
+  QString path;
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    db = searchDb_;
+    path = searchDbPath_;
+  }
+  if (path.isEmpty()) return db;  // never opened: initSearchIndex was not called
+  std::string problem;
+  if (db && SearchIndex::isSoundIndexFile(path, &problem)) return db;
+  if (db) {
+    Logger::instance().log("TaskService", LogWarning, "Search index damaged (%s); rebuilding it",
+                           problem.c_str());
+    // No connection may stay open on the file while it is moved aside: take it from the
+    // searches (they find no index meanwhile) and wait for those still running to let go.
+    std::weak_ptr<sqlite3> last = db;
+    {
+      std::lock_guard<std::mutex> guard(requestLock_);
+      searchDb_.reset();
+    }
+    db.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!last.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (std::shared_ptr<sqlite3> held = last.lock()) {
+      std::lock_guard<std::mutex> guard(requestLock_);
+      searchDb_ = held;  // still in use: the next refresh tries again
+      return held;
+    }
+  }
+  SearchDatabase fresh = SearchIndex::openIndex(path);
+  std::lock_guard<std::mutex> guard(requestLock_);
+  searchDb_ = fresh;
+  return fresh;
 }
 
 SearchResults TaskService::searchFiles(const SearchQuery& query) {
@@ -340,31 +408,37 @@ ResticResult<std::string> TaskService::setSnapshotTags(const std::string& snapsh
   const std::optional<Context> context = loadContext();
   if (!context) return ResticError{1, "No repository is configured", ""};
   const ResticRepositoryAccessor accessor(vault());
-  const VoidResult tagged = accessor.tagSnapshot(context->config, snapshotId, tags);
-  if (!tagged.ok) return tagged.error;
-  auto listed = accessor.listSnapshots(context->config);
-  if (!listed.ok) return listed.error;
-  // The retagged snapshot is the one the old listing did not have; its time and paths are the
-  // old snapshot's own, which tells it apart from a backup another client stored meanwhile.
-  std::vector<SnapshotInfo> before = snapshots();
-  const auto old = std::find_if(before.begin(), before.end(),
-                                [&](const SnapshotInfo& s) { return s.id == snapshotId; });
+  // The engine names the snapshot's new id itself: guessing it from a listing could follow
+  // another client's new snapshot, or none when the cache was empty.
   std::string newId;
-  for (const SnapshotInfo& candidate : listed.value) {
-    const bool known = std::any_of(before.begin(), before.end(), [&](const SnapshotInfo& s) {
-      return s.id == candidate.id;
-    });
-    if (known) continue;
-    if (old == before.end() || (candidate.time == old->time && candidate.paths == old->paths)) {
-      newId = candidate.id;
-      break;
-    }
-  }
+  const VoidResult tagged = accessor.tagSnapshot(context->config, snapshotId, tags, &newId);
+  if (!tagged.ok) return tagged.error;
+
+  // From here on the tags are changed: nothing below may report a failure.
+  auto listed = accessor.listSnapshots(context->config);
   {
     std::lock_guard<std::mutex> guard(cacheLock_);
-    snapshotCache_ = std::move(listed.value);
+    if (listed.ok) {
+      snapshotCache_ = std::move(listed.value);
+    } else {
+      // The listing failed (another client's damaged snapshot, say): the cached entry follows
+      // the change, so the page's next action uses the id that exists now.
+      for (SnapshotInfo& cached : snapshotCache_) {
+        if (cached.id != snapshotId) continue;
+        cached.id = newId;
+        std::vector<std::string> kept;
+        for (const std::string& tag : tags)
+          if (!tag.empty()) kept.push_back(tag);
+        cached.tags.clear();
+        for (const std::string& tag : kept) cached.tags += (cached.tags.empty() ? "" : ", ") + tag;
+        if (cached.document.is_object())
+          cached.document["tags"] = kept.empty() ? nlohmann::json() : nlohmann::json(kept);
+      }
+    }
   }
-  if (newId.empty()) return ResticError{5, "The retagged snapshot was not listed", snapshotId};
+  // The search index still names the old id: the worker refreshes it when it is next idle.
+  indexRefreshWanted_ = true;
+  wakeWorker();
   return newId;
 }
 

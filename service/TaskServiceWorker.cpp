@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -82,15 +83,32 @@ void TaskService::idlePass() {
     }
     if (isEarlierDay(lastForgetRun_, now)) {
       if (backupIntervalHours_ > 0) {
-        lastForgetRun_ = now;
-        store_.setLastForgetDate(isoNow(now));
+        // Marked done only once it is really taken: a request that got in first runs now, and
+        // the day's retention follows at the next pass instead of being lost.
         job = takeJob(int(TaskState::Forget));
+        if (job == int(TaskState::Forget)) {
+          lastForgetRun_ = now;
+          store_.setLastForgetDate(isoNow(now));
+        }
       }
     } else if (isBackupDue(now, backupIntervalHours_, nextBackup_)) {
       // A request posted since the first look wins; the due backup then waits for a later pass.
       job = takeJob(int(TaskState::Backup));
       if (job == int(TaskState::Backup)) computeNextBackup();
     }
+  }
+  if (job == 0 && indexRefreshWanted_.exchange(false)) {
+    // Like the refresh chained to a backup: its own state, no activity row of its own. A
+    // request that got in first goes first; the refresh waits for the next pass.
+    job = takeJob(int(TaskState::Index));
+    if (job == int(TaskState::Index)) {
+      AppSettings settings;
+      store_.loadSettings(settings);
+      chainedIndexRefresh(settings);
+      setStatus(int(TaskState::Refreshing), 0, "");
+      return;
+    }
+    indexRefreshWanted_ = true;
   }
   if (job != 0) {
     jobPass(job);
@@ -140,17 +158,32 @@ void TaskService::jobPass(int job) {
 
   const QDateTime now = clock_();
   const bool done = std::string_view(outcome) == "done";
+  QString notRecorded;
   if (job == int(TaskState::Backup) && done) {
-    store_.setLastBackupTime(isoNow(now));
+    store_.setLastBackupTime(isoNow(now), &notRecorded);
     computeNextBackup();
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  store_.addAuditEntry(now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
-                       QString::fromLatin1(taskStateName(job)), QString::fromLatin1(outcome),
-                       QString::fromUtf8(sink_.text()), uint64_t(elapsed.count()));
+  QString rowError;
+  if (!store_.addAuditEntry(now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                            QString::fromLatin1(taskStateName(job)), QString::fromLatin1(outcome),
+                            QString::fromUtf8(sink_.text()), uint64_t(elapsed.count()),
+                            &rowError) &&
+      notRecorded.isEmpty()) {
+    notRecorded = rowError;
+  }
+  if (!notRecorded.isEmpty()) {
+    // The job's row or its last-backup time is lost (a full disk, a damaged file): the user
+    // must hear of it, or the history silently has a gap.
+    unrecordedLine_ = std::string("Activity not recorded (") + taskStateName(job) +
+                      "): " + notRecorded.toStdString();
+    Logger::instance().log("TaskService", LogWarning, "%s", unrecordedLine_.c_str());
+  }
 
-  if (done && context && (job == int(TaskState::Backup) || job == int(TaskState::Forget))) {
+  // A backup or retention pass that failed part-way may still have added or removed
+  // snapshots, so the index is brought in step after either whatever the outcome.
+  if (context && (job == int(TaskState::Backup) || job == int(TaskState::Forget))) {
     chainedIndexRefresh(context->settings);
   }
   setStatus(int(TaskState::Refreshing), 0, "");
@@ -184,7 +217,7 @@ TaskWork TaskService::buildWork(int job, const Context& context) {
     case TaskState::Forget:
       return forgetAndPruneWork(shared, context.config, context.settings.prunePreset);
     case TaskState::Index:
-      return refreshSearchIndexWork(searchDatabase(), shared, context.config);
+      return refreshSearchIndexWork(soundSearchDatabase(), shared, context.config);
     case TaskState::Init:
       return initRepositoryWork(shared, context.config);
     case TaskState::Unlock:
@@ -208,7 +241,7 @@ void TaskService::chainedIndexRefresh(const AppSettings& settings) {
   const std::shared_ptr<ResticCredentialVault> shared = vault();
   storeVaultPassword(*shared, config.credentialId, settings.password);
   try {
-    const std::shared_ptr<sqlite3> db = searchDatabase();
+    const std::shared_ptr<sqlite3> db = soundSearchDatabase();
     const auto result = SearchIndex::refresh(db.get(), shared, config);
     if (!result.ok && db) {
       Logger::instance().log("TaskService", LogWarning, "Chained index failed: %s",
@@ -227,7 +260,11 @@ void TaskService::refreshingPass() {
     std::lock_guard<std::mutex> guard(statusLock_);
     displayed = displayedNextBackup_;
   }
-  const std::string line = readyLine(clock_(), backupIntervalHours_, displayed);
+  // A job whose activity could not be recorded says so in place of the ready line, until the
+  // next job ends.
+  const std::string line = unrecordedLine_.empty()
+                               ? readyLine(clock_(), backupIntervalHours_, displayed)
+                               : std::exchange(unrecordedLine_, std::string());
   // Free the request channel before the state turns Idle, so that a page that has seen "Ready"
   // is never refused.
   {

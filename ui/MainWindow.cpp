@@ -20,6 +20,7 @@
 #include "core/Logger.h"
 #include "service/TaskService.h"
 #include "ui/BrandWidget.h"
+#include "ui/BrimlowDialog.h"
 #include "ui/Resources.h"
 #include "ui/SecretText.h"
 #include "ui/SettingsPage.h"
@@ -175,6 +176,10 @@ void MainWindow::setupUi() {
 }
 
 void MainWindow::runSetupWizardIfNeeded() {
+  // A settings file that was damaged or cannot be used is named once, before the wizard: a
+  // wizard that starts afresh without a word would look like the settings simply vanished.
+  if (const std::optional<StoreProblem> problem = taskService_->settingsProblem())
+    BrimlowDialog::warning(this, "Settings", storeProblemText(*problem));
   AppSettings settings;
   if (!taskService_->loadSettings(settings) || !settings.repoPath.trimmed().isEmpty()) return;
   if (SetupWizard::runFirstStart(taskService_, this) != QDialog::Accepted) return;

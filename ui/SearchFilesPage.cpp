@@ -172,6 +172,10 @@ void SearchFilesPage::buildUi() {
   connect(resultsTable_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current, const QModelIndex&) { onFileRowSelected(current); });
   connect(versionsTable_, &QTableView::doubleClicked, this, &SearchFilesPage::openVersion);
+  // An open runs on the service's worker; its outcome is polled like every other result.
+  openPoll_ = new QTimer(this);
+  openPoll_->setInterval(100);
+  connect(openPoll_, &QTimer::timeout, this, &SearchFilesPage::onOpenPollTick);
   connect(buildButton, &QPushButton::clicked, this, &SearchFilesPage::buildIndex);
 }
 
@@ -290,8 +294,23 @@ void SearchFilesPage::openVersion(const QModelIndex& index) {
   // unchanged, so it travels as the bytes the index stored.
   const QByteArray path = item->data(kPathRole).toByteArray();
   if (id.isEmpty() || path.isEmpty()) return;
-  taskService_->requestOpenFileVersion(id.toStdString(), path.toStdString(),
-                                       uint64_t(item->data(kSizeRole).toLongLong()));
+  openTicket_ = taskService_->requestOpenFileVersion(id.toStdString(), path.toStdString(),
+                                                     uint64_t(item->data(kSizeRole).toLongLong()));
+  openPoll_->start();
+}
+
+void SearchFilesPage::onOpenPollTick() {
+  const OpenVersionResult result = taskService_->openVersionResult();
+  if (result.ticket != openTicket_) {
+    if (result.ticket > openTicket_) openPoll_->stop();  // a newer open took over
+    return;
+  }
+  if (result.status == DataResultStatus::Pending) return;
+  openPoll_->stop();
+  if (result.status == DataResultStatus::Failed)
+    BrimlowDialog::warning(this, "Open Version",
+                           "The version could not be opened.\n\n" +
+                               QString::fromStdString(result.error));
 }
 
 void SearchFilesPage::buildIndex() {

@@ -9,6 +9,8 @@
 //
 // GUI thread only. The service is not owned and may be null; the page is then inert.
 
+#include <cstdint>
+
 #include <QModelIndex>
 #include <QWidget>
 
@@ -49,6 +51,8 @@ class SearchFilesPage : public QWidget {
   void setStatus(const char* state, const QString& text, bool indexState = false);
   void onPollTick();
   void openVersion(const QModelIndex& index);
+  // Shows a failed open's reason in the message dialog.
+  void onOpenPollTick();
   void buildIndex();
 
   TaskService* taskService_ = nullptr;
@@ -66,6 +70,8 @@ class SearchFilesPage : public QWidget {
   int lastPolledState_ = 0;
   QString lastActivityKey_;
   bool statusShowsIndexState_ = true;
+  QTimer* openPoll_ = nullptr;
+  uint64_t openTicket_ = 0;
 };
 
 }  // namespace brimlow

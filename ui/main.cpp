@@ -14,6 +14,7 @@
 #include "core/Logger.h"
 #include "platform/DataFolder.h"
 #include "platform/System.h"
+#include "service/ConfigStore.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
 #include "ui/SingleInstanceGuard.h"
@@ -24,11 +25,11 @@ namespace {
 constexpr const char* kInstanceKey = "BrimlowMain_v1";
 constexpr uint64_t kLogLimitBytes = 5u * 1024u * 1024u;
 
-// The folder of the running program; the current folder when /proc/self/exe cannot be read.
-// The program's files go there when the user may write to it (see platform/DataFolder.h).
+// The folder of the running program, where earlier builds kept their settings; empty when
+// /proc/self/exe cannot be read.
 QString executableFolder() {
   const std::string exe = brimlow::platform::executablePath();
-  if (exe.empty()) return QDir::currentPath();
+  if (exe.empty()) return QString();
   QString path = QDir::fromNativeSeparators(QString::fromStdString(exe));
   const qsizetype slash = path.lastIndexOf('/');
   if (slash >= 1) path.truncate(slash);
@@ -62,10 +63,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Everything the program writes for itself goes to the user's data folder (never beside the
+  // executable); without one the log goes to standard output only.
   const std::filesystem::path dataFolder = brimlow::platform::dataFolder();
-  const QString logFolder =
-      dataFolder.empty() ? executableFolder() : QString::fromStdString(dataFolder.string());
-  brimlow::Logger::instance().init((logFolder + "/brimlow_qt.log").toStdString(), kLogLimitBytes);
+  if (!dataFolder.empty()) {
+    brimlow::Logger::instance().init((dataFolder / "brimlow_qt.log").string(), kLogLimitBytes);
+  }
 
   // Fractional scale factors (1.5 and the like) are used as they are; this must be set before
   // the application object exists.
@@ -81,6 +84,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Any other failure of the guard leaves the program to start without one.
+
+  // Settings that an earlier build kept beside its executable move to the data folder once,
+  // while this is the only instance.
+  if (!dataFolder.empty()) {
+    brimlow::ConfigStore::adoptEarlierStore(
+        executableFolder(), QString::fromStdString(dataFolder.string()));
+  }
 
   auto app = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);

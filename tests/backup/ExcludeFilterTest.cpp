@@ -147,6 +147,10 @@ TEST(IsExcluded, BelowSourcePatternsNeverTouchTheSourceOrItsPath) {
       {"name below the source", {"*.tmp"}, source / "a" / "x.TMP", true},
       {"substring of a relative path", {"node_modules"}, source / "web" / "node_modules" / "x", true},
       {"blank pattern", {" "}, source / "x", false},
+      {"name inside a longer name", {"Thumbs.db"}, source / "Thumbs.db.txt", false},
+      {"folder name inside a longer one", {"node_modules"}, source / "my_node_modules" / "x", false},
+      {"path whose last name is longer", {".local/share/Trash"}, source / ".local/share/Trashcan", false},
+      {"run of whole names deeper down", {".cache/thumbnails"}, source / "me/.cache/thumbnails/a", true},
       {"unrelated path", {"*.tmp"}, "other/file.tmp", false},
   };
   for (const Case& c : cases) {

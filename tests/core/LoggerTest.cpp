@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -87,6 +88,43 @@ TEST(Logger, RotatesOnlyWhenThePositionPassesTheLimit) {
   auto moved = linesOf(old);
   ASSERT_EQ(moved.size(), 2u);
   EXPECT_NE(moved[1].find("] b"), std::string::npos);
+}
+
+// The log names the user's folders and files: the file, a new one after a rotation and the
+// generation before it are the user's alone, also when an earlier run left them readable.
+TEST(Logger, LogFilesArePrivate) {
+  test::TempDir dir;
+  const fs::path log = dir / "brimlow_qt.log";
+  const fs::path old = dir / "brimlow_qt.log.old";
+  const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::perms wide = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+  for (const bool leftBefore : {false, true}) {
+    SCOPED_TRACE(leftBefore ? "files left by an earlier run" : "new files");
+    fs::remove(log);
+    fs::remove(old);
+    if (leftBefore) {
+      test::writeFile(log, "earlier\n");
+      test::writeFile(old, "earlier\n");
+      fs::permissions(log, wide);
+      fs::permissions(old, wide);
+    }
+    const mode_t mask = ::umask(022);
+    {
+      Logger logger;
+      testing::internal::CaptureStdout();
+      logger.init(log.string(), 10);
+      logger.log("C", LogInfo, "first line, past the limit");
+      EXPECT_EQ(modeOf(log), own);
+      if (leftBefore) EXPECT_EQ(modeOf(old), own);
+      logger.log("C", LogInfo, "second line, in a new file");
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(modeOf(log), own);
+      EXPECT_EQ(modeOf(old), own);
+    }
+    ::umask(mask);
+  }
 }
 
 TEST(Logger, SecondInitChangesTheLimitButKeepsTheOpenFile) {

@@ -426,11 +426,21 @@ TEST_F(Prune, ApplyDropsUnreferencedPacksAndRewritesMixedOnes) {
   const std::string unreferencedPack = repo.flushPack();
   finish();
   auto repository = open();
+  const auto packBytes = [&] {
+    uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "data"))
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+  };
+  const uint64_t before = packBytes();
 
   ResticResult<json> report = prune(*repository, true, "0%");
   ASSERT_TRUE(report.ok) << report.error.message << " " << report.error.detail;
   EXPECT_FALSE(report.value["repack"].is_null());
   EXPECT_EQ(report.value["ok"], true);
+  // Freed: the packs the repack removed, less the pack it wrote in their place.
+  EXPECT_EQ(report.value["freedBytes"], before - packBytes());
+  EXPECT_GT(before, packBytes());
   EXPECT_FALSE(fs::exists(packFile(unreferencedPack)));
   EXPECT_FALSE(fs::exists(packFile(mixedPack)));
   EXPECT_FALSE(fs::exists(recoveryMarkerPath(dir.str())));

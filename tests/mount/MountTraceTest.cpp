@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mount/MountTrace.h"
+#include "platform/DataFolder.h"
 #include "tests/mount/MountTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -79,6 +80,28 @@ TEST_F(MountTraceLog, StartsAFreshFileWhenALineWouldPassTheLimit) {
   EXPECT_EQ(log().find(std::string(2000, 'x')), log().find("INFO  ") + 6)
       << "the line that did not fit opens the new file";
   EXPECT_NE(test::readText(path() + ".old").find("fits"), std::string::npos);
+}
+
+// Without a test folder the log goes to the program's data folder, never beside the executable,
+// and both generations are the user's alone, also when an earlier version left them readable.
+TEST(MountTraceFile, LiesInTheDataFolderAndIsPrivate) {
+  test::TempDir data;
+  platform::setDataFolder(data.path());
+  setMountTraceFolderForTesting("");
+  const fs::path file = data.path() / kMountTraceFileName;
+  test::writeFile(file, "earlier\n");
+  test::writeFile(file.string() + ".old", "older\n");
+  for (const fs::path& p : {file, fs::path(file.string() + ".old")})
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  mountTrace(kInfoLevel, "into the data folder");
+  setMountTraceFolderForTesting("");  // closes the file
+  platform::setDataFolder({});
+  EXPECT_NE(test::readText(file.string()).find("INFO  into the data folder"), std::string::npos);
+  const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, own);
+  EXPECT_EQ(fs::status(file.string() + ".old").permissions() & fs::perms::all, own);
+  EXPECT_FALSE(fs::exists(fs::path(executableDirectory()) / kMountTraceFileName));
 }
 
 }  // namespace

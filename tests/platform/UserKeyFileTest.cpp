@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/DataFolder.h"
+#include "tests/support/TestSupport.h"
 
 namespace brimlow::platform {
 namespace {
@@ -110,8 +113,72 @@ TEST_F(UserKeyFileTest, DataFolderOverrideIsCreatedPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  // Without an override: the executable's folder, which the tests may write.
-  EXPECT_EQ(dataFolder(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+// The default is the user's data folder, never the executable's, and a folder an earlier version
+// left open to others is narrowed (the folders above it are left alone).
+TEST_F(UserKeyFileTest, DefaultDataFolderIsTheUsersOwn) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/xdg/data", "/home/me", "/xdg/data/brimlow"},
+      {"relative/data", "/home/me", "/home/me/.local/share/brimlow"},  // invalid: ignored
+      {"", "/home/me", "/home/me/.local/share/brimlow"},
+      {std::nullopt, "/home/me", "/home/me/.local/share/brimlow"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(defaultDataFolder(c.xdg, c.home), c.expected) << c.xdg.value_or("<unset>");
+  }
+
+  const fs::path xdg = root_ / "xdg";
+  fs::create_directories(xdg / "brimlow");
+  fs::permissions(xdg / "brimlow", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  fs::permissions(xdg, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  test::ScopedEnv env("XDG_DATA_HOME", xdg.string());
+  EXPECT_EQ(dataFolder(), xdg / "brimlow");
+  EXPECT_NE(dataFolder(), fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(fs::status(xdg / "brimlow").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(xdg).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A restored old version can bring read-only folders along; its private folder still goes
+// whole. Root may write anywhere, so as root the check runs in a child that dropped to an
+// ordinary user.
+TEST_F(UserKeyFileTest, FolderTreeWithReadOnlyFoldersIsRemoved) {
+  const fs::path tree = root_ / "version";
+  const auto check = [&]() -> int {
+    std::error_code ec;
+    if (!fs::create_directories(tree / "locked" / "deeper", ec)) return 2;
+    test::writeFile(tree / "locked" / "deeper" / "file.txt", std::string("old version"));
+    fs::create_symlink(root_, tree / "locked" / "link-out");
+    fs::permissions(tree / "locked" / "deeper", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    if (!removeFolderTree(tree)) return 3;
+    if (fs::exists(fs::symlink_status(tree))) return 4;
+    return fs::exists(root_) ? 0 : 5;  // the link was not followed
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -223,5 +223,61 @@ TEST_F(BackupJobTest, EveryPresetBacksUpASourceUnderBuildAndTmp) {
   EXPECT_FALSE(excludePresetPatterns(QStringLiteral("Everything")).has_value());
 }
 
+// Every preset leaves out only entries whose whole name (or folder) it names: names that merely
+// contain a preset's word stay in the backup. One source holds the look-alikes and the real
+// entries of every preset; each preset must drop exactly its own real entries.
+TEST_F(BackupJobTest, PresetsMatchWholeNamesOnly) {
+  struct Case {
+    const char* preset;
+    std::vector<std::string> dropped;  // the preset's real entries; every other file is kept
+  };
+  const std::vector<Case> cases = {
+      {"None", {}},
+      {"Standard",
+       {"/Thumbs.db", "/photos/desktop.ini", "/.directory", "/photos/.DS_Store", "/._resume.odt",
+        "/.thumbnails/normal/a.png", "/.cache/thumbnails/large/b.png",
+        "/.local/share/Trash/files/old.txt", "/.Trash-1000/files/gone.txt", "/$RECYCLE.BIN/x"}},
+      {"Temp only",
+       {"/draft.tmp", "/notes.swp", "/letter.txt~", "/~$report.docx", "/video.part",
+        "/.~lock.budget.ods#"}},
+      {"Developer",
+       {"/web/node_modules/lib.js", "/tool/__pycache__/m.cpython.pyc", "/tool/m.pyc",
+        "/src/main.o", "/.gradle/caches/c.bin", "/.venv/bin/python", "/build/bin/app",
+        "/app/build/out.bin", "/core/target/A.class", "/cmake-build-debug/CMakeCache.txt"}},
+      {"Media", {"/music/song.MP3", "/clips/clip.mkv", "/voice.m4a"}},
+  };
+  // Look-alikes: a preset's word inside a longer name, or a name inside a longer path.
+  const std::vector<std::string> lookAlikes = {
+      "/My.directory.txt", "/Thumbs.db.txt", "/desktop.ini.bak", "/old.DS_Store.zip",
+      "/my.thumbnails/c.png", "/.local/share/Trashcan.txt", "/x.Trash-1000.txt",
+      "/draft.tmp.txt", "/notes.swp.bak", "/part.txt", "/build.gradle", "/settings.gradle",
+      "/app/build.gradle.kts", "/my_node_modules.txt", "/docs/venv.md", "/builder/out.txt",
+      "/target.txt", "/src/main.obj.txt", "/song.mp3.txt", "/mp3/list.txt", "/readme.mkv.md",
+  };
+  const fs::path source = root_.path() / "home";
+  std::set<std::string> all(lookAlikes.begin(), lookAlikes.end());
+  for (const Case& c : cases) all.insert(c.dropped.begin(), c.dropped.end());
+  for (const std::string& file : all) {
+    fs::create_directories((source / file.substr(1)).parent_path());
+    test::writeFile(source / file.substr(1), "content of " + file);
+  }
+
+  for (const Case& c : cases) {
+    AppSettings s = settings({QString::fromStdString(source.string())});
+    s.sourceExcludes = {QString::fromLatin1(c.preset)};
+    JobRun run;
+    ASSERT_TRUE(run.run(backupAllSourcesWork(vault_, config_, s))) << c.preset << ": " << run.error();
+    std::string newest;
+    for (const std::string& id : snapshotIds()) {
+      if (id.compare(0, 8, run.line().substr(9, 8)) == 0) newest = id;
+    }
+    const std::set<std::string> files = filesOf(newest);
+    const std::set<std::string> dropped(c.dropped.begin(), c.dropped.end());
+    for (const std::string& file : all) {
+      EXPECT_EQ(files.count(file) == 1, dropped.count(file) == 0) << c.preset << " " << file;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlow

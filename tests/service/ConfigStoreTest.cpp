@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -245,6 +249,203 @@ TEST_F(ConfigStoreTest, UnopenableFileLeavesDefaults) {
   EXPECT_EQ(blocked.purgeAuditOlderThan(30), 0);
   EXPECT_TRUE(blocked.auditEntries(10).isEmpty());
   EXPECT_EQ(blocked.scheduleTime(), QString());
+}
+
+// A store with settings and enough activity rows to span many pages, closed so that everything
+// is in the main file; its bytes.
+std::string filledStoreFile(const fs::path& file) {
+  {
+    ConfigStore store(QString::fromStdString(file.string()));
+    EXPECT_TRUE(store.saveSettings(sampleSettings()));
+    for (int i = 0; i < 300; ++i) {
+      store.addAuditEntry(QStringLiteral("2026-01-01 10:00:00"), QStringLiteral("Backup"),
+                          QStringLiteral("done"), QString(200, QLatin1Char('x')), 0);
+    }
+  }
+  return test::readFile(file);
+}
+
+std::vector<fs::path> setAside(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".damaged-") != std::string::npos)
+      found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A damaged file is neither read as empty settings nor overwritten: it is moved aside whole,
+// the store says which file, why and where it went, and a fresh file takes its place. A second
+// damage in the same second gets a name of its own.
+TEST_F(ConfigStoreTest, DamagedFileIsKeptAsideAndAFreshOneOpens) {
+  struct Case {
+    const char* label;
+    std::function<std::string(const fs::path&)> damage;  // the damaged file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"truncated",
+       [](const fs::path& file) {
+         const std::string bytes = filledStoreFile(file);
+         fs::resize_file(file, bytes.size() / 3);
+         return test::readFile(file);
+       }},
+      {"random pages",
+       [](const fs::path& file) {
+         std::string bytes = filledStoreFile(file);
+         // Every page but the first (the header) overwritten with noise.
+         uint32_t noise = 12345;
+         for (size_t i = 4096; i < bytes.size(); ++i) {
+           noise = noise * 1103515245u + 12345u;
+           bytes[i] = char(noise >> 24);
+         }
+         test::writeFile(file, bytes);
+         return bytes;
+       }},
+      {"not SQLite",
+       [](const fs::path& file) {
+         std::string text;
+         for (int i = 0; i < 200; ++i) text += "repo_path=/srv/backup, not a database\n";
+         test::writeFile(file, text);
+         return text;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    std::vector<std::string> damagedBytes;
+    for (int round = 0; round < 2; ++round) {
+      damagedBytes.push_back(c.damage(dbFile()));
+      ConfigStore store;
+      ASSERT_TRUE(store.isOpen());
+      ASSERT_TRUE(store.problem().has_value());
+      const StoreProblem& problem = *store.problem();
+      EXPECT_EQ(problem.file.toStdString(), dbFile().string());
+      EXPECT_FALSE(problem.reason.isEmpty());
+      const std::vector<fs::path> aside = setAside(dir_ / "data");
+      ASSERT_EQ(aside.size(), size_t(round + 1));
+      EXPECT_EQ(problem.keptAs.toStdString(), aside.back().string());
+      EXPECT_EQ(modeOf(aside.back()), 0600u);
+      for (int i = 0; i <= round; ++i) EXPECT_EQ(test::readFile(aside[i]), damagedBytes[i]);
+      const QString text = storeProblemText(problem);
+      EXPECT_TRUE(text.contains(problem.file) && text.contains(problem.keptAs) &&
+                  text.contains(problem.reason))
+          << text.toStdString();
+
+      // The fresh file holds nothing and takes a save.
+      AppSettings loaded;
+      ASSERT_TRUE(store.loadSettings(loaded));
+      EXPECT_EQ(loaded, AppSettings());
+      EXPECT_TRUE(store.saveSettings(sampleSettings()));
+    }
+    ConfigStore reopened;
+    EXPECT_FALSE(reopened.problem().has_value());
+    AppSettings loaded;
+    ASSERT_TRUE(reopened.loadSettings(loaded));
+    EXPECT_EQ(loaded, sampleSettings());
+  }
+}
+
+// A folder the user may not write: the store reports why, opens nothing and leaves the file as
+// it was (nothing to set aside: a new file would fail the same way). As root the check runs in
+// a child that has dropped to an ordinary user.
+TEST_F(ConfigStoreTest, FolderThatCannotBeWrittenIsReportedAndLeftAlone) {
+  fs::create_directories(dir_ / "data");
+  const std::string before = filledStoreFile(dbFile());
+  const auto check = [&]() -> int {
+    ConfigStore store;
+    if (store.isOpen() || !store.problem() || !store.problem()->keptAs.isEmpty()) return 2;
+    if (store.problem()->file.toStdString() != dbFile().string()) return 3;
+    if (!storeProblemText(*store.problem()).contains(QStringLiteral("cannot be used"))) return 4;
+    AppSettings loaded;
+    if (store.loadSettings(loaded) || store.saveSettings(sampleSettings())) return 5;
+    return store.problem()->reason.isEmpty() ? 6 : 0;
+  };
+  if (::geteuid() == 0) {
+    // The ordinary user may reach the folder and read the file, not write either.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(dir_ / "data", fs::perms::owner_all | fs::perms::others_read |
+                                       fs::perms::others_exec);
+    fs::permissions(dbFile(), fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::others_read);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(1);
+      ::_exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    fs::permissions(dir_ / "data", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(check(), 0);
+    fs::permissions(dir_ / "data", fs::perms::owner_all);
+  }
+  EXPECT_EQ(test::readFile(dbFile()), before);
+  EXPECT_TRUE(setAside(dir_ / "data").empty());
+}
+
+// An earlier build kept the store beside its executable, and may have ended with changes still
+// in the journal: both move into a data folder that holds no store, once, and the settings read
+// back whole. A folder that already has a store, a link, and another user's file stay put.
+TEST_F(ConfigStoreTest, EarlierStoreBesideTheExecutableMovesOnce) {
+  const fs::path old = dir_ / "bin";
+  const fs::path scratch = dir_ / "scratch";
+  fs::create_directories(old);
+  fs::create_directories(scratch);
+  fs::create_directories(dir_ / "data");
+  const QString oldFolder = QString::fromStdString(old.string());
+  const QString dataFolder = QString::fromStdString((dir_ / "data").string());
+  const fs::path oldFile = old / ConfigStore::kFileName;
+  {
+    // A copy taken while the store is open: the saved settings are still in the -wal only.
+    ConfigStore running(QString::fromStdString((scratch / ConfigStore::kFileName).string()));
+    ASSERT_TRUE(running.saveSettings(sampleSettings()));
+    for (const char* suffix : {"", "-wal"}) {
+      fs::copy_file(scratch / (std::string(ConfigStore::kFileName) + suffix),
+                    old / (std::string(ConfigStore::kFileName) + suffix));
+    }
+  }
+  ASSERT_GT(fs::file_size(oldFile.string() + "-wal"), 0u);
+
+  EXPECT_TRUE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));
+  EXPECT_FALSE(fs::exists(oldFile));
+  EXPECT_FALSE(fs::exists(oldFile.string() + "-wal"));
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+  {
+    ConfigStore store;
+    EXPECT_FALSE(store.problem().has_value());
+    AppSettings loaded;
+    ASSERT_TRUE(store.loadSettings(loaded));
+    EXPECT_EQ(loaded, sampleSettings());
+  }
+  EXPECT_FALSE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));  // nothing left to move
+
+  // The data folder has its own store now: an old one appearing later is left alone.
+  test::writeFile(oldFile, std::string("another store"));
+  const std::string current = test::readFile(dbFile());
+  EXPECT_FALSE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));
+  EXPECT_EQ(test::readFile(oldFile), "another store");
+  EXPECT_EQ(test::readFile(dbFile()), current);
+
+  // Into an empty data folder: a link is not followed, another user's file is not taken.
+  fs::remove(dbFile());
+  fs::remove(oldFile);
+  fs::create_symlink(scratch / ConfigStore::kFileName, oldFile);
+  EXPECT_FALSE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));
+  EXPECT_FALSE(fs::exists(dbFile()));
+  fs::remove(oldFile);
+  if (::geteuid() == 0) {
+    test::writeFile(oldFile, std::string("someone else's"));
+    ASSERT_EQ(::chown(oldFile.c_str(), 4321, 4321), 0);
+    EXPECT_FALSE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));
+    EXPECT_TRUE(fs::exists(oldFile));
+    EXPECT_FALSE(fs::exists(dbFile()));
+  }
 }
 
 QString localTimeDaysAgo(double days) {

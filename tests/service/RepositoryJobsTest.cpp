@@ -186,6 +186,22 @@ TEST_F(PruneJobTest, ApplyRemovesOrphanPacks) {
   EXPECT_EQ(again.line(), "Prune: no orphan packs found");
 }
 
+// The freed figure is the size of the pack files the prune removed (the fixture's two small
+// orphans and two larger ones here, 3.5 MiB in all), not the unused bytes inside the packs that
+// stay (none here).
+TEST_F(PruneJobTest, FreedIsTheSizeOfTheRemovedPacks) {
+  for (const auto& [name, bytes] : {std::pair{"ef", 1536 * 1024}, std::pair{"fa", 2040 * 1024}}) {
+    const fs::path orphan =
+        fs::path(repoPath_) / "data" / name / (std::string(name) + std::string(62, '1'));
+    fs::create_directories(orphan.parent_path());
+    test::writeFile(orphan, test::noiseBytes(bytes, 9));
+  }
+  JobRun run;
+  ASSERT_TRUE(run.run(makePruneWork(vault_, config_, options(true)))) << run.error();
+  EXPECT_EQ(run.line(), "Prune: removed 4/4 orphan packs, freed 3.5 MB");
+  EXPECT_EQ(packFiles().size(), packs_);
+}
+
 TEST_F(PruneJobTest, AnalysisSaysDryRunAndRemovesNothing) {
   JobRun run;
   ASSERT_TRUE(run.run(makePruneWork(vault_, config_, options(false)))) << run.error();

@@ -107,6 +107,12 @@ TEST_F(TaskScheduleTest, MissedSlotIsCaughtUpAtStart) {
       // would otherwise never back up.
       {24, at("2026-06-09T00:00:05"), now, "daily, missed last midnight"},
       {24, at("2026-06-10T00:00:05"), at("2026-06-11T00:00:00"), "daily, done last midnight"},
+      // A slot counts as missed when the last backup is older than the latest slot that has
+      // passed, not only when it is a whole interval old.
+      {24, at("2026-06-09T13:30:00"), now, "daily, started at about the same time each day"},
+      {4, at("2026-06-10T11:59:00"), now, "backed up just before the 12:00 slot"},
+      {4, at("2026-06-10T12:00:00"), at("2026-06-10T16:00:00"), "backed up at the 12:00 slot"},
+      {1, at("2026-06-10T13:00:00"), at("2026-06-10T14:00:00"), "hourly, this hour's slot done"},
       {0, QDateTime(), stored, "manual: the stored time, unchanged"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,10 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
+#include <map>
+
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "tests/service/TaskServiceTestSupport.h"
@@ -171,6 +175,44 @@ TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
 }
 
+// An open that fails tells the page why (its result carries the error, as the status line
+// does), and the private folder it made is removed with the service all the same.
+TEST_F(TaskServiceRequestsTest, FailedOpenReportsItsErrorAndLeavesNoFolder) {
+  const std::filesystem::path temp = root_ / "tmp";
+  std::filesystem::create_directories(temp);
+  ScopedEnv tmpdir("TMPDIR", temp.string());
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("docs", 1)}).at(0);
+  const auto awaitOpen = [&](uint64_t ticket) {
+    OpenVersionResult result;
+    waitUntil([&] {
+      result = service->openVersionResult();
+      return result.ticket == ticket && result.status != DataResultStatus::Pending;
+    });
+    return result;
+  };
+
+  // A snapshot that no longer exists (a stale index entry), and a file the snapshot lacks.
+  for (const auto& [snapshot, path] : {std::pair{std::string(64, 'a'), std::string("/f0.txt")},
+                                       std::pair{id, std::string("/gone.txt")}}) {
+    SCOPED_TRACE(path);
+    const uint64_t ticket = service->requestOpenFileVersion(snapshot, path, 3);
+    EXPECT_EQ(service->openVersionResult().ticket, ticket);
+    const OpenVersionResult failed = awaitOpen(ticket);
+    ASSERT_EQ(failed.status, DataResultStatus::Failed);
+    EXPECT_EQ(failed.error.rfind("Restore failed: ", 0), 0u) << failed.error;
+    EXPECT_TRUE(waitUntil(
+        [&] { return service->progress().messageText().toStdString() == failed.error; }));
+  }
+  const uint64_t ticket = service->requestOpenFileVersion(id, "/f0.txt", 11);
+  EXPECT_EQ(awaitOpen(ticket).status, DataResultStatus::Delivered);
+  EXPECT_FALSE(std::filesystem::is_empty(temp));
+
+  service.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
 TEST_F(TaskServiceRequestsTest, TagChangesReplaceTheCachedSnapshot) {
   auto service = start();
   ASSERT_TRUE(waitReady(*service));
@@ -196,6 +238,186 @@ TEST_F(TaskServiceRequestsTest, TagChangesReplaceTheCachedSnapshot) {
   EXPECT_EQ(refused.error.code, 4);
   EXPECT_EQ(service->snapshots()[0].id, cached[0].id);
   EXPECT_FALSE(service->setSnapshotTags("not-an-id", {"x"}).ok);
+}
+
+// Once the engine has changed the tags the call succeeds, also when the listing after it fails
+// (another client's damaged snapshot file), and it names the retagged snapshot itself, also
+// when the cache knew none of the repository's snapshots.
+TEST_F(TaskServiceRequestsTest, TagChangeSucceedsOnceTheTagsAreChanged) {
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back(makeSource("src" + std::to_string(i), 1));
+  const std::vector<std::string> ids = backUp(*service, sources);
+  ASSERT_EQ(ids.size(), 8u);
+  const std::string damaged = repoPath_ + "/snapshots/" + std::string(64, 'e');
+  writeFile(damaged, noiseBytes(300, 5));
+
+  // The listing after the change fails: success all the same, and the cache follows.
+  const auto retagged = service->setSnapshotTags(ids[0], {"keep", ""});
+  ASSERT_TRUE(retagged.ok) << retagged.error.message;
+  EXPECT_NE(retagged.value, ids[0]);
+  const std::vector<SnapshotInfo> cached = service->snapshots();
+  ASSERT_EQ(cached.size(), 8u);
+  const auto entry = std::find_if(cached.begin(), cached.end(),
+                                  [&](const SnapshotInfo& s) { return s.paths == sources[0]; });
+  ASSERT_NE(entry, cached.end());
+  EXPECT_EQ(entry->id, retagged.value);
+  EXPECT_EQ(entry->tags, "keep");
+
+  // A job's refresh with the damaged file present leaves the cache empty; then the file goes.
+  // (The index refresh that follows a tag change keeps the service busy for a moment.)
+  ASSERT_TRUE(runJob(*service, [&] { return waitUntil([&] { return service->requestCheck(); }); }));
+  ASSERT_TRUE(service->snapshots().empty());
+  std::filesystem::remove(damaged);
+  const auto followed = service->setSnapshotTags(ids[5], {"x"});
+  ASSERT_TRUE(followed.ok) << followed.error.message;
+  std::map<std::string, SnapshotInfo> byId;
+  for (const SnapshotInfo& s : service->snapshots()) byId[s.id] = s;
+  ASSERT_EQ(byId.size(), 8u);
+  ASSERT_EQ(byId.count(followed.value), 1u);
+  EXPECT_EQ(byId[followed.value].paths, sources[5]);
+  EXPECT_EQ(byId[followed.value].tags, "x");
+}
+
+// A tag change gives the snapshot a new id: the service brings the search index in step by
+// itself, so the file's history names the id that exists.
+TEST_F(TaskServiceRequestsTest, TagChangeRefreshesTheSearchIndex) {
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string id = backUp(*service, {makeSource("docs", 2)}).at(0);
+  SearchQuery query;
+  query.text = QStringLiteral("f1.txt");
+  const SearchResults found = service->searchFiles(query);
+  ASSERT_EQ(found.hits.size(), 1u);
+  const int64_t fileId = found.hits[0].fileId;
+  ASSERT_EQ(service->fileHistory(fileId).at(0).snapshotId.toStdString(), id);
+
+  const auto retagged = service->setSnapshotTags(id, {"keep"});
+  ASSERT_TRUE(retagged.ok);
+  EXPECT_TRUE(waitUntil([&] {
+    const std::vector<FileHistoryEntry> history = service->fileHistory(fileId);
+    return history.size() == 1 &&
+           history[0].snapshotId.toStdString() == retagged.value && service->progress().state == 0;
+  }));
+  EXPECT_TRUE(service->auditEntries().size() == 1);  // the refresh writes no row of its own
+}
+
+// The daily retention pass removes snapshots: the index follows it and no longer names them.
+TEST_F(TaskServiceRequestsTest, RetentionRefreshesTheSearchIndex) {
+  ManualClock clock(QDateTime::currentDateTime());
+  AppSettings settings = baseSettings();
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastForgetDate(QDateTime::currentDateTime().toString(Qt::ISODate));
+  }
+  auto service = start(clock.clock());
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  // Eleven backups of one folder on one day: the preset keeps the newest ten.
+  const std::string source = makeSource("docs", 1);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back(backUp(*service, {source}).back());
+  ASSERT_EQ(service->searchIndexStats().snapshotCount, 11u);
+
+  settings.sources = {};
+  settings.backupIntervalHours = 24;
+  save(settings);
+  clock.set(QDateTime::currentDateTime().addDays(1));
+  // The first pass reads the new interval, the second takes the day's retention job.
+  for (const char c : {'0', '1'}) {
+    const uint64_t ticket = service->requestListFiles(std::string(64, c));
+    ASSERT_TRUE(waitUntil([&] { return service->snapshotFilesResult().ticket == ticket &&
+                                       service->snapshotFilesResult().status !=
+                                           DataResultStatus::Pending; }));
+  }
+  const auto forgotten = [&] {
+    for (const AuditEntry& row : service->auditEntries())
+      if (row.type == "Forget") return service->progress().state == 0;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(forgotten));
+  ASSERT_EQ(service->snapshots().size(), 10u);
+  EXPECT_EQ(service->searchIndexStats().snapshotCount, 10u);
+}
+
+// The search database is a cache: one that is not a database, is cut short or has damaged pages
+// is set aside and rebuilt from the repository, at start-up and before a refresh, so searches
+// never answer from a damaged index.
+TEST_F(TaskServiceRequestsTest, DamagedSearchDatabaseIsSetAsideAndRebuilt) {
+  const std::filesystem::path file = dataFolder_ + "/brimlow_search.db";
+  const auto hitsFor = [](TaskService& service, const char* text) {
+    return service.searchFiles(SearchQuery{QString::fromLatin1(text), 200, 0}).hits.size();
+  };
+  const auto setAside = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dataFolder_))
+      if (entry.path().filename().string().starts_with("brimlow_search.db.damaged-"))
+        found.push_back(entry.path());
+    return found;
+  };
+  const auto rebuilt = [&](TaskService& service) {
+    return waitUntil([&] {
+      return service.searchIndexStats().snapshotCount == 2 && service.progress().state == 0 &&
+             hitsFor(service, "f1.txt") == 1;
+    });
+  };
+  {
+    auto service = start();
+    service->initSearchIndex();
+    ASSERT_TRUE(waitReady(*service));
+    backUp(*service, {makeSource("alpha", 3), makeSource("beta", 2)});
+    ASSERT_EQ(service->searchIndexStats().snapshotCount, 2u);
+  }
+  std::string good = readFile(file);
+  ASSERT_GT(good.size(), 3u * 4096);
+
+  struct Case {
+    const char* label;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not SQLite", [](std::string) { return std::string(9000, 'z'); }},
+      {"cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() / 3); }},
+      {"damaged pages",
+       [](std::string bytes) {
+         for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = char(i * 7919 % 251);
+         return bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string damaged = c.damage(good);
+    writeFile(file, damaged);
+    auto service = start();
+    service->initSearchIndex();
+    EXPECT_TRUE(rebuilt(*service));
+    const std::vector<std::filesystem::path> aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), damaged);
+    std::filesystem::remove(aside[0]);
+  }
+
+  // Damage while the program runs: found by the check before the next refresh.
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(setAside().empty());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  good = readFile(file);
+  for (size_t i = 4096; i < good.size(); ++i) good[i] = char(i * 31 % 253);
+  writeFile(file, good);
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestIndexRefresh(); }));
+  EXPECT_TRUE(rebuilt(*service));
+  EXPECT_EQ(setAside().size(), 1u);
 }
 
 TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <sqlite3.h>
+
 #include "core/Encoding.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
@@ -293,6 +295,56 @@ TEST_F(TaskServiceTest, MissedSlotRetentionAndPurgeOnANewDay) {
   EXPECT_EQ(store.lastForgetDate(), "2026-06-11T00:00:30");
 }
 
+// A request that arrives between the idle pass's first look and its taking of the day's
+// retention job runs first; the retention job is not lost but follows it.
+TEST_F(TaskServiceTest, RetentionIsMarkedDoneOnlyWhenItIsTaken) {
+  ManualClock base(QDateTime::fromString(QStringLiteral("2026-06-10T10:00:00"), Qt::ISODate));
+  AppSettings settings = baseSettings();
+  settings.backupIntervalHours = 24;
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastBackupTime(QStringLiteral("2026-06-10T09:00:00"));
+    store.setLastForgetDate(QStringLiteral("2026-06-10T00:05:00"));
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<TaskService*> target{nullptr};
+  // The idle pass reads the clock once between its look for a request and its taking of a
+  // scheduled job, while the data request that woke it still waits to be served: the request
+  // is posted right there, and at no other reading of the clock.
+  const TaskService::Clock clock = [&] {
+    TaskService* service = target.load();
+    if (armed && service && service->snapshotFilesResult().status == DataResultStatus::Pending &&
+        armed.exchange(false)) {
+      service->requestCheck();
+    }
+    return base.clock()();
+  };
+  auto service = start(clock);
+  target = service.get();
+  ASSERT_TRUE(waitReady(*service));
+  // One served request, then a moment for the worker to go to sleep.
+  service->requestListFiles(std::string(64, '0'));
+  ASSERT_TRUE(waitUntil(
+      [&] { return service->snapshotFilesResult().status != DataResultStatus::Pending; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  base.set(QDateTime::fromString(QStringLiteral("2026-06-11T09:00:00"), Qt::ISODate));
+  armed = true;
+  service->requestListFiles(std::string(64, '1'));  // wakes the worker into its idle pass
+  const auto types = [&] {
+    QStringList seen;
+    for (const AuditEntry& row : service->auditEntries()) seen.prepend(row.type);
+    return seen;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    return types().contains("Backup") && service->progress().state == kIdle;
+  })) << types().join(", ").toStdString();
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(types(), (QStringList{"Check", "Forget", "Backup"}));
+  EXPECT_EQ(ConfigStore().lastForgetDate(), "2026-06-11T09:00:00");
+}
+
 TEST_F(TaskServiceTest, ManualScheduleTakesNoScheduledJobsButStillPurges) {
   ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-11T10:00:00"), Qt::ISODate));
   AppSettings settings = baseSettings();
@@ -355,6 +407,48 @@ TEST_F(TaskServiceTest, DestroyedDuringABackupFinishesItFirst) {
   EXPECT_EQ(rows[0].type, "Backup");
   EXPECT_EQ(rows[0].status, "done");
   EXPECT_TRUE(std::filesystem::is_empty(repoPath_ + "/locks"));
+}
+
+// Activity that cannot be recorded (a full disk, here SQLite's own refusal injected into the
+// real settings file) is not dropped in silence: the status line and the log say so, and the
+// next job that is recorded brings the ready line back.
+TEST_F(TaskServiceTest, UnrecordedActivityShowsInTheStatusLineAndTheLog) {
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::string file = dataFolder_ + "/" + ConfigStore::kFileName;
+  const auto runSql = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  runSql(
+      "CREATE TRIGGER full_rows BEFORE INSERT ON audit_log"
+      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER full_times BEFORE INSERT ON config WHEN new.key = 'last_backup'"
+      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(service->requestBackup());
+  const QString line = QStringLiteral("Activity not recorded (Backup): database or disk is full");
+  const bool shown = waitUntil([&] {
+    const TaskProgress p = service->progress();
+    return p.state == kIdle && p.messageText() == line;
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(shown) << service->progress().messageText().toStdString();
+  EXPECT_THAT(out, HasSubstr("[TaskService] [WARNING] " + line.toStdString()));
+  EXPECT_TRUE(service->auditEntries().isEmpty());
+  EXPECT_TRUE(ConfigStore().scheduleTime().isEmpty());
+
+  runSql("DROP TRIGGER full_rows; DROP TRIGGER full_times;");
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  EXPECT_EQ(service->auditEntries().size(), 1);
+  EXPECT_FALSE(ConfigStore().scheduleTime().isEmpty());
 }
 
 TEST_F(TaskServiceTest, StartUpRefreshCountsAsBusy) {

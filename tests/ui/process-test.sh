@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The real program on a virtual X server (run under xvfb-run): the start-up log lines in order,
 # a second start that shows the "already running" notice and exits 0 while the first keeps
-# running, a restart after the first was killed with SIGKILL (each start in the empty data folder
-# showing the setup wizard first), a clean exit with code 0 and the closing log line, and the
-# same exit from the window's close button, since the virtual display has no tray. Without a
-# display the program says so in one line instead of aborting.
+# running, a restart after the first was killed with SIGKILL (each start in a data folder
+# without a repository showing the setup wizard first), a clean exit with code 0 and the
+# closing log line, and the same exit from the window's close button, since the virtual display
+# has no tray. Without a display the program says so in one line instead of aborting.
 #
-# The program is copied into a fresh folder, which then holds its log and its databases; its
-# lock file goes to a private run-time folder of the test.
+# The program is copied alone into a fresh folder: nothing may be written beside it. Its log
+# and databases go to the user's data folder ($XDG_DATA_HOME/brimlow), which must be 0700 with
+# every file in it 0600, and a settings store left beside the executable by an earlier build
+# moves there at the first start. Its lock file goes to a private run-time folder of the test.
 set -euo pipefail
 
 program=$1
 work=$(mktemp -d)
+umask 022
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
@@ -21,12 +24,20 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2; exit 1; }
 
-cp "$program" "$work/brimlow"
+mkdir "$work/bin"
+cp "$program" "$work/bin/brimlow"
 mkdir -m 0700 "$work/run" "$work/home"
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
   XDG_DATA_HOME=$work/home/.local/share TZ=UTC LC_ALL=C.UTF-8
 unset QT_QPA_PLATFORM
-log=$work/brimlow_qt.log
+data=$XDG_DATA_HOME/brimlow
+log=$data/brimlow_qt.log
+
+# An earlier build's settings store beside the executable, readable by others as it was then.
+sqlite3 "$work/bin/brimlow_settings.db" \
+  "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT);
+   INSERT INTO config VALUES ('sources', '/home/earlier/Documents');"
+chmod 0644 "$work/bin/brimlow_settings.db"
 
 # waits up to 20 s for a log line matching the pattern
 wait_for_log() {
@@ -63,7 +74,7 @@ wait_exit() {
 
 # --- no display: one clear line, no abort ---
 set +e
-env -u DISPLAY -u WAYLAND_DISPLAY "$work/brimlow" >"$work/nodisplay.out" 2>&1
+env -u DISPLAY -u WAYLAND_DISPLAY "$work/bin/brimlow" >"$work/nodisplay.out" 2>&1
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "without a display the exit code was $status"
@@ -71,7 +82,7 @@ grep -q "xvfb-run make run" "$work/nodisplay.out" || fail "no hint about xvfb-ru
 [ "$(wc -l <"$work/nodisplay.out")" -eq 1 ] || fail "more than one line without a display"
 
 # --- first start ---
-"$work/brimlow" >"$work/first.out" 2>&1 &
+"$work/bin/brimlow" >"$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
 dismiss_wizard "$first"
@@ -88,9 +99,25 @@ for line in "${expected[@]}"; do
   previous=$at
 done
 
+# --- the files: nothing beside the program, everything in the private data folder ---
+# Checked while the program runs, so the databases' -wal and -shm files are there too.
+private_files() {
+  [ "$(ls -A "$work/bin")" = "brimlow" ] || fail "written beside the program: $(ls -A "$work/bin")"
+  [ "$(stat -c %a "$data")" = "700" ] || fail "data folder mode $(stat -c %a "$data")"
+  local open
+  open=$(find "$data" -mindepth 1 \( -type d -o ! -perm 0600 \) -printf '%m %p\n')
+  [ -z "$open" ] || fail "not private to the user: $open"
+}
+for f in brimlow_settings.db brimlow_settings.db-wal brimlow_search.db brimlow_qt.log; do
+  [ -f "$data/$f" ] || fail "no $f in the data folder"
+done
+private_files
+[ "$(sqlite3 "$data/brimlow_settings.db" "SELECT value FROM config WHERE key = 'sources'")" = \
+  "/home/earlier/Documents" ] || fail "the earlier settings store did not move to the data folder"
+
 # --- second start: the notice, answered with Enter, then exit 0; the first runs on ---
 lines_before=$(wc -l <"$log")
-"$work/brimlow" >"$work/second.out" 2>&1 &
+"$work/bin/brimlow" >"$work/second.out" 2>&1 &
 second=$!
 pids+=("$second")
 notice=$(timeout 20 xdotool search --sync --onlyvisible --pid "$second" --name '^Brimlow$' | head -1) ||
@@ -104,7 +131,7 @@ kill -0 "$first" 2>/dev/null || fail "the first instance ended"
 # --- a killed first instance does not block the next start ---
 kill -9 "$first"
 wait_exit "$first"
-"$work/brimlow" >"$work/third.out" 2>&1 &
+"$work/bin/brimlow" >"$work/third.out" 2>&1 &
 third=$!
 pids+=("$third")
 dismiss_wizard "$third"
@@ -118,7 +145,7 @@ last=$(grep "\[Main\]" "$log" | tail -1)
 [[ "$last" == *"[Main] [INFO] Exiting — return code=0" ]] || fail "last line was '$last'"
 
 # --- no tray on this display: the title bar's close button ends the program the same way ---
-"$work/brimlow" >"$work/fourth.out" 2>&1 &
+"$work/bin/brimlow" >"$work/fourth.out" 2>&1 &
 fourth=$!
 pids+=("$fourth")
 dismiss_wizard "$fourth"
@@ -131,4 +158,5 @@ wait_exit "$fourth"
 [ "$status" -eq 0 ] || fail "closing the window ended with code $status"
 last=$(grep "\[Main\]" "$log" | tail -1)
 [[ "$last" == *"[Main] [INFO] Exiting — return code=0" ]] || fail "last line was '$last'"
+private_files
 echo "process test passed"

@@ -1,0 +1,98 @@
+#include "service/DatabaseFiles.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include <QDateTime>
+#include <QFile>
+
+#include "platform/DataFolder.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+namespace {
+
+std::filesystem::path fsPath(const QString& path) {
+  return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
+  return std::filesystem::path(file.native() + suffix);
+}
+
+// The journal first: a database moved without it would lose the changes not yet written back,
+// while a journal moved alone is only applied once its database follows.
+int moveWithJournal(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::filesystem::path wal = withSuffix(from, "-wal");
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(wal, ec))) {
+    std::filesystem::remove(withSuffix(to, "-wal"), ec);  // an orphan, without its database
+    if (const int err = platform::moveFileNoReplace(wal, withSuffix(to, "-wal")); err != 0)
+      return err;
+  }
+  const int err = platform::moveFileNoReplace(from, to);
+  if (err != 0) {
+    platform::moveFileNoReplace(withSuffix(to, "-wal"), wal);  // put the journal back
+    return err;
+  }
+  ::unlink(withSuffix(from, "-shm").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int quickCheckDatabase(sqlite3* db, QString* problem) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return sqlite3_errcode(db);
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  const int rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  QString first = QString::fromUtf8(text ? text : "");
+  if (first == QLatin1String("ok")) return SQLITE_OK;
+  // "*** in database main ***\nPage 5: ..." on one line, without the banner.
+  first.remove(QStringLiteral("*** in database main ***"));
+  *problem = first.simplified();
+  return SQLITE_OK;
+}
+
+bool makeDatabasePrivate(const QString& file) {
+  const std::filesystem::path path = fsPath(file);
+  const bool ok = platform::makePrivateFile(path);
+  platform::narrowToOwner(withSuffix(path, "-wal"));
+  platform::narrowToOwner(withSuffix(path, "-shm"));
+  return ok;
+}
+
+QString setDatabaseAside(const QString& file, QString* error) {
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+  const QString base = file + QStringLiteral(".damaged-") + stamp;
+  int err = EEXIST;
+  for (int attempt = 1; attempt <= 100 && err == EEXIST; ++attempt) {
+    const QString candidate =
+        attempt == 1 ? base : base + QLatin1Char('-') + QString::number(attempt);
+    // Neither the candidate nor its journal may exist: nothing already there is overwritten.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(fsPath(candidate + "-wal"), ec)))
+      continue;
+    err = moveWithJournal(fsPath(file), fsPath(candidate));
+    if (err == 0) return candidate;
+  }
+  if (error) *error = QString::fromStdString(platform::errnoText(err));
+  return QString();
+}
+
+bool moveDatabase(const QString& from, const QString& to) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(fsPath(to), ec))) return false;
+  return moveWithJournal(fsPath(from), fsPath(to)) == 0;
+}
+
+}  // namespace brimlow

@@ -1,0 +1,34 @@
+#pragma once
+// The files of the program's SQLite databases (the settings-and-activity store and the search
+// index): a database is the file itself plus its "-wal" and "-shm" companions, and all three
+// hold backed-up paths, so they are kept readable by their owner only. A damaged database is
+// never overwritten: it is moved aside, with its journal, under a name of its own.
+//
+// Free functions of their arguments; safe on any thread as long as no connection is open on
+// the file being moved.
+
+#include <QString>
+
+struct sqlite3;
+
+namespace brimlow {
+
+// SQLite's quick check of the open database: SQLITE_OK with `problem` empty when the file is
+// sound, SQLITE_OK with the first finding (on one line) when it is not, or the error that
+// stopped the check (SQLITE_NOTADB for a file that is not a database).
+int quickCheckDatabase(sqlite3* db, QString* problem);
+
+// Creates `file` private (0600) when it is missing and narrows it and its existing -wal and
+// -shm files to 0600. False when the file itself could not be created or narrowed.
+bool makeDatabasePrivate(const QString& file);
+
+// Moves `file` and its -wal to "<file>.damaged-<yyyyMMdd-hhmmss>" (with "-2", "-3", ... when
+// that name is taken) and drops its -shm, which SQLite rebuilds. The new name, or empty with
+// the reason in `error` when the file could not be moved (it is then left where it was).
+QString setDatabaseAside(const QString& file, QString* error);
+
+// Moves the database `from` (with its -wal) to `to`, which must not exist; its -shm is dropped.
+// True when the file was moved; false, moving nothing, when `to` exists or the move fails.
+bool moveDatabase(const QString& from, const QString& to);
+
+}  // namespace brimlow
