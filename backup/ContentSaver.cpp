@@ -73,7 +73,7 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
     fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return ResticError(IoError, "Unable to open input file", platform::errnoText(errno));
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
   }
   InputFile file(fd);
 
@@ -112,7 +112,7 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
   for (;;) {
     const ssize_t n = readSome(fd, buffer.data(), buffer.size());
     if (n < 0) {
-      return ResticError(IoError, "Failed to read input file", platform::errnoText(errno));
+      return ResticError(IoError, "Failed to read input file", path + ": " + platform::errnoText(errno));
     }
     if (n == 0) break;
     VoidResult fed = feedChunker(chunker, buffer.data(), static_cast<size_t>(n), chunk,

@@ -122,6 +122,14 @@ void logBackupSkip(const std::string& path, const std::string& phase, const std:
                          path.c_str(), phase.c_str(), reason.c_str());
 }
 
+void recordBackupSkip(DirectBackupResult& result, const std::string& path,
+                      const std::string& phase, const std::string& reason) {
+  logBackupSkip(path, phase, reason);
+  const std::string prefix = path + ": ";
+  std::string cause = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+  result.skipped.push_back(SkippedEntry{path, std::move(cause)});
+}
+
 unsigned effectiveWorkerThreads(unsigned requested) {
   if (requested != 0) return std::min(requested, kMaxThreads);
   const unsigned hardware = platform::availableProcessors();

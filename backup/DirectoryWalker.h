@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/ContentSaver.h"
+#include "backup/DirectBackupOptions.h"
 #include "core/ResticResult.h"
 
 namespace brimlow {
@@ -74,10 +75,9 @@ class BackupSourceReader {
   static BackupSourceReader& real();
   // Opens a regular file for reading. 0 or the errno.
   virtual int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) = 0;
-  // Lists `path` (without "." and ".."); with `skipDenied` a folder whose listing is denied
-  // lists as empty without an error.
-  virtual void listDirectory(const std::filesystem::path& path, bool skipDenied,
-                             DirectoryListing* listing) = 0;
+  // Lists `path` (without "." and ".."). A folder whose listing is denied is an openError, never
+  // an empty listing: the backup must name what it left out.
+  virtual void listDirectory(const std::filesystem::path& path, DirectoryListing* listing) = 0;
 };
 
 // --- parent reuse -------------------------------------------------------------------------------
@@ -149,6 +149,11 @@ bool sameNodeMetadata(const nlohmann::json& a, const nlohmann::json& b);
 // "backupDirect: skipping '<path>' while <phase>: <reason>".
 void logBackupSkip(const std::string& path, const std::string& phase, const std::string& reason);
 
+// The skip warning, and the entry named in `result`'s skipped list. The reason loses a leading
+// "<path>: " (an error's detail names the path already, the list has it beside the reason).
+void recordBackupSkip(DirectBackupResult& result, const std::string& path,
+                      const std::string& phase, const std::string& reason);
+
 // --- the walk -----------------------------------------------------------------------------------
 
 // What one backup's walk works with; set up once by the direct backup and shared by every
@@ -173,9 +178,11 @@ unsigned effectiveWorkerThreads(unsigned requested);
 // tree document for this folder (nullptr: none), and stores its tree; the value names it. The
 // folder itself is not counted (its caller does that); every subfolder, file and link below it
 // is. Without continueOnError the first entry that cannot be read fails the walk; with it such
-// entries are skipped with a warning, as are subfolders whose walk fails with code 3 and files
-// whose content fails with code 3. A subfolder whose (device, inode) is already on the path
-// being walked (a bind-mount loop) is skipped with a warning. Errors: code 3 "Directory not
+// entries are left out with a warning and named in the result's skipped list, as are subfolders
+// whose walk fails with code 3 and files that cannot be opened or read. The folder `path` itself
+// failing (missing, not listable) and every failure to store fail the walk either way. FIFOs,
+// sockets and devices are always left out and named. A subfolder whose (device, inode) is
+// already on the path being walked (a bind-mount loop) is skipped with a warning. Errors: code 3 "Directory not
 // found", "Failed to open directory", "Failed to read directory", "Failed to read file type",
 // "Failed to read symlink target", "Failed to read file metadata"; the savers' and writers'
 // errors. Runs on the calling thread (with helpers, see above); no exception leaves it.

@@ -35,11 +35,11 @@ uint64_t readBufferSize(uint64_t configured, uint64_t fileSize);
 // Valid until the thread's next call.
 uint8_t* threadReadBuffer(size_t size);
 
-// Reads `file` (`expectedSize` bytes as its status said) to its end and hands each chunk to
-// `onChunk` as soon as it is cut; the first failure (a read, or of `onChunk`) ends it.
+// Reads `file` (at `path`, `expectedSize` bytes as its status said) to its end and hands each
+// chunk to `onChunk` as soon as it is cut; the first failure (a read, or of `onChunk`) ends it.
 template <typename OnChunk>
-VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, uint64_t expectedSize,
-                   OnChunk&& onChunk) {
+VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
+                   uint64_t bufferSize, uint64_t expectedSize, OnChunk&& onChunk) {
   const size_t size = static_cast<size_t>(bufferSize);
   uint8_t* const buffer = threadReadBuffer(size);
   // Every chunk but a file's last is at least the chunker's minimum, so that much room (or the
@@ -56,7 +56,8 @@ VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, uint
   for (;;) {
     size_t got = 0;
     if (int err = file.read(buffer, size, &got); err != 0) {
-      return ResticError(IoError, "Failed to read input file", platform::errnoText(err));
+      return ResticError(IoError, "Failed to read input file",
+                         path + ": " + platform::errnoText(err));
     }
     if (got == 0) break;
     VoidResult fed = feedChunker(chunker, buffer, got, chunk, [&](Bytes& cut) {
@@ -80,8 +81,10 @@ std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std:
 // The counters and progress call of one data chunk handed to the writer.
 void countChunk(BackupWriter& writer, uint64_t size, bool present);
 
-// The whole file on the calling thread.
+// The whole file on the calling thread. *unreadable (when given) tells a failure to open or
+// read the file itself from a failure to store what was read.
 ResticResult<nlohmann::json> storeFileInline(BackupWalkContext& context, BackupSourceReader& reader,
-                                             const std::string& path, uint64_t size);
+                                             const std::string& path, uint64_t size,
+                                             bool* unreadable = nullptr);
 
 }  // namespace brimlow

@@ -32,23 +32,28 @@ bool WalkCommitter::handle(WalkEvent& event) {
       frames_.push_back(json::array());
       break;
     case Kind::DirLog:
-      logBackupSkip(event.path, event.phase, event.reason);
+      // The folder is stored with what was listed; the rest of it is missing.
+      skip(event.path, event.phase, event.reason);
       break;
     case Kind::DirFail:
       frames_.pop_back();
-      closeFrame(ResticResult<WrittenBlobInfo>(std::move(event.error)));
+      closeFrame(ResticResult<WrittenBlobInfo>(std::move(event.error)), true);
       releaseParentTree(event);
       break;
     case Kind::DirEnd: {
       json nodes = std::move(frames_.back());
       frames_.pop_back();
-      closeFrame(saveTree(context_.writer, std::move(nodes)));
+      closeFrame(saveTree(context_.writer, std::move(nodes)), false);
       releaseParentTree(event);
       break;
     }
     case Kind::Skip:
       if (event.countFile) result.totalFilesProcessed += 1;
-      logBackupSkip(event.path, event.phase, event.reason);
+      if (event.leftOut) {
+        skip(event.path, event.phase, event.reason);
+      } else {
+        logBackupSkip(event.path, event.phase, event.reason);
+      }
       break;
     case Kind::Fail:
       if (event.countFile) result.totalFilesProcessed += 1;
@@ -102,15 +107,21 @@ void WalkCommitter::reportProgress() {
   if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
 }
 
-void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored) {
+void WalkCommitter::skip(const std::string& path, const std::string& phase,
+                         const std::string& reason) {
+  recordBackupSkip(context_.writer.result(), path, phase, reason);
+}
+
+void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored, bool unreadable) {
   if (frames_.empty()) {
     finished_ = true;
     outcome_ = std::move(stored);
     return;
   }
   // A subfolder that failed with an error the parent may not skip fails everything: every
-  // level would pass it on unchanged.
-  if (!stored.ok && !skippable(stored.error)) {
+  // level would pass it on unchanged. A tree that could not be stored is the repository's
+  // failure, never a folder to leave out.
+  if (!stored.ok && !(unreadable && skippable(stored.error))) {
     fail(std::move(stored.error));
     return;
   }
@@ -118,13 +129,16 @@ void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored) {
 }
 
 void WalkCommitter::commitFile(WalkEvent& event) {
-  ResticResult<json> content = event.job
-                                   ? pipeline_->commitJob(*event.job)
-                                   : storeFileInline(context_, reader_, event.path, event.size);
+  // Only a file that cannot be opened or read is left out; a chunk that cannot be sealed or
+  // stored is the repository's failure and ends the backup.
+  bool unreadable = false;
+  ResticResult<json> content =
+      event.job ? pipeline_->commitJob(*event.job, &unreadable)
+                : storeFileInline(context_, reader_, event.path, event.size, &unreadable);
   event.job.reset();
   if (!content.ok) {
-    if (skippable(content.error)) {
-      logBackupSkip(event.path, "reading file contents", content.error.detail);
+    if (unreadable && skippable(content.error)) {
+      skip(event.path, "reading file contents", content.error.detail);
       return;
     }
     fail(std::move(content.error));
@@ -150,12 +164,12 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
   ResticResult<WrittenBlobInfo> child = std::move(lastChild_);
   lastChild_ = ResticResult<WrittenBlobInfo>();
   if (!child.ok) {
-    logBackupSkip(event.path, "backing up directory", child.error.detail);
+    skip(event.path, "backing up directory", child.error.detail);
     return;
   }
   if (event.failed) {
     if (continueOnError_) {
-      logBackupSkip(event.path, "reading directory metadata", event.error.detail);
+      skip(event.path, "reading directory metadata", event.error.detail);
       return;
     }
     fail(std::move(event.error));

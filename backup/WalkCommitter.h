@@ -36,7 +36,12 @@ class WalkCommitter {
 
   void reportProgress();
 
-  void closeFrame(ResticResult<WrittenBlobInfo> stored);
+  // Ends the innermost folder with its stored tree, or with the failure of its walk; only a
+  // failure to read the folder (`unreadable`) may be skipped by its parent.
+  void closeFrame(ResticResult<WrittenBlobInfo> stored, bool unreadable);
+
+  // The skip warning, and the entry named in the result.
+  void skip(const std::string& path, const std::string& phase, const std::string& reason);
 
   void commitFile(WalkEvent& event);
 

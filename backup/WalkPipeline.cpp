@@ -126,8 +126,9 @@ std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, uint64_t 
   return job;
 }
 
-ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
+ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
   BackupWriter& writer = context_.writer;
+  if (unreadable != nullptr) *unreadable = false;
   {
     std::lock_guard<std::mutex> lock(chunkMutex_);
     current_ = &job;
@@ -176,7 +177,10 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
       }
       if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
       if (index >= job.chunks.size()) {
-        if (job.readFailed) return job.readError;
+        if (job.readFailed) {
+          if (unreadable != nullptr) *unreadable = true;
+          return job.readError;
+        }
         break;
       }
       taken = std::move(job.chunks[index]);
@@ -277,7 +281,7 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
   if (opened) return opened;
   const uint64_t bufferSize = readBufferSize(context_.writer.options().readBufferSize, job->size);
   VoidResult cut =
-      cutFile(*file, *chunker, bufferSize, job->size, [&](Bytes&& chunk) -> VoidResult {
+      cutFile(*file, job->path, *chunker, bufferSize, job->size, [&](Bytes&& chunk) -> VoidResult {
         const uint64_t length = chunk.size();
         size_t index = 0;
         {

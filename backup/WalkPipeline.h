@@ -99,7 +99,9 @@ class WalkPipeline {
   std::shared_ptr<FileJob> submit(const std::string& path, uint64_t size);
 
   // Commits the job's chunks in file order as they become ready; the value is the content.
-  ResticResult<nlohmann::json> commitJob(FileJob& job);
+  // *unreadable (when given) tells a failure to open or read the file itself from a failure
+  // to seal or store its chunks.
+  ResticResult<nlohmann::json> commitJob(FileJob& job, bool* unreadable = nullptr);
 
  private:
   struct SealTask {

@@ -21,7 +21,14 @@ using nlohmann::json;
 
 namespace {
 
-bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+// What the skipped list says of an entry that is neither a file, a folder nor a link.
+const char* specialFileReason(uint32_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO not backed up";
+  if (S_ISSOCK(mode)) return "socket not backed up";
+  if (S_ISCHR(mode)) return "character device not backed up";
+  if (S_ISBLK(mode)) return "block device not backed up";
+  return "file type not backed up";
+}
 
 }  // namespace
 
@@ -49,8 +56,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
   memo_.reset(dir);
   platform::FileStatus status;
   if (int err = memo_.status(dir, true, &status); err != 0) {
-    return emitDirFail(ResticError(IoError, "Directory not found",
-                                   isMissing(err) ? path : platform::errnoText(err)));
+    return emitDirFail(makeIoError("Directory not found", dir, err));
   }
   pathIds_.emplace_back(status.deviceId, status.inode);
   struct PopId {
@@ -58,16 +64,12 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
     ~PopId() { ids.pop_back(); }
   } popId{pathIds_};
 
+  // A folder that cannot be listed fails its own walk: the source's fails the backup, a
+  // subfolder's is left out (with continueOnError) and named, never stored as an empty folder.
   DirectoryListing listing;
-  reader_.listDirectory(dir, continueOnError_, &listing);
+  reader_.listDirectory(dir, &listing);
   if (listing.openError != 0) {
-    if (!continueOnError_) {
-      return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
-    }
-    if (!emitDirLog(path, "opening directory", platform::errnoText(listing.openError))) {
-      return false;
-    }
-    return emitDirEnd(path);
+    return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
   }
   if (listing.readError != 0) {
     if (!continueOnError_) {
@@ -91,7 +93,8 @@ bool WalkScanner::emitDirFail(ResticError error) {
   WalkEvent event;
   event.kind = WalkEvent::Kind::DirFail;
   event.releaseTree = heldTrees_.back();
-  const bool fatal = !continueOnError_ || error.code != IoError;
+  // The source's own folder is never skipped: a backup of nothing is no backup.
+  const bool fatal = !continueOnError_ || error.code != IoError || heldTrees_.size() == 1;
   event.error = std::move(error);
   return sink_.emit(std::move(event)) && !fatal;
 }
@@ -152,7 +155,13 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIn
   }
   if (S_ISDIR(status.mode)) return scanSubdirectory(entry, pathText, name, status, parentNode);
   if (S_ISREG(status.mode)) return scanFile(entry, pathText, name, status, parentNode);
-  return true;  // devices, sockets, pipes: not backed up
+  // Devices, sockets and pipes are not backed up, but the result names each one.
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::Skip;
+  event.path = pathText;
+  event.phase = "checking file type";
+  event.reason = specialFileReason(status.mode);
+  return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
@@ -189,6 +198,8 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
     event.path = pathText;
     event.phase = "backing up directory";
     event.reason = "folder is already being backed up on this path (file-system loop)";
+    // Its contents are in the snapshot, under the folder it leads back to.
+    event.leftOut = false;
     return sink_.emit(std::move(event));
   }
   const json* childParent = nullptr;

@@ -28,8 +28,9 @@ uint64_t threadHash() {
   return h;
 }
 
+// The system's words first: "No space left on device" must reach the user as such.
 std::string withErrno(const std::string& path, int err) {
-  return path + ": errno=" + std::to_string(err);
+  return path + ": " + platform::errnoText(err) + " (errno=" + std::to_string(err) + ")";
 }
 
 }  // namespace
@@ -54,8 +55,8 @@ VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> pa
   const std::string temp = atomicTempName(path, g_tempCounter.fetch_add(1));
 
   std::unique_ptr<platform::WritableFile> file;
-  if (files.createNewFile(temp, &file) != 0) {
-    return ResticError(IoError, "Unable to open temporary file for writing", temp);
+  if (int err = files.createNewFile(temp, &file); err != 0) {
+    return ResticError(IoError, "Unable to open temporary file for writing", withErrno(temp, err));
   }
   auto failAndRemove = [&](const char* message, const std::string& detail) {
     file->close();
@@ -129,10 +130,10 @@ ResticResult<Bytes> readFileBytes(const std::string& path) {
 VoidResult ensureDirectory(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(utf8ToWidePath(path), ec);
-  if (ec) return ResticError(IoError, "Failed to create directory", path);
+  if (ec) return ResticError(IoError, "Failed to create directory", withErrno(path, ec.value()));
   // create_directories reports success for an existing non-folder in some library versions.
   if (!std::filesystem::is_directory(utf8ToWidePath(path), ec)) {
-    return ResticError(IoError, "Failed to create directory", path);
+    return ResticError(IoError, "Failed to create directory", withErrno(path, ENOTDIR));
   }
   return VoidResult::success();
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -130,7 +133,7 @@ class TestReader final : public BackupSourceReader {
     }
     return 0;
   }
-  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       listed_.push_back(path.native());
@@ -139,7 +142,7 @@ class TestReader final : public BackupSourceReader {
       listing->openError = it->second;
       return;
     }
-    real().listDirectory(path, skipDenied, listing);
+    real().listDirectory(path, listing);
     if (auto it = listBreaks_.find(path.native()); it != listBreaks_.end()) {
       std::sort(listing->entries.begin(), listing->entries.end());
       listing->entries.resize(std::min(listing->entries.size(), it->second.first));
@@ -375,6 +378,15 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   fs::create_directory_symlink("sub", source / "dirlink");
   fs::create_symlink("nowhere", source / "dangling");
   ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0644), 0);
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (source / "sock").string();
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(socketFd);
   fs::create_directory(source / "skipme");
   test::writeFile(source / "skipme" / "hidden.txt", "never read");
   test::writeFile(source / "sub" / "notes.tmp", "excluded by name");
@@ -427,7 +439,12 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
     EXPECT_EQ(listed.find("skipme"), std::string::npos) << listed;
   }
   EXPECT_EQ(reader.opened().size(), 3u);
-  EXPECT_EQ(out.log.find("skipping"), std::string::npos) << out.log;
+  // The pipe and the socket are not backed up, but named; excluded entries are not.
+  EXPECT_EQ(out.counters.skipped,
+            (std::vector<SkippedEntry>{{(source / "pipe").string(), "FIFO not backed up"},
+                                       {(source / "sock").string(), "socket not backed up"}}));
+  EXPECT_NE(out.log.find("skipping '" + (source / "pipe").string() + "'"), std::string::npos);
+  EXPECT_EQ(out.log.find("skipme"), std::string::npos) << out.log;
 }
 
 // A link node carries the link's own times: editing the file it points to changes the file's
@@ -542,8 +559,9 @@ TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
 }
 
 // Every kind of unreadable entry, with and without continueOnError, on one thread and on
-// several: without it the walk fails with the entry's error; with it the entry is skipped
-// with its warning and the rest of the folder is stored.
+// several: without it the walk fails with the entry's error; with it the entry is left out
+// with its warning, named with the system's reason in the result, and the rest of the folder
+// is stored. A folder that cannot be listed is left out, never stored as an empty folder.
 TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
   fs::create_directories(source / "sub");
   test::writeFile(source / "sub" / "keep.txt", "keep me");
@@ -560,6 +578,7 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
     std::string phase;    // with it
     std::string skipped;  // the entry left out with it ("" for sub's own content)
     std::set<std::string> subEntries;  // what sub holds with continueOnError
+    std::string reason;                // the skipped list's reason
   };
   const std::set<std::string> all = {"keep.txt", "victim.txt", "link"};
   const std::set<std::string> noVictim = {"keep.txt", "link"};
@@ -567,32 +586,40 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
   const std::vector<Case> cases = {
       {"type unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(victim, FaultyMetadata::Call::StatusOwn, EACCES); },
-       "Failed to read file type", "reading file type", victim.string(), noVictim},
+       "Failed to read file type", "reading file type", victim.string(), noVictim,
+       "Permission denied"},
       {"link target unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::ReadLink, EIO); },
-       "Failed to read symlink target", "reading symlink target", link.string(), noLink},
+       "Failed to read symlink target", "reading symlink target", link.string(), noLink,
+       "Input/output error"},
       // A link's time is its own status, read with its type: one failure for both.
       {"link status unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::StatusOwn, EIO); },
-       "Failed to read file type", "reading file type", link.string(), noLink},
+       "Failed to read file type", "reading file type", link.string(), noLink,
+       "Input/output error"},
       {"content cannot be opened",
        [&](FaultyMetadata&, TestReader& r) { r.failOpen(victim, EACCES); },
-       "Unable to open input file", "reading file contents", victim.string(), noVictim},
+       "Unable to open input file", "reading file contents", victim.string(), noVictim,
+       "Permission denied"},
       {"content read breaks off",
        [&](FaultyMetadata&, TestReader& r) { r.failSecondRead(victim, EIO); },
-       "Failed to read input file", "reading file contents", victim.string(), noVictim},
+       "Failed to read input file", "reading file contents", victim.string(), noVictim,
+       "Input/output error"},
       {"listing cannot be opened",
        [&](FaultyMetadata&, TestReader& r) { r.failListingOpen(sub, EACCES); },
-       "Failed to open directory", "opening directory", sub.string(), {}},
+       "Failed to open directory", "backing up directory", sub.string(), {}, "Permission denied"},
       {"listing breaks off",
        [&](FaultyMetadata&, TestReader& r) { r.breakListing(sub, 1, EIO); },
-       "Failed to read directory", "reading directory", sub.string(), {"keep.txt"}},
+       "Failed to read directory", "reading directory", sub.string(), {"keep.txt"},
+       "Input/output error"},
       {"folder vanishes before its walk",
        [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, ENOENT, 0); },
-       "Directory not found", "backing up directory", sub.string(), {}},
+       "Directory not found", "backing up directory", sub.string(), {},
+       "No such file or directory"},
       {"folder time unreadable after its walk",
        [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 1); },
-       "Failed to read file metadata", "reading directory metadata", sub.string(), {}},
+       "Failed to read file metadata", "reading directory metadata", sub.string(), {},
+       "Input/output error"},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 4u}) {
@@ -625,8 +652,9 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
         EXPECT_NE(out.log.find("backupDirect: skipping '" + c.skipped + "' while " + c.phase + ": "),
                   std::string::npos)
             << out.log;
+        EXPECT_EQ(out.counters.skipped, (std::vector<SkippedEntry>{{c.skipped, c.reason}}));
         const json subNode = node(out.tree.value.id, "sub");
-        if (c.subEntries.empty() && c.skipped == sub.string() && c.phase != "opening directory") {
+        if (c.subEntries.empty() && c.skipped == sub.string()) {
           EXPECT_TRUE(subNode.is_null()) << subNode.dump();
         } else {
           ASSERT_TRUE(subNode.is_object());
