@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -126,6 +127,19 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
   return content;
 }
 
+// Stores a finished tree document and counts it.
+ResticResult<WrittenBlobInfo> storeTreeDocument(BackupWriter& writer, const Bytes& document) {
+  bool present = false;
+  ResticResult<std::string> saved = writer.saveBlob(document, kBlobTypeTree, &present);
+  if (!saved.ok) return saved.error;
+  DirectBackupResult& result = writer.result();
+  result.treeBlobs += 1;
+  if (!present) result.newTreeBlobs += 1;
+  WrittenBlobInfo info;
+  info.id = std::move(saved.value);
+  return info;
+}
+
 ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, json& nodes) {
   if (!nodes.is_array()) return makeCorruptError("Invalid tree node list", nodes.type_name());
 
@@ -156,17 +170,45 @@ ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, json& nodes) {
   }
   const json document = {{"nodes", std::move(sorted)}};
   const std::string text = document.dump();
+  return storeTreeDocument(writer, Bytes(text.begin(), text.end()));
+}
 
-  bool present = false;
-  ResticResult<std::string> saved =
-      writer.saveBlob(Bytes(text.begin(), text.end()), kBlobTypeTree, &present);
-  if (!saved.ok) return saved.error;
-  DirectBackupResult& result = writer.result();
-  result.treeBlobs += 1;
-  if (!present) result.newTreeBlobs += 1;
-  WrittenBlobInfo info;
-  info.id = std::move(saved.value);
-  return info;
+ResticResult<TreeNodeText> treeNodeTextImpl(json& node) {
+  if (!node.is_object()) return makeCorruptError("Invalid tree node", node.type_name());
+  auto name = node.find("name");
+  if (name == node.end() || !name->is_string()) {
+    return makeCorruptError("Invalid tree node name", node.dump());
+  }
+  TreeNodeText stored;
+  stored.name = std::move(name->get_ref<std::string&>());
+  *name = escapeNodeName(stored.name);
+  stored.text = node.dump();
+  return stored;
+}
+
+ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
+                                                std::vector<TreeNodeText>& nodes, Bytes& scratch) {
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const TreeNodeText& a, const TreeNodeText& b) { return a.name < b.name; });
+  // {"nodes":[...]}: what dumping the document of the parsed nodes writes.
+  static constexpr std::string_view kOpen = "{\"nodes\":[";
+  static constexpr std::string_view kClose = "]}";
+  size_t total = kOpen.size() + kClose.size() + (nodes.empty() ? 0 : nodes.size() - 1);
+  for (const TreeNodeText& node : nodes) total += node.text.size();
+  scratch.resize(total);
+  uint8_t* out = scratch.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(kOpen);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i != 0) put(",");
+    put(nodes[i].text);
+  }
+  put(kClose);
+  nodes.clear();
+  return storeTreeDocument(writer, scratch);
 }
 
 }  // namespace
@@ -177,6 +219,16 @@ ResticResult<json> saveFileContent(BackupWriter& writer, const std::string& path
 
 ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, json nodes) {
   return guarded<WrittenBlobInfo>("saveTree", [&]() { return saveTreeImpl(writer, nodes); });
+}
+
+ResticResult<TreeNodeText> treeNodeText(json node) {
+  return guarded<TreeNodeText>("saveTree", [&]() { return treeNodeTextImpl(node); });
+}
+
+ResticResult<WrittenBlobInfo> saveTreeNodes(BackupWriter& writer, std::vector<TreeNodeText> nodes,
+                                            Bytes& scratch) {
+  return guarded<WrittenBlobInfo>("saveTree",
+                                  [&]() { return saveTreeNodesImpl(writer, nodes, scratch); });
 }
 
 }  // namespace brimlow

@@ -56,7 +56,7 @@ std::optional<std::string> variable(const char* name) {
 // The parent snapshot and the part of its tree that stands for the source.
 struct ParentChoice {
   std::string snapshotId;
-  const json* subtree = nullptr;  // the tree the source's own tree is compared with
+  const ParentTree* subtree = nullptr;  // the tree the source's own tree is compared with
   std::string subtreeId;
 };
 
@@ -96,10 +96,10 @@ ResticResult<ParentChoice> chooseParent(const ResticRepository& repository,
   choice.snapshotId = bestId;
   std::string treeId = bestTree;
   for (const std::string& component : components) {
-    const json* tree = trees.load(treeId);
-    const json* node = tree ? findParentNode(*tree, component) : nullptr;
-    if (node == nullptr || nodeStringField(*node, "type") != "dir") return choice;
-    treeId = nodeStringField(*node, "subtree");
+    const ParentTree* tree = trees.load(treeId);
+    const ParentNode* node = tree ? tree->find(component) : nullptr;
+    if (node == nullptr || node->type != "dir") return choice;
+    treeId = node->subtree;
   }
   choice.subtree = trees.load(treeId);
   if (choice.subtree != nullptr) choice.subtreeId = treeId;
@@ -137,11 +137,10 @@ ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
   }
   const std::string name = pathFilenameToUtf8(source);
   json node = makeSymlinkNode(pathToUtf8(source), name, time.value, target, context.metadata);
-  const json* parentNode = parent.subtree ? findParentNode(*parent.subtree, name) : nullptr;
+  const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
   if (parentNode == nullptr) {
     result.filesNew += 1;
-  } else if (nodeStringField(*parentNode, "type") == "symlink" &&
-             sameNodeMetadataByName(node, *parentNode)) {
+  } else if (parentNode->type == "symlink" && sameMetadata(node, *parentNode)) {
     result.filesUnmodified += 1;
   } else {
     result.filesChanged += 1;
@@ -164,9 +163,10 @@ ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std
   const fs::directory_entry entry(source, ec);
   const std::string name = pathFilenameToUtf8(source);
   json node = makeFileNode(entry, name, time.value, size, context.metadata);
-  const json* parentNode = parent.subtree ? findParentNode(*parent.subtree, name) : nullptr;
+  const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
 
-  if (const json* content = reusableContent(writer.repository(), node, parentNode)) {
+  if (const std::vector<std::string>* content =
+          reusableContent(writer.repository(), node, parentNode)) {
     node["content"] = *content;
     result.filesUnmodified += 1;
   } else {
@@ -174,13 +174,10 @@ ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std
     if (!stored.ok) return stored.error;
     if (parentNode == nullptr) {
       result.filesNew += 1;
+    } else if (sameContent(*parentNode, stored.value)) {
+      result.filesUnmodified += 1;
     } else {
-      auto old = parentNode->find("content");
-      if (old != parentNode->end() && *old == stored.value) {
-        result.filesUnmodified += 1;
-      } else {
-        result.filesChanged += 1;
-      }
+      result.filesChanged += 1;
     }
     node["content"] = std::move(stored.value);
   }
@@ -198,7 +195,7 @@ ResticResult<std::string> backupDirectorySource(BackupWalkContext& context,
   // The walk fails when the source folder itself cannot be listed (continueOnError only
   // leaves out what lies below it): an empty snapshot of an unreadable folder is no backup.
   ResticResult<WrittenBlobInfo> walked =
-      backupDirectory(context, pathToUtf8(utf8ToWidePath(sourcePath)), parent.subtree);
+      backupDirectoryAgainst(context, pathToUtf8(utf8ToWidePath(sourcePath)), parent.subtree);
   if (!walked.ok) return walked.error;
   const std::string treeId = walked.value.id;
   if (parent.snapshotId.empty()) {
@@ -257,6 +254,14 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
       repository.indexDir.empty() || repository.snapshotsDir.empty() || !repository.indexMutex) {
     return ResticError(IoError, "Repository is not open", "");
   }
+  // The backup reads the parent's trees once each: whole packs kept in the repository's pack
+  // cache would only hold memory (tens of megabytes on a large tree) for nothing.
+  struct KeepPackCacheSetting {
+    ResticRepository& repository;
+    const bool before;
+    ~KeepPackCacheSetting() { repository.cacheWholePacks = before; }
+  } packCacheSetting{repository, repository.cacheWholePacks};
+  repository.cacheWholePacks = false;
   const DirectBackupEnvironment seams = currentEnvironment();
   platform::FileMetadata& meta = seams.metadata ? *seams.metadata : platform::FileMetadata::real();
   const fs::path source = utf8ToWidePath(sourcePath);

@@ -66,7 +66,7 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
 }
 
 ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string& path,
-                                   const json* parentTree) {
+                                   const ParentTree* parentTree) {
   BackupSourceReader& reader = context.reader ? *context.reader : BackupSourceReader::real();
   const unsigned threads = effectiveWorkerThreads(context.workerThreads);
   if (threads <= 1) {
@@ -136,10 +136,20 @@ unsigned effectiveWorkerThreads(unsigned requested) {
   return std::clamp(hardware, 1u, kMaxThreads);
 }
 
-ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
-                                              const json* parentTree) {
+ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
+                                                     const std::string& path,
+                                                     const ParentTree* parentTree) {
   return guarded<WrittenBlobInfo>("backupDirectory",
                                   [&]() { return walk(context, path, parentTree); });
+}
+
+ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
+                                              const json* parentTree) {
+  return guarded<WrittenBlobInfo>("backupDirectory", [&]() {
+    if (parentTree == nullptr) return walk(context, path, nullptr);
+    const ParentTree compact = ParentTree::fromDocument(*parentTree);
+    return walk(context, path, &compact);
+  });
 }
 
 ResticResult<json> backupFileContent(BackupWalkContext& context, const std::string& path,

@@ -74,8 +74,9 @@ ResticResult<json> storeFileInline(BackupWalkContext& context, BackupSourceReade
     return *opened;
   }
   json content = json::array();
+  PlainChunks chunks;
   VoidResult cut = cutFile(*file, path, *chunker,
-                           readBufferSize(writer.options().readBufferSize, size), size,
+                           readBufferSize(writer.options().readBufferSize, size), size, chunks,
                            [&](Bytes&& chunk) -> VoidResult {
                              bool present = false;
                              ResticResult<std::string> saved =

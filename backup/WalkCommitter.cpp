@@ -29,7 +29,7 @@ bool WalkCommitter::handle(WalkEvent& event) {
   switch (event.kind) {
     case Kind::DirBegin:
       if (event.countDir) result.totalDirsProcessed += 1;
-      frames_.push_back(json::array());
+      frames_.emplace_back();
       break;
     case Kind::DirLog:
       // The folder is stored with what was listed; the rest of it is missing.
@@ -41,9 +41,9 @@ bool WalkCommitter::handle(WalkEvent& event) {
       releaseParentTree(event);
       break;
     case Kind::DirEnd: {
-      json nodes = std::move(frames_.back());
+      std::vector<TreeNodeText> nodes = std::move(frames_.back());
       frames_.pop_back();
-      closeFrame(saveTree(context_.writer, std::move(nodes)), false);
+      closeFrame(saveTreeNodes(context_.writer, std::move(nodes), treeScratch_), false);
       releaseParentTree(event);
       break;
     }
@@ -69,12 +69,12 @@ bool WalkCommitter::handle(WalkEvent& event) {
         result.filesNew += 1;
       }
       reportProgress();
-      frames_.back().push_back(std::move(event.node));
+      addNode(std::move(event.node));
       break;
     case Kind::ReusedFile:
       result.totalFilesProcessed += 1;
       result.filesUnmodified += 1;
-      frames_.back().push_back(std::move(event.node));
+      addNode(std::move(event.node));
       break;
     case Kind::ContentFile:
       result.totalFilesProcessed += 1;
@@ -85,6 +85,15 @@ bool WalkCommitter::handle(WalkEvent& event) {
       break;
   }
   return !finished_;
+}
+
+void WalkCommitter::addNode(json node) {
+  ResticResult<TreeNodeText> stored = treeNodeText(std::move(node));
+  if (!stored.ok) {
+    fail(std::move(stored.error));
+    return;
+  }
+  frames_.back().push_back(std::move(stored.value));
 }
 
 void WalkCommitter::releaseParentTree(const WalkEvent& event) {
@@ -146,8 +155,7 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   }
   DirectBackupResult& result = context_.writer.result();
   if (event.parentNode != nullptr) {
-    auto old = event.parentNode->find("content");
-    if (old != event.parentNode->end() && *old == content.value) {
+    if (sameContent(*event.parentNode, content.value)) {
       result.filesUnmodified += 1;
     } else {
       result.filesChanged += 1;
@@ -157,7 +165,7 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   }
   event.node["content"] = std::move(content.value);
   reportProgress();
-  frames_.back().push_back(std::move(event.node));
+  addNode(std::move(event.node));
 }
 
 void WalkCommitter::commitSubdir(WalkEvent& event) {
@@ -177,9 +185,8 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
   }
   DirectBackupResult& result = context_.writer.result();
   if (event.parentNode != nullptr) {
-    const bool unchanged = nodeStringField(*event.parentNode, "type") == "dir" &&
-                           event.parentSameMetadata &&
-                           nodeStringField(*event.parentNode, "subtree") == child.value.id;
+    const bool unchanged = event.parentNode->type == "dir" && event.parentSameMetadata &&
+                           event.parentNode->subtree == child.value.id;
     if (unchanged) {
       result.dirsUnmodified += 1;
     } else {
@@ -189,7 +196,7 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
     result.dirsNew += 1;
   }
   event.node["subtree"] = std::move(child.value.id);
-  frames_.back().push_back(std::move(event.node));
+  addNode(std::move(event.node));
 }
 
 }  // namespace brimlow

@@ -51,8 +51,12 @@ class WalkCommitter {
   BackupSourceReader& reader_;
   WalkPipeline* pipeline_;
   const bool continueOnError_;
-  std::vector<nlohmann::json>
-      frames_;  // the node lists of the folders being walked, innermost last
+  // Adds a finished node to the innermost folder's list, in its stored form.
+  void addNode(nlohmann::json node);
+
+  // The node lists of the folders being walked, innermost last.
+  std::vector<std::vector<TreeNodeText>> frames_;
+  Bytes treeScratch_;  // the document of the tree being stored, kept from tree to tree
   ResticResult<WrittenBlobInfo> lastChild_;
   bool finished_ = false;
   ResticResult<WrittenBlobInfo> outcome_;

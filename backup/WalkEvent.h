@@ -14,6 +14,7 @@
 namespace brimlow {
 
 struct FileJob;
+struct ParentNode;
 
 // What the scanner hands the committer, in walk order.
 struct WalkEvent {
@@ -44,7 +45,7 @@ struct WalkEvent {
   uint64_t size = 0;
   // A node of a parent tree, which the parent-tree cache keeps until the DirEnd (or DirFail) of
   // the folder the tree describes has been committed.
-  const nlohmann::json* parentNode = nullptr;
+  const ParentNode* parentNode = nullptr;
   // DirEnd, DirFail: the parent tree the scanner held for this folder, to be given back to the
   // cache once the event is committed ("" for none).
   std::string releaseTree;

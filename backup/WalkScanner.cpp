@@ -39,7 +39,7 @@ WalkScanner::WalkScanner(BackupWalkContext& context, BackupSourceReader& reader,
       memo_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
       continueOnError_(context.writer.options().continueOnError) {}
 
-bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree, bool countDir,
+bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
                                 const std::string& heldTree) {
   heldTrees_.push_back(heldTree);
   struct PopHeld {
@@ -81,9 +81,8 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
   }
 
   sortDirectoryEntriesDirsFirst(listing.entries);
-  const ParentNodeIndex parentNodes(parentTree);
   for (const fs::directory_entry& entry : listing.entries) {
-    if (!scanEntry(entry, parentNodes)) return false;
+    if (!scanEntry(entry, parentTree)) return false;
   }
   listing.entries.clear();
   return emitDirEnd(path);
@@ -133,7 +132,7 @@ bool WalkScanner::skipOrFail(const std::string& path, bool countFile, const char
   return false;
 }
 
-bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIndex& parentNodes) {
+bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentTree* parentTree) {
   const fs::path& path = entry.path();
   if (isExcluded(context_.filter, path)) return true;
   const std::string pathText = pathToUtf8(path);
@@ -145,7 +144,7 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIn
     return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
                       makeIoError("Failed to read file type", path, err));
   }
-  const json* parentNode = parentNodes.find(name);
+  const ParentNode* parentNode = parentTree ? parentTree->find(name) : nullptr;
   if (S_ISLNK(own.mode)) return scanSymlink(path, pathText, name, parentNode);
 
   platform::FileStatus status;
@@ -165,7 +164,7 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIn
 }
 
 bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
-                              const std::string& name, const json* parentNode) {
+                              const std::string& name, const ParentNode* parentNode) {
   ResticResult<std::string> time = readSymlinkTime(path, &memo_);
   if (!time.ok) {
     return skipOrFail(pathText, true, "reading symlink metadata", time.error.detail, time.error);
@@ -180,17 +179,15 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   event.path = pathText;
   event.node = makeSymlinkNode(pathText, name, time.value, target, &memo_);
   if (parentNode != nullptr) {
-    event.linkClass = nodeStringField(*parentNode, "type") == "symlink" &&
-                              sameNodeMetadataByName(event.node, *parentNode)
-                          ? 2
-                          : 1;
+    event.linkClass =
+        parentNode->type == "symlink" && sameMetadata(event.node, *parentNode) ? 2 : 1;
   }
   return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::string& pathText,
                                    const std::string& name, const platform::FileStatus& status,
-                                   const json* parentNode) {
+                                   const ParentNode* parentNode) {
   const std::pair<uint64_t, uint64_t> id{status.deviceId, status.inode};
   if (std::find(pathIds_.begin(), pathIds_.end(), id) != pathIds_.end()) {
     WalkEvent event;
@@ -202,10 +199,10 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
     event.leftOut = false;
     return sink_.emit(std::move(event));
   }
-  const json* childParent = nullptr;
+  const ParentTree* childParent = nullptr;
   std::string heldTree;
-  if (parentNode != nullptr && nodeStringField(*parentNode, "type") == "dir") {
-    heldTree = nodeStringField(*parentNode, "subtree");
+  if (parentNode != nullptr && parentNode->type == "dir") {
+    heldTree = parentNode->subtree;
     childParent = context_.parentTrees.load(heldTree);
     if (childParent == nullptr) heldTree.clear();
   }
@@ -235,14 +232,14 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
   if (attributes.is_object() && !attributes.empty()) {
     node["generic_attributes"] = std::move(attributes);
   }
-  if (parentNode != nullptr) event.parentSameMetadata = sameNodeMetadataByName(node, *parentNode);
+  if (parentNode != nullptr) event.parentSameMetadata = sameMetadata(node, *parentNode);
   event.node = std::move(node);
   return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& pathText,
                            const std::string& name, const platform::FileStatus& status,
-                           const json* parentNode) {
+                           const ParentNode* parentNode) {
   ResticResult<std::string> time = readFileTime(entry.path(), &memo_);
   if (!time.ok) {
     return skipOrFail(pathText, true, "reading file metadata", time.error.detail, time.error);
@@ -251,7 +248,8 @@ bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& 
   event.path = pathText;
   event.size = status.size;
   event.node = makeFileNode(entry, name, time.value, status.size, &memo_);
-  if (const json* content = reusableContent(context_.writer.repository(), event.node, parentNode)) {
+  if (const std::vector<std::string>* content =
+          reusableContent(context_.writer.repository(), event.node, parentNode)) {
     event.kind = WalkEvent::Kind::ReusedFile;
     event.node["content"] = *content;
   } else {

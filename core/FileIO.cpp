@@ -28,11 +28,6 @@ uint64_t threadHash() {
   return h;
 }
 
-// The system's words first: "No space left on device" must reach the user as such.
-std::string withErrno(const std::string& path, int err) {
-  return path + ": " + platform::errnoText(err) + " (errno=" + std::to_string(err) + ")";
-}
-
 }  // namespace
 
 std::string atomicTempName(const std::string& path, uint64_t counter) {
@@ -56,7 +51,7 @@ VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> pa
 
   std::unique_ptr<platform::WritableFile> file;
   if (int err = files.createNewFile(temp, &file); err != 0) {
-    return ResticError(IoError, "Unable to open temporary file for writing", withErrno(temp, err));
+    return ResticError(IoError, "Unable to open temporary file for writing", errnoDetail(temp, err));
   }
   auto failAndRemove = [&](const char* message, const std::string& detail) {
     file->close();
@@ -67,21 +62,21 @@ VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> pa
     for (size_t offset = 0; offset < data.size(); offset += kMaxWriteChunk) {
       size_t n = std::min(kMaxWriteChunk, data.size() - offset);
       if (int err = file->append(data.data() + offset, n); err != 0) {
-        return failAndRemove("Failed to write temporary file", withErrno(temp, err));
+        return failAndRemove("Failed to write temporary file", errnoDetail(temp, err));
       }
     }
   }
   if (int err = file->sync(); err != 0) {
-    return failAndRemove("Failed to flush temporary file", withErrno(temp, err));
+    return failAndRemove("Failed to flush temporary file", errnoDetail(temp, err));
   }
   // A failed close can mean lost data on network file systems: treat it like a failed flush.
   if (int err = file->close(); err != 0) {
     files.removeFile(temp);
-    return ResticError(IoError, "Failed to flush temporary file", withErrno(temp, err));
+    return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp, err));
   }
   if (int err = files.renameReplace(temp, path); err != 0) {
     files.removeFile(temp);
-    return ResticError(IoError, "Failed to commit file", withErrno(path, err));
+    return ResticError(IoError, "Failed to commit file", errnoDetail(path, err));
   }
   return VoidResult::success();
 }
@@ -130,10 +125,10 @@ ResticResult<Bytes> readFileBytes(const std::string& path) {
 VoidResult ensureDirectory(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(utf8ToWidePath(path), ec);
-  if (ec) return ResticError(IoError, "Failed to create directory", withErrno(path, ec.value()));
+  if (ec) return ResticError(IoError, "Failed to create directory", errnoDetail(path, ec.value()));
   // create_directories reports success for an existing non-folder in some library versions.
   if (!std::filesystem::is_directory(utf8ToWidePath(path), ec)) {
-    return ResticError(IoError, "Failed to create directory", withErrno(path, ENOTDIR));
+    return ResticError(IoError, "Failed to create directory", errnoDetail(path, ENOTDIR));
   }
   return VoidResult::success();
 }
@@ -148,6 +143,11 @@ ResticResult<nlohmann::json> parseJsonResult(const Bytes& bytes, const std::stri
 }
 
 void removeTempFile(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string errnoDetail(const std::string& path, int err) {
+  // The system's words first: "No space left on device" must reach the user as such.
+  return path + ": " + platform::errnoText(err) + " (errno=" + std::to_string(err) + ")";
+}
 
 ResticError makeIoError(const std::string& message, const std::filesystem::path& path,
                         int errnoValue) {

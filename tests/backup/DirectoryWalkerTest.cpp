@@ -25,6 +25,7 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/ExcludeFilter.h"
+#include "core/BufferPool.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
@@ -335,9 +336,10 @@ TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
   fixture.flushPack();
   fixture.writeIndex();
   ASSERT_TRUE(repo.loadIndexFiles().ok);
-  const json* loaded = parentTrees.load(id);
+  const ParentTree* loaded = parentTrees.load(id);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ((*loaded)["nodes"][0]["name"], "x");
+  ASSERT_NE(loaded->find("x"), nullptr);
+  EXPECT_EQ(loaded->find("x")->type, "file");
   EXPECT_EQ(parentTrees.load(id), loaded);
 }
 
@@ -352,7 +354,7 @@ TEST_F(DirectoryWalkerTest, ParentTreesStayWhileHeldAndGoOnceGivenBack) {
   ASSERT_NE(parentTrees.pin(id), nullptr);
   parentTrees.unpin(id);
   EXPECT_EQ(parentTrees.loadedAhead(), 1u);  // kept for the walk to find
-  const json* held = parentTrees.load(id);
+  const ParentTree* held = parentTrees.load(id);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(parentTrees.load(id), held);
   EXPECT_EQ(parentTrees.loadedAhead(), 0u);
@@ -772,6 +774,73 @@ TEST_F(DirectoryWalkerTest, ManyThreadsGiveExactlyTheResultsOfOne) {
     EXPECT_EQ(many.outcome.progress, one.outcome.progress);
     EXPECT_EQ(many.packs, one.packs);
     EXPECT_EQ(many.indexes, one.indexes);
+  }
+}
+
+// The chunks of a walk come out of the writer's pool. With the smallest budget there is (one
+// buffer of each size, one more in reserve) a walk on several threads still finishes, makes the
+// trees a roomy one makes and never holds more than the pool's limit; a file that fails half-way
+// gives its buffers back whether it is skipped or ends the walk, and so does the walk's end.
+TEST_F(DirectoryWalkerTest, ChunkBuffersStayWithinThePoolAndAllComeBack) {
+  for (int f = 0; f < 6; ++f) {
+    writeBytes(source / ("big" + std::to_string(f)), noise(3 * 1048576 + 12345 * f, f));
+  }
+  fs::create_directories(source / "small");
+  for (int f = 0; f < 40; ++f) {
+    writeBytes(source / "small" / ("s" + std::to_string(f)), noise(100 + 3000 * f, 100 + f));
+  }
+  writeBytes(source / "medium.bin", noise(300000, 7));
+  const fs::path failing = source / "big3";
+  const std::vector<BufferPool::SizeClass> tiny = {
+      {kSmallChunkCapacity, 1, 1}, {kMediumChunkCapacity, 1, 1}, {kLargeChunkCapacity, 1, 1}};
+
+  struct Case {
+    const char* what;
+    bool tinyBudget;
+    bool fail;
+    bool continueOnError;
+  };
+  const Case cases[] = {
+      {"roomy budget", false, false, false},
+      {"tiny budget", true, false, false},
+      {"tiny budget, a file fails and is skipped", true, true, true},
+      {"tiny budget, a file fails the walk", true, true, false},
+  };
+  std::string reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestReader faults;
+    if (c.fail) faults.failSecondRead(failing, EIO);
+    DirectBackupResult counters;
+    DirectBackupOptions options;
+    options.continueOnError = c.continueOnError;
+    BackupWriter writer(repo, options, counters);
+    if (c.tinyBudget) writer.setChunkBudgetForTesting(tiny);
+    const ExcludeFilterContext filter{options, source.path(), source.str()};
+    BackupWalkContext context{writer, filter, parentTrees, nullptr, &faults, 4};
+    testing::internal::CaptureStdout();
+    ResticResult<WrittenBlobInfo> tree = backupDirectory(context, source.str(), nullptr);
+    testing::internal::GetCapturedStdout();
+
+    const BufferPool::Stats stats = writer.chunkPool().stats();
+    EXPECT_EQ(stats.inUse, 0u);
+    EXPECT_LE(stats.peakInUse, writer.chunkPool().limit());
+    if (c.fail && !c.continueOnError) {
+      ASSERT_FALSE(tree.ok);
+      EXPECT_EQ(tree.error.message, "Failed to read input file");
+      continue;
+    }
+    ASSERT_TRUE(tree.ok) << tree.error.message << " " << tree.error.detail;
+    if (reference.empty()) reference = tree.value.id;
+    if (c.fail) {
+      EXPECT_NE(tree.value.id, reference);
+      EXPECT_EQ(counters.skipped, (std::vector<SkippedEntry>{{failing.string(), "Input/output error"}}));
+    } else {
+      EXPECT_EQ(tree.value.id, reference);
+    }
+    ASSERT_TRUE(writer.flushPack(writer.dataPack()).ok);
+    ASSERT_TRUE(writer.flushPack(writer.treePack()).ok);
+    ASSERT_TRUE(writer.flushIndex().ok);
   }
 }
 
