@@ -47,11 +47,9 @@ class PosixSourceReader final : public BackupSourceReader {
     return 0;
   }
 
-  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
     std::error_code ec;
-    const fs::directory_options options =
-        skipDenied ? fs::directory_options::skip_permission_denied : fs::directory_options::none;
-    fs::directory_iterator it(path, options, ec);
+    fs::directory_iterator it(path, fs::directory_options::none, ec);
     if (ec) {
       listing->openError = ec.value() != 0 ? ec.value() : EIO;
       return;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "backup/PackStream.h"
 #include "backup/WriteVerification.h"
 #include "core/BlobCompression.h"
 #include "core/BlobCrypto.h"
@@ -31,6 +32,8 @@ using nlohmann::json;
 constexpr uint64_t kMaxStoredLength = std::numeric_limits<uint32_t>::max();
 // The largest frame buffer a sealing thread keeps between blobs: above the largest chunk.
 constexpr size_t kKeptFrameCapacity = 16777216;
+// The frame of the largest chunk (8 MiB) with zstd's worst-case growth, which is below 1/128.
+constexpr size_t kChunkFrameCapacity = 8388608 + 8388608 / 128 + 65536;
 
 ResticError notOpenError() { return ResticError(IoError, "Repository is not open", ""); }
 
@@ -50,13 +53,31 @@ void appendUint32LE(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// Helper threads writing packs, and the packs handed to them and not yet taken back: enough
-// to keep the disk busy while the next one fills, few enough that memory stays a few packs
-// above a synchronous writer's. On one or two processors a pack fills more slowly than the
-// one before it is written, so a second one in flight would only hold another pack's memory.
-constexpr size_t kPackWriterThreads = 2;
-size_t packsInFlight() { return platform::availableProcessors() <= 2 ? 1 : 2; }
+// Full packs being finished (synced, named, verified) at once in the background: a pack costs
+// no memory while it is finished, only an open file, so a few may wait for the disk.
+constexpr size_t kPacksFinishing = 4;
+// Bytes handed to the appending thread that are not held in a pooled buffer (trees and blobs
+// stored in one call): when more wait, the committing thread waits for the disk.
+constexpr uint64_t kMaxLooseQueuedBytes = 8388608;  // 8 MiB
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
+
+// The frame buffer a thread compresses into, one per thread and reused for every blob it seals:
+// with room for the largest chunk's frame from the start (a frame grown step by step would
+// leave each smaller one behind in the allocator, where it is memory no one uses), and let go
+// after an unusually large blob (a tree) rather than held for the thread's lifetime.
+struct SealingFrame {
+  Bytes& frame;
+  SealingFrame() : frame(threadFrame()) {
+    if (frame.capacity() < kChunkFrameCapacity) frame.reserve(kChunkFrameCapacity);
+  }
+  ~SealingFrame() {
+    if (frame.capacity() > kKeptFrameCapacity) Bytes().swap(frame);
+  }
+  static Bytes& threadFrame() {
+    thread_local Bytes buffer;
+    return buffer;
+  }
+};
 
 }  // namespace
 
@@ -76,14 +97,8 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            const Bytes& plaintext, const BlobType& type,
                                            std::string id, const RawBlobId& rawId,
                                            int32_t compressionLevel, const char* encryptFailure) {
-  // One frame buffer per thread, reused for every blob it seals; a buffer grown by an unusually
-  // large blob is let go afterwards rather than held for the thread's lifetime.
-  thread_local Bytes frame;
-  struct FrameRelease {
-    ~FrameRelease() {
-      if (frame.capacity() > kKeptFrameCapacity) Bytes().swap(frame);
-    }
-  } release;
+  SealingFrame sealing;
+  Bytes& frame = sealing.frame;
   const bool compressed = compressBlobInto(plaintext, type, repository.version,
                                            repository.compression, compressionLevel, frame);
   ResticResult<Bytes> encrypted =
@@ -102,7 +117,47 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
   return blob;
 }
 
-bool packWouldOutgrow(const PendingPack& pack, uint64_t storedLength) {
+ResticResult<PreparedBlob> sealPooledBlob(const ResticRepository& repository,
+                                          PooledBuffer plaintext, const BlobType& type,
+                                          std::string id, const RawBlobId& rawId,
+                                          int32_t compressionLevel, const char* encryptFailure) {
+  SealingFrame sealing;
+  Bytes& frame = sealing.frame;
+  Bytes& bytes = plaintext.bytes();
+  const uint64_t plaintextLength = bytes.size();
+  const bool compressed = compressBlobInto(bytes, type, repository.version, repository.compression,
+                                           compressionLevel, frame);
+  // The frame takes the plaintext's place: under "auto" it is smaller, and a larger one ("max")
+  // grows the buffer, which the pool then lets go of when it comes back.
+  if (compressed) bytes.assign(frame.begin(), frame.end());
+  if (bytes.size() + kBlobNonceSize + kBlobTagSize > kMaxStoredLength) {
+    return ResticError(InvalidArgument, "Encrypted blob too large", "");
+  }
+  PreparedBlob blob;
+  VoidResult sealed = encryptResticBlobInPlace(bytes.data(), bytes.size(), repository.masterKey,
+                                               blob.nonce.data(), blob.tag.data());
+  if (!sealed.ok) return ResticError(InternalError, encryptFailure, sealed.error.message);
+  blob.id = std::move(id);
+  blob.type = type;
+  blob.rawId = rawId;
+  blob.ciphertext = std::move(plaintext);
+  blob.uncompressedLength = compressed ? static_cast<uint32_t>(plaintextLength) : 0;
+  blob.plaintextLength = plaintextLength;
+  return blob;
+}
+
+Bytes PreparedBlob::takeStored() {
+  if (!ciphertext) return std::move(stored);
+  Bytes out;
+  out.reserve(static_cast<size_t>(storedLength()));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), ciphertext.bytes().begin(), ciphertext.bytes().end());
+  out.insert(out.end(), tag.begin(), tag.end());
+  ciphertext.reset();
+  return out;
+}
+
+bool packWouldOutgrow(const PackRecords& pack, uint64_t storedLength) {
   // Equal to the target does not flush; an empty pack takes any blob, however large.
   return pack.targetSize != 0 && !pack.blobs.empty() &&
          pack.bodySize + storedLength > pack.targetSize;
@@ -115,26 +170,49 @@ void reserveOneMore(std::vector<T>& items) {
   if (items.size() == items.capacity()) items.reserve(std::max<size_t>(16, items.size() * 2));
 }
 
-std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob) {
-  const uint64_t storedLength = blob.stored.size();
+void PackRecords::record(PendingBlob blob, uint64_t storedLength) {
+  // A failed allocation cannot leave a blob half recorded: the list grows first, then the
+  // position is inserted (the only step left that can throw), and the push into reserved room
+  // cannot fail.
+  const std::string key = positionKey(blob.id, blob.type);
+  reserveOneMore(blobs);
+  positions.emplace(key, static_cast<uint32_t>(blobs.size()));
+  blob.offset = bodySize;
+  blob.length = storedLength;
+  blobs.push_back(std::move(blob));
+  bodySize += storedLength;
+}
+
+void PackRecords::clearRecords() {
+  bodySize = 0;
+  blobs.clear();
+  positions.clear();
+}
+
+const PendingBlob* PackRecords::find(const std::string& id, const BlobType& type) const {
+  auto it = positions.find(positionKey(id, type));
+  if (it == positions.end()) return nullptr;
+  return &blobs[it->second];
+}
+
+namespace {
+
+PendingBlob pendingBlobOf(const PreparedBlob& blob) {
   PendingBlob pending;
   pending.id = blob.id;
-  pending.type = std::move(blob.type);
+  pending.type = blob.type;
   pending.rawId = blob.rawId;
-  pending.offset = pack.bodySize;
-  pending.length = storedLength;
   pending.uncompressedLength = blob.uncompressedLength;
+  return pending;
+}
 
-  // A failed allocation cannot leave a blob half recorded: both lists grow first, then the
-  // position is inserted (the only step left that can throw), and the pushes into reserved
-  // room cannot fail.
-  const std::string key = PendingPack::positionKey(pending.id, pending.type);
-  reserveOneMore(pack.blobs);
+}  // namespace
+
+std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob) {
+  const uint64_t storedLength = blob.storedLength();
   reserveOneMore(pack.pieces);
-  pack.positions.emplace(key, static_cast<uint32_t>(pack.blobs.size()));
-  pack.pieces.push_back(std::move(blob.stored));
-  pack.blobs.push_back(std::move(pending));
-  pack.bodySize += storedLength;
+  pack.record(pendingBlobOf(blob), storedLength);
+  pack.pieces.push_back(blob.takeStored());
   return std::move(blob.id);
 }
 
@@ -154,13 +232,12 @@ json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& 
   return json{{"blobs", std::move(blobs)}, {"id", packId}};
 }
 
-ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
-                                            const PendingPack& pack,
-                                            platform::FileSystem* fileSystem,
-                                            const char* headerEncryptFailure) {
+ResticResult<Bytes> packTrailer(const ResticRepository& repository,
+                                const std::vector<PendingBlob>& blobs,
+                                const char* headerEncryptFailure) {
   Bytes header;
-  header.reserve(pack.blobs.size() * kPackHeaderCompressedEntrySize);
-  for (const PendingBlob& blob : pack.blobs) {
+  header.reserve(blobs.size() * kPackHeaderCompressedEntrySize);
+  for (const PendingBlob& blob : blobs) {
     uint8_t typeByte = blob.type == kBlobTypeTree ? 1 : 0;
     if (blob.uncompressedLength != 0) typeByte += 2;
     header.push_back(typeByte);
@@ -175,15 +252,35 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
   if (encryptedHeader.value.size() > kMaxStoredLength) {
     return ResticError(InvalidArgument, "Encrypted header too large", "");
   }
+  Bytes& trailer = encryptedHeader.value;
+  appendUint32LE(trailer, static_cast<uint32_t>(trailer.size()));
+  return std::move(trailer);
+}
+
+PendingIndexEntry packIndexEntry(const std::string& packId, const std::vector<PendingBlob>& blobs) {
+  PendingIndexEntry entry;
+  entry.packId = packId;
+  entry.entries.reserve(blobs.size());
+  for (const PendingBlob& blob : blobs) {
+    entry.entries.push_back(
+        PackBlobEntry{blob.id, blob.type, blob.offset, blob.length, blob.uncompressedLength});
+  }
+  return entry;
+}
+
+ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
+                                            const PendingPack& pack,
+                                            platform::FileSystem* fileSystem,
+                                            const char* headerEncryptFailure) {
+  ResticResult<Bytes> trailer = packTrailer(repository, pack.blobs, headerEncryptFailure);
+  if (!trailer.ok) return trailer.error;
 
   // The file is hashed and written straight from the blobs' own buffers, then the header and
   // its length: the pack itself is not touched.
-  Bytes& trailer = encryptedHeader.value;
-  appendUint32LE(trailer, static_cast<uint32_t>(trailer.size()));
   std::vector<ByteSpan> parts;
   parts.reserve(pack.pieces.size() + 1);
   for (const Bytes& piece : pack.pieces) parts.emplace_back(piece);
-  parts.emplace_back(trailer);
+  parts.emplace_back(trailer.value);
 
   WrittenPackFile written;
   const Bytes digest = sha256Bytes(parts);
@@ -195,16 +292,7 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
   written.path = pathToUtf8(folder / packId);
   VoidResult stored = writeFileAtomic(written.path, parts, fileSystem);
   if (!stored.ok) return stored.error;
-
-  PendingIndexEntry& entry = written.entry;
-  entry.packId = packId;
-  entry.entries.reserve(pack.blobs.size());
-  for (const PendingBlob& blob : pack.blobs) {
-    entry.entries.push_back(
-        PackBlobEntry{blob.id, blob.type, blob.offset, blob.length, blob.uncompressedLength});
-    entry.blobIds.insert(blob.id);
-  }
-  entry.packJson = indexPackJson(packId, entry.entries);
+  written.entry = packIndexEntry(packId, pack.blobs);
   return written;
 }
 
@@ -242,50 +330,81 @@ Bytes PendingPack::body() const {
 
 void PendingPack::clear() {
   pieces.clear();
-  bodySize = 0;
-  blobs.clear();
-  positions.clear();
+  clearRecords();
 }
 
-const PendingBlob* PendingPack::find(const std::string& id, const BlobType& type) const {
-  auto it = positions.find(positionKey(id, type));
-  if (it == positions.end()) return nullptr;
-  return &blobs[it->second];
-}
+StreamedPack::StreamedPack() = default;
+StreamedPack::~StreamedPack() = default;
+StreamedPack::StreamedPack(StreamedPack&&) noexcept = default;
+StreamedPack& StreamedPack::operator=(StreamedPack&&) noexcept = default;
 
-// The packs handed to the helper thread, oldest first. The writer's thread alone adds and
-// removes jobs (under the mutex); the helper writes each job's pack and frees its pieces,
-// leaving its blobs and positions untouched, so the writer may look blobs up in a pack being
-// written.
+// The helper threads of a writer in background mode. The committing thread hands the appending
+// thread each blob's stored bytes (its pooled buffer or its own bytes, moved, never copied) and,
+// at the end of a pack, the pack itself; the appending thread writes the bytes to the pack's
+// file in that order and hands a full pack on to the finishing thread, which completes and
+// checks the file. The committing thread alone adds jobs to `jobs` and takes them back (under
+// the mutex), in flush order; the helpers leave a job's records untouched, so the writer may
+// look blobs up in a pack being written.
 struct BackupWriter::BackgroundWrites {
   struct Job {
-    PendingPack pack;
-    bool started = false;
+    StreamedPack pack;
     bool done = false;
     ResticResult<WrittenPackFile> written;
   };
+  // One step for the appending thread: a blob's bytes for `file`, or the pack `job` complete.
+  struct Step {
+    PackStream* file = nullptr;
+    PreparedBlob blob;
+    Job* job = nullptr;
+  };
 
   std::mutex mutex;
-  std::condition_variable queued;    // a job was added, or stop
+  std::condition_variable queued;     // a step was added, or stop
+  std::condition_variable toFinish;   // a pack was handed to the finishing thread, or the end
+  bool appenderWaiting = false;       // woken only when it waits: a wake-up per blob costs
   std::condition_variable finished;  // a job is done
+  std::condition_variable drained;   // loose bytes were written
+  std::deque<Step> steps;
+  std::deque<Job*> finishing;
   std::deque<std::unique_ptr<Job>> jobs;
+  uint64_t looseBytes = 0;
   bool stop = false;
-  bool writeFailed = false;  // the packs queued behind a failed one are not worth writing
+  bool appenderDone = false;
+  // The first failure on a helper thread: the steps behind it are not worth doing.
+  std::optional<ResticError> helperFailure;
   // Writer side only: the first failure taken back, reported from then on.
   std::optional<ResticError> failure;
   std::vector<std::thread> threads;
 
-  // Ends every helper thread once it has finished the pack in its hands.
+  // Ends both helpers once they have done what was handed to them: a pack flushed before a
+  // failure or an early end is still completed (after a failure on a helper, the steps behind it
+  // are skipped and their temporary files removed).
   void stopAndJoin() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
     }
     queued.notify_all();
+    toFinish.notify_all();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
+    steps.clear();
+    finishing.clear();
   }
 };
+
+std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
+  const uint32_t cpus = std::clamp(processors, 1u, 8u);
+  return {
+      {kSmallChunkCapacity, 16 * cpus, 1},
+      {kMediumChunkCapacity, 4 * cpus, 1},
+      {kLargeChunkCapacity, 3 + cpus / 2, 1},
+  };
+}
+
+void BackupWriter::setChunkBudgetForTesting(std::vector<BufferPool::SizeClass> budget) {
+  chunkPool_ = std::make_unique<BufferPool>(std::move(budget));
+}
 
 BackupWriter::BackupWriter(ResticRepository& repository, DirectBackupOptions options,
                            DirectBackupResult& result)
@@ -293,6 +412,7 @@ BackupWriter::BackupWriter(ResticRepository& repository, DirectBackupOptions opt
       options_(std::move(options)),
       result_(result),
       treeSizeLimit_(kMaxDecompressedBytes) {
+  chunkPool_ = std::make_unique<BufferPool>(backupChunkBudget(platform::availableProcessors()));
   dataPack_.targetSize = options_.dataPackSize != 0 ? options_.dataPackSize : kDefaultDataPackSize;
   treePack_.targetSize = options_.treePackSize != 0 ? options_.treePackSize : kDefaultTreePackSize;
 }
@@ -306,69 +426,110 @@ void BackupWriter::writePacksInBackground() {
   background_ = std::make_unique<BackgroundWrites>();
   BackgroundWrites* background = background_.get();
   try {
-    for (size_t i = 0; i < kPackWriterThreads; ++i) {
-      background_->threads.emplace_back([this, background] { writeInBackground(*background); });
-    }
+    background_->threads.emplace_back([this, background] { appendInBackground(*background); });
+    background_->threads.emplace_back([this, background] { finishInBackground(*background); });
   } catch (...) {
-    // Without all its threads the writer stays synchronous, which writes the same packs.
+    // Without both threads the writer stays synchronous, which writes the same packs.
     background->stopAndJoin();
     background_.reset();
   }
 }
 
-void BackupWriter::writeInBackground(BackgroundWrites& background) {
+ResticResult<WrittenPackFile> BackupWriter::finishPackFile(
+    PackStream& file, const std::vector<PendingBlob>& blobs) const {
+  ResticResult<WrittenPackFile> written = file.finish(blobs, "Failed to encrypt pack header");
+  if (!written.ok || !options_.verifyWrites) return written;
+  VoidResult verified = verifyWrittenPack(written.value.path, written.value.entry.packId,
+                                          repository_.masterKey, written.value.entry.entries);
+  if (!verified.ok) return verified.error;
+  return written;
+}
+
+void BackupWriter::appendInBackground(BackgroundWrites& background) {
   for (;;) {
-    BackgroundWrites::Job* job = nullptr;
+    BackgroundWrites::Step step;
     bool failedBefore = false;
     {
       std::unique_lock<std::mutex> lock(background.mutex);
-      auto next = [&]() -> BackgroundWrites::Job* {
-        for (const auto& queued : background.jobs) {
-          if (!queued->started) return queued.get();
-        }
-        return nullptr;
-      };
-      background.queued.wait(lock, [&] { return background.stop || next() != nullptr; });
-      if (background.stop) return;
-      job = next();
-      job->started = true;
-      failedBefore = background.writeFailed;
+      if (!background.stop && background.steps.empty()) {
+        background.appenderWaiting = true;
+        background.queued.wait(lock,
+                               [&] { return background.stop || !background.steps.empty(); });
+        background.appenderWaiting = false;
+      }
+      if (background.steps.empty()) {
+        background.appenderDone = true;
+        lock.unlock();
+        background.toFinish.notify_all();
+        return;
+      }
+      step = std::move(background.steps.front());
+      background.steps.pop_front();
+      failedBefore = background.helperFailure.has_value();
     }
-    ResticResult<WrittenPackFile> written =
-        failedBefore ? ResticResult<WrittenPackFile>(
-                           ResticError(IoError, "Pack not written", "an earlier pack write failed"))
-                     : guarded<WrittenPackFile>("flushPack", [&]() -> ResticResult<WrittenPackFile> {
-                         ResticResult<WrittenPackFile> file = writePackFile(
-                             repository_, job->pack, fileSystem_, "Failed to encrypt pack header");
-                         if (!file.ok || !options_.verifyWrites) return file;
-                         VoidResult verified =
-                             verifyWrittenPack(file.value.path, file.value.entry.packId,
-                                               repository_.masterKey, file.value.entry.entries);
-                         if (!verified.ok) return verified.error;
-                         return file;
-                       });
-    // The stored bytes are not needed once the file is written (and a failed pack is dropped):
-    // they are freed here, after the job is handed back, rather than by the committing thread.
-    std::vector<Bytes> pieces = std::move(job->pack.pieces);
+    std::optional<ResticError> failure;
+    uint64_t loose = 0;
+    if (step.job == nullptr) {
+      if (!step.blob.ciphertext) loose = step.blob.stored.size();
+      if (!failedBefore) {
+        VoidResult written = guarded<void>("flushPack", [&]() -> VoidResult {
+          PreparedBlob& blob = step.blob;
+          if (!blob.ciphertext) return step.file->append(blob.stored.data(), blob.stored.size());
+          VoidResult part = step.file->append(blob.nonce.data(), blob.nonce.size());
+          if (part.ok) part = step.file->append(blob.ciphertext.data(), blob.ciphertext.size());
+          if (part.ok) part = step.file->append(blob.tag.data(), blob.tag.size());
+          return part;
+        });
+        if (!written.ok) failure = written.error;
+      }
+      // The bytes are written (or not worth writing): the chunk's buffer goes back to its pool.
+      step.blob = PreparedBlob();
+    }
     {
       std::lock_guard<std::mutex> lock(background.mutex);
-      if (!written.ok) background.writeFailed = true;
+      if (failure && !background.helperFailure) background.helperFailure = std::move(failure);
+      background.looseBytes -= loose;
+      if (step.job != nullptr) background.finishing.push_back(step.job);
+    }
+    if (step.job != nullptr) background.toFinish.notify_all();
+    if (loose != 0) background.drained.notify_all();
+  }
+}
+
+void BackupWriter::finishInBackground(BackgroundWrites& background) {
+  for (;;) {
+    BackgroundWrites::Job* job = nullptr;
+    std::optional<ResticError> failedBefore;
+    {
+      std::unique_lock<std::mutex> lock(background.mutex);
+      background.toFinish.wait(
+          lock, [&] { return background.appenderDone || !background.finishing.empty(); });
+      if (background.finishing.empty()) return;
+      job = background.finishing.front();
+      background.finishing.pop_front();
+      failedBefore = background.helperFailure;
+    }
+    ResticResult<WrittenPackFile> written =
+        failedBefore ? ResticResult<WrittenPackFile>(*failedBefore)
+                     : guarded<WrittenPackFile>("flushPack", [&]() {
+                         return finishPackFile(*job->pack.file, job->pack.blobs);
+                       });
+    // A pack not completed removes its temporary file now.
+    job->pack.file.reset();
+    {
+      std::lock_guard<std::mutex> lock(background.mutex);
+      if (!written.ok && !background.helperFailure) background.helperFailure = written.error;
       job->written = std::move(written);
       job->done = true;
     }
     background.finished.notify_all();
-    pieces.clear();
-    // A pack's worth of buffers, allocated by the sealer threads, went back to their pools just
-    // now; without handing them to the system the backup's resident size climbs far above what
-    // it holds.
-    platform::releaseFreedMemory();
   }
 }
 
 VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
+  if (failure_) return *failure_;
   if (!background_) return VoidResult::success();
   BackgroundWrites& background = *background_;
-  if (background.failure) return *background.failure;
   for (;;) {
     std::unique_ptr<BackgroundWrites::Job> job;
     {
@@ -381,20 +542,35 @@ VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
       job = std::move(background.jobs.front());
       background.jobs.pop_front();
     }
-    if (!job->written.ok) {
-      background.failure = job->written.error;
-      return job->written.error;
-    }
+    if (!job->written.ok) return failWith(job->written.error);
     VoidResult recorded = recordWrittenPack(job->pack.blobs, std::move(job->written.value));
-    if (!recorded.ok) {
-      background.failure = recorded.error;
-      return recorded;
-    }
+    if (!recorded.ok) return failWith(recorded.error);
+  }
+  // A blob write that failed shows up here at once, not only when its pack is finished.
+  std::lock_guard<std::mutex> lock(background.mutex);
+  if (background.helperFailure && inFlightLeft == kCollectDone) {
+    return VoidResult(*background.helperFailure);
   }
   return VoidResult::success();
 }
 
-PendingPack* BackupWriter::packForType(const BlobType& type) {
+VoidResult BackupWriter::failWith(ResticError error) {
+  if (!failure_) {
+    failure_ = std::move(error);
+    // The packs already handed on are completed (or dropped) before the failure is reported,
+    // so what the caller sees on disk afterwards stays as it is; none of them is recorded.
+    if (background_) {
+      std::unique_lock<std::mutex> lock(background_->mutex);
+      background_->finished.wait(lock, [&] {
+        return std::all_of(background_->jobs.begin(), background_->jobs.end(),
+                           [](const auto& job) { return job->done; });
+      });
+    }
+  }
+  return *failure_;
+}
+
+StreamedPack* BackupWriter::packForType(const BlobType& type) {
   if (type == kBlobTypeData) return &dataPack_;
   if (type == kBlobTypeTree) return &treePack_;
   return nullptr;
@@ -453,15 +629,28 @@ ResticResult<PreparedBlob> BackupWriter::prepareHashedBlob(const Bytes& plaintex
   });
 }
 
+ResticResult<PreparedBlob> BackupWriter::prepareHashedBlob(PooledBuffer plaintext,
+                                                           const BlobType& type, std::string id,
+                                                           const RawBlobId& rawId) const {
+  return guarded<PreparedBlob>("prepareBlob", [&]() -> ResticResult<PreparedBlob> {
+    if (!validType(type)) return ResticError(InvalidArgument, "Invalid blob type", type);
+    if (type == kBlobTypeTree && plaintext.size() > treeSizeLimit_) {
+      return sealBlob(plaintext.bytes(), type, std::move(id), rawId);  // refused there
+    }
+    return sealPooledBlob(repository_, std::move(plaintext), type, std::move(id), rawId,
+                          options_.compressionLevel, "Failed to encrypt blob");
+  });
+}
+
 ResticResult<std::string> BackupWriter::saveBlob(const Bytes& plaintext, const BlobType& type,
                                                  bool* alreadyPresent) {
   if (alreadyPresent != nullptr) *alreadyPresent = false;
-  PendingPack* pack = packForType(type);
+  StreamedPack* pack = packForType(type);
   if (pack == nullptr) return ResticError(InvalidArgument, "Invalid blob type", type);
   return addBlob(*pack, plaintext, type, alreadyPresent);
 }
 
-ResticResult<std::string> BackupWriter::addBlob(PendingPack& pack, const Bytes& plaintext,
+ResticResult<std::string> BackupWriter::addBlob(StreamedPack& pack, const Bytes& plaintext,
                                                 const BlobType& type, bool* alreadyPresent) {
   bool present = false;
   ResticResult<std::string> added =
@@ -490,12 +679,12 @@ ResticResult<std::string> BackupWriter::addBlob(PendingPack& pack, const Bytes& 
 ResticResult<std::string> BackupWriter::commitPreparedBlob(PreparedBlob blob,
                                                            bool* alreadyPresent) {
   if (alreadyPresent != nullptr) *alreadyPresent = false;
-  PendingPack* pack = packForType(blob.type);
+  StreamedPack* pack = packForType(blob.type);
   if (pack == nullptr) return ResticError(InvalidArgument, "Invalid blob type", blob.type);
   return commitPreparedBlob(*pack, std::move(blob), alreadyPresent);
 }
 
-ResticResult<std::string> BackupWriter::commitPreparedBlob(PendingPack& pack, PreparedBlob blob,
+ResticResult<std::string> BackupWriter::commitPreparedBlob(StreamedPack& pack, PreparedBlob blob,
                                                            bool* alreadyPresent) {
   bool present = false;
   ResticResult<std::string> committed =
@@ -517,57 +706,98 @@ ResticResult<std::string> BackupWriter::commitPreparedBlob(PendingPack& pack, Pr
   return committed;
 }
 
-ResticResult<std::string> BackupWriter::appendToPack(PendingPack& pack, PreparedBlob blob) {
-  if (packWouldOutgrow(pack, blob.stored.size())) {
+ResticResult<std::string> BackupWriter::appendToPack(StreamedPack& pack, PreparedBlob blob) {
+  const uint64_t storedLength = blob.storedLength();
+  if (packWouldOutgrow(pack, storedLength)) {
     VoidResult flushed = flushPackImpl(pack);
     if (!flushed.ok) return flushed.error;
   }
-  return appendSealedBlob(pack, std::move(blob));
+  std::string id = blob.id;
+  PendingBlob pending = pendingBlobOf(blob);
+  if (VoidResult written = writeBlob(pack, blob); !written.ok) {
+    pack.file.reset();  // its temporary file goes: the pack cannot be completed
+    return failWith(written.error).error;
+  }
+  pack.record(std::move(pending), storedLength);
+  return id;
 }
 
-VoidResult BackupWriter::flushPack(PendingPack& pack) {
+VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
+  if (!pack.file) {
+    ResticResult<std::unique_ptr<PackStream>> created = PackStream::create(repository_, fileSystem_);
+    if (!created.ok) return created.error;
+    pack.file = std::move(created.value);
+  }
+  if (background_) {
+    BackgroundWrites& background = *background_;
+    const uint64_t loose = blob.ciphertext ? 0 : blob.stored.size();
+    bool wake = false;
+    {
+      std::unique_lock<std::mutex> lock(background.mutex);
+      // Bytes held by no pool wait for the disk in bounded amounts; a pooled buffer is bounded
+      // by its pool already.
+      if (loose != 0) {
+        background.drained.wait(lock, [&] {
+          return background.looseBytes == 0 || background.looseBytes + loose <= kMaxLooseQueuedBytes;
+        });
+      }
+      background.looseBytes += loose;
+      BackgroundWrites::Step step;
+      step.file = pack.file.get();
+      step.blob = std::move(blob);
+      background.steps.push_back(std::move(step));
+      wake = background.appenderWaiting;
+    }
+    if (wake) background.queued.notify_one();
+    return VoidResult::success();
+  }
+  if (!blob.ciphertext) return pack.file->append(blob.stored.data(), blob.stored.size());
+  VoidResult part = pack.file->append(blob.nonce.data(), blob.nonce.size());
+  if (part.ok) part = pack.file->append(blob.ciphertext.data(), blob.ciphertext.size());
+  if (part.ok) part = pack.file->append(blob.tag.data(), blob.tag.size());
+  blob.ciphertext.reset();
+  return part;
+}
+
+VoidResult BackupWriter::flushPack(StreamedPack& pack) {
   return guarded<void>("flushPack", [&]() { return flushPackImpl(pack); });
 }
 
-VoidResult BackupWriter::flushPackImpl(PendingPack& pack) {
-  if (background_) {
-    if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
-  }
+VoidResult BackupWriter::flushPackImpl(StreamedPack& pack) {
+  if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
   if (pack.blobs.empty()) return VoidResult::success();
   if (!isOpen(repository_)) return notOpenError();
 
   if (background_) {
-    if (VoidResult room = collectBackgroundWrites(packsInFlight() - 1); !room.ok) return room;
+    if (VoidResult room = collectBackgroundWrites(kPacksFinishing - 1); !room.ok) return room;
     auto job = std::make_unique<BackgroundWrites::Job>();
-    job->pack.targetSize = pack.targetSize;
-    // The full pack goes to the job and the job's empty one stays: the pack keeps its target.
-    std::swap(job->pack.pieces, pack.pieces);
-    std::swap(job->pack.bodySize, pack.bodySize);
-    std::swap(job->pack.blobs, pack.blobs);
-    std::swap(job->pack.positions, pack.positions);
+    // The full pack goes to the job and an empty one stays: the pack keeps its target.
+    job->pack = std::move(pack);
+    pack = StreamedPack();
+    pack.targetSize = job->pack.targetSize;
+    BackgroundWrites::Job* handed = job.get();
     {
       std::lock_guard<std::mutex> lock(background_->mutex);
       background_->jobs.push_back(std::move(job));
+      BackgroundWrites::Step step;
+      step.job = handed;
+      background_->steps.push_back(std::move(step));
     }
     background_->queued.notify_one();
     return VoidResult::success();
   }
 
-  ResticResult<WrittenPackFile> written =
-      writePackFile(repository_, pack, fileSystem_, "Failed to encrypt pack header");
-  if (!written.ok) return written.error;
-
-  if (options_.verifyWrites) {
-    VoidResult verified = verifyWrittenPack(written.value.path, written.value.entry.packId,
-                                            repository_.masterKey, written.value.entry.entries);
-    if (!verified.ok) return verified;
-  }
-
+  // The pack is done with whatever the outcome: a file that failed is not repaired, and the
+  // writer fails from here on.
+  std::unique_ptr<PackStream> file = std::move(pack.file);
+  ResticResult<WrittenPackFile> written = finishPackFile(*file, pack.blobs);
+  file.reset();
+  if (!written.ok) return failWith(written.error);
   // The pack is complete now: on disk, and next in the in-memory index and queued. It is
   // emptied before the index flush so that a failing index write cannot lead to the same
   // blobs being packed a second time.
   std::vector<PendingBlob> blobs = std::move(pack.blobs);
-  pack.clear();
+  pack.clearRecords();
   return recordWrittenPack(blobs, std::move(written.value));
 }
 
@@ -593,6 +823,7 @@ VoidResult BackupWriter::flushIndex() {
   return guarded<void>("flushIndex", [&]() {
     // Every pack in flight must be durable before an index file may name it.
     if (VoidResult written = collectBackgroundWrites(0); !written.ok) return written;
+    if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
     return flushIndexImpl();
   });
 }
@@ -606,7 +837,7 @@ VoidResult BackupWriter::flushIndexImpl() {
   std::string text = "{\"packs\":[";
   for (size_t i = 0; i < indexQueue_.size(); ++i) {
     if (i != 0) text += ',';
-    text += indexQueue_[i].packJson.dump();
+    text += indexPackJson(indexQueue_[i].packId, indexQueue_[i].entries).dump();
   }
   text += "]}";
   ResticResult<WrittenIndexFile> written =
@@ -630,7 +861,7 @@ VoidResult BackupWriter::flushIndexImpl() {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
     std::set<std::string>& contributed = repository_.indexBlobs[indexId];
     for (const PendingIndexEntry& entry : indexQueue_) {
-      contributed.insert(entry.blobIds.begin(), entry.blobIds.end());
+      for (const PackBlobEntry& blob : entry.entries) contributed.insert(blob.id);
     }
   }
   indexQueue_.clear();

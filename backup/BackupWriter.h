@@ -24,16 +24,21 @@
 // mutex is taken only around reads and updates of blobIndex and indexBlobs, never across file
 // work, compression or encryption. Every operation returns its error as a result.
 //
-// With writePacksInBackground, full packs are written (and verified) on two helper threads
-// while the next pack fills, so the committing thread does not wait for the disk. A written
-// pack reaches the in-memory index and the index queue only once its file is durable, in flush
-// order, so the index files are the ones a synchronous writer makes; until then its blobs
-// still deduplicate. A failed background write fails the next add, commit or flush, and every
-// one after it.
+// A pack is never assembled in memory: its file grows in the data folder as its blobs are
+// added (a temporary name, see PackStream), and the flush adds the header, makes the file
+// durable and gives it its name. With writePacksInBackground the writes happen on two helper
+// threads, one appending blobs as they come and one finishing full packs, so the committing
+// thread waits for the disk only when the bytes it handed on pile up. A written pack reaches
+// the in-memory index and the index queue only once its file is durable, in flush order, so
+// the index files are the ones a synchronous writer makes; until then its blobs still
+// deduplicate. A failed pack write fails that flush (or the next add, commit or flush, in the
+// background) and every one after it: a pack file cannot be mended half-way, and the backup
+// fails anyway.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,7 +48,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/DirectBackupOptions.h"
+#include "core/BlobCrypto.h"
 #include "core/BlobTypes.h"
+#include "core/BufferPool.h"
 #include "core/Bytes.h"
 #include "core/PackFile.h"
 #include "core/ResticResult.h"
@@ -67,12 +74,9 @@ struct PendingBlob {
   uint32_t uncompressedLength = 0;  // plaintext length when stored compressed, else 0
 };
 
-// One pack being assembled: the stored bytes of its blobs in the order they were added. The
-// pack body is the concatenation of `pieces`; each blob keeps its own buffer, so adding a blob
-// moves its bytes in instead of copying them, and the file is written from the pieces.
-struct PendingPack {
-  std::vector<Bytes> pieces;       // pieces[i] holds the stored bytes of blobs[i]
-  uint64_t bodySize = 0;           // the sum of the pieces' sizes
+// The records of a pack's blobs, in the order they were added.
+struct PackRecords {
+  uint64_t bodySize = 0;           // the stored bytes of all blobs
   std::vector<PendingBlob> blobs;  // offsets increasing and contiguous
   // (id, type) -> index into `blobs`; see positionKey.
   std::unordered_map<std::string, uint32_t> positions;
@@ -80,33 +84,70 @@ struct PendingPack {
   uint64_t targetSize = 0;
 
   bool empty() const { return blobs.empty(); }
-  // The body as one buffer (the pieces concatenated).
-  Bytes body() const;
-  // Drops every blob; the target stays.
-  void clear();
   // The key of `positions` for a blob.
   static std::string positionKey(const std::string& id, const BlobType& type) {
     return type + ':' + id;
   }
   const PendingBlob* find(const std::string& id, const BlobType& type) const;
+  // Records a blob of `storedLength` bytes at the end of the body. Either it is recorded
+  // completely or not at all (an allocation failure throws).
+  void record(PendingBlob blob, uint64_t storedLength);
+  // Drops every record; the target stays.
+  void clearRecords();
 };
 
-// One written pack waiting for the next index file.
+// One pack assembled in memory (the repack's): the stored bytes of its blobs in the order they
+// were added. The pack body is the concatenation of `pieces`; each blob keeps its own buffer,
+// so adding a blob moves its bytes in instead of copying them, and the file is written from
+// the pieces.
+struct PendingPack : PackRecords {
+  std::vector<Bytes> pieces;  // pieces[i] holds the stored bytes of blobs[i]
+
+  // The body as one buffer (the pieces concatenated).
+  Bytes body() const;
+  // Drops every blob; the target stays.
+  void clear();
+};
+
+class PackStream;
+
+// One pack a backup is writing: the records, and its file, which grows as blobs are added
+// (opened with the first one).
+struct StreamedPack : PackRecords {
+  StreamedPack();
+  ~StreamedPack();
+  StreamedPack(StreamedPack&&) noexcept;
+  StreamedPack& operator=(StreamedPack&&) noexcept;
+
+  std::unique_ptr<PackStream> file;
+};
+
+// One written pack waiting for the next index file: its entries only (the index document's
+// text is made from them when the file is written, one pack at a time).
 struct PendingIndexEntry {
   std::string packId;
-  nlohmann::json packJson;             // {"blobs": [...], "id": packId}
   std::vector<PackBlobEntry> entries;  // every blob of the pack, in pack order
-  std::unordered_set<std::string> blobIds;
 };
 
-// A blob made ready for storing by prepareBlob.
+// A blob made ready for storing by prepareBlob. Its stored form (nonce | ciphertext | tag) is
+// either `stored`, one buffer, or, sealed in place in a pooled buffer, `ciphertext` with the
+// nonce and the tag beside it; the latter goes to the pack file without a copy.
 struct PreparedBlob {
   std::string id;
   BlobType type;
   RawBlobId rawId{};
-  Bytes stored;                     // the encrypted bytes that go into the pack
-  uint32_t uncompressedLength = 0;  // plaintext length when `stored` holds a compressed blob
+  Bytes stored;
+  PooledBuffer ciphertext;
+  std::array<uint8_t, kBlobNonceSize> nonce{};
+  std::array<uint8_t, kBlobTagSize> tag{};
+  uint32_t uncompressedLength = 0;  // plaintext length when the blob is stored compressed
   uint64_t plaintextLength = 0;
+
+  uint64_t storedLength() const {
+    return ciphertext ? ciphertext.size() + kBlobNonceSize + kBlobTagSize : stored.size();
+  }
+  // The stored form as one buffer (copied together for a blob sealed in place).
+  Bytes takeStored();
 };
 
 // The blob id of a plaintext: its SHA-256 as raw bytes and as lowercase hex. False only when
@@ -127,9 +168,15 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            const Bytes& plaintext, const BlobType& type,
                                            std::string id, const RawBlobId& rawId,
                                            int32_t compressionLevel, const char* encryptFailure);
+// Seals `plaintext` (whose id is known) in place: compressed as sealBlobForPack decides, then
+// encrypted where it lies, so the pooled buffer becomes the blob's ciphertext. Same errors.
+ResticResult<PreparedBlob> sealPooledBlob(const ResticRepository& repository,
+                                          PooledBuffer plaintext, const BlobType& type,
+                                          std::string id, const RawBlobId& rawId,
+                                          int32_t compressionLevel, const char* encryptFailure);
 // True when appending `storedLength` bytes would make a non-empty pack outgrow its target
 // (equal to the target does not; a pack without a target never does).
-bool packWouldOutgrow(const PendingPack& pack, uint64_t storedLength);
+bool packWouldOutgrow(const PackRecords& pack, uint64_t storedLength);
 // Appends a sealed blob to the pack without any flush; the value is the blob id. Either the
 // blob is appended completely or the pack is left as it was (an allocation failure throws).
 std::string appendSealedBlob(PendingPack& pack, PreparedBlob blob);
@@ -147,6 +194,13 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
                                             const PendingPack& pack,
                                             platform::FileSystem* fileSystem,
                                             const char* headerEncryptFailure);
+// What follows a pack's blobs in its file: the encrypted header listing `blobs`, then its
+// length as 4 bytes little-endian. Errors as writePackFile's for the header.
+ResticResult<Bytes> packTrailer(const ResticRepository& repository,
+                                const std::vector<PendingBlob>& blobs,
+                                const char* headerEncryptFailure);
+// The index material of a pack file named `packId` holding `blobs`.
+PendingIndexEntry packIndexEntry(const std::string& packId, const std::vector<PendingBlob>& blobs);
 // The index document's entry for one blob: {"id","length","offset","type"} and, for a
 // compressed blob, "uncompressed_length".
 nlohmann::json indexBlobJson(const PackBlobEntry& entry);
@@ -171,6 +225,17 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
                                               const std::string& text,
                                               platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write = true);
+
+// The buffers one backup may hold for file chunks between reading them and writing them to
+// their packs, derived from the processors the process may use: each sealing thread wants a few
+// chunks at hand, and more would only hold memory. Three sizes: small files, files below the
+// chunker's minimum (one chunk each), and the chunks of larger files (up to the chunker's
+// maximum). Each size keeps one buffer in reserve for the file the backup commits next, so
+// the files read ahead can never hold it up.
+inline constexpr uint64_t kSmallChunkCapacity = 65536;     // 64 KiB
+inline constexpr uint64_t kMediumChunkCapacity = 524288;   // 512 KiB, the chunker's minimum
+inline constexpr uint64_t kLargeChunkCapacity = 8388608;   // 8 MiB, the chunker's maximum
+std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors);
 
 class BackupWriter {
  public:
@@ -198,7 +263,7 @@ class BackupWriter {
                                      bool* alreadyPresent);
   // The same into a chosen pending pack. A pack about to outgrow its target is flushed first;
   // an empty pack takes any blob, even one larger than its target.
-  ResticResult<std::string> addBlob(PendingPack& pack, const Bytes& plaintext,
+  ResticResult<std::string> addBlob(StreamedPack& pack, const Bytes& plaintext,
                                     const BlobType& type, bool* alreadyPresent);
 
   // The pipelined form of saveBlob (see the header comment). prepareBlob fails for an invalid
@@ -207,32 +272,43 @@ class BackupWriter {
   // The same for a plaintext whose SHA-256 the caller already has (`id` its lowercase hex).
   ResticResult<PreparedBlob> prepareHashedBlob(const Bytes& plaintext, const BlobType& type,
                                                std::string id, const RawBlobId& rawId) const;
+  // The same sealing the plaintext in its own pooled buffer (sealPooledBlob).
+  ResticResult<PreparedBlob> prepareHashedBlob(PooledBuffer plaintext, const BlobType& type,
+                                               std::string id, const RawBlobId& rawId) const;
   // True when the blob is in the index or pending in this backup, so preparing it can be
   // skipped; commitPreparedBlob decides again either way.
   bool isBlobPresent(const std::string& id, const BlobType& type) const;
   // Into the pack of the blob's type, or a chosen pack.
   ResticResult<std::string> commitPreparedBlob(PreparedBlob blob, bool* alreadyPresent);
-  ResticResult<std::string> commitPreparedBlob(PendingPack& pack, PreparedBlob blob,
+  ResticResult<std::string> commitPreparedBlob(StreamedPack& pack, PreparedBlob blob,
                                                bool* alreadyPresent);
 
-  // Writes the pack's blobs as one pack file, adds their locations to the in-memory index and
-  // queues its index entry (writing an index file once 32 are queued). An empty pack writes
-  // nothing. On failure the blobs stay pending (a pack file already written stays on disk);
-  // in background mode they are dropped, as the backup fails anyway.
-  VoidResult flushPack(PendingPack& pack);
+  // Completes the pack's file, adds its blobs' locations to the in-memory index and queues its
+  // index entry (writing an index file once 32 are queued). An empty pack writes nothing. On
+  // failure nothing of the pack is recorded, its temporary file is removed, and the writer
+  // fails every later add, commit and flush with the same error (pack files written before
+  // stay on disk).
+  VoidResult flushPack(StreamedPack& pack);
   // Writes the queued index entries as one index file; an empty queue writes nothing. On
   // failure the queue is kept.
   VoidResult flushIndex();
 
-  PendingPack& dataPack() { return dataPack_; }
-  PendingPack& treePack() { return treePack_; }
+  StreamedPack& dataPack() { return dataPack_; }
+  StreamedPack& treePack() { return treePack_; }
   const std::vector<PendingIndexEntry>& indexQueue() const { return indexQueue_; }
   ResticRepository& repository() const { return repository_; }
   const DirectBackupOptions& options() const { return options_; }
   DirectBackupResult& result() const { return result_; }
 
+  // The pool of the backup's chunk buffers (backupChunkBudget of the processors). It outlives
+  // every buffer handed to the writer: a chunk sealed in its buffer may still wait to be
+  // written in the background.
+  BufferPool& chunkPool() { return *chunkPool_; }
+
   // Replaces the file system of every file write (tests inject failures and corruption).
   void setFileSystemForTesting(platform::FileSystem* fs) { fileSystem_ = fs; }
+  // Replaces the chunk pool's budget; only before any buffer is taken from it.
+  void setChunkBudgetForTesting(std::vector<BufferPool::SizeClass> budget);
   // Lowers the largest tree document accepted (normally what the reader decompresses).
   void setTreeSizeLimitForTesting(uint64_t limit) { treeSizeLimit_ = limit; }
 
@@ -246,27 +322,38 @@ class BackupWriter {
   VoidResult recordWrittenPack(const std::vector<PendingBlob>& blobs, WrittenPackFile written);
   // Takes in the packs the helper threads have finished, in flush order (stopping at the first
   // one still being written), and waits until at most `inFlightLeft` remain in flight. The
-  // first background failure, once seen, is the value from then on.
+  // first failure, once seen, is the value from then on.
   VoidResult collectBackgroundWrites(size_t inFlightLeft);
-  // A helper thread's loop.
-  void writeInBackground(BackgroundWrites& background);
+  // The helper threads' loops: appending blobs, and finishing packs.
+  void appendInBackground(BackgroundWrites& background);
+  void finishInBackground(BackgroundWrites& background);
   // The tree size check, then sealBlobForPack.
   ResticResult<PreparedBlob> sealBlob(const Bytes& plaintext, const BlobType& type,
                                       std::string id, const RawBlobId& rawId) const;
   // Flushes the pack when the blob would make it outgrow its target, then appends the blob.
-  ResticResult<std::string> appendToPack(PendingPack& pack, PreparedBlob blob);
-  VoidResult flushPackImpl(PendingPack& pack);
+  ResticResult<std::string> appendToPack(StreamedPack& pack, PreparedBlob blob);
+  // The blob's stored bytes onto the end of the pack's file (opened first when it is new).
+  VoidResult writeBlob(StreamedPack& pack, PreparedBlob& blob);
+  VoidResult flushPackImpl(StreamedPack& pack);
   VoidResult flushIndexImpl();
-  PendingPack* packForType(const BlobType& type);
+  // The file's completion, its read-back check when asked for, and what it names.
+  ResticResult<WrittenPackFile> finishPackFile(PackStream& file,
+                                               const std::vector<PendingBlob>& blobs) const;
+  // Remembers the first failure of a pack write; every later operation returns it.
+  VoidResult failWith(ResticError error);
+  StreamedPack* packForType(const BlobType& type);
 
   ResticRepository& repository_;
   DirectBackupOptions options_;
   DirectBackupResult& result_;
-  PendingPack dataPack_;
-  PendingPack treePack_;
+  StreamedPack dataPack_;
+  StreamedPack treePack_;
   std::vector<PendingIndexEntry> indexQueue_;
   platform::FileSystem* fileSystem_ = nullptr;
   uint64_t treeSizeLimit_;
+  std::optional<ResticError> failure_;
+  // Declared before the helpers: the buffers they still hold go back to it as they stop.
+  std::unique_ptr<BufferPool> chunkPool_;
   std::unique_ptr<BackgroundWrites> background_;  // null: packs are written synchronously
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -73,7 +74,7 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
     fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return ResticError(IoError, "Unable to open input file", platform::errnoText(errno));
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
   }
   InputFile file(fd);
 
@@ -112,7 +113,7 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
   for (;;) {
     const ssize_t n = readSome(fd, buffer.data(), buffer.size());
     if (n < 0) {
-      return ResticError(IoError, "Failed to read input file", platform::errnoText(errno));
+      return ResticError(IoError, "Failed to read input file", path + ": " + platform::errnoText(errno));
     }
     if (n == 0) break;
     VoidResult fed = feedChunker(chunker, buffer.data(), static_cast<size_t>(n), chunk,
@@ -124,6 +125,19 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
     if (!stored.ok) return stored.error;
   }
   return content;
+}
+
+// Stores a finished tree document and counts it.
+ResticResult<WrittenBlobInfo> storeTreeDocument(BackupWriter& writer, const Bytes& document) {
+  bool present = false;
+  ResticResult<std::string> saved = writer.saveBlob(document, kBlobTypeTree, &present);
+  if (!saved.ok) return saved.error;
+  DirectBackupResult& result = writer.result();
+  result.treeBlobs += 1;
+  if (!present) result.newTreeBlobs += 1;
+  WrittenBlobInfo info;
+  info.id = std::move(saved.value);
+  return info;
 }
 
 ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, json& nodes) {
@@ -156,17 +170,45 @@ ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, json& nodes) {
   }
   const json document = {{"nodes", std::move(sorted)}};
   const std::string text = document.dump();
+  return storeTreeDocument(writer, Bytes(text.begin(), text.end()));
+}
 
-  bool present = false;
-  ResticResult<std::string> saved =
-      writer.saveBlob(Bytes(text.begin(), text.end()), kBlobTypeTree, &present);
-  if (!saved.ok) return saved.error;
-  DirectBackupResult& result = writer.result();
-  result.treeBlobs += 1;
-  if (!present) result.newTreeBlobs += 1;
-  WrittenBlobInfo info;
-  info.id = std::move(saved.value);
-  return info;
+ResticResult<TreeNodeText> treeNodeTextImpl(json& node) {
+  if (!node.is_object()) return makeCorruptError("Invalid tree node", node.type_name());
+  auto name = node.find("name");
+  if (name == node.end() || !name->is_string()) {
+    return makeCorruptError("Invalid tree node name", node.dump());
+  }
+  TreeNodeText stored;
+  stored.name = std::move(name->get_ref<std::string&>());
+  *name = escapeNodeName(stored.name);
+  stored.text = node.dump();
+  return stored;
+}
+
+ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
+                                                std::vector<TreeNodeText>& nodes, Bytes& scratch) {
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const TreeNodeText& a, const TreeNodeText& b) { return a.name < b.name; });
+  // {"nodes":[...]}: what dumping the document of the parsed nodes writes.
+  static constexpr std::string_view kOpen = "{\"nodes\":[";
+  static constexpr std::string_view kClose = "]}";
+  size_t total = kOpen.size() + kClose.size() + (nodes.empty() ? 0 : nodes.size() - 1);
+  for (const TreeNodeText& node : nodes) total += node.text.size();
+  scratch.resize(total);
+  uint8_t* out = scratch.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(kOpen);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i != 0) put(",");
+    put(nodes[i].text);
+  }
+  put(kClose);
+  nodes.clear();
+  return storeTreeDocument(writer, scratch);
 }
 
 }  // namespace
@@ -177,6 +219,16 @@ ResticResult<json> saveFileContent(BackupWriter& writer, const std::string& path
 
 ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, json nodes) {
   return guarded<WrittenBlobInfo>("saveTree", [&]() { return saveTreeImpl(writer, nodes); });
+}
+
+ResticResult<TreeNodeText> treeNodeText(json node) {
+  return guarded<TreeNodeText>("saveTree", [&]() { return treeNodeTextImpl(node); });
+}
+
+ResticResult<WrittenBlobInfo> saveTreeNodes(BackupWriter& writer, std::vector<TreeNodeText> nodes,
+                                            Bytes& scratch) {
+  return guarded<WrittenBlobInfo>("saveTree",
+                                  [&]() { return saveTreeNodesImpl(writer, nodes, scratch); });
 }
 
 }  // namespace brimlow

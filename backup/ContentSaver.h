@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/BlobTypes.h"
+#include "core/Bytes.h"
 #include "core/ResticResult.h"
 
 namespace brimlow {
@@ -46,5 +48,20 @@ ResticResult<nlohmann::json> saveFileContent(BackupWriter& writer, const std::st
 // string names or cannot be written as JSON, or a tree too large to read back; the writer's
 // errors.
 ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, nlohmann::json nodes);
+
+// One node of a tree being built, already in its stored form: the walk keeps a folder's nodes
+// so until the folder is done (a parsed node costs several times its text).
+struct TreeNodeText {
+  std::string name;  // the entry's real name, by which the tree is ordered
+  std::string text;  // the node as stored: compact JSON, the name in the node-name notation
+};
+// The stored form of a node object whose "name" is the entry's real name. Errors: code 5 for a
+// node that is not an object with a string name or cannot be written as JSON.
+ResticResult<TreeNodeText> treeNodeText(nlohmann::json node);
+// saveTree of nodes in their stored form: the same document, byte for byte, as saveTree makes
+// of the same nodes. `scratch` holds the document while it is stored; kept by the caller from
+// tree to tree, it spares a large folder's document a fresh buffer each time.
+ResticResult<WrittenBlobInfo> saveTreeNodes(BackupWriter& writer, std::vector<TreeNodeText> nodes,
+                                            Bytes& scratch);
 
 }  // namespace brimlow

@@ -53,12 +53,10 @@ std::optional<std::string> variable(const char* name) {
   return value;
 }
 
-bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
-
 // The parent snapshot and the part of its tree that stands for the source.
 struct ParentChoice {
   std::string snapshotId;
-  const json* subtree = nullptr;  // the tree the source's own tree is compared with
+  const ParentTree* subtree = nullptr;  // the tree the source's own tree is compared with
   std::string subtreeId;
 };
 
@@ -98,10 +96,10 @@ ResticResult<ParentChoice> chooseParent(const ResticRepository& repository,
   choice.snapshotId = bestId;
   std::string treeId = bestTree;
   for (const std::string& component : components) {
-    const json* tree = trees.load(treeId);
-    const json* node = tree ? findParentNode(*tree, component) : nullptr;
-    if (node == nullptr || nodeStringField(*node, "type") != "dir") return choice;
-    treeId = nodeStringField(*node, "subtree");
+    const ParentTree* tree = trees.load(treeId);
+    const ParentNode* node = tree ? tree->find(component) : nullptr;
+    if (node == nullptr || node->type != "dir") return choice;
+    treeId = node->subtree;
   }
   choice.subtree = trees.load(treeId);
   if (choice.subtree != nullptr) choice.subtreeId = treeId;
@@ -116,50 +114,33 @@ ResticResult<std::string> storeSingleNodeTree(BackupWriter& writer, json node) {
   return stored.value.id;
 }
 
-ResticResult<std::string> storeEmptyTree(BackupWriter& writer) {
-  ResticResult<WrittenBlobInfo> stored = saveTree(writer, json::array());
-  if (!stored.ok) return stored.error;
-  return stored.value.id;
-}
-
 void reportProgress(const DirectBackupOptions& options, const DirectBackupResult& result) {
   if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
-}
-
-// A source the walk could not read, with continueOnError: the snapshot gets an empty tree.
-ResticResult<std::string> skipSource(BackupWriter& writer, const std::string& sourcePath,
-                                     const char* phase, const std::string& reason) {
-  logBackupSkip(sourcePath, phase, reason);
-  return storeEmptyTree(writer);
 }
 
 ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
                                               const std::string& sourcePath,
                                               const ParentChoice& parent) {
+  // What cannot be read of the source itself fails the backup, continueOnError or not: a
+  // snapshot without its one entry would only look like a backup.
   BackupWriter& writer = context.writer;
   DirectBackupResult& result = writer.result();
-  const bool continueOnError = writer.options().continueOnError;
   const fs::path source = utf8ToWidePath(sourcePath);
   result.totalFilesProcessed += 1;
 
   ResticResult<std::string> time = readSymlinkTime(source, context.metadata);
-  if (!time.ok) {
-    if (!continueOnError) return time.error;
-    return skipSource(writer, sourcePath, "reading source symlink metadata", time.error.detail);
-  }
+  if (!time.ok) return time.error;
   platform::FileMetadata& meta = context.metadata ? *context.metadata : platform::FileMetadata::real();
   std::string target;
   if (int err = meta.readLinkTarget(source, &target); err != 0) {
-    if (!continueOnError) return makeIoError("Failed to read symlink target", source, err);
-    return skipSource(writer, sourcePath, "reading source symlink target", platform::errnoText(err));
+    return makeIoError("Failed to read symlink target", source, err);
   }
   const std::string name = pathFilenameToUtf8(source);
   json node = makeSymlinkNode(pathToUtf8(source), name, time.value, target, context.metadata);
-  const json* parentNode = parent.subtree ? findParentNode(*parent.subtree, name) : nullptr;
+  const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
   if (parentNode == nullptr) {
     result.filesNew += 1;
-  } else if (nodeStringField(*parentNode, "type") == "symlink" &&
-             sameNodeMetadataByName(node, *parentNode)) {
+  } else if (parentNode->type == "symlink" && sameMetadata(node, *parentNode)) {
     result.filesUnmodified += 1;
   } else {
     result.filesChanged += 1;
@@ -170,43 +151,33 @@ ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
 
 ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std::string& sourcePath,
                                            uint64_t size, const ParentChoice& parent) {
+  // As for a link: the one file of the source is never left out.
   BackupWriter& writer = context.writer;
   DirectBackupResult& result = writer.result();
-  const bool continueOnError = writer.options().continueOnError;
   const fs::path source = utf8ToWidePath(sourcePath);
   result.totalFilesProcessed += 1;
 
   ResticResult<std::string> time = readFileTime(source, context.metadata);
-  if (!time.ok) {
-    if (!continueOnError) return time.error;
-    return skipSource(writer, sourcePath, "reading source file metadata", time.error.detail);
-  }
+  if (!time.ok) return time.error;
   std::error_code ec;
   const fs::directory_entry entry(source, ec);
   const std::string name = pathFilenameToUtf8(source);
   json node = makeFileNode(entry, name, time.value, size, context.metadata);
-  const json* parentNode = parent.subtree ? findParentNode(*parent.subtree, name) : nullptr;
+  const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
 
-  if (const json* content = reusableContent(writer.repository(), node, parentNode)) {
+  if (const std::vector<std::string>* content =
+          reusableContent(writer.repository(), node, parentNode)) {
     node["content"] = *content;
     result.filesUnmodified += 1;
   } else {
     ResticResult<json> stored = backupFileContent(context, pathToUtf8(source), size);
-    if (!stored.ok) {
-      if (continueOnError && stored.error.code == IoError) {
-        return skipSource(writer, sourcePath, "reading source file contents", stored.error.detail);
-      }
-      return stored.error;
-    }
+    if (!stored.ok) return stored.error;
     if (parentNode == nullptr) {
       result.filesNew += 1;
+    } else if (sameContent(*parentNode, stored.value)) {
+      result.filesUnmodified += 1;
     } else {
-      auto old = parentNode->find("content");
-      if (old != parentNode->end() && *old == stored.value) {
-        result.filesUnmodified += 1;
-      } else {
-        result.filesChanged += 1;
-      }
+      result.filesChanged += 1;
     }
     node["content"] = std::move(stored.value);
   }
@@ -221,18 +192,12 @@ ResticResult<std::string> backupDirectorySource(BackupWalkContext& context,
   DirectBackupResult& result = writer.result();
   result.totalDirsProcessed += 1;
 
-  std::string treeId;
+  // The walk fails when the source folder itself cannot be listed (continueOnError only
+  // leaves out what lies below it): an empty snapshot of an unreadable folder is no backup.
   ResticResult<WrittenBlobInfo> walked =
-      backupDirectory(context, pathToUtf8(utf8ToWidePath(sourcePath)), parent.subtree);
-  if (walked.ok) {
-    treeId = walked.value.id;
-  } else {
-    if (!(writer.options().continueOnError && walked.error.code == IoError)) return walked.error;
-    ResticResult<std::string> empty =
-        skipSource(writer, sourcePath, "backing up source directory", walked.error.detail);
-    if (!empty.ok) return empty;
-    treeId = empty.value;
-  }
+      backupDirectoryAgainst(context, pathToUtf8(utf8ToWidePath(sourcePath)), parent.subtree);
+  if (!walked.ok) return walked.error;
+  const std::string treeId = walked.value.id;
   if (parent.snapshotId.empty()) {
     result.dirsNew += 1;
   } else if (parent.subtree != nullptr && parent.subtreeId == treeId) {
@@ -289,6 +254,14 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
       repository.indexDir.empty() || repository.snapshotsDir.empty() || !repository.indexMutex) {
     return ResticError(IoError, "Repository is not open", "");
   }
+  // The backup reads the parent's trees once each: whole packs kept in the repository's pack
+  // cache would only hold memory (tens of megabytes on a large tree) for nothing.
+  struct KeepPackCacheSetting {
+    ResticRepository& repository;
+    const bool before;
+    ~KeepPackCacheSetting() { repository.cacheWholePacks = before; }
+  } packCacheSetting{repository, repository.cacheWholePacks};
+  repository.cacheWholePacks = false;
   const DirectBackupEnvironment seams = currentEnvironment();
   platform::FileMetadata& meta = seams.metadata ? *seams.metadata : platform::FileMetadata::real();
   const fs::path source = utf8ToWidePath(sourcePath);
@@ -297,7 +270,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
   platform::FileStatus followed;
   if (int err = meta.status(source, true, &followed); err != 0) {
     return ResticError(InvalidArgument, "Source path not found",
-                       isMissing(err) ? sourcePath : platform::errnoText(err));
+                       sourcePath + ": " + platform::errnoText(err));
   }
 
   ResticResult<std::string> lock = repository.acquireExclusiveRepoLock();

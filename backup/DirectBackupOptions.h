@@ -17,8 +17,10 @@ struct DirectBackupOptions {
   bool useParent = false;
   // Read back and check every pack and index file right after it is written.
   bool verifyWrites = false;
-  // Skip an entry that cannot be read (with a warning) instead of failing the backup; also
-  // skips folders whose listing is denied.
+  // Leave out an entry below the source that cannot be read (a file or folder that cannot be
+  // opened or read, an entry whose metadata cannot be read) with a warning, and name it in the
+  // result's `skipped`, instead of failing the backup. The source itself, the repository and
+  // the disk stay fatal: a source that cannot be read fails the backup either way.
   bool continueOnError = false;
   // Prefix of the path the exclude patterns are tested against; empty means the source path.
   // Also the detail of the error for an excluded source. Never written into the snapshot.
@@ -42,6 +44,15 @@ struct DirectBackupOptions {
   // Called on the backup's thread with the running totals (bytes processed, files processed);
   // may be empty.
   std::function<void(uint64_t, uint64_t)> progress;
+};
+
+// An entry the backup left out of its snapshot, and why: the system's reason ("Permission
+// denied"), or what kind of entry is never backed up ("FIFO not backed up").
+struct SkippedEntry {
+  std::string path;
+  std::string reason;
+
+  bool operator==(const SkippedEntry&) const = default;
 };
 
 inline constexpr uint64_t kDefaultDataPackSize = 16777216;  // 16 MiB
@@ -75,6 +86,10 @@ struct DirectBackupResult {
   uint64_t dataAdded = 0;
   // The chosen parent snapshot; empty when none was chosen.
   std::string parentSnapshotId;
+  // Every entry left out of the snapshot, in walk order: with continueOnError those that could
+  // not be read, and always the FIFOs, sockets and device nodes, which are not backed up. A
+  // backup that left anything out is incomplete, not a clean success.
+  std::vector<SkippedEntry> skipped;
 };
 
 }  // namespace brimlow

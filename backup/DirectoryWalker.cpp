@@ -66,7 +66,7 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
 }
 
 ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string& path,
-                                   const json* parentTree) {
+                                   const ParentTree* parentTree) {
   BackupSourceReader& reader = context.reader ? *context.reader : BackupSourceReader::real();
   const unsigned threads = effectiveWorkerThreads(context.workerThreads);
   if (threads <= 1) {
@@ -122,16 +122,34 @@ void logBackupSkip(const std::string& path, const std::string& phase, const std:
                          path.c_str(), phase.c_str(), reason.c_str());
 }
 
+void recordBackupSkip(DirectBackupResult& result, const std::string& path,
+                      const std::string& phase, const std::string& reason) {
+  logBackupSkip(path, phase, reason);
+  const std::string prefix = path + ": ";
+  std::string cause = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+  result.skipped.push_back(SkippedEntry{path, std::move(cause)});
+}
+
 unsigned effectiveWorkerThreads(unsigned requested) {
   if (requested != 0) return std::min(requested, kMaxThreads);
   const unsigned hardware = platform::availableProcessors();
   return std::clamp(hardware, 1u, kMaxThreads);
 }
 
-ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
-                                              const json* parentTree) {
+ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
+                                                     const std::string& path,
+                                                     const ParentTree* parentTree) {
   return guarded<WrittenBlobInfo>("backupDirectory",
                                   [&]() { return walk(context, path, parentTree); });
+}
+
+ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
+                                              const json* parentTree) {
+  return guarded<WrittenBlobInfo>("backupDirectory", [&]() {
+    if (parentTree == nullptr) return walk(context, path, nullptr);
+    const ParentTree compact = ParentTree::fromDocument(*parentTree);
+    return walk(context, path, &compact);
+  });
 }
 
 ResticResult<json> backupFileContent(BackupWalkContext& context, const std::string& path,

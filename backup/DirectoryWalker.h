@@ -18,7 +18,7 @@
 //
 // The units: DirectoryWalker.cpp (the walk on one or several threads), WalkScanner (the scan),
 // WalkPipeline and FileContentCutting (the content pipeline), WalkCommitter (the commits in
-// walk order), ParentReuse.cpp, ParentNodeIndex and ParentTreePrefetch (parent reuse),
+// walk order), ParentReuse.cpp, ParentTree and ParentTreePrefetch (parent reuse),
 // NodeBuilding.cpp (file and link nodes), StatusMemo and BackupSourceReader.cpp (the source).
 
 #include <condition_variable>
@@ -35,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/ContentSaver.h"
+#include "backup/DirectBackupOptions.h"
+#include "backup/ParentTree.h"
 #include "core/ResticResult.h"
 
 namespace brimlow {
@@ -74,47 +76,45 @@ class BackupSourceReader {
   static BackupSourceReader& real();
   // Opens a regular file for reading. 0 or the errno.
   virtual int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) = 0;
-  // Lists `path` (without "." and ".."); with `skipDenied` a folder whose listing is denied
-  // lists as empty without an error.
-  virtual void listDirectory(const std::filesystem::path& path, bool skipDenied,
-                             DirectoryListing* listing) = 0;
+  // Lists `path` (without "." and ".."). A folder whose listing is denied is an openError, never
+  // an empty listing: the backup must name what it left out.
+  virtual void listDirectory(const std::filesystem::path& path, DirectoryListing* listing) = 0;
 };
 
 // --- parent reuse -------------------------------------------------------------------------------
 
-// The trees of the parent snapshot loaded during one backup. A tree is loaded once and kept
-// while anyone holds it: each load() is one hold, given back with release(); a tree no one
-// holds any more, and that the prefetch does not have pinned, is dropped, so that a backup keeps
-// the parent trees of the folders it is walking rather than of the whole snapshot. A tree asked
-// for again after it was dropped (two folders with the same content share a tree) is loaded
-// again; a failed load is not remembered either. Thread-safe: a caller asking for a tree another
-// thread is loading waits for that load instead of repeating it. A document handed out stays
-// valid until its hold (or pin) is given back, or as long as the cache for a hold never given
-// back.
+// The trees of the parent snapshot loaded during one backup, each in the compact form of
+// ParentTree. A tree is loaded once and kept while anyone holds it: each load() is one hold,
+// given back with release(); a tree no one holds any more, and that the prefetch does not have
+// pinned, is dropped, so that a backup keeps the parent trees of the folders it is walking
+// rather than of the whole snapshot. A tree asked for again after it was dropped (two folders
+// with the same content share a tree) is loaded again; a failed load is not remembered either.
+// Thread-safe: a caller asking for a tree another thread is loading waits for that load instead
+// of repeating it. A tree handed out stays valid until its hold (or pin) is given back, or as
+// long as the cache for a hold never given back.
 class ParentTreeCache {
  public:
   explicit ParentTreeCache(const ResticRepository& repository) : repository_(repository) {}
   ParentTreeCache(const ParentTreeCache&) = delete;
   ParentTreeCache& operator=(const ParentTreeCache&) = delete;
 
-  // The tree document ({"nodes": [...]}) of `treeId`, held for the caller, or nullptr for an
-  // empty id or a tree that does not load (the error is dropped: a missing parent only means
-  // less reuse; nothing is held then).
-  const nlohmann::json* load(const std::string& treeId);
+  // The tree `treeId`, held for the caller, or nullptr for an empty id or a tree that does not
+  // load (the error is dropped: a missing parent only means less reuse; nothing is held then).
+  const ParentTree* load(const std::string& treeId);
   // Gives back one hold of load(); the tree goes once no hold and no pin is left.
   void release(const std::string& treeId);
 
   // The prefetch's load ahead of the walk: the tree is pinned (kept, not held) until unpin, so
   // it is there when the walk gets to it. nullptr, without loading, for a tree the walk has
   // already held and given back: its folder is done.
-  const nlohmann::json* pin(const std::string& treeId);
+  const ParentTree* pin(const std::string& treeId);
   void unpin(const std::string& treeId);
   // How many trees are loaded that the walk has not held yet: how far the prefetch is ahead.
   size_t loadedAhead();
 
  private:
   struct Entry {
-    nlohmann::json tree;
+    ParentTree tree;
     int holders = 0;
     bool pinned = false;
     bool held = false;  // load() handed it out at least once
@@ -149,6 +149,11 @@ bool sameNodeMetadata(const nlohmann::json& a, const nlohmann::json& b);
 // "backupDirect: skipping '<path>' while <phase>: <reason>".
 void logBackupSkip(const std::string& path, const std::string& phase, const std::string& reason);
 
+// The skip warning, and the entry named in `result`'s skipped list. The reason loses a leading
+// "<path>: " (an error's detail names the path already, the list has it beside the reason).
+void recordBackupSkip(DirectBackupResult& result, const std::string& path,
+                      const std::string& phase, const std::string& reason);
+
 // --- the walk -----------------------------------------------------------------------------------
 
 // What one backup's walk works with; set up once by the direct backup and shared by every
@@ -170,15 +175,21 @@ struct BackupWalkContext {
 unsigned effectiveWorkerThreads(unsigned requested);
 
 // Walks the folder `path` (the file system's bytes) against `parentTree`, the parent snapshot's
-// tree document for this folder (nullptr: none), and stores its tree; the value names it. The
+// tree for this folder (nullptr: none), and stores its tree; the value names it. The
 // folder itself is not counted (its caller does that); every subfolder, file and link below it
 // is. Without continueOnError the first entry that cannot be read fails the walk; with it such
-// entries are skipped with a warning, as are subfolders whose walk fails with code 3 and files
-// whose content fails with code 3. A subfolder whose (device, inode) is already on the path
-// being walked (a bind-mount loop) is skipped with a warning. Errors: code 3 "Directory not
+// entries are left out with a warning and named in the result's skipped list, as are subfolders
+// whose walk fails with code 3 and files that cannot be opened or read. The folder `path` itself
+// failing (missing, not listable) and every failure to store fail the walk either way. FIFOs,
+// sockets and devices are always left out and named. A subfolder whose (device, inode) is
+// already on the path being walked (a bind-mount loop) is skipped with a warning. Errors: code 3 "Directory not
 // found", "Failed to open directory", "Failed to read directory", "Failed to read file type",
 // "Failed to read symlink target", "Failed to read file metadata"; the savers' and writers'
 // errors. Runs on the calling thread (with helpers, see above); no exception leaves it.
+ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
+                                                     const std::string& path,
+                                                     const ParentTree* parentTree);
+// The same with the parent tree as a tree document.
 ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
                                               const nlohmann::json* parentTree);
 
@@ -207,12 +218,13 @@ nlohmann::json makeSymlinkNode(const std::string& path, const std::string& name,
 nlohmann::json makeFileNode(const std::filesystem::directory_entry& entry, const std::string& name,
                             const std::string& time, uint64_t size, platform::FileMetadata* meta);
 
-// The parent node's "content" when a file whose new node is `node` may reuse it without being
-// read: the parent node is a "file" whose "content" is an array, its metadata equals the new
-// node's, and every content id is a data blob in the repository's index (so content lost with
-// a pack is read again and stored anew). nullptr otherwise.
-const nlohmann::json* reusableContent(const ResticRepository& repository, const nlohmann::json& node,
-                                      const nlohmann::json* parentNode);
+// The parent node's content ids when a file whose new node is `node` may reuse them without
+// being read: the parent node is a "file" whose "content" is an array of ids, its metadata
+// equals the new node's, and every content id is a data blob in the repository's index (so
+// content lost with a pack is read again and stored anew). nullptr otherwise.
+const std::vector<std::string>* reusableContent(const ResticRepository& repository,
+                                                const nlohmann::json& node,
+                                                const ParentNode* parentNode);
 
 // The walk's unchanged test of a new node against the parent node of the same name (found by
 // findParentNode): sameNodeMetadata with "name" left out too.

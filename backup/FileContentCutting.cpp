@@ -37,7 +37,7 @@ std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std:
                                           uint64_t polynomial, std::unique_ptr<SourceFile>* file,
                                           std::optional<Chunker>* chunker) {
   if (int err = reader.openFile(utf8ToWidePath(path), file); err != 0) {
-    return ResticError(IoError, "Unable to open input file", platform::errnoText(err));
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(err));
   }
   chunker->emplace(polynomial);
   if (!(*chunker)->isValid()) {
@@ -61,25 +61,38 @@ void countChunk(BackupWriter& writer, uint64_t size, bool present) {
 
 // The whole file on the calling thread.
 ResticResult<json> storeFileInline(BackupWalkContext& context, BackupSourceReader& reader,
-                                   const std::string& path, uint64_t size) {
+                                   const std::string& path, uint64_t size, bool* unreadable) {
   BackupWriter& writer = context.writer;
+  bool storeFailed = false;
+  if (unreadable != nullptr) *unreadable = false;
   std::unique_ptr<SourceFile> file;
   std::optional<Chunker> chunker;
   std::optional<ResticError> opened =
       openForCutting(reader, path, writer.repository().chunkerPolynomial, &file, &chunker);
-  if (opened) return *opened;
+  if (opened) {
+    if (unreadable != nullptr) *unreadable = true;
+    return *opened;
+  }
   json content = json::array();
-  VoidResult cut = cutFile(*file, *chunker, readBufferSize(writer.options().readBufferSize, size),
-                           size, [&](Bytes&& chunk) -> VoidResult {
+  PlainChunks chunks;
+  VoidResult cut = cutFile(*file, path, *chunker,
+                           readBufferSize(writer.options().readBufferSize, size), size, chunks,
+                           [&](Bytes&& chunk) -> VoidResult {
                              bool present = false;
                              ResticResult<std::string> saved =
                                  writer.saveBlob(chunk, kBlobTypeData, &present);
-                             if (!saved.ok) return saved.error;
+                             if (!saved.ok) {
+                               storeFailed = true;
+                               return saved.error;
+                             }
                              countChunk(writer, chunk.size(), present);
                              content.push_back(std::move(saved.value));
                              return VoidResult::success();
                            });
-  if (!cut.ok) return cut.error;
+  if (!cut.ok) {
+    if (unreadable != nullptr) *unreadable = !storeFailed;
+    return cut.error;
+  }
   return content;
 }
 

@@ -15,6 +15,7 @@
 
 #include "backup/Chunker.h"
 #include "backup/DirectoryWalker.h"
+#include "core/BufferPool.h"
 #include "core/Bytes.h"
 #include "core/ResticResult.h"
 #include "platform/FileSystem.h"
@@ -35,40 +36,80 @@ uint64_t readBufferSize(uint64_t configured, uint64_t fileSize);
 // Valid until the thread's next call.
 uint8_t* threadReadBuffer(size_t size);
 
-// Reads `file` (`expectedSize` bytes as its status said) to its end and hands each chunk to
-// `onChunk` as soon as it is cut; the first failure (a read, or of `onChunk`) ends it.
-template <typename OnChunk>
-VoidResult cutFile(SourceFile& file, Chunker& chunker, uint64_t bufferSize, uint64_t expectedSize,
-                   OnChunk&& onChunk) {
+// Where a chunk being cut is collected, for cutFile: `Chunk` holds the bytes so far, make()
+// starts an empty one for a chunk of at most `bound` bytes (the rest of the file, up to the
+// chunker's maximum), grow() makes room for `needed` bytes in all (it may move the bytes to
+// another buffer; only a file that grew while it is read needs it), and bytes() is the chunk's
+// content. A failure of make or grow (the walk stopping) ends the cut with its error.
+//
+// PlainChunks keeps each chunk in a byte vector of its own (the walk on one thread), which
+// grows as the chunk does.
+struct PlainChunks {
+  using Chunk = Bytes;
+  ResticResult<Chunk> make(size_t bound) {
+    Bytes chunk;
+    chunk.reserve(std::min<size_t>(bound, Chunker::kMinSize));
+    return chunk;
+  }
+  VoidResult grow(Chunk& chunk, size_t needed) {
+    if (needed > chunk.capacity()) chunk.reserve(std::max(needed, chunk.capacity() * 2));
+    return VoidResult::success();
+  }
+  static Bytes& bytes(Chunk& chunk) { return chunk; }
+};
+
+// Reads `file` (at `path`, `expectedSize` bytes as its status said) to its end and hands each
+// chunk to `onChunk` as soon as it is cut; the first failure (a read, a buffer, or of
+// `onChunk`) ends it. Besides the chunk being collected only the thread's read buffer is held.
+template <typename Chunks, typename OnChunk>
+VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
+                   uint64_t bufferSize, uint64_t expectedSize, Chunks& chunks, OnChunk&& onChunk) {
   const size_t size = static_cast<size_t>(bufferSize);
   uint8_t* const buffer = threadReadBuffer(size);
-  // Every chunk but a file's last is at least the chunker's minimum, so that much room (or the
-  // rest of the file) is always used; it spares the chunk most of its growing by copies.
   uint64_t emitted = 0;
-  auto reserveNext = [&](Bytes& chunk) {
-    if (expectedSize > emitted) {
-      const uint64_t room = std::min<uint64_t>(expectedSize - emitted, Chunker::kMinSize);
-      chunk.reserve(static_cast<size_t>(room));
-    }
+  auto start = [&]() {
+    // No chunk is longer than the rest of the file (as its status said: one that grew while it
+    // is read still fits, by growing) nor than the chunker's maximum.
+    const uint64_t left = expectedSize > emitted ? expectedSize - emitted : 0;
+    const uint64_t bound = std::clamp<uint64_t>(left, 1, Chunker::kMaxSize);
+    return chunks.make(static_cast<size_t>(bound));
   };
-  Bytes chunk;
-  reserveNext(chunk);
+  auto append = [&](typename Chunks::Chunk& chunk, const uint8_t* data, size_t n) -> VoidResult {
+    Bytes& bytes = Chunks::bytes(chunk);
+    if (bytes.size() + n > bytes.capacity()) {
+      const size_t needed = bytes.size() + n;
+      const size_t doubled = std::max(needed, bytes.capacity() * 2);
+      const size_t capped = std::max<size_t>(needed, std::min<size_t>(doubled, Chunker::kMaxSize));
+      if (VoidResult grown = chunks.grow(chunk, capped); !grown.ok) return grown;
+    }
+    Bytes& room = Chunks::bytes(chunk);
+    room.insert(room.end(), data, data + n);
+    return VoidResult::success();
+  };
+  ResticResult<typename Chunks::Chunk> chunk = start();
+  if (!chunk.ok) return chunk.error;
   for (;;) {
     size_t got = 0;
     if (int err = file.read(buffer, size, &got); err != 0) {
-      return ResticError(IoError, "Failed to read input file", platform::errnoText(err));
+      return ResticError(IoError, "Failed to read input file",
+                         path + ": " + platform::errnoText(err));
     }
     if (got == 0) break;
-    VoidResult fed = feedChunker(chunker, buffer, got, chunk, [&](Bytes& cut) {
-      emitted += cut.size();
-      VoidResult handed = onChunk(std::move(cut));
-      cut.clear();
-      reserveNext(cut);
-      return handed;
-    });
-    if (!fed.ok) return fed;
+    const uint8_t* data = buffer;
+    while (got > 0) {
+      const int32_t cut = chunker.next(data, static_cast<int32_t>(got));
+      const size_t taken = cut < 0 ? got : static_cast<size_t>(cut);
+      if (VoidResult added = append(chunk.value, data, taken); !added.ok) return added;
+      data += taken;
+      got -= taken;
+      if (cut < 0 || Chunks::bytes(chunk.value).empty()) continue;
+      emitted += Chunks::bytes(chunk.value).size();
+      if (VoidResult handed = onChunk(std::move(chunk.value)); !handed.ok) return handed;
+      chunk = start();
+      if (!chunk.ok) return chunk.error;
+    }
   }
-  if (!chunk.empty()) return onChunk(std::move(chunk));
+  if (!Chunks::bytes(chunk.value).empty()) return onChunk(std::move(chunk.value));
   return VoidResult::success();
 }
 
@@ -80,8 +121,10 @@ std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std:
 // The counters and progress call of one data chunk handed to the writer.
 void countChunk(BackupWriter& writer, uint64_t size, bool present);
 
-// The whole file on the calling thread.
+// The whole file on the calling thread. *unreadable (when given) tells a failure to open or
+// read the file itself from a failure to store what was read.
 ResticResult<nlohmann::json> storeFileInline(BackupWalkContext& context, BackupSourceReader& reader,
-                                             const std::string& path, uint64_t size);
+                                             const std::string& path, uint64_t size,
+                                             bool* unreadable = nullptr);
 
 }  // namespace brimlow

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "backup/DirectoryWalker.h"
-#include "backup/ParentNodeIndex.h"
+#include "core/NodeName.h"
 #include "core/ResticRepository.h"
 
 namespace brimlow {
@@ -13,6 +13,13 @@ namespace brimlow {
 using nlohmann::json;
 
 namespace {
+
+// A stored node's name decoded from the node-name notation ("" when absent or not a string).
+std::string storedNodeName(const json& node) {
+  auto name = node.find("name");
+  if (name == node.end() || !name->is_string()) return {};
+  return unescapeNodeName(name->get_ref<const std::string&>());
+}
 
 // Equality of two nodes with some keys left out, without copying either.
 bool equalExcept(const json& a, const json& b, bool skipName) {
@@ -36,7 +43,7 @@ bool equalExcept(const json& a, const json& b, bool skipName) {
 
 }  // namespace
 
-const json* ParentTreeCache::load(const std::string& treeId) {
+const ParentTree* ParentTreeCache::load(const std::string& treeId) {
   if (treeId.empty()) return nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   Entry* entry = find(treeId, lock);
@@ -54,7 +61,7 @@ void ParentTreeCache::release(const std::string& treeId) {
   dropIfUnused(it);
 }
 
-const json* ParentTreeCache::pin(const std::string& treeId) {
+const ParentTree* ParentTreeCache::pin(const std::string& treeId) {
   if (treeId.empty()) return nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   if (done_.count(treeId) != 0) return nullptr;
@@ -107,11 +114,17 @@ ParentTreeCache::Entry* ParentTreeCache::find(const std::string& treeId,
     }
   } endLoad{*this, treeId, lock};
   lock.unlock();
-  ResticResult<json> loaded = repository_.readTreeObject(treeId);
+  // The document is parsed and reduced to the compact form outside the lock, and dropped.
+  // The document is reduced to the compact form as it is parsed, outside the lock.
+  std::optional<ParentTree> compact;
+  {
+    ResticResult<Bytes> text = repository_.readTreeText(treeId);
+    if (text.ok) compact = ParentTree::fromText(text.value);
+  }
   lock.lock();
-  if (!loaded.ok) return nullptr;
+  if (!compact) return nullptr;
   Entry& entry = trees_[treeId];
-  entry.tree = std::move(loaded.value);
+  entry.tree = std::move(*compact);
   return &entry;
 }
 
@@ -131,23 +144,22 @@ bool sameNodeMetadataByName(const json& node, const json& parentNode) {
   return equalExcept(node, parentNode, true);
 }
 
-const json* reusableContent(const ResticRepository& repository, const json& node,
-                            const json* parentNode) {
-  if (parentNode == nullptr || nodeStringField(*parentNode, "type") != "file") return nullptr;
-  auto content = parentNode->find("content");
-  if (content == parentNode->end() || !content->is_array()) return nullptr;
-  if (!sameNodeMetadataByName(node, *parentNode)) return nullptr;
+const std::vector<std::string>* reusableContent(const ResticRepository& repository,
+                                                const json& node, const ParentNode* parentNode) {
+  if (parentNode == nullptr || parentNode->type != "file" || !parentNode->hasContent) {
+    return nullptr;
+  }
+  if (!sameMetadata(node, *parentNode)) return nullptr;
   if (!repository.indexMutex) return nullptr;
   std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  for (const json& id : *content) {
-    if (!id.is_string()) return nullptr;
-    auto it = repository.blobIndex.find(id.get_ref<const std::string&>());
+  for (const std::string& id : parentNode->content) {
+    auto it = repository.blobIndex.find(id);
     if (it == repository.blobIndex.end()) return nullptr;
     const bool data = std::any_of(it->second.begin(), it->second.end(),
                                   [](const BlobLocation& l) { return l.type == kBlobTypeData; });
     if (!data) return nullptr;
   }
-  return &*content;
+  return &parentNode->content;
 }
 
 }  // namespace brimlow

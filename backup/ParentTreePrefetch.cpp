@@ -15,7 +15,8 @@ constexpr size_t kMaxTreesAhead = 32;
 
 }  // namespace
 
-ParentTreePrefetch::ParentTreePrefetch(ParentTreeCache& cache, const json* root, unsigned threads)
+ParentTreePrefetch::ParentTreePrefetch(ParentTreeCache& cache, const ParentTree* root,
+                                       unsigned threads)
     : cache_(cache) {
   if (root == nullptr) return;
   queueSubtrees(*root);
@@ -36,14 +37,11 @@ ParentTreePrefetch::~ParentTreePrefetch() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void ParentTreePrefetch::queueSubtrees(const json& tree) {
-  if (!tree.is_object()) return;
-  auto nodes = tree.find("nodes");
-  if (nodes == tree.end() || !nodes->is_array()) return;
-  for (auto node = nodes->rbegin(); node != nodes->rend(); ++node) {
-    if (!node->is_object() || nodeStringField(*node, "type") != "dir") continue;
-    std::string id = nodeStringField(*node, "subtree");
-    if (!id.empty() && queued_.insert(id).second) pending_.push_back(std::move(id));
+void ParentTreePrefetch::queueSubtrees(const ParentTree& tree) {
+  const std::vector<ParentNode>& nodes = tree.nodes();
+  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+    if (node->type != "dir" || node->subtree.empty()) continue;
+    if (queued_.insert(node->subtree).second) pending_.push_back(node->subtree);
   }
 }
 
@@ -64,7 +62,7 @@ void ParentTreePrefetch::run() noexcept {
       pending_.pop_back();
       ++active_;
       lock.unlock();
-      const json* tree = cache_.pin(id);
+      const ParentTree* tree = cache_.pin(id);
       lock.lock();
       --active_;
       if (tree != nullptr) {

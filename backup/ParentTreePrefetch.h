@@ -21,7 +21,7 @@ namespace brimlow {
 // destroyed; the cache and the repository must outlive it.
 class ParentTreePrefetch {
  public:
-  ParentTreePrefetch(ParentTreeCache& cache, const nlohmann::json* root, unsigned threads);
+  ParentTreePrefetch(ParentTreeCache& cache, const ParentTree* root, unsigned threads);
   ~ParentTreePrefetch();
   ParentTreePrefetch(const ParentTreePrefetch&) = delete;
   ParentTreePrefetch& operator=(const ParentTreePrefetch&) = delete;
@@ -29,7 +29,7 @@ class ParentTreePrefetch {
  private:
   // Pushes the subtrees of `tree`'s folders, the first one on top. Called with the lock held
   // (or before any helper runs).
-  void queueSubtrees(const nlohmann::json& tree);
+  void queueSubtrees(const ParentTree& tree);
 
   void run() noexcept;
 

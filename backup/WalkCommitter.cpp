@@ -29,26 +29,31 @@ bool WalkCommitter::handle(WalkEvent& event) {
   switch (event.kind) {
     case Kind::DirBegin:
       if (event.countDir) result.totalDirsProcessed += 1;
-      frames_.push_back(json::array());
+      frames_.emplace_back();
       break;
     case Kind::DirLog:
-      logBackupSkip(event.path, event.phase, event.reason);
+      // The folder is stored with what was listed; the rest of it is missing.
+      skip(event.path, event.phase, event.reason);
       break;
     case Kind::DirFail:
       frames_.pop_back();
-      closeFrame(ResticResult<WrittenBlobInfo>(std::move(event.error)));
+      closeFrame(ResticResult<WrittenBlobInfo>(std::move(event.error)), true);
       releaseParentTree(event);
       break;
     case Kind::DirEnd: {
-      json nodes = std::move(frames_.back());
+      std::vector<TreeNodeText> nodes = std::move(frames_.back());
       frames_.pop_back();
-      closeFrame(saveTree(context_.writer, std::move(nodes)));
+      closeFrame(saveTreeNodes(context_.writer, std::move(nodes), treeScratch_), false);
       releaseParentTree(event);
       break;
     }
     case Kind::Skip:
       if (event.countFile) result.totalFilesProcessed += 1;
-      logBackupSkip(event.path, event.phase, event.reason);
+      if (event.leftOut) {
+        skip(event.path, event.phase, event.reason);
+      } else {
+        logBackupSkip(event.path, event.phase, event.reason);
+      }
       break;
     case Kind::Fail:
       if (event.countFile) result.totalFilesProcessed += 1;
@@ -64,12 +69,12 @@ bool WalkCommitter::handle(WalkEvent& event) {
         result.filesNew += 1;
       }
       reportProgress();
-      frames_.back().push_back(std::move(event.node));
+      addNode(std::move(event.node));
       break;
     case Kind::ReusedFile:
       result.totalFilesProcessed += 1;
       result.filesUnmodified += 1;
-      frames_.back().push_back(std::move(event.node));
+      addNode(std::move(event.node));
       break;
     case Kind::ContentFile:
       result.totalFilesProcessed += 1;
@@ -80,6 +85,15 @@ bool WalkCommitter::handle(WalkEvent& event) {
       break;
   }
   return !finished_;
+}
+
+void WalkCommitter::addNode(json node) {
+  ResticResult<TreeNodeText> stored = treeNodeText(std::move(node));
+  if (!stored.ok) {
+    fail(std::move(stored.error));
+    return;
+  }
+  frames_.back().push_back(std::move(stored.value));
 }
 
 void WalkCommitter::releaseParentTree(const WalkEvent& event) {
@@ -102,15 +116,21 @@ void WalkCommitter::reportProgress() {
   if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
 }
 
-void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored) {
+void WalkCommitter::skip(const std::string& path, const std::string& phase,
+                         const std::string& reason) {
+  recordBackupSkip(context_.writer.result(), path, phase, reason);
+}
+
+void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored, bool unreadable) {
   if (frames_.empty()) {
     finished_ = true;
     outcome_ = std::move(stored);
     return;
   }
   // A subfolder that failed with an error the parent may not skip fails everything: every
-  // level would pass it on unchanged.
-  if (!stored.ok && !skippable(stored.error)) {
+  // level would pass it on unchanged. A tree that could not be stored is the repository's
+  // failure, never a folder to leave out.
+  if (!stored.ok && !(unreadable && skippable(stored.error))) {
     fail(std::move(stored.error));
     return;
   }
@@ -118,13 +138,16 @@ void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored) {
 }
 
 void WalkCommitter::commitFile(WalkEvent& event) {
-  ResticResult<json> content = event.job
-                                   ? pipeline_->commitJob(*event.job)
-                                   : storeFileInline(context_, reader_, event.path, event.size);
+  // Only a file that cannot be opened or read is left out; a chunk that cannot be sealed or
+  // stored is the repository's failure and ends the backup.
+  bool unreadable = false;
+  ResticResult<json> content =
+      event.job ? pipeline_->commitJob(*event.job, &unreadable)
+                : storeFileInline(context_, reader_, event.path, event.size, &unreadable);
   event.job.reset();
   if (!content.ok) {
-    if (skippable(content.error)) {
-      logBackupSkip(event.path, "reading file contents", content.error.detail);
+    if (unreadable && skippable(content.error)) {
+      skip(event.path, "reading file contents", content.error.detail);
       return;
     }
     fail(std::move(content.error));
@@ -132,8 +155,7 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   }
   DirectBackupResult& result = context_.writer.result();
   if (event.parentNode != nullptr) {
-    auto old = event.parentNode->find("content");
-    if (old != event.parentNode->end() && *old == content.value) {
+    if (sameContent(*event.parentNode, content.value)) {
       result.filesUnmodified += 1;
     } else {
       result.filesChanged += 1;
@@ -143,19 +165,19 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   }
   event.node["content"] = std::move(content.value);
   reportProgress();
-  frames_.back().push_back(std::move(event.node));
+  addNode(std::move(event.node));
 }
 
 void WalkCommitter::commitSubdir(WalkEvent& event) {
   ResticResult<WrittenBlobInfo> child = std::move(lastChild_);
   lastChild_ = ResticResult<WrittenBlobInfo>();
   if (!child.ok) {
-    logBackupSkip(event.path, "backing up directory", child.error.detail);
+    skip(event.path, "backing up directory", child.error.detail);
     return;
   }
   if (event.failed) {
     if (continueOnError_) {
-      logBackupSkip(event.path, "reading directory metadata", event.error.detail);
+      skip(event.path, "reading directory metadata", event.error.detail);
       return;
     }
     fail(std::move(event.error));
@@ -163,9 +185,8 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
   }
   DirectBackupResult& result = context_.writer.result();
   if (event.parentNode != nullptr) {
-    const bool unchanged = nodeStringField(*event.parentNode, "type") == "dir" &&
-                           event.parentSameMetadata &&
-                           nodeStringField(*event.parentNode, "subtree") == child.value.id;
+    const bool unchanged = event.parentNode->type == "dir" && event.parentSameMetadata &&
+                           event.parentNode->subtree == child.value.id;
     if (unchanged) {
       result.dirsUnmodified += 1;
     } else {
@@ -175,7 +196,7 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
     result.dirsNew += 1;
   }
   event.node["subtree"] = std::move(child.value.id);
-  frames_.back().push_back(std::move(event.node));
+  addNode(std::move(event.node));
 }
 
 }  // namespace brimlow

@@ -36,7 +36,12 @@ class WalkCommitter {
 
   void reportProgress();
 
-  void closeFrame(ResticResult<WrittenBlobInfo> stored);
+  // Ends the innermost folder with its stored tree, or with the failure of its walk; only a
+  // failure to read the folder (`unreadable`) may be skipped by its parent.
+  void closeFrame(ResticResult<WrittenBlobInfo> stored, bool unreadable);
+
+  // The skip warning, and the entry named in the result.
+  void skip(const std::string& path, const std::string& phase, const std::string& reason);
 
   void commitFile(WalkEvent& event);
 
@@ -46,8 +51,12 @@ class WalkCommitter {
   BackupSourceReader& reader_;
   WalkPipeline* pipeline_;
   const bool continueOnError_;
-  std::vector<nlohmann::json>
-      frames_;  // the node lists of the folders being walked, innermost last
+  // Adds a finished node to the innermost folder's list, in its stored form.
+  void addNode(nlohmann::json node);
+
+  // The node lists of the folders being walked, innermost last.
+  std::vector<std::vector<TreeNodeText>> frames_;
+  Bytes treeScratch_;  // the document of the tree being stored, kept from tree to tree
   ResticResult<WrittenBlobInfo> lastChild_;
   bool finished_ = false;
   ResticResult<WrittenBlobInfo> outcome_;

@@ -14,15 +14,17 @@
 namespace brimlow {
 
 struct FileJob;
+struct ParentNode;
 
 // What the scanner hands the committer, in walk order.
 struct WalkEvent {
   enum class Kind {
     DirBegin,     // a folder's walk starts (countDir: a subfolder, counted now)
-    DirLog,       // a folder-level skip warning (phase, reason)
+    DirLog,       // a folder whose listing broke off: a skip warning (phase, reason)
     DirFail,      // a folder's walk failed (error)
     DirEnd,       // a folder's entries are complete: store its tree
-    Skip,         // an entry passed over with a warning (countFile: it was a file or link)
+    Skip,         // an entry passed over with a warning (countFile: it was a file or link;
+                  // leftOut: it is missing from the snapshot and named in the result)
     Fail,         // an entry that fails the walk (error)
     Symlink,      // a finished link node (linkClass: 0 new, 1 changed, 2 unmodified)
     ReusedFile,   // a file node with the parent's content
@@ -33,6 +35,7 @@ struct WalkEvent {
   std::string path;
   bool countDir = false;
   bool countFile = false;
+  bool leftOut = true;
   std::string phase;
   std::string reason;
   bool failed = false;
@@ -42,7 +45,7 @@ struct WalkEvent {
   uint64_t size = 0;
   // A node of a parent tree, which the parent-tree cache keeps until the DirEnd (or DirFail) of
   // the folder the tree describes has been committed.
-  const nlohmann::json* parentNode = nullptr;
+  const ParentNode* parentNode = nullptr;
   // DirEnd, DirFail: the parent tree the scanner held for this folder, to be given back to the
   // cache once the event is committed ("" for none).
   std::string releaseTree;

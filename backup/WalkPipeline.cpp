@@ -17,20 +17,37 @@ namespace brimlow {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+// The chunks of one job's reader: buffers from the writer's pool, the reserve allowed while
+// the committer waits for this job, the wait given up once the walk stops or the committer
+// left the job.
+struct WalkPipeline::Chunks {
+  using Chunk = PooledBuffer;
+  WalkPipeline& pipeline;
+  const FileJob& job;
 
-uint64_t inFlightBudget(unsigned threads) {
-  return std::clamp<uint64_t>(uint64_t{threads} * 6291456, 12582912, 50331648);
-}
-
-}  // namespace
+  ResticResult<Chunk> make(size_t capacity) {
+    PooledBuffer buffer = pipeline.pool_.acquire(
+        capacity, [this] { return pipeline.current_.load() == &job; },
+        [this] { return pipeline.stop_.load() || job.abandoned.load(); });
+    if (!buffer) return ResticError(Cancelled, "Backup stopped", job.path);
+    buffer.bytes().clear();
+    return buffer;
+  }
+  VoidResult grow(Chunk& chunk, size_t needed) {
+    ResticResult<Chunk> larger = make(needed);
+    if (!larger.ok) return larger.error;
+    larger.value.bytes().assign(chunk.bytes().begin(), chunk.bytes().end());
+    chunk = std::move(larger.value);  // the smaller buffer goes back to the pool
+    return VoidResult::success();
+  }
+  static Bytes& bytes(Chunk& chunk) { return chunk.bytes(); }
+};
 
 WalkPipeline::WalkPipeline(BackupWalkContext& context, BackupSourceReader& reader, unsigned threads)
     : context_(context),
       reader_(reader),
       repository_(context.writer.repository()),
-      budget_(inFlightBudget(threads)),
-      currentFileCap_(std::min(kCurrentFileCap, budget_)) {
+      pool_(context.writer.chunkPool()) {
   const unsigned readers = std::min(2u, threads);
   try {
     for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { readerLoop(); });
@@ -51,6 +68,7 @@ void WalkPipeline::shutdown() {
     std::lock_guard<std::mutex> lock(*mutex);
   }
   wakeAll();
+  pool_.notifyWaiters();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -126,45 +144,34 @@ std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, uint64_t 
   return job;
 }
 
-ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
+ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
   BackupWriter& writer = context_.writer;
-  {
-    std::lock_guard<std::mutex> lock(chunkMutex_);
-    current_ = &job;
-  }
-  readerRoom_.notify_all();
-  // The bytes of the chunk committed last, handed back to the readers' budget together with
-  // the next chunk's hand-over (or at the end), so each chunk costs one lock.
-  uint64_t released = 0;
+  if (unreadable != nullptr) *unreadable = false;
+  // From now on this job's reader may use the pool's reserve: every other holder of the pool
+  // waits for this file.
+  current_.store(&job);
+  pool_.notifyWaiters();
   struct ClearCurrent {
     WalkPipeline& pipeline;
     FileJob& job;
-    uint64_t& released;
     ~ClearCurrent() {
-      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(pipeline.chunkMutex_);
-        wake = pipeline.releaseLocked(job, released);
         // A file left half-way (a failed chunk or commit) gives back everything it still
-        // holds, and its reader stops, so a skipped file does not shrink the budget for good.
-        if (!job.readDone || job.outstanding != 0) {
-          pipeline.outstanding_ -= job.outstanding;
-          job.outstanding = 0;
-          job.abandoned = true;
-          wake = true;
-        }
-        pipeline.current_ = nullptr;
+        // holds, and its reader stops, so a skipped file does not keep the budget.
+        if (!job.readDone) job.abandoned.store(true);
+        pipeline.current_.store(nullptr);
+        job.chunks.clear();
       }
-      if (wake) pipeline.readerRoom_.notify_all();
+      pipeline.pool_.notifyWaiters();
     }
-  } clearCurrent{*this, job, released};
+  } clearCurrent{*this, job};
 
   json content = json::array();
   for (size_t index = 0;; ++index) {
     ChunkSlot taken;
     {
       std::unique_lock<std::mutex> lock(chunkMutex_);
-      if (releaseLocked(job, released)) readerRoom_.notify_all();
       auto ready = [&] {
         return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                (job.readDone && index >= job.chunks.size());
@@ -176,7 +183,10 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
       }
       if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
       if (index >= job.chunks.size()) {
-        if (job.readFailed) return job.readError;
+        if (job.readFailed) {
+          if (unreadable != nullptr) *unreadable = true;
+          return job.readError;
+        }
         break;
       }
       taken = std::move(job.chunks[index]);
@@ -190,10 +200,13 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
       present = true;
       committed = ResticResult<std::string>(taken.id);
     } else if (taken.present) {
-      committed = writer.addBlob(writer.dataPack(), taken.plaintext, kBlobTypeData, &present);
+      committed =
+          writer.addBlob(writer.dataPack(), taken.plaintext.bytes(), kBlobTypeData, &present);
     } else {
       committed = writer.commitPreparedBlob(std::move(taken.prepared), &present);
     }
+    // A chunk found present gives its buffer back now; a stored one once it is written.
+    taken.plaintext.reset();
     if (!committed.ok) return committed.error;
     {
       std::lock_guard<std::mutex> lock(committedMutex_);
@@ -201,17 +214,8 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job) {
     }
     countChunk(writer, taken.length, present);
     content.push_back(std::move(committed.value));
-    released = taken.length;
   }
   return content;
-}
-
-bool WalkPipeline::releaseLocked(FileJob& job, uint64_t& released) {
-  if (released == 0) return false;
-  job.outstanding -= released;
-  outstanding_ -= released;
-  released = 0;
-  return blockedReaders_ > 0;
 }
 
 bool WalkPipeline::queueJob(std::shared_ptr<FileJob> job) {
@@ -230,7 +234,6 @@ void WalkPipeline::wakeAll() {
   eventsRoom_.notify_all();
   eventsReady_.notify_all();
   jobsReady_.notify_all();
-  readerRoom_.notify_all();
   sealReady_.notify_all();
   chunkReady_.notify_all();
 }
@@ -276,26 +279,17 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
       openForCutting(reader_, job->path, repository_.chunkerPolynomial, &file, &chunker);
   if (opened) return opened;
   const uint64_t bufferSize = readBufferSize(context_.writer.options().readBufferSize, job->size);
-  VoidResult cut =
-      cutFile(*file, *chunker, bufferSize, job->size, [&](Bytes&& chunk) -> VoidResult {
+  Chunks chunks{*this, *job};
+  VoidResult cut = cutFile(
+      *file, job->path, *chunker, bufferSize, job->size, chunks,
+      [&](PooledBuffer&& chunk) -> VoidResult {
         const uint64_t length = chunk.size();
         size_t index = 0;
         {
-          std::unique_lock<std::mutex> lock(chunkMutex_);
-          auto room = [&] {
-            return stop_ || job->abandoned || outstanding_ < budget_ ||
-                   (current_ == job.get() && job->outstanding < currentFileCap_);
-          };
-          if (!room()) {
-            ++blockedReaders_;
-            readerRoom_.wait(lock, room);
-            --blockedReaders_;
-          }
+          std::lock_guard<std::mutex> lock(chunkMutex_);
           if (stop_ || job->abandoned) return ResticError(Cancelled, "Backup stopped", job->path);
           ChunkSlot& slot = job->chunks.emplace_back();
           slot.length = length;
-          job->outstanding += length;
-          outstanding_ += length;
           index = job->chunks.size() - 1;
         }
         bool wake = false;
@@ -335,21 +329,22 @@ void WalkPipeline::sealerLoop() {
       task = std::move(sealTasks_.front());
       sealTasks_.pop_front();
     }
-    Bytes& plaintext = task.plaintext;
+    PooledBuffer& plaintext = task.plaintext;
     ChunkSlot sealed;
     sealed.length = plaintext.size();
     try {
       RawBlobId rawId;
-      if (!hashBlobPlaintext(plaintext, &sealed.id, &rawId)) {
+      if (!hashBlobPlaintext(plaintext.bytes(), &sealed.id, &rawId)) {
         sealed.failed = true;
         sealed.error = hashBlobError();
       } else if (knownDataBlob(sealed.id)) {
         sealed.present = true;
         sealed.plaintext = std::move(plaintext);
       } else {
-        // The id is hashed once: the writer takes it instead of hashing the chunk again.
-        ResticResult<PreparedBlob> prepared =
-            context_.writer.prepareHashedBlob(plaintext, kBlobTypeData, sealed.id, rawId);
+        // The id is hashed once, and the chunk is sealed where it lies: its buffer becomes the
+        // ciphertext the pack file is written from.
+        ResticResult<PreparedBlob> prepared = context_.writer.prepareHashedBlob(
+            std::move(plaintext), kBlobTypeData, sealed.id, rawId);
         if (prepared.ok) {
           sealed.prepared = std::move(prepared.value);
         } else {
@@ -368,7 +363,8 @@ void WalkPipeline::sealerLoop() {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(chunkMutex_);
-      task.job->chunks[task.index] = std::move(sealed);
+      // A job the committer has left has no slots any more: its sealed chunk is dropped.
+      if (task.index < task.job->chunks.size()) task.job->chunks[task.index] = std::move(sealed);
       wake = committerWaitingChunk_;
     }
     if (wake) chunkReady_.notify_all();

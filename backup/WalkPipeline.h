@@ -24,6 +24,7 @@
 #include "backup/BackupWriter.h"
 #include "backup/DirectoryWalker.h"
 #include "backup/WalkEvent.h"
+#include "core/BufferPool.h"
 #include "core/Bytes.h"
 #include "core/ResticResult.h"
 
@@ -32,19 +33,16 @@ namespace brimlow {
 class ResticRepository;
 
 // Limits of the pipeline. The scanner may run this many events ahead of the committer; the
-// readers stop reading while the budget's bytes of chunks wait to be committed, except for the
-// file being committed, which may always have up to kCurrentFileCap bytes (no more than the
-// budget) in flight, so the file the committer waits for is never held up by files behind it.
-// The budget grows with the threads: with few sealers more chunks in flight buy no speed and
-// only hold memory.
+// bytes of chunks between the readers and the committer come from the writer's chunk pool,
+// whose budget holds back the readers (the file the committer waits for may also use the
+// pool's reserve, so the files behind it never hold it up).
 constexpr size_t kMaxQueuedEvents = 4096;
 // The committer takes events in batches of at least this many (or whatever is left once the
 // scanner is done): waking it per entry would cost more than most entries take to commit.
 constexpr size_t kEventBatch = 64;
-constexpr uint64_t kCurrentFileCap = 33554432;  // 32 MiB
 // One chunk between its reader and the committer.
 struct ChunkSlot {
-  Bytes plaintext;  // until sealed; kept for a chunk that was found present
+  PooledBuffer plaintext;  // until sealed; kept for a chunk that was found present
   uint64_t length = 0;
   std::string id;
   PreparedBlob prepared;
@@ -59,10 +57,11 @@ struct FileJob {
   std::string path;
   uint64_t size = 0;
   std::deque<ChunkSlot> chunks;  // references stay valid as chunks are appended
-  uint64_t outstanding = 0;      // bytes of this file's chunks not yet committed
   bool readDone = false;
   bool readFailed = false;
-  bool abandoned = false;  // the committer left it early: its reader stops
+  // The committer left it early: its reader stops (read without the chunk lock by the pool's
+  // wait, hence atomic).
+  std::atomic<bool> abandoned{false};
   ResticError readError;
 };
 
@@ -72,7 +71,8 @@ struct FileJob {
 //
 // Locking: each hand-over has its own mutex (scanner to committer, scanner to readers, readers
 // to sealers, and the chunk slots between readers, sealers and the committer), and no thread
-// ever holds two of them, so a busy stage does not stall the others on one shared lock.
+// ever holds two of them, so a busy stage does not stall the others on one shared lock. A
+// reader waiting for a chunk buffer waits in the pool, holding none of them.
 class WalkPipeline {
  public:
   WalkPipeline(BackupWalkContext& context, BackupSourceReader& reader, unsigned threads);
@@ -99,18 +99,18 @@ class WalkPipeline {
   std::shared_ptr<FileJob> submit(const std::string& path, uint64_t size);
 
   // Commits the job's chunks in file order as they become ready; the value is the content.
-  ResticResult<nlohmann::json> commitJob(FileJob& job);
+  // *unreadable (when given) tells a failure to open or read the file itself from a failure
+  // to seal or store its chunks.
+  ResticResult<nlohmann::json> commitJob(FileJob& job, bool* unreadable = nullptr);
 
  private:
   struct SealTask {
     std::shared_ptr<FileJob> job;
     size_t index;
-    Bytes plaintext;
+    PooledBuffer plaintext;
   };
 
-  // Hands the committed chunk's bytes back to the budget; true when a reader waits for room.
-  // Called with chunkMutex_ held.
-  bool releaseLocked(FileJob& job, uint64_t& released);
+  struct Chunks;
 
   bool queueJob(std::shared_ptr<FileJob> job);
 
@@ -128,8 +128,7 @@ class WalkPipeline {
   BackupWalkContext& context_;
   BackupSourceReader& reader_;
   const ResticRepository& repository_;
-  const uint64_t budget_;
-  const uint64_t currentFileCap_;
+  BufferPool& pool_;
 
   // Read by every wait below under that wait's own mutex; see shutdown.
   std::atomic<bool> stop_{false};
@@ -156,14 +155,12 @@ class WalkPipeline {
   unsigned idleSealers_ = 0;
   std::deque<SealTask> sealTasks_;
 
-  // The jobs' chunk slots and read outcomes, and the readers' budget.
+  // The jobs' chunk slots and read outcomes.
   std::mutex chunkMutex_;
-  std::condition_variable readerRoom_;
   std::condition_variable chunkReady_;
   bool committerWaitingChunk_ = false;
-  unsigned blockedReaders_ = 0;
-  const FileJob* current_ = nullptr;
-  uint64_t outstanding_ = 0;
+  // The job the committer takes chunks from: its reader may use the pool's reserve.
+  std::atomic<const FileJob*> current_{nullptr};
 
   std::mutex committedMutex_;
   std::unordered_set<std::string> committedIds_;

@@ -21,7 +21,14 @@ using nlohmann::json;
 
 namespace {
 
-bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+// What the skipped list says of an entry that is neither a file, a folder nor a link.
+const char* specialFileReason(uint32_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO not backed up";
+  if (S_ISSOCK(mode)) return "socket not backed up";
+  if (S_ISCHR(mode)) return "character device not backed up";
+  if (S_ISBLK(mode)) return "block device not backed up";
+  return "file type not backed up";
+}
 
 }  // namespace
 
@@ -32,7 +39,7 @@ WalkScanner::WalkScanner(BackupWalkContext& context, BackupSourceReader& reader,
       memo_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
       continueOnError_(context.writer.options().continueOnError) {}
 
-bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree, bool countDir,
+bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
                                 const std::string& heldTree) {
   heldTrees_.push_back(heldTree);
   struct PopHeld {
@@ -49,8 +56,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
   memo_.reset(dir);
   platform::FileStatus status;
   if (int err = memo_.status(dir, true, &status); err != 0) {
-    return emitDirFail(ResticError(IoError, "Directory not found",
-                                   isMissing(err) ? path : platform::errnoText(err)));
+    return emitDirFail(makeIoError("Directory not found", dir, err));
   }
   pathIds_.emplace_back(status.deviceId, status.inode);
   struct PopId {
@@ -58,16 +64,12 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
     ~PopId() { ids.pop_back(); }
   } popId{pathIds_};
 
+  // A folder that cannot be listed fails its own walk: the source's fails the backup, a
+  // subfolder's is left out (with continueOnError) and named, never stored as an empty folder.
   DirectoryListing listing;
-  reader_.listDirectory(dir, continueOnError_, &listing);
+  reader_.listDirectory(dir, &listing);
   if (listing.openError != 0) {
-    if (!continueOnError_) {
-      return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
-    }
-    if (!emitDirLog(path, "opening directory", platform::errnoText(listing.openError))) {
-      return false;
-    }
-    return emitDirEnd(path);
+    return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
   }
   if (listing.readError != 0) {
     if (!continueOnError_) {
@@ -79,9 +81,8 @@ bool WalkScanner::scanDirectory(const std::string& path, const json* parentTree,
   }
 
   sortDirectoryEntriesDirsFirst(listing.entries);
-  const ParentNodeIndex parentNodes(parentTree);
   for (const fs::directory_entry& entry : listing.entries) {
-    if (!scanEntry(entry, parentNodes)) return false;
+    if (!scanEntry(entry, parentTree)) return false;
   }
   listing.entries.clear();
   return emitDirEnd(path);
@@ -91,7 +92,8 @@ bool WalkScanner::emitDirFail(ResticError error) {
   WalkEvent event;
   event.kind = WalkEvent::Kind::DirFail;
   event.releaseTree = heldTrees_.back();
-  const bool fatal = !continueOnError_ || error.code != IoError;
+  // The source's own folder is never skipped: a backup of nothing is no backup.
+  const bool fatal = !continueOnError_ || error.code != IoError || heldTrees_.size() == 1;
   event.error = std::move(error);
   return sink_.emit(std::move(event)) && !fatal;
 }
@@ -130,7 +132,7 @@ bool WalkScanner::skipOrFail(const std::string& path, bool countFile, const char
   return false;
 }
 
-bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIndex& parentNodes) {
+bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentTree* parentTree) {
   const fs::path& path = entry.path();
   if (isExcluded(context_.filter, path)) return true;
   const std::string pathText = pathToUtf8(path);
@@ -142,7 +144,7 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIn
     return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
                       makeIoError("Failed to read file type", path, err));
   }
-  const json* parentNode = parentNodes.find(name);
+  const ParentNode* parentNode = parentTree ? parentTree->find(name) : nullptr;
   if (S_ISLNK(own.mode)) return scanSymlink(path, pathText, name, parentNode);
 
   platform::FileStatus status;
@@ -152,11 +154,17 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentNodeIn
   }
   if (S_ISDIR(status.mode)) return scanSubdirectory(entry, pathText, name, status, parentNode);
   if (S_ISREG(status.mode)) return scanFile(entry, pathText, name, status, parentNode);
-  return true;  // devices, sockets, pipes: not backed up
+  // Devices, sockets and pipes are not backed up, but the result names each one.
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::Skip;
+  event.path = pathText;
+  event.phase = "checking file type";
+  event.reason = specialFileReason(status.mode);
+  return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
-                              const std::string& name, const json* parentNode) {
+                              const std::string& name, const ParentNode* parentNode) {
   ResticResult<std::string> time = readSymlinkTime(path, &memo_);
   if (!time.ok) {
     return skipOrFail(pathText, true, "reading symlink metadata", time.error.detail, time.error);
@@ -171,17 +179,15 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   event.path = pathText;
   event.node = makeSymlinkNode(pathText, name, time.value, target, &memo_);
   if (parentNode != nullptr) {
-    event.linkClass = nodeStringField(*parentNode, "type") == "symlink" &&
-                              sameNodeMetadataByName(event.node, *parentNode)
-                          ? 2
-                          : 1;
+    event.linkClass =
+        parentNode->type == "symlink" && sameMetadata(event.node, *parentNode) ? 2 : 1;
   }
   return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::string& pathText,
                                    const std::string& name, const platform::FileStatus& status,
-                                   const json* parentNode) {
+                                   const ParentNode* parentNode) {
   const std::pair<uint64_t, uint64_t> id{status.deviceId, status.inode};
   if (std::find(pathIds_.begin(), pathIds_.end(), id) != pathIds_.end()) {
     WalkEvent event;
@@ -189,12 +195,14 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
     event.path = pathText;
     event.phase = "backing up directory";
     event.reason = "folder is already being backed up on this path (file-system loop)";
+    // Its contents are in the snapshot, under the folder it leads back to.
+    event.leftOut = false;
     return sink_.emit(std::move(event));
   }
-  const json* childParent = nullptr;
+  const ParentTree* childParent = nullptr;
   std::string heldTree;
-  if (parentNode != nullptr && nodeStringField(*parentNode, "type") == "dir") {
-    heldTree = nodeStringField(*parentNode, "subtree");
+  if (parentNode != nullptr && parentNode->type == "dir") {
+    heldTree = parentNode->subtree;
     childParent = context_.parentTrees.load(heldTree);
     if (childParent == nullptr) heldTree.clear();
   }
@@ -224,14 +232,14 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
   if (attributes.is_object() && !attributes.empty()) {
     node["generic_attributes"] = std::move(attributes);
   }
-  if (parentNode != nullptr) event.parentSameMetadata = sameNodeMetadataByName(node, *parentNode);
+  if (parentNode != nullptr) event.parentSameMetadata = sameMetadata(node, *parentNode);
   event.node = std::move(node);
   return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& pathText,
                            const std::string& name, const platform::FileStatus& status,
-                           const json* parentNode) {
+                           const ParentNode* parentNode) {
   ResticResult<std::string> time = readFileTime(entry.path(), &memo_);
   if (!time.ok) {
     return skipOrFail(pathText, true, "reading file metadata", time.error.detail, time.error);
@@ -240,7 +248,8 @@ bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& 
   event.path = pathText;
   event.size = status.size;
   event.node = makeFileNode(entry, name, time.value, status.size, &memo_);
-  if (const json* content = reusableContent(context_.writer.repository(), event.node, parentNode)) {
+  if (const std::vector<std::string>* content =
+          reusableContent(context_.writer.repository(), event.node, parentNode)) {
     event.kind = WalkEvent::Kind::ReusedFile;
     event.node["content"] = *content;
   } else {

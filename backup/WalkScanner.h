@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/DirectoryWalker.h"
-#include "backup/ParentNodeIndex.h"
+#include "backup/ParentTree.h"
 #include "backup/StatusMemo.h"
 #include "backup/WalkEvent.h"
 #include "core/ResticResult.h"
@@ -31,7 +31,7 @@ class WalkScanner {
   // Emits the events of one folder; false when the walk is to stop (an event that fails the
   // walk was emitted, or the committer wants no more). `heldTree` names the parent tree the
   // scanner holds in the cache for this folder, handed on with the folder's last event.
-  bool scanDirectory(const std::string& path, const nlohmann::json* parentTree, bool countDir,
+  bool scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
                      const std::string& heldTree = {});
 
  private:
@@ -43,18 +43,18 @@ class WalkScanner {
   bool skipOrFail(const std::string& path, bool countFile, const char* phase, std::string reason,
                   ResticError error);
 
-  bool scanEntry(const std::filesystem::directory_entry& entry, const ParentNodeIndex& parentNodes);
+  bool scanEntry(const std::filesystem::directory_entry& entry, const ParentTree* parentTree);
 
   bool scanSymlink(const std::filesystem::path& path, const std::string& pathText,
-                   const std::string& name, const nlohmann::json* parentNode);
+                   const std::string& name, const ParentNode* parentNode);
 
   bool scanSubdirectory(const std::filesystem::directory_entry& entry, const std::string& pathText,
                         const std::string& name, const platform::FileStatus& status,
-                        const nlohmann::json* parentNode);
+                        const ParentNode* parentNode);
 
   bool scanFile(const std::filesystem::directory_entry& entry, const std::string& pathText,
                 const std::string& name, const platform::FileStatus& status,
-                const nlohmann::json* parentNode);
+                const ParentNode* parentNode);
 
   BackupWalkContext& context_;
   BackupSourceReader& reader_;

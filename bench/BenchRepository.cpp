@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace brimlow::bench {
 
 namespace {
+// The exit status of a backup that wrote its snapshot but left entries out.
+constexpr int kIncompleteBackupExit = 3;
 // cat reads the file in pieces of this size, so a large file never has to fit in memory.
 constexpr uint64_t kCatPieceSize = 8u << 20;
 }  // namespace
@@ -40,6 +43,7 @@ int runBackup(const BenchArgs& bench, const std::string& password) {
   const std::string source = absolutePath(args[1]);
   DirectBackupOptions options;
   options.useParent = true;
+  options.continueOnError = true;
   options.excludes = bench.all("--exclude");
   ResticResult<DirectBackupResult> backedUp = repository.backupDirect(source, source, options);
   if (!backedUp.ok) return fail(backedUp.error);
@@ -63,9 +67,21 @@ int runBackup(const BenchArgs& bench, const std::string& password) {
   line["new_tree_blobs"] = result.newTreeBlobs;
   line["data_added"] = result.dataAdded;
   line["total_bytes_processed"] = result.totalBytesProcessed;
+  // What was left out: the snapshot is written, but the backup is incomplete, which the exit
+  // status says (kIncompleteBackupExit, as the reference client does).
+  Json skipped = Json::array();
+  for (const SkippedEntry& entry : result.skipped) {
+    skipped.push_back(Json{{"path", entry.path}, {"reason", entry.reason}});
+    std::fprintf(stderr, "skipped: %s: %s\n", entry.path.c_str(), entry.reason.c_str());
+  }
+  line["skipped"] = std::move(skipped);
   line["seconds"] = elapsedSeconds();
   line["peak_rss_kb"] = peakRssKb();
-  return finish(printJson(line));
+  const int printed = finish(printJson(line));
+  if (printed != 0 || result.skipped.empty()) return printed;
+  std::fprintf(stderr, "warning: backup incomplete: %zu entries could not be read\n",
+               result.skipped.size());
+  return kIncompleteBackupExit;
 }
 
 int runSnapshots(const BenchArgs& bench, const std::string& password) {

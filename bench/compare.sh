@@ -132,7 +132,8 @@ timed_row "search '$fragment'" search "$tmp/search.db" "$fragment" --limit 10 --
 # the same contents, and every entry below the corpus folder with the same type, permissions,
 # modification time and (files only: a folder's size depends on its history) size. Times are
 # compared to the 100 ns (seven fraction digits) that a snapshot keeps: a corpus with
-# nanosecond times comes back with the last two digits cleared.
+# nanosecond times comes back with the last two digits cleared. Symbolic links are compared as
+# links (a real tree such as /usr/share holds dangling ones, which diff cannot follow).
 listing() {
   (cd "$1" && find . -mindepth 1 -printf '%y %s %m %T@ %p\n' |
     awk '$1 != "f" { $2 = "-" } match($4, /\.[0-9]+/) { $4 = substr($4, 1, RSTART + 7) } 1' |
@@ -144,7 +145,7 @@ timed_row "restore" restore "$ours_repo" latest "$tmp/restore.brimlow" -- \
 listing "$corpus" >"$tmp/corpus.listing"
 for side in brimlow restic; do
   copy=$tmp/restore.$side$corpus
-  if ! diff -r "$corpus" "$copy" >"$tmp/restore.$side.diff" 2>&1 ||
+  if ! diff -r --no-dereference "$corpus" "$copy" >"$tmp/restore.$side.diff" 2>&1 ||
     ! listing "$copy" | diff "$tmp/corpus.listing" - >>"$tmp/restore.$side.diff" 2>&1; then
     echo "$0: the $side restore differs from the corpus:" >&2
     head -n 20 "$tmp/restore.$side.diff" >&2

@@ -128,39 +128,48 @@ bool verifyBlobMac(const uint8_t* k, const uint8_t* r, const uint8_t* nonce,
   return CRYPTO_memcmp(tag, storedTag, kTagSize) == 0;
 }
 
-}  // namespace
-
-ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key) {
+// Encrypts `size` bytes of `in` into `out` (which may be `in` itself) under a fresh nonce and
+// tags the ciphertext.
+VoidResult sealInto(const uint8_t* in, size_t size, const MasterKey& key, uint8_t* nonce,
+                    uint8_t* out, uint8_t* tag) {
   if (!keySizesValid(key)) return makeCorruptError("Invalid key sizes for encrypting restic blob");
-
-  Bytes out(plaintext.size() + kOverhead);
-  uint8_t* nonce = out.data();
-  uint8_t* ciphertext = nonce + kNonceSize;
-  uint8_t* tag = ciphertext + plaintext.size();
-
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
     return makeCorruptError("Failed to generate random nonce");
   }
   {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return makeCorruptError("Failed to allocate cipher context");
-    if (!runAesCtr(ctx.get(), true, key.encryptionKey.data(), nonce, plaintext.data(),
-                   plaintext.size(), ciphertext)) {
-      OPENSSL_cleanse(out.data(), out.size());
+    if (!runAesCtr(ctx.get(), true, key.encryptionKey.data(), nonce, in, size, out)) {
+      OPENSSL_cleanse(out, size);
       return makeCorruptError("AES-CTR encryption failed");
     }
   }
-
   SecretBlock<kKeySize> oneTimeKey;
   const uint8_t* k = key.macKey.data();
   const uint8_t* r = key.macKey.data() + kHalfKeySize;
   const int maskResult = buildOneTimeKey(k, r, nonce, oneTimeKey.bytes);
   if (maskResult == 1) return makeCorruptError("Failed to prepare AES key for MAC derivation");
-  if (maskResult != 0 ||
-      !computePoly1305Tag(oneTimeKey.bytes, ciphertext, plaintext.size(), tag)) {
+  if (maskResult != 0 || !computePoly1305Tag(oneTimeKey.bytes, out, size, tag)) {
     return makeCorruptError("Failed to compute MAC for restic blob");
   }
+  return VoidResult::success();
+}
+
+}  // namespace
+
+ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key) {
+  Bytes out(plaintext.size() + kOverhead);
+  uint8_t* nonce = out.data();
+  uint8_t* ciphertext = nonce + kNonceSize;
+  VoidResult sealed =
+      sealInto(plaintext.data(), plaintext.size(), key, nonce, ciphertext, ciphertext + plaintext.size());
+  if (!sealed.ok) return sealed.error;
   return out;
+}
+
+VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey& key,
+                                    uint8_t* nonce, uint8_t* tag) {
+  return sealInto(data, size, key, nonce, data, tag);
 }
 
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key) {

@@ -15,6 +15,13 @@ namespace brimlow {
 inline constexpr const char* kMacMismatchMessage = "MAC verification failed for restic blob";
 
 ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key);
+// The same stored form in three parts, without a copy: the `size` bytes at `data` are replaced
+// by their ciphertext, and the 16-byte `nonce` and `tag` are written beside. On failure the
+// bytes at `data` are undefined (zeroed where the cipher failed).
+VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey& key,
+                                    uint8_t* nonce, uint8_t* tag);
+inline constexpr size_t kBlobNonceSize = 16;
+inline constexpr size_t kBlobTagSize = 16;
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key);
 
 }  // namespace brimlow

@@ -29,10 +29,6 @@ uint64_t threadHash() {
   return h;
 }
 
-std::string withErrno(const std::string& path, int err) {
-  return path + ": errno=" + std::to_string(err);
-}
-
 }  // namespace
 
 std::string atomicTempName(const std::string& path, uint64_t counter) {
@@ -55,8 +51,8 @@ VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> pa
   const std::string temp = atomicTempName(path, g_tempCounter.fetch_add(1));
 
   std::unique_ptr<platform::WritableFile> file;
-  if (files.createNewFile(temp, &file) != 0) {
-    return ResticError(IoError, "Unable to open temporary file for writing", temp);
+  if (int err = files.createNewFile(temp, &file); err != 0) {
+    return ResticError(IoError, "Unable to open temporary file for writing", errnoDetail(temp, err));
   }
   auto failAndRemove = [&](const char* message, const std::string& detail) {
     file->close();
@@ -67,21 +63,21 @@ VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> pa
     for (size_t offset = 0; offset < data.size(); offset += kMaxWriteChunk) {
       size_t n = std::min(kMaxWriteChunk, data.size() - offset);
       if (int err = file->append(data.data() + offset, n); err != 0) {
-        return failAndRemove("Failed to write temporary file", withErrno(temp, err));
+        return failAndRemove("Failed to write temporary file", errnoDetail(temp, err));
       }
     }
   }
   if (int err = file->sync(); err != 0) {
-    return failAndRemove("Failed to flush temporary file", withErrno(temp, err));
+    return failAndRemove("Failed to flush temporary file", errnoDetail(temp, err));
   }
   // A failed close can mean lost data on network file systems: treat it like a failed flush.
   if (int err = file->close(); err != 0) {
     files.removeFile(temp);
-    return ResticError(IoError, "Failed to flush temporary file", withErrno(temp, err));
+    return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp, err));
   }
   if (int err = files.renameReplace(temp, path); err != 0) {
     files.removeFile(temp);
-    return ResticError(IoError, "Failed to commit file", withErrno(path, err));
+    return ResticError(IoError, "Failed to commit file", errnoDetail(path, err));
   }
   return VoidResult::success();
 }
@@ -163,8 +159,8 @@ int createPrivateDirectories(const std::filesystem::path& path, bool* created) {
 }
 
 VoidResult ensureDirectory(const std::string& path) {
-  if (createPrivateDirectories(utf8ToWidePath(path)) != 0) {
-    return ResticError(IoError, "Failed to create directory", path);
+  if (const int err = createPrivateDirectories(utf8ToWidePath(path)); err != 0) {
+    return ResticError(IoError, "Failed to create directory", errnoDetail(path, err));
   }
   return VoidResult::success();
 }
@@ -179,6 +175,11 @@ ResticResult<nlohmann::json> parseJsonResult(const Bytes& bytes, const std::stri
 }
 
 void removeTempFile(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string errnoDetail(const std::string& path, int err) {
+  // The system's words first: "No space left on device" must reach the user as such.
+  return path + ": " + platform::errnoText(err) + " (errno=" + std::to_string(err) + ")";
+}
 
 ResticError makeIoError(const std::string& message, const std::filesystem::path& path,
                         int errnoValue) {

@@ -48,6 +48,8 @@ void removeTempFile(const std::string& path);
 // when it is not zero.
 ResticError makeIoError(const std::string& message, const std::filesystem::path& path,
                         int errnoValue);
+// "<path>: <the system's text> (errno=<n>)", the detail of a failed write step.
+std::string errnoDetail(const std::string& path, int err);
 
 // The temporary name writeFileAtomic uses for its next write from this thread, with counter
 // value `counter`; exposed so that recovery can recognise leftovers.

@@ -29,9 +29,6 @@ struct RawEntry {
   const uint8_t* id = nullptr;  // points into the list's bytes
 };
 
-// Read buffer of digestPackFile: large enough that a pack costs a few dozen reads.
-constexpr size_t kDigestBuffer = 1048576;
-
 // Reads exactly `size` bytes at `offset`; false on an error or a short file.
 bool readAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
   size_t done = 0;
@@ -203,6 +200,12 @@ ResticResult<std::vector<PackBlobEntry>> parsePackHeaderTail(const Bytes& tail, 
 }
 
 ResticResult<PackFileDigest> digestPackFile(const std::string& path) {
+  Bytes buffer(kPackDigestBufferSize);
+  return digestPackFile(path, buffer);
+}
+
+ResticResult<PackFileDigest> digestPackFile(const std::string& path, Bytes& buffer) {
+  if (buffer.empty()) buffer.resize(kPackDigestBufferSize);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -224,13 +227,12 @@ ResticResult<PackFileDigest> digestPackFile(const std::string& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   PackFileDigest digest;
-  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestBuffer);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kDigestBuffer);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ResticError(IoError, "Failed to read file", path);
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx, buffer.get(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) != 1) {
       return ResticError(InternalError, "Failed to hash file", path);
     }
     digest.size += static_cast<uint64_t>(n);

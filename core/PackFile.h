@@ -53,6 +53,11 @@ struct PackFileDigest {
 // Errors, as readFileBytes reports them: code 3 "Unable to open file" and "Failed to read file",
 // detail the path.
 ResticResult<PackFileDigest> digestPackFile(const std::string& path);
+// The same reading through the caller's buffer (its size is the read size), which a caller
+// checking many packs keeps from pack to pack.
+ResticResult<PackFileDigest> digestPackFile(const std::string& path, Bytes& buffer);
+// The read size of digestPackFile: large enough that a pack costs a few dozen reads.
+inline constexpr size_t kPackDigestBufferSize = 1048576;
 
 // parsePackHeader for a pack of `packSize` bytes of which `tail` holds the last ones.
 ResticResult<std::vector<PackBlobEntry>> parsePackHeaderTail(const Bytes& tail, uint64_t packSize,

@@ -117,6 +117,10 @@ class ResticRepository {
   // The same without keeping the tree in the repository's cache, for a caller that keeps the
   // trees it loads itself (a second copy would only cost memory and copying).
   ResticResult<nlohmann::json> readTreeObject(const std::string& treeId) const;
+  // The tree's document as stored (its JSON text, unwrapped from the payload envelope), neither
+  // parsed nor cached, for a caller that keeps only part of it. Errors as readTreeObject's
+  // loading and decoding.
+  ResticResult<Bytes> readTreeText(const std::string& treeId) const;
   void clearBlobCache() const;
   void clearReadCache() const;
   void invalidateSnapshotCache(const std::string& snapshotId) const;

@@ -354,10 +354,6 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     indexDir = pathToUtf8(root / "index");
     locksDir = pathToUtf8(root / "locks");
 
-    // Every operation on a repository opens it first: from here on, the large buffers it
-    // makes go back to the system when freed.
-    platform::useSystemMemoryForLargeBlocks();
-
     // A moved-from object has lost its mutex and caches; reopening it gives it new ones.
     if (!indexMutex) indexMutex = std::make_unique<std::mutex>();
     {

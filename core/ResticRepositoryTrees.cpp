@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Encoding.h"
+#include "core/JsonPayload.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 
@@ -159,6 +160,14 @@ ResticResult<std::vector<SnapshotFileInfo>> ResticRepository::listSnapshotFiles(
     return ResticError(InternalError, "Failed to list snapshot files",
                        snapshotId + ": " + e.what());
   }
+}
+
+ResticResult<Bytes> ResticRepository::readTreeText(const std::string& treeId) const {
+  ResticError notOpen;
+  if (!requireOpen(dataDir, &notOpen)) return notOpen;
+  ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree, false);
+  if (!blob.ok) return blob;
+  return decodeRepositoryJson(blob.value, treeId);
 }
 
 }  // namespace brimlow

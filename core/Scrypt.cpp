@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -31,24 +32,43 @@ constexpr uint64_t kMaxRTimesP = (uint64_t{1} << 30) - 1;
 constexpr size_t kWordsPerSalsaBlock = 16;
 
 // A buffer of 32-bit words that is overwritten before it is freed: the mixing state is derived
-// from the password and would let an attacker resume the derivation. Large buffers are aligned
-// to, and asked to be backed by, huge pages: the table is read at random, and with small pages
-// most of those reads miss the TLB and its first writes fault page by page.
+// from the password and would let an attacker resume the derivation. Large buffers are mapped
+// straight from the system, aligned to and asked to be backed by huge pages: the table is read
+// at random, and with small pages most of those reads miss the TLB and its first writes fault
+// page by page. Mapped rather than allocated, a table goes back to the system the moment it is
+// freed, instead of staying behind in an allocator arena (and teaching the allocator to keep
+// every later block of that size) for the rest of the process.
 class WipedWords {
  public:
   explicit WipedWords(size_t count) : bytes_(count * sizeof(uint32_t)) {
-    const bool huge = bytes_ >= kHugePage;
-    const size_t alignment = huge ? kHugePage : 64;
-    const size_t allocated = roundUp(bytes_, alignment);
-    words_ = static_cast<uint32_t*>(std::aligned_alloc(alignment, allocated));
+    if (bytes_ < kHugePage) {
+      words_ = static_cast<uint32_t*>(
+          std::aligned_alloc(64, static_cast<size_t>(roundUp(bytes_, 64))));
+      return;
+    }
+    // Mapped with a huge page to spare, so that an aligned start lies inside.
+    mapped_ = static_cast<size_t>(roundUp(bytes_, kHugePage) + kHugePage);
+    void* region = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    if (region == MAP_FAILED) {
+      mapped_ = 0;
+      return;
+    }
+    region_ = region;
+    const uintptr_t start = roundUp(reinterpret_cast<uintptr_t>(region), kHugePage);
+    words_ = reinterpret_cast<uint32_t*>(start);
 #ifdef MADV_HUGEPAGE
-    if (words_ != nullptr && huge) ::madvise(words_, allocated, MADV_HUGEPAGE);
+    ::madvise(words_, static_cast<size_t>(roundUp(bytes_, kHugePage)), MADV_HUGEPAGE);
 #endif
   }
   ~WipedWords() {
     if (words_ == nullptr) return;
     OPENSSL_cleanse(words_, bytes_);
-    std::free(words_);
+    if (region_ != nullptr) {
+      ::munmap(region_, mapped_);
+    } else {
+      std::free(words_);
+    }
   }
   WipedWords(const WipedWords&) = delete;
   WipedWords& operator=(const WipedWords&) = delete;
@@ -60,12 +80,14 @@ class WipedWords {
 
  private:
   // aligned_alloc wants a multiple of the alignment.
-  static size_t roundUp(size_t bytes, size_t alignment) {
+  static uint64_t roundUp(uint64_t bytes, uint64_t alignment) {
     return (bytes + alignment - 1) / alignment * alignment;
   }
 
   size_t bytes_;
   uint32_t* words_ = nullptr;
+  void* region_ = nullptr;  // the mapping of a large buffer
+  size_t mapped_ = 0;
 };
 
 #if defined(__SSE2__)

@@ -236,7 +236,7 @@ class RepackRun {
     json packs = json::array();
     std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> expected;
     for (const PendingIndexEntry& entry : queue_) {
-      packs.push_back(entry.packJson);
+      packs.push_back(indexPackJson(entry.packId, entry.entries));
       expected.emplace_back(entry.packId, entry.entries);
     }
     ResticResult<WrittenIndexFile> written =

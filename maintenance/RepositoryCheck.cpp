@@ -27,12 +27,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/BufferPool.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/PackFile.h"
 #include "core/ResticRepository.h"
 #include "maintenance/MaintenanceOptions.h"
+#include "platform/System.h"
 
 namespace brimlow {
 
@@ -72,6 +74,8 @@ struct PackToCheck {
 // appended only under issuesMutex; everything else is read only while the workers run.
 struct PackCheckState {
   const ResticRepository* repository = nullptr;
+  // The workers' read buffers: one each, at most kMaxCheckWorkers.
+  BufferPool readBuffers{{{kPackDigestBufferSize, kMaxCheckWorkers, 0}}};
   std::vector<PackToCheck> packs;
   std::function<void(int64_t, int64_t)> progress;
   std::function<bool()> cancel;
@@ -150,7 +154,7 @@ void compareWithHeader(PackCheckState& state, const PackToCheck& pack,
   state.append(&found);
 }
 
-void checkPack(PackCheckState& state, const PackToCheck& pack) {
+void checkPack(PackCheckState& state, const PackToCheck& pack, Bytes& readBuffer) {
   const ResticRepository& repository = *state.repository;
   const std::string path = repository.packPath(pack.id);
 
@@ -169,7 +173,7 @@ void checkPack(PackCheckState& state, const PackToCheck& pack) {
   {
     // The pack is hashed a buffer at a time and only its header is kept: eight workers holding
     // whole packs would need more memory than everything else the check does.
-    ResticResult<PackFileDigest> digest = digestPackFile(path);
+    ResticResult<PackFileDigest> digest = digestPackFile(path, readBuffer);
     if (!digest.ok) {
       state.badPacks.fetch_add(1);
       json issue = packIssue("unreadable-pack", pack.id);
@@ -204,6 +208,10 @@ void checkPack(PackCheckState& state, const PackToCheck& pack) {
 // One worker: the packs from index `first` up to, not including, `end`.
 void checkPackRange(PackCheckState& state, size_t first, size_t end) {
   try {
+    // One read buffer from the check's pool for the worker's whole range, reused pack to pack.
+    PooledBuffer readBuffer = state.readBuffers.acquire(kPackDigestBufferSize);
+    if (!readBuffer) return;
+    readBuffer.bytes().resize(kPackDigestBufferSize);
     for (size_t i = first; i < end && i < state.packs.size(); ++i) {
       if (state.cancelled.load()) return;
       if (state.cancel && state.cancel()) {
@@ -212,7 +220,7 @@ void checkPackRange(PackCheckState& state, size_t first, size_t end) {
       }
       const int64_t started = state.checkedPacks.fetch_add(1) + 1;
       if (state.progress) state.progress(started, state.packCount());
-      checkPack(state, state.packs[i]);
+      checkPack(state, state.packs[i], readBuffer.bytes());
     }
   } catch (...) {
     // The check fails with this exception; the other workers need not finish their ranges.
@@ -285,7 +293,7 @@ ResticResult<json> runCheck(const ResticRepository& repository, RepositoryCheckM
     // still waits for the started ones (a std::async future blocks in its destructor).
     std::vector<std::future<void>> workers;
     for (const CheckWorkerRange& range :
-         checkWorkerRanges(state.packs.size(), std::thread::hardware_concurrency())) {
+         checkWorkerRanges(state.packs.size(), platform::availableProcessors())) {
       if (range.first >= state.packs.size()) continue;
       workers.push_back(std::async(std::launch::async, checkPackRange, std::ref(state),
                                    range.first, range.end));

@@ -1,7 +1,6 @@
 #include "maintenance/RestoreBlobReader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "core/RepositoryTypes.h"
 #include "core/ResticRepository.h"
 #include "core/ZstdDecompression.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -40,53 +40,8 @@ struct DecoderDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-// A byte buffer that keeps its capacity and is never zero-filled: every byte handed out is
-// written (by a read or a decoder) before it is looked at.
-//
-// The memory is mapped in whole 2 MiB units and offered to the kernel for huge pages: a
-// buffer of a few megabytes then costs a handful of page faults instead of thousands, which
-// shows in a restore's time where page faults are slow (virtual machines). A buffer grown past
-// kKeptCapacity by one of the rare large blobs is given back at the next blob that fits in
-// less: every worker holding the largest blob it ever met would cost more memory than the
-// rest of the restore.
-class ReusableBuffer {
- public:
-  ReusableBuffer() = default;
-  ReusableBuffer(const ReusableBuffer&) = delete;
-  ReusableBuffer& operator=(const ReusableBuffer&) = delete;
-  ~ReusableBuffer() { release(); }
-
-  // nullptr when the memory cannot be had. What an earlier call handed out is invalid after.
-  uint8_t* reserve(size_t size) {
-    constexpr size_t kKeptCapacity = size_t{2} << 20;
-    if (size <= capacity_ && (capacity_ <= kKeptCapacity || size > kKeptCapacity)) return data_;
-    release();
-    constexpr size_t kUnit = size_t{2} << 20;
-    const size_t capacity = (size + kUnit - 1) / kUnit * kUnit;
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    ::madvise(mapped, capacity, MADV_HUGEPAGE);  // a hint; without it the buffer works the same
-    data_ = static_cast<uint8_t*>(mapped);
-    capacity_ = capacity;
-    return data_;
-  }
-
- private:
-  void release() {
-    if (data_) ::munmap(data_, capacity_);
-    data_ = nullptr;
-    capacity_ = 0;
-  }
-  uint8_t* data_ = nullptr;
-  size_t capacity_ = 0;
-};
-
-// One thread's reusable state. Buffers grow to the largest blob the thread has met and stay,
-// so a restore allocates them a few times instead of several times per blob.
+// One thread's reusable state: the cipher and decoder contexts (the buffers come from the pool).
 struct ThreadState {
-  ReusableBuffer stored;     // the stored bytes, decrypted in place
-  ReusableBuffer plaintext;  // decompressed blobs
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> cipher;
   std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder;
 };
@@ -200,8 +155,25 @@ bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size)
 
 }  // namespace
 
+std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors) {
+  const uint32_t cpus = std::clamp(processors, 1u, 8u);
+  // The largest chunk a writer of the format makes, stored: its nonce and tag, and room for a
+  // compressed form a little longer than the chunk.
+  constexpr uint64_t kLargest = 8388608 + 65536;
+  return {
+      {65536, 8 * cpus, 8},
+      {524288, 2 * cpus, 4},
+      {kLargest, 1 + cpus / 4, 2},
+  };
+}
+
 RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget)
-    : repository_(repository), budget_(sharedBudget) {}
+    : RestoreBlobReader(repository, sharedBudget,
+                        readBufferBudget(platform::availableProcessors())) {}
+
+RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget,
+                                     std::vector<BufferPool::SizeClass> readBuffers)
+    : repository_(repository), budget_(sharedBudget), readBuffers_(std::move(readBuffers)) {}
 
 RestoreBlobReader::PackFile::~PackFile() {
   if (fd >= 0) ::close(fd);
@@ -237,21 +209,11 @@ void RestoreBlobReader::expectUses(std::unordered_map<std::string, uint32_t> use
   std::lock_guard<std::mutex> lock(mutex_);
   shared_.clear();
   candidates_.clear();
-  locations_.clear();
   for (auto& [id, count] : uses) {
     if (count > 1) {
       shared_.emplace(id, Shared{nullptr, count});
       candidates_.insert(id);
     }
-  }
-  // The locations of every blob to come, looked up under one hold of the index mutex instead of
-  // one per blob.
-  if (!repository_.indexMutex) return;
-  std::lock_guard<std::mutex> index(*repository_.indexMutex);
-  locations_.reserve(uses.size());
-  for (const auto& [id, count] : uses) {
-    auto it = repository_.blobIndex.find(id);
-    if (it != repository_.blobIndex.end()) locations_.emplace(id, it->second);
   }
 }
 
@@ -266,7 +228,7 @@ ResticResult<RestoreBlobView> RestoreBlobReader::load(const std::string& blobId)
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = shared_.find(blobId);
     if (it != shared_.end() && it->second.bytes) {
-      RestoreBlobView view{it->second.bytes->data(), it->second.bytes->size(), it->second.bytes};
+      RestoreBlobView view{it->second.bytes->data(), it->second.bytes->size(), it->second.bytes, {}};
       ++hits_;
       if (it->second.remaining <= 1) {
         total_ -= keptCost(it->second.bytes->size());
@@ -342,7 +304,7 @@ ResticResult<nlohmann::json> RestoreBlobReader::loadTree(const std::string& tree
       if (nodes->is_array()) return tree;
     }
   }
-  return repository_.loadTreeObject(treeId);
+  return repository_.readTreeObject(treeId);
 }
 
 bool RestoreBlobReader::readDirect(const std::string& blobId, const char* preferredType,
@@ -351,10 +313,10 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
   if (!repository_.indexMutex || !isObjectId(blobId) || !fromHex(blobId, &expectedId)) {
     return false;
   }
+  // Looked up blob by blob: a copy of the index entries of every blob to come would cost as
+  // much memory as the index itself.
   std::vector<BlobLocation> locations;
-  if (auto known = locations_.find(blobId); known != locations_.end()) {
-    locations = known->second;
-  } else {
+  {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
     auto it = repository_.blobIndex.find(blobId);
     if (it == repository_.blobIndex.end()) return false;
@@ -375,12 +337,16 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
       continue;
     }
     const std::shared_ptr<PackFile> pack = openPack(location.packId);
-    uint8_t* stored = state.stored.reserve(static_cast<size_t>(length));
-    if (!pack || !stored || !readRange(pack->fd, location.offset, length, stored) ||
-        !decryptInPlace(state, repository_.masterKey, stored, static_cast<size_t>(length))) {
+    if (!pack) continue;
+    // Each buffer is waited for, not allocated: the pool holds the restore's read memory.
+    PooledBuffer stored = readBuffers_.acquire(static_cast<size_t>(length));
+    if (!stored) continue;
+    stored.bytes().resize(static_cast<size_t>(length));
+    if (!readRange(pack->fd, location.offset, length, stored.data()) ||
+        !decryptInPlace(state, repository_.masterKey, stored.data(), static_cast<size_t>(length))) {
       continue;
     }
-    const uint8_t* decrypted = stored + kNonceSize;
+    const uint8_t* decrypted = stored.data() + kNonceSize;
     const size_t decryptedSize = static_cast<size_t>(length) - kNonceSize - kTagSize;
     // Only the forms this format's writers produce are read here: a blob the index lists as
     // compressed is one zstd frame of the listed size (declared in its header, or left out as
@@ -391,6 +357,7 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
       view->shared.reset();
       view->data = decrypted;
       view->size = decryptedSize;
+      view->held = std::move(stored);
       return true;
     }
     const uint64_t size = location.uncompressedLength;
@@ -401,17 +368,22 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
     }
     if (!state.decoder) state.decoder.reset(ZSTD_createDCtx());
     if (!state.decoder) continue;
-    uint8_t* plaintext = state.plaintext.reserve(static_cast<size_t>(size));
+    // Holding the stored blob, the plaintext's buffer may come out of the reserve: a worker
+    // with a blob in hand never waits for the others to let go of theirs.
+    PooledBuffer plaintext =
+        readBuffers_.acquire(static_cast<size_t>(size), [] { return true; });
     if (!plaintext) continue;
+    plaintext.bytes().resize(static_cast<size_t>(size));
     const size_t produced = ZSTD_decompressDCtx(
-        state.decoder.get(), plaintext, static_cast<size_t>(size), decrypted, decryptedSize);
+        state.decoder.get(), plaintext.data(), static_cast<size_t>(size), decrypted, decryptedSize);
     if (ZSTD_isError(produced) || produced != size ||
-        !plaintextMatches(expectedId, plaintext, static_cast<size_t>(size))) {
+        !plaintextMatches(expectedId, plaintext.data(), static_cast<size_t>(size))) {
       continue;
     }
     view->shared.reset();
-    view->data = plaintext;
+    view->data = plaintext.data();
     view->size = static_cast<size_t>(size);
+    view->held = std::move(plaintext);
     return true;
   }
   return false;

@@ -8,8 +8,10 @@
 // that shows in the restore's time). So this reader takes only each blob's own bytes from its
 // pack file, authenticates (Poly1305-AES) and decrypts them (AES-256-CTR) in place with the
 // repository's key, decompresses a blob that the index lists as compressed, and checks the
-// plaintext's SHA-256 against the id, all in buffers that each thread keeps and reuses (for
-// the thread's lifetime: the restore reads through threads of its own).
+// plaintext's SHA-256 against the id, all in buffers of one pool (readBufferBudget of the
+// processors): a view holds its buffers until it is dropped, and a load waits while the pool
+// has none left, so a restore's read buffers never take more than the pool's limit, however
+// many workers read large blobs at once.
 //
 // A blob that the restore will need again (the walk counts the uses beforehand; see expectUses)
 // is kept in a shared copy until its last use or until the budget is full, so that files sharing
@@ -33,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/BufferPool.h"
 #include "core/Bytes.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticResult.h"
@@ -41,13 +44,20 @@ namespace brimlow {
 
 class ResticRepository;
 
-// The plaintext of one blob. `data` stays valid while `shared` is held or, when `shared` is
-// empty, until the same thread loads its next blob.
+// The plaintext of one blob. `data` stays valid while the view (its `shared` copy or its pooled
+// `held` buffer) lives. A view holds pool buffers: drop it before loading the next blob.
 struct RestoreBlobView {
   const uint8_t* data = nullptr;
   size_t size = 0;
   std::shared_ptr<const Bytes> shared;
+  PooledBuffer held;
 };
+
+// The read buffers of one restore: many small ones, some for blobs below the chunker's
+// minimum, and a few for the largest chunks with their stored overhead, more of them on more
+// processors. A compressed blob's plaintext buffer comes out of each size's reserve, so a
+// worker holding a stored blob can always go on to decode it.
+std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors);
 
 class RestoreBlobReader {
  public:
@@ -55,12 +65,15 @@ class RestoreBlobReader {
 
   explicit RestoreBlobReader(const ResticRepository& repository,
                              uint64_t sharedBudget = kDefaultSharedBudget);
+  // The same with a read buffer budget of the caller's (tests).
+  RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget,
+                    std::vector<BufferPool::SizeClass> readBuffers);
   RestoreBlobReader(const RestoreBlobReader&) = delete;
   RestoreBlobReader& operator=(const RestoreBlobReader&) = delete;
 
   // How many times the restore will load each blob: blobs used more than once are kept between
-  // their uses, and the locations of all of them are looked up now. Called before loads run on
-  // several threads (those that ran before may have run concurrently among themselves).
+  // their uses. Called before loads run on several threads (those that ran before may have run
+  // concurrently among themselves).
   void expectUses(std::unordered_map<std::string, uint32_t> uses);
 
   // The plaintext of the data blob `blobId`, proved by its id.
@@ -68,12 +81,15 @@ class RestoreBlobReader {
 
   // The tree document `treeId`, parsed from its blob (a missing or null "nodes" becomes an
   // empty array). Unlike ResticRepository::loadTreeObject it keeps no copy: the restore holds
-  // each tree once. Anything this reader cannot decode itself, and every failure, is left to
-  // loadTreeObject, whose result is then the answer.
+  // each tree only while it uses it. Anything this reader cannot decode itself, and every
+  // failure, is left to readTreeObject (which keeps no copy either), whose result is then the
+  // answer.
   ResticResult<nlohmann::json> loadTree(const std::string& treeId);
 
   // Loads that found a shared copy (for tests).
   uint64_t sharedHits() const;
+  // The pool of the read buffers (for tests).
+  const BufferPool& readBuffers() const { return readBuffers_; }
 
  private:
   struct Shared {
@@ -99,11 +115,11 @@ class RestoreBlobReader {
 
   const ResticRepository& repository_;
   uint64_t budget_;
+  mutable BufferPool readBuffers_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Shared> shared_;  // blobs used more than once
   // Fixed by expectUses and read without a lock afterwards.
   std::unordered_set<std::string> candidates_;
-  std::unordered_map<std::string, std::vector<BlobLocation>> locations_;
   uint64_t total_ = 0;
   uint64_t hits_ = 0;
 

@@ -113,7 +113,7 @@ VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
       ResticResult<Bytes> loaded = request.repository->loadBlob(blobId);
       if (loaded.ok) {
         auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
-        blob = RestoreBlobView{shared->data(), shared->size(), shared};
+        blob = RestoreBlobView{shared->data(), shared->size(), shared, {}};
       } else {
         blob = forwardError<RestoreBlobView>(loaded);
       }

@@ -113,7 +113,6 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
                          files,
                          nullptr,
                          {},
-                         {},
                          nullptr};
 
   std::string startTree = rootTree;

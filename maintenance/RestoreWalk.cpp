@@ -347,6 +347,16 @@ ResticResult<bool> createHardLink(platform::FileRestore& files, const std::strin
   return true;
 }
 
+namespace {
+
+// A tree of the walk, held by the caller alone: the blob reader keeps no copy (the
+// repository's own loader would keep every tree of the snapshot in its cache).
+ResticResult<json> loadWalkTree(RestoreContext& context, const std::string& treeId) {
+  return context.blobs ? context.blobs->loadTree(treeId) : context.repository.readTreeObject(treeId);
+}
+
+}  // namespace
+
 void preloadTrees(RestoreContext& context, const std::string& treeId,
                   const std::string& snapshotPath,
                   std::unordered_map<std::string, uint32_t>& uses) {
@@ -403,33 +413,17 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
       Pending item = std::move(queue.front());
       queue.pop_front();
       ++busy;
-      // A tree met twice (the same folder contents in two places) is decoded once; its files
-      // count once per place.
-      auto known = context.preloadedTrees.find(item.treeId);
-      const json* tree = known != context.preloadedTrees.end() ? &known->second : nullptr;
       lock.unlock();
 
+      // A tree met twice (the same folder contents in two places) is decoded for each place;
+      // its files count once per place.
       std::vector<Pending> below;
       if (!context.scheduler->stopping() && !context.scheduler->pollCancel()) {
-        json loaded;
-        if (!tree) {
-          ResticResult<json> result = context.blobs ? context.blobs->loadTree(item.treeId)
-                                                    : context.repository.loadTreeObject(item.treeId);
-          if (result.ok) loaded = std::move(result.value);
-        }
+        ResticResult<json> loaded = loadWalkTree(context, item.treeId);
         try {
-          if (tree) {
-            visit(item, *tree, local, below);
-          } else if (!loaded.is_null()) {
-            visit(item, loaded, local, below);
-          }
+          if (loaded.ok) visit(item, loaded.value, local, below);
         } catch (const json::exception&) {
           // Malformed trees are the walk's to report.
-        }
-        if (!tree && !loaded.is_null()) {
-          lock.lock();
-          context.preloadedTrees.emplace(item.treeId, std::move(loaded));
-          lock.unlock();
         }
       }
 
@@ -469,18 +463,7 @@ VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& tree
   Logger::instance().log(kCategory, LogDebug,
                          "restoreTreeRecursive: tree='%s' snapshotPath='%s' target='%s'",
                          treeId.c_str(), snapshotPath.c_str(), directory->restorePath().c_str());
-  ResticResult<json> tree;
-  if (auto preloaded = context.preloadedTrees.find(treeId);
-      preloaded != context.preloadedTrees.end()) {
-    // Each tree is handed to the walk once; a second place with the same tree asks the
-    // repository again.
-    tree = ResticResult<json>(std::move(preloaded->second));
-    context.preloadedTrees.erase(preloaded);
-  } else {
-    // Only trees met a second time get here. The repository's loader keeps no per-thread
-    // buffers on this (the caller's) thread after the restore, as the blob reader would.
-    tree = context.repository.loadTreeObject(treeId);
-  }
+  ResticResult<json> tree = loadWalkTree(context, treeId);
   if (!tree.ok) {
     Logger::instance().log(kCategory, LogWarning,
                            "restoreTreeRecursive: failed to load tree '%s' at '%s' - code=%d "

@@ -176,8 +176,6 @@ struct RestoreContext {
   std::unordered_map<std::string, std::shared_ptr<HardLinkGroup>> hardLinkPaths;
   platform::FileRestore& files;
   RestoreBlobReader* blobs = nullptr;
-  // Trees decoded before the walk, taken (moved out) by the walk as it reaches them.
-  std::unordered_map<std::string, nlohmann::json> preloadedTrees;
   // Jobs decided by the walk and not yet handed to the scheduler (see flushJobs).
   std::vector<RestoreJob> pendingJobs;
   RestoreScheduler* scheduler = nullptr;
@@ -199,11 +197,13 @@ bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& n
 inline constexpr int kMaxRestoreTreeDepth = 2048;
 
 // Decodes every tree that a walk from `treeId` (whose snapshot path is `snapshotPath`) will
-// visit, on several threads, into context.preloadedTrees, and counts for every data blob how
-// many times the files that walk restores refer to it (same names, duplicates and filters as
-// the walk), so that blobs used more than once are read once. Best effort: a tree that cannot
-// be read or is malformed counts nothing (the walk reports it). Polls the cancel callback once
-// per tree.
+// visit, on several threads, and counts for every data blob how many times the files that walk
+// restores refer to it (same names, duplicates and filters as the walk), so that blobs used
+// more than once are read once. Only the counts are kept: the walk decodes each tree again as it
+// reaches it, so that no more than the trees in hand are ever held (a real tree's decoded
+// documents are many times the size of its stored ones). Best effort: a tree that cannot be
+// read or is malformed counts nothing (the walk reports it). Polls the cancel callback once per
+// tree.
 void preloadTrees(RestoreContext& context, const std::string& treeId,
                   const std::string& snapshotPath,
                   std::unordered_map<std::string, uint32_t>& uses);

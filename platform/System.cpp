@@ -4,12 +4,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <mutex>
 #include <vector>
 
 namespace brimlow::platform {
@@ -27,16 +25,6 @@ unsigned availableProcessors() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
-
-void useSystemMemoryForLargeBlocks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr int kLargeBlock = 262144;
-    ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  });
-}
-
-void releaseFreedMemory() { ::malloc_trim(0); }
 
 bool processExists(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;

@@ -1,7 +1,7 @@
 #pragma once
 // Process facts the engine writes into repository documents and temporary-file names: ids, the
-// environment, the executable's location, and the host and user names; and the processors and
-// the memory allocator the engine sizes its work by. All functions are safe to call from any
+// environment, the executable's location, and the host and user names; and the processors the
+// engine sizes its work by. All functions are safe to call from any
 // thread.
 
 #include <cstdint>
@@ -30,19 +30,5 @@ std::string systemUserName();
 // The number of processors this process may run on (its CPU affinity, which taskset or a
 // container narrows; the count of online processors when it cannot be read), at least 1.
 unsigned availableProcessors();
-
-// Makes the allocator serve every block of 256 KiB or more straight from the system and give it
-// back when freed. The engine's chunks, sealed blobs, packs and caches are such blocks, made
-// and freed on many threads; by default the allocator raises that limit to the largest block
-// freed so far (up to 32 MiB) and keeps the freed ones in per-thread pools, where they count
-// against the process long after their work is done. Process-wide; the first call sets it,
-// later ones do nothing.
-void useSystemMemoryForLargeBlocks();
-
-// Hands memory the process has freed back to the system (malloc_trim). The allocator keeps freed
-// blocks in per-thread pools and returns them only from the top of each pool, so after a phase
-// that freed many large buffers on many threads the resident size stays far above what is in
-// use; a caller that has just freed such a phase's buffers calls this.
-void releaseFreedMemory();
 
 }  // namespace brimlow::platform

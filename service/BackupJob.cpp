@@ -52,6 +52,9 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
     // A failed store shows up as the engine's missing-password error.
     storeVaultPassword(*vault, config.credentialId, settings.password);
     const VaultPtr shared = vault;
+    // A source whose snapshot left entries out does not stop the sources after it; the job
+    // ends incomplete once all have run.
+    std::optional<BackupIncomplete> incomplete;
     for (qsizetype i = 0; i < settings.sources.size(); ++i) {
       if (cancel->load()) break;
       const QString preset = settings.sourceExcludes.value(i);
@@ -67,10 +70,20 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
       BackupParams params;
       params.sourcePath = QFile::encodeName(settings.sources[i]).toStdString();
       params.options.useParent = true;
+      // An entry that cannot be read is left out and named; the rest is still backed up.
+      params.options.continueOnError = true;
       params.options.belowSourceExcludes = std::move(*patterns);
-      makeBackupWork(shared, config, std::move(params))(percent, cancel, status);
+      try {
+        makeBackupWork(shared, config, std::move(params))(percent, cancel, status);
+      } catch (const BackupIncomplete& left) {
+        incomplete = incomplete ? incomplete->followedBy(left) : left;
+      }
     }
     if (!cancel->load()) percent->store(100);
+    if (incomplete) {
+      status->write(incomplete->what());
+      throw *incomplete;
+    }
   };
 }
 

@@ -16,7 +16,9 @@ namespace brimlow {
 // The job's work item. `config` is the caller's copy of the shared configuration; the item
 // points it at the settings' repository ("tray:" + path as the credential id) and stores the
 // settings' password in `vault` under that id before the first source. Throws the first failing
-// source's "Backup failed: " error; the sources after it are not attempted.
+// source's "Backup failed: " error; the sources after it are not attempted. Sources whose
+// snapshots left entries out make it end with BackupIncomplete, counting all of them, after
+// the last source.
 TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
                               RepositoryConfig config, AppSettings settings);
 

@@ -105,7 +105,10 @@ void runBackup(const VaultPtr& vault, const RepositoryConfig& config, const Back
   }
   if (!result.ok) {
     log.log("Backup", LogWarning, "makeBackupWork: FAILED \u2014 %s", result.error.message.c_str());
-    fail("Backup failed: ", result.error);
+    // The detail names the file or folder concerned and the system's reason.
+    const ResticError& error = result.error;
+    throw std::runtime_error("Backup failed: " + error.message +
+                             (error.detail.empty() ? "" : ": " + error.detail));
   }
   const DirectBackupResult& done = result.value;
   const std::string shortId = done.snapshotId.substr(0, 8);
@@ -117,6 +120,15 @@ void runBackup(const VaultPtr& vault, const RepositoryConfig& config, const Back
                 static_cast<unsigned long long>(done.filesChanged));
   percent->store(100);
   status->write(line);
+  if (!done.skipped.empty()) {
+    const SkippedEntry& first = done.skipped.front();
+    log.log("Backup", LogWarning,
+            "makeBackupWork: INCOMPLETE \u2014 snapshot=%s, %zu entries left out", shortId.c_str(),
+            done.skipped.size());
+    BackupIncomplete incomplete(done.skipped.size(), first.path, first.reason);
+    status->write(incomplete.what());
+    throw incomplete;
+  }
   log.log("Backup", LogInfo, "makeBackupWork: SUCCESS \u2014 snapshot=%s", shortId.c_str());
 }
 
@@ -323,6 +335,17 @@ void runUnlock(const VaultPtr& vault, const RepositoryConfig& config, std::atomi
 }
 
 }  // namespace
+
+BackupIncomplete::BackupIncomplete(uint64_t count, std::string firstPath, std::string firstReason)
+    : TaskIncomplete("Backup incomplete: " + std::to_string(count) +
+                     " entries could not be read (first: " + firstPath + ": " + firstReason + ")"),
+      count_(count),
+      firstPath_(std::move(firstPath)),
+      firstReason_(std::move(firstReason)) {}
+
+BackupIncomplete BackupIncomplete::followedBy(const BackupIncomplete& later) const {
+  return BackupIncomplete(count_ + later.count_, firstPath_, firstReason_);
+}
 
 std::string statusSizeText(uint64_t bytes) {
   const double megabytes = static_cast<double>(bytes) / 1048576.0;

@@ -21,8 +21,28 @@ namespace brimlow {
 
 using VaultPtr = std::shared_ptr<const ResticCredentialVault>;
 
-// Backs up one source; ends with "Snapshot %s - %llu files, %s | %llu new, %llu changed".
+// Backs up one source; ends with "Snapshot %s - %llu files, %s | %llu new, %llu changed". A
+// snapshot that left entries out ends the item with BackupIncomplete instead.
 TaskWork makeBackupWork(VaultPtr vault, RepositoryConfig config, BackupParams params);
+
+// The end of a backup whose snapshot was written without some entries: how many were left out
+// and the first of them. The text is "Backup incomplete: N entries could not be read (first:
+// PATH: reason)".
+class BackupIncomplete : public TaskIncomplete {
+ public:
+  BackupIncomplete(uint64_t count, std::string firstPath, std::string firstReason);
+  uint64_t count() const { return count_; }
+  const std::string& firstPath() const { return firstPath_; }
+  const std::string& firstReason() const { return firstReason_; }
+  // The same end after another source's incomplete backup too: the counts add up, the first
+  // entry stays this one's.
+  BackupIncomplete followedBy(const BackupIncomplete& later) const;
+
+ private:
+  uint64_t count_;
+  std::string firstPath_;
+  std::string firstReason_;
+};
 // Checks every pack; damage found still ends normally, with the findings in the line.
 TaskWork makeCheckWork(VaultPtr vault, RepositoryConfig config, CheckParams params);
 // Restores a snapshot, or with `dryRun` lists its files.

@@ -150,6 +150,11 @@ void TaskService::jobPass(int job) {
     TaskWork work = buildWork(job, *context);
     work(&percent_, &cancel_, &sink_);
     if (cancel_) outcome = "cancelled";
+  } catch (const TaskIncomplete& e) {
+    // The work was done, but not all of it: its line says what is missing.
+    Logger::instance().log("TaskService", LogWarning, "Task incomplete: %s", e.what());
+    sink_.write(e.what());
+    outcome = cancel_ ? "cancelled" : "incomplete";
   } catch (const std::exception& e) {
     Logger::instance().log("TaskService", LogWarning, "Task failed: %s", e.what());
     sink_.write(std::string("Error: ") + e.what());
@@ -157,7 +162,8 @@ void TaskService::jobPass(int job) {
   }
 
   const QDateTime now = clock_();
-  const bool done = std::string_view(outcome) == "done";
+  // An incomplete backup wrote its snapshot: the schedule and the search index go on from it.
+  const bool done = std::string_view(outcome) == "done" || std::string_view(outcome) == "incomplete";
   QString notRecorded;
   if (job == int(TaskState::Backup) && done) {
     store_.setLastBackupTime(isoNow(now), &notRecorded);

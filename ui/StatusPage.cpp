@@ -56,6 +56,8 @@ const StatusColours kStatusColours[] = {
     {"done", QColor(45, 179, 107), QColor(234, 247, 239)},
     {"failed", QColor(217, 92, 92), QColor(253, 237, 237)},
     {"cancelled", QColor(217, 152, 30), QColor(255, 245, 232)},
+    // A snapshot written without some entries: the warning colour, never the green of "done".
+    {"incomplete", QColor(217, 152, 30), QColor(255, 245, 232)},
 };
 
 QLabel* iconLabel(const char* resource, int size, const char* objectName, QWidget* parent) {
@@ -343,12 +345,15 @@ void StatusPage::refreshActivity() {
     row << time << type << status << duration << detail;
     activityModel_->appendRow(row);
   }
-  // The time column grows when the desktop's font needs more than the design's 150 pixels for
-  // a whole time stamp, so the time is never elided.
+  // The time and status columns grow when the desktop's font needs more than the design's 150
+  // and 100 pixels for a whole time stamp or status ("incomplete" in bold), so neither is
+  // ever elided.
   if (!entries.empty()) {
-    activityTable_->resizeColumnToContents(0);
     QHeaderView* columns = activityTable_->horizontalHeader();
-    columns->resizeSection(0, std::max(150, columns->sectionSize(0)));
+    for (const auto& [column, width] : {std::pair{0, 150}, std::pair{2, 100}}) {
+      activityTable_->resizeColumnToContents(column);
+      columns->resizeSection(column, std::max(width, columns->sectionSize(column)));
+    }
   }
   shownEntries_ = std::move(entries);
   activityShown_ = true;

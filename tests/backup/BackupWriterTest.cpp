@@ -31,11 +31,16 @@ Bytes noise(size_t size, uint32_t seed) { return test::noiseBytes(size, seed); }
 
 constexpr uint64_t kCryptoOverhead = 32;  // nonce + MAC
 
-std::vector<fs::path> filesUnder(const fs::path& dir) {
+// The finished files below `dir` (with `temporary`, only the temporary ones: the file of a
+// pack being written grows under a temporary name).
+std::vector<fs::path> filesUnder(const fs::path& dir, bool temporary = false) {
   std::vector<fs::path> files;
   if (!fs::exists(dir)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
+    if (entry.is_regular_file() &&
+        isAtomicTempName(entry.path().filename().string()) == temporary) {
+      files.push_back(entry.path());
+    }
   }
   return files;
 }
@@ -312,8 +317,9 @@ TEST_F(BackupWriterTest, FlushedPackMatchesItsRecordsAndReadsBackAtOnce) {
   ASSERT_TRUE(a.ok && b.ok && t.ok);
   ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
   EXPECT_TRUE(writer->dataPack().empty());
-  EXPECT_TRUE(writer->dataPack().pieces.empty());
+  EXPECT_EQ(writer->dataPack().bodySize, 0u);
   EXPECT_TRUE(writer->dataPack().positions.empty());
+  EXPECT_EQ(packFiles().size(), 1u);  // the pack's file, and no temporary one
   EXPECT_TRUE(indexFiles().empty());
 
   ASSERT_EQ(writer->indexQueue().size(), 1u);
@@ -444,30 +450,47 @@ TEST_F(BackupWriterTest, BlobsAreIdentifiedByIdAndType) {
   EXPECT_EQ(entries[0].id, entries[1].id);
 }
 
-// A failed write leaves the blobs pending exactly as they were, so the flush can be retried;
-// nothing reaches the in-memory index.
-TEST_F(BackupWriterTest, FailedPackWriteKeepsTheBlobsPending) {
+// A pack whose file cannot be completed, at any step of writing it, fails the writer for good:
+// nothing of it reaches the in-memory index or the index queue, neither a pack file nor a
+// temporary file is left, and every later add and flush fails too (a pack file half written
+// cannot be mended, and the backup fails anyway).
+TEST_F(BackupWriterTest, FailedPackWriteFailsTheWriterAndRecordsNothing) {
+  using Step = test::FaultyFileSystem::Step;
+  for (Step step : {Step::Create, Step::Append, Step::Sync, Step::Close, Step::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    auto writer = makeWriter();
+    test::FaultyFileSystem failing(step, ENOSPC);
+    writer->setFileSystemForTesting(&failing);
+    bool present = false;
+    auto saved = writer->saveBlob(noise(2000, 7), "data", &present);
+    VoidResult flushed = saved.ok ? writer->flushPack(writer->dataPack()) : saved.error;
+    ASSERT_FALSE(flushed.ok);
+    EXPECT_EQ(flushed.error.code, IoError);
+    EXPECT_NE(flushed.error.detail.find("No space left on device"), std::string::npos)
+        << flushed.error.detail;
+    EXPECT_TRUE(writer->indexQueue().empty());
+    EXPECT_TRUE(locations(sha256Hex(noise(2000, 7))).empty());
+    EXPECT_TRUE(packFiles().empty());
+    EXPECT_TRUE(filesUnder(dir.path() / "data", true).empty());
+
+    writer->setFileSystemForTesting(nullptr);
+    EXPECT_FALSE(writer->saveBlob(noise(3000, 8), "data", &present).ok);
+    EXPECT_FALSE(writer->flushPack(writer->dataPack()).ok);
+    EXPECT_FALSE(writer->flushIndex().ok);
+    EXPECT_TRUE(packFiles().empty());
+    EXPECT_TRUE(indexFiles().empty());
+  }
+}
+
+TEST_F(BackupWriterTest, FailedIndexWriteKeepsTheQueueForTheNextAttempt) {
   auto writer = makeWriter();
   bool present = false;
   auto saved = writer->saveBlob(noise(2000, 7), "data", &present);
   ASSERT_TRUE(saved.ok);
-  const Bytes bodyBefore = writer->dataPack().body();
-
-  test::FaultyFileSystem failing(test::FaultyFileSystem::Step::Rename, EIO);
-  writer->setFileSystemForTesting(&failing);
-  VoidResult flushed = writer->flushPack(writer->dataPack());
-  ASSERT_FALSE(flushed.ok);
-  EXPECT_EQ(flushed.error.code, IoError);
-  EXPECT_EQ(writer->dataPack().body(), bodyBefore);
-  EXPECT_EQ(writer->dataPack().blobs.size(), 1u);
-  EXPECT_TRUE(writer->indexQueue().empty());
-  EXPECT_TRUE(locations(saved.value).empty());
-  EXPECT_TRUE(packFiles().empty());
-
-  writer->setFileSystemForTesting(nullptr);
   ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
   EXPECT_EQ(packFiles().size(), 1u);
   EXPECT_EQ(repo->loadBlob(saved.value).value, noise(2000, 7));
+  test::FaultyFileSystem failing(test::FaultyFileSystem::Step::Rename, EIO);
 
   // A failed index write keeps the queue for the next attempt.
   writer->setFileSystemForTesting(&failing);

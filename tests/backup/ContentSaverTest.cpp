@@ -181,9 +181,9 @@ TEST_F(ContentSaverTest, UnreadableSourcesAndBadPolynomialFail) {
   };
   const std::vector<Case> cases = {
       {"vanished file", (source / "gone").string(), repo.chunkerPolynomial, IoError,
-       "Unable to open input file", "No such file or directory"},
+       "Unable to open input file", (source / "gone").string() + ": No such file or directory"},
       {"a folder", source.str(), repo.chunkerPolynomial, IoError, "Failed to read input file",
-       "Is a directory"},
+       source.str() + ": Is a directory"},
       {"zero polynomial", file.string(), 0, CorruptData, "Invalid chunker polynomial", "0"},
       {"degree too high", file.string(), 1ULL << 60, CorruptData, "Invalid chunker polynomial",
        std::to_string(1ULL << 60)},

@@ -26,6 +26,7 @@
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
 #include "platform/System.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -55,8 +56,8 @@ class CountingReader final : public BackupSourceReader {
     }
     return real().openFile(path, file);
   }
-  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
-    real().listDirectory(path, skipDenied, listing);
+  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
+    real().listDirectory(path, listing);
   }
   int opens() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +130,13 @@ DirectBackupOptions plainOptions(bool useParent = true) {
   DirectBackupOptions options;
   options.useParent = useParent;
   return options;
+}
+
+// The names of a tree's nodes.
+std::set<std::string> names(const json& tree) {
+  std::set<std::string> out;
+  for (const json& node : tree["nodes"]) out.insert(node["name"].get<std::string>());
+  return out;
 }
 
 std::vector<std::string> filesIn(const fs::path& folder) {
@@ -423,7 +431,7 @@ TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.error.code, InvalidArgument);
   EXPECT_EQ(missing.error.message, "Source path not found");
-  EXPECT_EQ(missing.error.detail, (source / "missing").string());
+  EXPECT_EQ(missing.error.detail, (source / "missing").string() + ": No such file or directory");
   EXPECT_FALSE(markerPresent());
   EXPECT_EQ(lockCount(), 0u);
 
@@ -467,10 +475,11 @@ TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
   EXPECT_TRUE(markerPresent());
 }
 
-// continueOnError at the source itself: whatever of the source cannot be read is skipped with
-// its warning and the snapshot still made (with an empty tree when nothing of it could be
-// stored); without continueOnError the backup fails with the step's error.
-TEST_F(DirectBackupTest, UnreadableSourceIsSkippedOnlyWithContinueOnError) {
+// continueOnError at the source itself: only an unreadable root time is passed over (the
+// start time stands in, the snapshot is made and nothing is named as left out). Whatever else
+// of the source cannot be read fails the backup with the step's error either way: a snapshot
+// that holds nothing of its source is no backup.
+TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
   const fs::path folder = source / "folder";
   fs::create_directories(folder);
   test::writeFile(folder / "f.txt", "f");
@@ -485,27 +494,26 @@ TEST_F(DirectBackupTest, UnreadableSourceIsSkippedOnlyWithContinueOnError) {
     fs::path path;
     std::function<void(FaultyMetadata&, CountingReader&)> inject;
     std::string message;
-    std::string phase;
-    bool emptyTree;
+    bool skippedWithContinueOnError;
   };
   // Calls on the source in order: the existence check, the root time, the type check, then
   // the kind's own (the walk's existence check, the file's time).
   const std::vector<Case> cases = {
       {"root time", folder,
        [&](FaultyMetadata& m, CountingReader&) { m.fail(folder, Call::StatusFollow, EIO, 1, 1); },
-       "Failed to read file metadata", "reading source metadata", false},
+       "Failed to read file metadata", true},
       {"folder walk", folder,
        [&](FaultyMetadata& m, CountingReader&) { m.fail(folder, Call::StatusFollow, ENOENT, 3); },
-       "Directory not found", "backing up source directory", true},
+       "Directory not found", false},
       {"file time", file,
        [&](FaultyMetadata& m, CountingReader&) { m.fail(file, Call::StatusFollow, EIO, 3); },
-       "Failed to read file metadata", "reading source file metadata", true},
+       "Failed to read file metadata", false},
       {"file content", file,
        [&](FaultyMetadata&, CountingReader& r) { r.failOpen(file, EACCES); },
-       "Unable to open input file", "reading source file contents", true},
+       "Unable to open input file", false},
       {"link target", link,
        [&](FaultyMetadata& m, CountingReader&) { m.fail(link, Call::ReadLink, EIO, 0); },
-       "Failed to read symlink target", "reading source symlink target", true},
+       "Failed to read symlink target", false},
   };
   for (const Case& c : cases) {
     for (bool continueOnError : {false, true}) {
@@ -519,25 +527,56 @@ TEST_F(DirectBackupTest, UnreadableSourceIsSkippedOnlyWithContinueOnError) {
       setDirectBackupEnvironmentForTesting(environment);
       DirectBackupOptions options = plainOptions(false);
       options.continueOnError = continueOnError;
+      const size_t snapshotsBefore = snapshotCount();
       auto result = backup(c.path.string(), "/", options);
       ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
-      if (!continueOnError) {
+      if (!(continueOnError && c.skippedWithContinueOnError)) {
         ASSERT_FALSE(result.ok);
         EXPECT_EQ(result.error.code, IoError);
         EXPECT_EQ(result.error.message, c.message);
+        // The error names the source.
+        EXPECT_EQ(result.error.detail.rfind(c.path.string() + ": ", 0), 0u) << result.error.detail;
+        EXPECT_EQ(snapshotCount(), snapshotsBefore);
         continue;
       }
       ASSERT_TRUE(result.ok) << result.error.message;
-      EXPECT_NE(log.find("backupDirect: skipping '" + c.path.string() + "' while " + c.phase + ": "),
+      EXPECT_NE(log.find("backupDirect: skipping '" + c.path.string() +
+                         "' while reading source metadata: "),
                 std::string::npos)
           << log;
-      EXPECT_EQ(tree(result.value.treeId)["nodes"].empty(), c.emptyTree);
-      if (c.path == folder) {
-        EXPECT_EQ(result.value.dirsNew, 1u);
-      } else {
-        EXPECT_EQ(result.value.totalFilesProcessed, 1u);
-      }
+      EXPECT_EQ(names(tree(result.value.treeId)), (std::set<std::string>{"f.txt"}));
+      EXPECT_TRUE(result.value.skipped.empty());
+      EXPECT_EQ(result.value.dirsNew, 1u);
     }
+  }
+}
+
+// A repository that cannot take the backup's packs fails it, continueOnError or not, on one
+// thread and on several: the disk's refusal is never mistaken for a file that cannot be read.
+// The error says why in the system's words.
+TEST_F(DirectBackupTest, FullDiskFailsTheBackupEvenWithContinueOnError) {
+  for (int i = 0; i < 6; ++i) {
+    test::writeFile(source / ("file" + std::to_string(i)), noise(100000, i));
+  }
+  test::FaultyFileSystem full(test::FaultyFileSystem::Step::Append, ENOSPC);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    DirectBackupEnvironment environment;
+    environment.reader = &reader;
+    environment.fileSystem = &full;
+    environment.workerThreads = threads;
+    setDirectBackupEnvironmentForTesting(environment);
+    DirectBackupOptions options = plainOptions(false);
+    options.continueOnError = true;
+    options.dataPackSize = 150000;  // packs are written during the walk
+    auto result = backup(source.str(), "/", options);
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(result.error.code, IoError);
+    EXPECT_NE(result.error.detail.find("No space left on device"), std::string::npos)
+        << result.error.message << ": " << result.error.detail;
+    EXPECT_EQ(log.find("skipping"), std::string::npos) << log;
+    EXPECT_EQ(snapshotCount(), 0u);
+    ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
   }
 }
 

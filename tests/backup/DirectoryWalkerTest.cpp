@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +25,7 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/ExcludeFilter.h"
+#include "core/BufferPool.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
@@ -130,7 +134,7 @@ class TestReader final : public BackupSourceReader {
     }
     return 0;
   }
-  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
+  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       listed_.push_back(path.native());
@@ -139,7 +143,7 @@ class TestReader final : public BackupSourceReader {
       listing->openError = it->second;
       return;
     }
-    real().listDirectory(path, skipDenied, listing);
+    real().listDirectory(path, listing);
     if (auto it = listBreaks_.find(path.native()); it != listBreaks_.end()) {
       std::sort(listing->entries.begin(), listing->entries.end());
       listing->entries.resize(std::min(listing->entries.size(), it->second.first));
@@ -332,9 +336,10 @@ TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
   fixture.flushPack();
   fixture.writeIndex();
   ASSERT_TRUE(repo.loadIndexFiles().ok);
-  const json* loaded = parentTrees.load(id);
+  const ParentTree* loaded = parentTrees.load(id);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ((*loaded)["nodes"][0]["name"], "x");
+  ASSERT_NE(loaded->find("x"), nullptr);
+  EXPECT_EQ(loaded->find("x")->type, "file");
   EXPECT_EQ(parentTrees.load(id), loaded);
 }
 
@@ -349,7 +354,7 @@ TEST_F(DirectoryWalkerTest, ParentTreesStayWhileHeldAndGoOnceGivenBack) {
   ASSERT_NE(parentTrees.pin(id), nullptr);
   parentTrees.unpin(id);
   EXPECT_EQ(parentTrees.loadedAhead(), 1u);  // kept for the walk to find
-  const json* held = parentTrees.load(id);
+  const ParentTree* held = parentTrees.load(id);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(parentTrees.load(id), held);
   EXPECT_EQ(parentTrees.loadedAhead(), 0u);
@@ -375,6 +380,15 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   fs::create_directory_symlink("sub", source / "dirlink");
   fs::create_symlink("nowhere", source / "dangling");
   ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0644), 0);
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (source / "sock").string();
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(socketFd);
   fs::create_directory(source / "skipme");
   test::writeFile(source / "skipme" / "hidden.txt", "never read");
   test::writeFile(source / "sub" / "notes.tmp", "excluded by name");
@@ -427,7 +441,12 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
     EXPECT_EQ(listed.find("skipme"), std::string::npos) << listed;
   }
   EXPECT_EQ(reader.opened().size(), 3u);
-  EXPECT_EQ(out.log.find("skipping"), std::string::npos) << out.log;
+  // The pipe and the socket are not backed up, but named; excluded entries are not.
+  EXPECT_EQ(out.counters.skipped,
+            (std::vector<SkippedEntry>{{(source / "pipe").string(), "FIFO not backed up"},
+                                       {(source / "sock").string(), "socket not backed up"}}));
+  EXPECT_NE(out.log.find("skipping '" + (source / "pipe").string() + "'"), std::string::npos);
+  EXPECT_EQ(out.log.find("skipme"), std::string::npos) << out.log;
 }
 
 // A link node carries the link's own times: editing the file it points to changes the file's
@@ -542,8 +561,9 @@ TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
 }
 
 // Every kind of unreadable entry, with and without continueOnError, on one thread and on
-// several: without it the walk fails with the entry's error; with it the entry is skipped
-// with its warning and the rest of the folder is stored.
+// several: without it the walk fails with the entry's error; with it the entry is left out
+// with its warning, named with the system's reason in the result, and the rest of the folder
+// is stored. A folder that cannot be listed is left out, never stored as an empty folder.
 TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
   fs::create_directories(source / "sub");
   test::writeFile(source / "sub" / "keep.txt", "keep me");
@@ -560,6 +580,7 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
     std::string phase;    // with it
     std::string skipped;  // the entry left out with it ("" for sub's own content)
     std::set<std::string> subEntries;  // what sub holds with continueOnError
+    std::string reason;                // the skipped list's reason
   };
   const std::set<std::string> all = {"keep.txt", "victim.txt", "link"};
   const std::set<std::string> noVictim = {"keep.txt", "link"};
@@ -567,32 +588,40 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
   const std::vector<Case> cases = {
       {"type unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(victim, FaultyMetadata::Call::StatusOwn, EACCES); },
-       "Failed to read file type", "reading file type", victim.string(), noVictim},
+       "Failed to read file type", "reading file type", victim.string(), noVictim,
+       "Permission denied"},
       {"link target unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::ReadLink, EIO); },
-       "Failed to read symlink target", "reading symlink target", link.string(), noLink},
+       "Failed to read symlink target", "reading symlink target", link.string(), noLink,
+       "Input/output error"},
       // A link's time is its own status, read with its type: one failure for both.
       {"link status unreadable",
        [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::StatusOwn, EIO); },
-       "Failed to read file type", "reading file type", link.string(), noLink},
+       "Failed to read file type", "reading file type", link.string(), noLink,
+       "Input/output error"},
       {"content cannot be opened",
        [&](FaultyMetadata&, TestReader& r) { r.failOpen(victim, EACCES); },
-       "Unable to open input file", "reading file contents", victim.string(), noVictim},
+       "Unable to open input file", "reading file contents", victim.string(), noVictim,
+       "Permission denied"},
       {"content read breaks off",
        [&](FaultyMetadata&, TestReader& r) { r.failSecondRead(victim, EIO); },
-       "Failed to read input file", "reading file contents", victim.string(), noVictim},
+       "Failed to read input file", "reading file contents", victim.string(), noVictim,
+       "Input/output error"},
       {"listing cannot be opened",
        [&](FaultyMetadata&, TestReader& r) { r.failListingOpen(sub, EACCES); },
-       "Failed to open directory", "opening directory", sub.string(), {}},
+       "Failed to open directory", "backing up directory", sub.string(), {}, "Permission denied"},
       {"listing breaks off",
        [&](FaultyMetadata&, TestReader& r) { r.breakListing(sub, 1, EIO); },
-       "Failed to read directory", "reading directory", sub.string(), {"keep.txt"}},
+       "Failed to read directory", "reading directory", sub.string(), {"keep.txt"},
+       "Input/output error"},
       {"folder vanishes before its walk",
        [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, ENOENT, 0); },
-       "Directory not found", "backing up directory", sub.string(), {}},
+       "Directory not found", "backing up directory", sub.string(), {},
+       "No such file or directory"},
       {"folder time unreadable after its walk",
        [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 1); },
-       "Failed to read file metadata", "reading directory metadata", sub.string(), {}},
+       "Failed to read file metadata", "reading directory metadata", sub.string(), {},
+       "Input/output error"},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 4u}) {
@@ -625,8 +654,9 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
         EXPECT_NE(out.log.find("backupDirect: skipping '" + c.skipped + "' while " + c.phase + ": "),
                   std::string::npos)
             << out.log;
+        EXPECT_EQ(out.counters.skipped, (std::vector<SkippedEntry>{{c.skipped, c.reason}}));
         const json subNode = node(out.tree.value.id, "sub");
-        if (c.subEntries.empty() && c.skipped == sub.string() && c.phase != "opening directory") {
+        if (c.subEntries.empty() && c.skipped == sub.string()) {
           EXPECT_TRUE(subNode.is_null()) << subNode.dump();
         } else {
           ASSERT_TRUE(subNode.is_object());
@@ -744,6 +774,73 @@ TEST_F(DirectoryWalkerTest, ManyThreadsGiveExactlyTheResultsOfOne) {
     EXPECT_EQ(many.outcome.progress, one.outcome.progress);
     EXPECT_EQ(many.packs, one.packs);
     EXPECT_EQ(many.indexes, one.indexes);
+  }
+}
+
+// The chunks of a walk come out of the writer's pool. With the smallest budget there is (one
+// buffer of each size, one more in reserve) a walk on several threads still finishes, makes the
+// trees a roomy one makes and never holds more than the pool's limit; a file that fails half-way
+// gives its buffers back whether it is skipped or ends the walk, and so does the walk's end.
+TEST_F(DirectoryWalkerTest, ChunkBuffersStayWithinThePoolAndAllComeBack) {
+  for (int f = 0; f < 6; ++f) {
+    writeBytes(source / ("big" + std::to_string(f)), noise(3 * 1048576 + 12345 * f, f));
+  }
+  fs::create_directories(source / "small");
+  for (int f = 0; f < 40; ++f) {
+    writeBytes(source / "small" / ("s" + std::to_string(f)), noise(100 + 3000 * f, 100 + f));
+  }
+  writeBytes(source / "medium.bin", noise(300000, 7));
+  const fs::path failing = source / "big3";
+  const std::vector<BufferPool::SizeClass> tiny = {
+      {kSmallChunkCapacity, 1, 1}, {kMediumChunkCapacity, 1, 1}, {kLargeChunkCapacity, 1, 1}};
+
+  struct Case {
+    const char* what;
+    bool tinyBudget;
+    bool fail;
+    bool continueOnError;
+  };
+  const Case cases[] = {
+      {"roomy budget", false, false, false},
+      {"tiny budget", true, false, false},
+      {"tiny budget, a file fails and is skipped", true, true, true},
+      {"tiny budget, a file fails the walk", true, true, false},
+  };
+  std::string reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestReader faults;
+    if (c.fail) faults.failSecondRead(failing, EIO);
+    DirectBackupResult counters;
+    DirectBackupOptions options;
+    options.continueOnError = c.continueOnError;
+    BackupWriter writer(repo, options, counters);
+    if (c.tinyBudget) writer.setChunkBudgetForTesting(tiny);
+    const ExcludeFilterContext filter{options, source.path(), source.str()};
+    BackupWalkContext context{writer, filter, parentTrees, nullptr, &faults, 4};
+    testing::internal::CaptureStdout();
+    ResticResult<WrittenBlobInfo> tree = backupDirectory(context, source.str(), nullptr);
+    testing::internal::GetCapturedStdout();
+
+    const BufferPool::Stats stats = writer.chunkPool().stats();
+    EXPECT_EQ(stats.inUse, 0u);
+    EXPECT_LE(stats.peakInUse, writer.chunkPool().limit());
+    if (c.fail && !c.continueOnError) {
+      ASSERT_FALSE(tree.ok);
+      EXPECT_EQ(tree.error.message, "Failed to read input file");
+      continue;
+    }
+    ASSERT_TRUE(tree.ok) << tree.error.message << " " << tree.error.detail;
+    if (reference.empty()) reference = tree.value.id;
+    if (c.fail) {
+      EXPECT_NE(tree.value.id, reference);
+      EXPECT_EQ(counters.skipped, (std::vector<SkippedEntry>{{failing.string(), "Input/output error"}}));
+    } else {
+      EXPECT_EQ(tree.value.id, reference);
+    }
+    ASSERT_TRUE(writer.flushPack(writer.dataPack()).ok);
+    ASSERT_TRUE(writer.flushPack(writer.treePack()).ok);
+    ASSERT_TRUE(writer.flushIndex().ok);
   }
 }
 

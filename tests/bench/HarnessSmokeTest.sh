@@ -195,6 +195,42 @@ expect_ok "restore with a warning"
 expect_stdout_has "restore with a warning" '"files_restored":1,"warnings":1,'
 grep -qF "[WARNING]" "$err" || failed "restore with a warning: no warning on standard error"
 
+# --- entries that cannot be read ----------------------------------------------------------
+# An ordinary user's backup of a folder holding a file and a folder without read permission
+# and a FIFO: the readable rest is stored, the three are named with their reasons, and the
+# exit status is 3. Run as root (as CI runs), the backup runs as an ordinary user through
+# setpriv, for whom the modes count; everything it touches is made that user's.
+denied="$work/denied"
+denied_repo="$work/denied-repo"
+mkdir -p "$denied/closed" "$denied/open"
+printf 'readable\n' >"$denied/open/kept.txt"
+printf 'secret\n' >"$denied/secret.txt"
+printf 'inside\n' >"$denied/closed/inside.txt"
+mkfifo "$denied/pipe"
+run init "$denied_repo"
+expect_ok "init of the repository for the unreadable entries"
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$work"
+  chown -R 65534:65534 "$denied" "$denied_repo"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+chmod 000 "$denied/secret.txt" "$denied/closed"
+BRIMLOW_PASSWORD=$password "${as_user[@]}" "$bench" backup "$denied_repo" "$denied" >"$out" 2>"$err"
+rc=$?
+cat "$out" "$err" >>"$work/transcript"
+[ "$rc" -eq 3 ] || failed "backup with unreadable entries: expected exit status 3"
+expect_stdout_has "backup with unreadable entries" \
+  "\"skipped\":[{\"path\":\"$denied/closed\",\"reason\":\"Permission denied\"},{\"path\":\"$denied/pipe\",\"reason\":\"FIFO not backed up\"},{\"path\":\"$denied/secret.txt\",\"reason\":\"Permission denied\"}]"
+grep -qF "skipped: $denied/secret.txt: Permission denied" "$err" ||
+  failed "backup with unreadable entries: the skipped list is not on standard error"
+chmod 755 "$denied/closed"
+chmod 644 "$denied/secret.txt"
+run ls "$denied_repo" latest
+expect_ok "ls of the incomplete snapshot"
+expect_stdout_has "ls of the incomplete snapshot" "{\"path\":\"$denied/open/kept.txt\","
+grep -qF -e "secret.txt" -e "closed" -e "pipe" "$out" && failed "ls of the incomplete snapshot: lists a left-out entry"
+
 # --- search index --------------------------------------------------------------------------
 run index "$work/search.db" "$repo"
 expect_ok "index"

@@ -77,12 +77,12 @@ TEST(WriteFileAtomic, FailureAtAnyStepKeepsTheOldFile) {
     ASSERT_FALSE(r.ok) << c.message;
     EXPECT_EQ(r.error.code, IoError);
     EXPECT_EQ(r.error.message, c.message);
-    if (c.step != FaultyFileSystem::Step::Create) {
-      const std::string named = c.detailNamesTarget ? target + ": " : target + ".tmp.";
-      EXPECT_EQ(r.error.detail.rfind(named, 0), 0u) << r.error.detail;
-      EXPECT_NE(r.error.detail.find("errno=" + std::to_string(ENOSPC)), std::string::npos)
-          << r.error.detail;
-    }
+    // Every step names the file and says the system's reason in words, not only its number.
+    const std::string named = c.detailNamesTarget ? target + ": " : target + ".tmp.";
+    EXPECT_EQ(r.error.detail.rfind(named, 0), 0u) << r.error.detail;
+    EXPECT_NE(r.error.detail.find("No space left on device (errno=" + std::to_string(ENOSPC) + ")"),
+              std::string::npos)
+        << r.error.detail;
     EXPECT_EQ(readFile(target), "old") << c.message;
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"index"}) << c.message;
   }
@@ -95,7 +95,8 @@ TEST(WriteFileAtomic, RenameOntoAFolderFailsAndRemovesTheTemporaryFile) {
   VoidResult r = writeFileAtomic((dir / "target").string(), toBytes("x"));
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.message, "Failed to commit file");
-  EXPECT_EQ(r.error.detail.rfind((dir / "target").string() + ": errno=", 0), 0u) << r.error.detail;
+  EXPECT_EQ(r.error.detail.rfind((dir / "target").string() + ": ", 0), 0u) << r.error.detail;
+  EXPECT_NE(r.error.detail.find("(errno="), std::string::npos) << r.error.detail;
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"target"});
 }
 
@@ -150,7 +151,8 @@ TEST(EnsureDirectory, CreatesChainsAndRefusesFiles) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.code, IoError);
   EXPECT_EQ(r.error.message, "Failed to create directory");
-  EXPECT_EQ(r.error.detail, (dir / "file").string());
+  EXPECT_EQ(r.error.detail.rfind((dir / "file").string() + ": ", 0), 0u) << r.error.detail;
+  EXPECT_NE(r.error.detail.find("(errno="), std::string::npos) << r.error.detail;
 }
 
 // What these functions create lies in a repository, next to its key files: for the owner

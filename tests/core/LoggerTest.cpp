@@ -117,7 +117,9 @@ TEST(Logger, LogFilesArePrivate) {
       logger.init(log.string(), 10);
       logger.log("C", LogInfo, "first line, past the limit");
       EXPECT_EQ(modeOf(log), own);
-      if (leftBefore) EXPECT_EQ(modeOf(old), own);
+      if (leftBefore) {
+        EXPECT_EQ(modeOf(old), own);
+      }
       logger.log("C", LogInfo, "second line, in a new file");
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(modeOf(log), own);

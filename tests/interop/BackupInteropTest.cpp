@@ -59,8 +59,8 @@ class RecordingReader final : public BackupSourceReader {
     }
     return real().openFile(path, file);
   }
-  void listDirectory(const fs::path& path, bool skipDenied, DirectoryListing* listing) override {
-    real().listDirectory(path, skipDenied, listing);
+  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
+    real().listDirectory(path, listing);
   }
   std::set<std::string> takeOpened() {
     std::lock_guard<std::mutex> lock(mutex_);

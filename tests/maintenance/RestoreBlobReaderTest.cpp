@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/ResticRepository.h"
 #include "tests/maintenance/RestoreTestSupport.h"
@@ -77,6 +81,43 @@ TEST(RestoreBlobReaderTest, ABlobUsedSeveralTimesIsReadOnce) {
   ASSERT_TRUE(reader.load(twice).ok);
   ASSERT_TRUE(reader.load(once).ok);
   EXPECT_EQ(reader.sharedHits(), 2u);
+}
+
+// A restore's reads wait for the pool's buffers instead of allocating: with one buffer of each
+// size (and one in reserve, which a worker decoding a compressed blob takes for its plaintext)
+// eight threads loading stored and compressed blobs at once all get their bytes, the pool never
+// holds more than its limit, and every buffer comes back once the views are dropped.
+TEST(RestoreBlobReaderTest, LoadsWaitForTheReadBuffersAndGiveThemBack) {
+  test::TempDir dir;
+  test::TestRepository repo(dir.str());
+  std::vector<std::pair<std::string, std::string>> blobs;  // id, content
+  for (int i = 0; i < 12; ++i) {
+    const std::string content = std::string(20000 + 40000 * i, static_cast<char>('a' + i));
+    blobs.emplace_back(repo.addBlob("data", test::toBytes(content), i % 2 == 0), content);
+  }
+  repo.flushPack();
+  repo.writeIndex();
+  auto repository = test::openTestRepository(repo);
+  RestoreBlobReader reader(*repository, RestoreBlobReader::kDefaultSharedBudget,
+                           {{65536, 1, 1}, {524288, 1, 1}});
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const auto& [id, content] = blobs[(t + round * 3) % blobs.size()];
+        ResticResult<RestoreBlobView> loaded = reader.load(id);
+        if (!loaded.ok || text(loaded.value) != content) ++wrong;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const BufferPool::Stats stats = reader.readBuffers().stats();
+  EXPECT_EQ(stats.inUse, 0u);
+  EXPECT_LE(stats.peakInUse, reader.readBuffers().limit());
+  EXPECT_LE(stats.allocations, 4u);
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <set>
+
+#include "backup/DirectBackup.h"
+#include "backup/DirectoryWalker.h"
 #include "core/Encoding.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
@@ -130,6 +135,74 @@ TEST_F(TaskServiceTest, FailedBackupsAreRecordedAndTheServiceStaysUsable) {
   save(settings);
   ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
   EXPECT_EQ(service->auditEntries()[0].status, "done");
+}
+
+// The real source reader, with chosen files and folders refusing to open as an unreadable
+// entry does for an ordinary user (the tests run as root, for whom modes do not count).
+class DenyingReader final : public BackupSourceReader {
+ public:
+  explicit DenyingReader(std::set<std::string> denied) : denied_(std::move(denied)) {}
+  int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) override {
+    if (denied_.count(path.string()) != 0) return EACCES;
+    return real().openFile(path, file);
+  }
+  void listDirectory(const std::filesystem::path& path, DirectoryListing* listing) override {
+    if (denied_.count(path.string()) != 0) {
+      listing->openError = EACCES;
+      return;
+    }
+    real().listDirectory(path, listing);
+  }
+
+ private:
+  const std::set<std::string> denied_;
+};
+
+// Entries that cannot be read are left out of their snapshots and named: the job still backs
+// up every source, ends "incomplete" (not "done") with the count and the first entry in its
+// activity row, and refreshes the search index from the snapshots it wrote.
+TEST_F(TaskServiceTest, UnreadableEntriesMakeTheBackupIncompleteAndNameTheFirst) {
+  const std::string first = makeSource("first", 3);
+  const std::string second = makeSource("second", 2);
+  std::filesystem::create_directories(first + "/closed");
+  writeFile(first + "/closed/inside.txt", "inside");
+  DenyingReader reader({first + "/closed", first + "/f1.txt", second + "/f0.txt"});
+  DirectBackupEnvironment environment;
+  environment.reader = &reader;
+  setDirectBackupEnvironmentForTesting(environment);
+  struct Restore {
+    ~Restore() { setDirectBackupEnvironmentForTesting({}); }
+  } restore;
+
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(first), QString::fromStdString(second)};
+  save(settings);
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  ProgressRecorder recorder(*service);
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  const std::vector<TaskProgress> seen = recorder.stop();
+
+  const std::string line = "Backup incomplete: 3 entries could not be read (first: " + first +
+                           "/closed: Permission denied)";
+  EXPECT_THAT(stateSequence(seen), ElementsAre(kIdle, kBackup, kIndex, kRefreshing, kIdle));
+  const AuditEntry row = service->auditEntries()[0];
+  EXPECT_EQ(row.type, "Backup");
+  EXPECT_EQ(row.status, "incomplete");
+  EXPECT_EQ(row.detail.toStdString(), line);
+  // Both snapshots were written, with what could be read.
+  ResticRepository repository;
+  ASSERT_TRUE(repository.open(repoPath_, password_).ok);
+  std::set<std::string> files;
+  for (const SnapshotInfo& snapshot : service->snapshots()) {
+    auto listed = repository.listSnapshotFiles(snapshot.id, {}, {});
+    ASSERT_TRUE(listed.ok) << listed.error.message;
+    for (const SnapshotFileInfo& file : listed.value) {
+      if (file.type == "file") files.insert(snapshot.paths + file.path);  // one path each
+    }
+  }
+  EXPECT_EQ(files, (std::set<std::string>{first + "/f0.txt", first + "/f2.txt", second + "/f1.txt"}));
 }
 
 TEST_F(TaskServiceTest, RequestsAreRefusedWhileAJobIsPendingOrRunning) {

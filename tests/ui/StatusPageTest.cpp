@@ -74,6 +74,10 @@ TEST_F(StatusPageTest, ActivityShowsTheUsersJobsNewestFirstWithTheirColours) {
     brimlow::ConfigStore store;
     store.addAuditEntry("2026-12-01 10:00:00", "Backup", "done", "Backed up 3 files", 65000);
     store.addAuditEntry("2026-12-01 10:01:05", "Index", "done", "Indexed", 1000);
+    store.addAuditEntry("2026-12-01 10:30:00", "Backup", "incomplete",
+                        "Backup incomplete: 2 entries could not be read (first: /home/u/x: "
+                        "Permission denied)",
+                        4000);
     store.addAuditEntry("2026-12-01 11:00:00", "Check", "failed", "Check failed: bad pack", 0);
     store.addAuditEntry("2026-12-01 12:00:00", "Prune", "cancelled", "", 2000);
   }
@@ -84,7 +88,7 @@ TEST_F(StatusPageTest, ActivityShowsTheUsersJobsNewestFirstWithTheirColours) {
   QAbstractItemModel* model = activity(page);
   ASSERT_TRUE(waitUntil([&] { return model->rowCount() > 0; }));
 
-  ASSERT_EQ(model->rowCount(), 3);  // the index refresh is not one of the user's jobs
+  ASSERT_EQ(model->rowCount(), 4);  // the index refresh is not one of the user's jobs
   struct Row {
     const char* type;
     const char* status;
@@ -93,8 +97,10 @@ TEST_F(StatusPageTest, ActivityShowsTheUsersJobsNewestFirstWithTheirColours) {
   };
   const Row rows[] = {{"Prune", "cancelled", "0:02", QColor(217, 152, 30)},
                       {"Check", "failed", "-", QColor(217, 92, 92)},
+                      // A snapshot that lacks entries has the warning colour, not done's.
+                      {"Backup", "incomplete", "0:04", QColor(217, 152, 30)},
                       {"Backup", "done", "1:05", QColor(45, 179, 107)}};
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < 4; ++r) {
     SCOPED_TRACE(rows[r].type);
     EXPECT_EQ(model->index(r, 1).data().toString(), rows[r].type);
     EXPECT_EQ(model->index(r, 2).data().toString(), rows[r].status);

@@ -1,0 +1,133 @@
+#include "backup/PackStream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "backup/BackupWriter.h"
+#include "core/Encoding.h"
+#include "core/FileIO.h"
+#include "core/ResticRepository.h"
+#include "platform/FileSystem.h"
+
+namespace brimlow {
+namespace {
+
+// One write call takes at most this much: the system's limit lies a little below 2 GiB.
+constexpr size_t kMaxWrite = size_t{1} << 30;
+
+std::atomic<uint64_t> streamCounter{0};
+
+}  // namespace
+
+PackStream::PackStream(const ResticRepository& repository, platform::FileSystem& files,
+                       std::string temp, std::unique_ptr<platform::WritableFile> file,
+                       EVP_MD_CTX* hash)
+    : repository_(repository),
+      files_(files),
+      temp_(std::move(temp)),
+      file_(std::move(file)),
+      hash_(hash) {}
+
+PackStream::~PackStream() {
+  discard();
+  EVP_MD_CTX_free(hash_);
+}
+
+ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticRepository& repository,
+                                                             platform::FileSystem* fileSystem) {
+  platform::FileSystem& files = fileSystem ? *fileSystem : platform::FileSystem::real();
+  // The final folder is known only once the whole file is hashed, so the file grows under a
+  // temporary name in the data folder itself and moves into its folder when it is complete.
+  VoidResult made = ensureDirectory(repository.dataDir);
+  if (!made.ok) return made.error;
+  const std::string temp = atomicTempName(
+      pathToUtf8(utf8ToWidePath(repository.dataDir) / "pack"), streamCounter.fetch_add(1));
+  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  if (hash == nullptr || EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(hash);
+    return hashBlobError();
+  }
+  std::unique_ptr<platform::WritableFile> file;
+  if (int err = files.createNewFile(temp, &file); err != 0) {
+    EVP_MD_CTX_free(hash);
+    return ResticError(IoError, "Unable to open temporary file for writing",
+                       errnoDetail(temp, err));
+  }
+  return std::unique_ptr<PackStream>(
+      new PackStream(repository, files, temp, std::move(file), hash));
+}
+
+VoidResult PackStream::append(const uint8_t* data, size_t size) {
+  if (done_ || !file_) return ResticError(IoError, "Failed to write temporary file", temp_);
+  for (size_t offset = 0; offset < size;) {
+    const size_t n = std::min(kMaxWrite, size - offset);
+    if (int err = file_->append(data + offset, n); err != 0) {
+      return ResticError(IoError, "Failed to write temporary file", errnoDetail(temp_, err));
+    }
+    if (EVP_DigestUpdate(hash_, data + offset, n) != 1) return hashBlobError();
+    offset += n;
+  }
+  size_ += size;
+  return VoidResult::success();
+}
+
+ResticResult<WrittenPackFile> PackStream::finish(const std::vector<PendingBlob>& blobs,
+                                                 const char* headerEncryptFailure) {
+  struct Spent {
+    PackStream& stream;
+    ~Spent() {
+      stream.discard();
+      stream.done_ = true;
+    }
+  } spent{*this};
+  if (done_) return ResticError(IoError, "Failed to write temporary file", temp_);
+
+  ResticResult<Bytes> trailer = packTrailer(repository_, blobs, headerEncryptFailure);
+  if (!trailer.ok) return trailer.error;
+  if (VoidResult written = append(trailer.value.data(), trailer.value.size()); !written.ok) {
+    return written.error;
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(hash_, digest, &digestLength) != 1 || digestLength != 32) {
+    return hashBlobError();
+  }
+  const std::string packId = toHex(Bytes(digest, digest + digestLength));
+
+  if (int err = file_->sync(); err != 0) {
+    return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp_, err));
+  }
+  // A failed close can mean lost data on network file systems: it counts as a failed flush.
+  const int closeErr = file_->close();
+  file_.reset();
+  if (closeErr != 0) {
+    return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp_, closeErr));
+  }
+  const std::filesystem::path folder = utf8ToWidePath(repository_.dataDir) / packId.substr(0, 2);
+  VoidResult made = ensureDirectory(pathToUtf8(folder));
+  if (!made.ok) return made.error;
+  WrittenPackFile written;
+  written.path = pathToUtf8(folder / packId);
+  if (int err = files_.renameReplace(temp_, written.path); err != 0) {
+    return ResticError(IoError, "Failed to commit file", errnoDetail(written.path, err));
+  }
+  done_ = true;  // the temporary name is gone: nothing is left to discard
+  written.entry = packIndexEntry(packId, blobs);
+  return written;
+}
+
+void PackStream::discard() {
+  if (done_) return;
+  if (file_) {
+    file_->close();
+    file_.reset();
+  }
+  files_.removeFile(temp_);
+  done_ = true;
+}
+
+}  // namespace brimlow

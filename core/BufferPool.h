@@ -1,0 +1,128 @@
+#pragma once
+// A budget of bytes for the large buffers of one operation (a backup's chunks, a restore's read
+// buffers), and the buffers themselves, kept for reuse. The budget is a number of buffers in a
+// few fixed sizes: a request gets a buffer of the smallest size that holds it, a free one when
+// there is one, a new one while that size has not used up its count, and otherwise it waits
+// until one comes back instead of allocating. A buffer is allocated once and kept until the
+// pool goes, so an operation in its steady state allocates nothing and frees nothing, and the
+// memory it uses is the pool's (never more than its limit) rather than whatever an allocator
+// keeps back after blocks of many sizes were made and freed on many threads.
+//
+// Each size also has a reserve that only urgent requests may use (the one whose progress every
+// other holder waits for, such as the chunks of the file a backup commits next), so the holders
+// of ordinary buffers can never starve it. A request larger than the largest size is served
+// alone, once no buffer of the largest size is held, and its memory is not kept.
+//
+// Thread-safe. A PooledBuffer is used by one thread at a time and may be handed between
+// threads; it must be given back (destroyed or reset) before the pool is destroyed.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/Bytes.h"
+
+namespace brimlow {
+
+class BufferPool;
+
+// One buffer of a pool. `bytes()` is a byte vector with room for the size asked for; its size
+// on arrival is whatever its last holder left (resize or clear it before use), so that reusing
+// a buffer does not pay for clearing it. Growing it beyond its capacity is allowed; the pool
+// then lets it go when it comes back. Given back on destruction or reset().
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  PooledBuffer(PooledBuffer&& other) noexcept;
+  PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() { reset(); }
+
+  explicit operator bool() const { return pool_ != nullptr; }
+  Bytes& bytes() { return bytes_; }
+  const Bytes& bytes() const { return bytes_; }
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  // Back to the pool now; the buffer is empty afterwards.
+  void reset();
+
+ private:
+  friend class BufferPool;
+  PooledBuffer(BufferPool* pool, Bytes bytes, int sizeClass)
+      : pool_(pool), bytes_(std::move(bytes)), class_(sizeClass) {}
+
+  BufferPool* pool_ = nullptr;
+  Bytes bytes_;
+  int class_ = -1;  // -1: a request larger than every size, not kept
+};
+
+class BufferPool {
+ public:
+  // One size of buffer: `capacity` bytes each; at most `count` of them held by ordinary
+  // requests and `reserve` more by urgent ones.
+  struct SizeClass {
+    uint64_t capacity = 0;
+    uint32_t count = 0;
+    uint32_t reserve = 0;
+  };
+  struct Stats {
+    uint64_t inUse = 0;        // capacity of the buffers handed out
+    uint64_t peakInUse = 0;
+    uint64_t allocations = 0;  // buffers allocated (not served from the free lists)
+    uint64_t waits = 0;        // requests that had to wait
+  };
+
+  // The sizes in any order.
+  explicit BufferPool(std::vector<SizeClass> classes);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // A buffer with room for `size` bytes, waiting while its size has none left; `urgent` lets it
+  // use the reserve. An empty buffer once the pool is closed or `cancelled` says so. Both
+  // predicates are asked again whenever a buffer comes back or notifyWaiters is called, under
+  // the pool's lock: they must only read state that needs no lock of its own (atomics).
+  PooledBuffer acquire(size_t size, const std::function<bool()>& urgent = {},
+                       const std::function<bool()>& cancelled = {});
+  // The same without waiting: an empty buffer when none is to be had now.
+  PooledBuffer tryAcquire(size_t size, bool urgent = false);
+  // Wakes every waiter to ask its predicates again (after the state they read changed).
+  void notifyWaiters();
+  // Ends every wait, and every later acquire, with an empty buffer. Buffers still held may be
+  // given back as usual.
+  void close();
+
+  // The most the pool ever holds: every size's capacity times its count and reserve.
+  uint64_t limit() const;
+  // The largest size a request may have without being served alone.
+  uint64_t largestCapacity() const;
+  Stats stats() const;
+
+ private:
+  friend class PooledBuffer;
+  struct Size {
+    SizeClass shape;
+    uint32_t held = 0;  // allocated: handed out or free
+    uint32_t inUse = 0;
+    std::vector<Bytes> free;
+  };
+  // Under mutex_: a buffer when the request can be served now.
+  bool tryGrant(size_t size, bool urgent, PooledBuffer* out);
+  void giveBack(Bytes bytes, int sizeClass);
+
+  std::vector<Size> sizes_;  // by capacity
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
+  bool closed_ = false;
+  bool oversizeHeld_ = false;
+  uint64_t oversizeCharged_ = 0;
+  Stats stats_;
+};
+
+}  // namespace brimlow

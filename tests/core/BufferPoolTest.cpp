@@ -1,0 +1,161 @@
+#include "core/BufferPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace brimlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two sizes: 4 KiB (three, one more in reserve) and 64 KiB (one, one more in reserve).
+BufferPool smallPool() { return BufferPool({{65536, 1, 1}, {4096, 3, 1}}); }
+
+// Waits (with a deadline, never a fixed sleep) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// However requests are made, no size hands out more than its count (ordinary) or its count and
+// reserve (urgent); a request gets the smallest size that holds it; the limit is the sum.
+TEST(BufferPoolTest, HandsOutNoMoreThanEachSizeAllows) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool urgent;
+    size_t granted;      // buffers handed out before the first refusal
+    uint64_t capacity;   // of each
+  };
+  const Case cases[] = {
+      {"small, ordinary", 100, false, 3, 4096},
+      {"small, urgent", 4096, true, 4, 4096},
+      {"large, ordinary", 4097, false, 1, 65536},
+      {"large, urgent", 65536, true, 2, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferPool pool = smallPool();
+    EXPECT_EQ(pool.limit(), 4 * 4096 + 2 * 65536u);
+    std::vector<PooledBuffer> held;
+    for (;;) {
+      PooledBuffer buffer = pool.tryAcquire(c.size, c.urgent);
+      if (!buffer) break;
+      EXPECT_GE(buffer.bytes().capacity(), c.size);
+      held.push_back(std::move(buffer));
+      ASSERT_LE(held.size(), 10u);
+    }
+    EXPECT_EQ(held.size(), c.granted);
+    EXPECT_EQ(pool.stats().inUse, c.granted * c.capacity);
+    held.clear();
+    EXPECT_EQ(pool.stats().inUse, 0u);
+  }
+}
+
+// Buffers come back to the pool and serve the next requests: a steady run allocates only the
+// buffers it needs at once, whatever the sizes asked for within one size.
+TEST(BufferPoolTest, ReusesBuffersInsteadOfAllocating) {
+  BufferPool pool = smallPool();
+  for (int round = 0; round < 50; ++round) {
+    PooledBuffer a = pool.acquire(100 + round);
+    PooledBuffer b = pool.acquire(4000);
+    PooledBuffer c = pool.acquire(30000 + round);
+    a.bytes().assign(50, 'a');
+    c.bytes().resize(30000);
+  }
+  EXPECT_EQ(pool.stats().allocations, 3u);
+  EXPECT_EQ(pool.stats().peakInUse, 2 * 4096 + 65536u);
+  // A buffer grown past its size is not kept: the pool would count it wrong.
+  {
+    std::vector<PooledBuffer> three;
+    for (int i = 0; i < 3; ++i) three.push_back(pool.acquire(100));
+    EXPECT_EQ(pool.stats().allocations, 4u);  // two of them were free
+    three[0].bytes().resize(100000);
+  }
+  std::vector<PooledBuffer> again;
+  for (int i = 0; i < 3; ++i) again.push_back(pool.acquire(100));
+  EXPECT_EQ(pool.stats().allocations, 5u);
+}
+
+// A producer that finds its size used up waits, and goes on as soon as a buffer comes back; a
+// waiter that becomes urgent (the state its predicate reads changes, and the pool is told) takes
+// the reserve; a cancelled or closed wait ends with an empty buffer.
+TEST(BufferPoolTest, WaitingProducersResumeWhenTheirTurnComes) {
+  BufferPool pool = smallPool();
+  PooledBuffer first = pool.acquire(60000);
+  ASSERT_TRUE(first);
+
+  std::atomic<bool> resumed{false};
+  std::thread producer([&] {
+    PooledBuffer next = pool.acquire(60000);
+    resumed = static_cast<bool>(next);
+  });
+  ASSERT_TRUE(eventually([&] { return pool.stats().waits == 1; }));
+  EXPECT_FALSE(resumed.load());
+  first.reset();
+  producer.join();
+  EXPECT_TRUE(resumed.load());
+
+  PooledBuffer holding = pool.acquire(60000);
+  std::atomic<bool> urgent{false};
+  std::atomic<bool> gotReserve{false};
+  std::thread waiter([&] {
+    PooledBuffer next = pool.acquire(60000, [&] { return urgent.load(); });
+    gotReserve = static_cast<bool>(next);
+  });
+  ASSERT_TRUE(eventually([&] { return pool.stats().waits == 2; }));
+  urgent = true;
+  pool.notifyWaiters();
+  waiter.join();
+  EXPECT_TRUE(gotReserve.load());
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> emptyEnds{0};
+  std::vector<std::thread> stuck;
+  stuck.emplace_back([&] {
+    if (!pool.acquire(60000, {}, [&] { return cancelled.load(); })) ++emptyEnds;
+  });
+  stuck.emplace_back([&] {
+    std::vector<PooledBuffer> kept;
+    for (int i = 0; i < 3; ++i) kept.push_back(pool.acquire(100));
+    // The fourth waits until the pool is closed.
+    if (!pool.acquire(100)) ++emptyEnds;
+  });
+  ASSERT_TRUE(eventually([&] { return pool.stats().waits == 4; }));
+  cancelled = true;
+  pool.notifyWaiters();
+  ASSERT_TRUE(eventually([&] { return emptyEnds.load() == 1; }));
+  pool.close();
+  for (std::thread& t : stuck) t.join();
+  EXPECT_EQ(emptyEnds.load(), 2);
+  EXPECT_FALSE(pool.acquire(100));
+}
+
+// A request larger than every size is served alone: it waits while a buffer of the largest
+// size is held, and its memory is not kept.
+TEST(BufferPoolTest, OversizedRequestsAreServedAlone) {
+  BufferPool pool = smallPool();
+  PooledBuffer large = pool.acquire(65536);
+  EXPECT_FALSE(pool.tryAcquire(200000));
+  large.reset();
+  {
+    PooledBuffer huge = pool.tryAcquire(200000);
+    ASSERT_TRUE(huge);
+    EXPECT_GE(huge.bytes().capacity(), 200000u);
+    EXPECT_FALSE(pool.tryAcquire(300000));
+    EXPECT_EQ(pool.stats().inUse, 200000u);
+  }
+  EXPECT_EQ(pool.stats().inUse, 0u);
+  EXPECT_TRUE(pool.tryAcquire(300000));
+}
+
+}  // namespace
+}  // namespace brimlow
