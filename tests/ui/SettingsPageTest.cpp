@@ -34,7 +34,6 @@
 #include "ui/AutostartEntry.h"
 #include "ui/FolderPicker.h"
 #include "ui/MainWindow.h"
-#include "ui/RepositoryProbe.h"
 #include "ui/SettingsPage.h"
 #include "ui/SettingsPageState.h"
 #include "ui/SidebarNavigation.h"
@@ -428,12 +427,10 @@ TEST_F(SettingsPageStoreTest, AFailedSaveAndARejectedNewPasswordAreShown) {
   auto record = answerDialogs({"ok"});
   child<QPushButton>(&page, "settingsSaveBtn")->click();
   ASSERT_EQ(record->messages.size(), 1);
-  // The engine's own reason, as it gives it.
+  // The engine's reason in words a user understands, not a MAC failure.
   EXPECT_TRUE(record->messages[0].startsWith(
-      "The repository did not accept the new password:\n" +
-      QString::fromStdString(
-          brimlow::testOpenRepository(QString::fromStdString(repoPath()), "other").error.message) +
-      "\n\n"))
+      "The repository did not accept the new password:\n"
+      "The password does not open this repository\n\n"))
       << record->messages[0].toStdString();
   EXPECT_TRUE(record->messages[0].contains("backups will fail"));
   EXPECT_EQ(stored().password, "other");

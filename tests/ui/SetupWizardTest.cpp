@@ -19,7 +19,6 @@
 #include "tests/interop/ResticPeer.h"
 #include "ui/FolderPicker.h"
 #include "ui/MainWindow.h"
-#include "ui/RepositoryProbe.h"
 #include "ui/SettingsPage.h"
 #include "ui/SetupWizard.h"
 
@@ -237,14 +236,13 @@ TEST_F(SetupWizardTest, OpensARepositoryTheReferenceClientMadeOnlyWithItsPasswor
   SetupWizard wizard(service_.get());
   wizard.show();
 
-  // A wrong password: the access warning with the engine's reason, then the password step
+  // A wrong password: the access warning with the engine's plain reason, then the password step
   // with the typed one kept.
   auto record = finish(wizard, repoText, "wrong", src, {"ok"}, "wizard_wrong_password");
   ASSERT_EQ(record->messages.size(), 1);
   EXPECT_TRUE(record->messages[0].startsWith(
-      "Failed to access this repository with the given password.\n\n" +
-      QString::fromStdString(brimlow::testOpenRepository(repoText, "wrong").error.message) +
-      "\n\nDo you want to:"))
+      "Failed to access this repository with the given password.\n\n"
+      "The password does not open this repository\n\nDo you want to:"))
       << record->messages[0].toStdString();
   EXPECT_EQ(wizard.step(), 1);
   EXPECT_EQ(field(wizard, 1)->text(), "wrong");
