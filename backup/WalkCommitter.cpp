@@ -48,7 +48,9 @@ bool WalkCommitter::handle(WalkEvent& event) {
       break;
     }
     case Kind::Skip:
-      if (event.countFile) result.totalFilesProcessed += 1;
+      // A file left out of the snapshot is named in the skipped list, not counted as backed up:
+      // the snapshot's file count must match what it holds.
+      if (event.countFile && !event.leftOut) result.totalFilesProcessed += 1;
       if (event.leftOut) {
         skip(event.path, event.phase, event.reason);
       } else {
@@ -77,7 +79,6 @@ bool WalkCommitter::handle(WalkEvent& event) {
       addNode(std::move(event.node));
       break;
     case Kind::ContentFile:
-      result.totalFilesProcessed += 1;
       commitFile(event);
       break;
     case Kind::SubdirNode:
@@ -154,6 +155,7 @@ void WalkCommitter::commitFile(WalkEvent& event) {
     return;
   }
   DirectBackupResult& result = context_.writer.result();
+  result.totalFilesProcessed += 1;
   if (event.parentNode != nullptr) {
     if (sameContent(*event.parentNode, content.value)) {
       result.filesUnmodified += 1;

@@ -655,6 +655,10 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
                   std::string::npos)
             << out.log;
         EXPECT_EQ(out.counters.skipped, (std::vector<SkippedEntry>{{c.skipped, c.reason}}));
+        // Every entry of sub is a file or a link: what is left out is not counted as stored.
+        // A folder whose time is lost after its walk had its entries stored and counted first.
+        const size_t counted = c.phase == "reading directory metadata" ? all.size() : c.subEntries.size();
+        EXPECT_EQ(out.counters.totalFilesProcessed, counted);
         const json subNode = node(out.tree.value.id, "sub");
         if (c.subEntries.empty() && c.skipped == sub.string()) {
           EXPECT_TRUE(subNode.is_null()) << subNode.dump();
