@@ -14,11 +14,11 @@
 #include "mount/MountText.h"
 #include "mount/runtime/FuseRuntime.h"
 #include "mount/runtime/StatusToErrno.h"
+#include "platform/Time.h"
 
 namespace brimlow::fsp {
 namespace {
 
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 constexpr size_t kListingBufferSize = 65536;
 // Read-ahead requests the kernel may have outstanding at once (its default is 12).
 constexpr unsigned kMaxBackgroundRequests = 64;
@@ -30,11 +30,6 @@ FSP_FILE_SYSTEM* fileSystemOf(fuse_req_t req) {
 }
 
 void replyStatus(fuse_req_t req, NTSTATUS status) { fuse_reply_err(req, statusToErrno(status)); }
-
-timespec fileTimeToTimespec(uint64_t fileTime) {
-  const int64_t seconds = static_cast<int64_t>(fileTime / 10000000) - kSecondsFrom1601To1970;
-  return timespec{seconds, static_cast<long>(fileTime % 10000000) * 100};
-}
 
 bool pathOf(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, std::u16string* path,
             FSP_FSCTL_FILE_INFO* info = nullptr) {
@@ -445,9 +440,9 @@ struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
   out.st_size = static_cast<off_t>(info.FileSize);
   out.st_blocks = static_cast<blkcnt_t>(info.AllocationSize / 512);
   out.st_blksize = 4096;
-  out.st_atim = fileTimeToTimespec(info.LastAccessTime);
-  out.st_mtim = fileTimeToTimespec(info.LastWriteTime);
-  out.st_ctim = fileTimeToTimespec(info.ChangeTime);
+  out.st_atim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastAccessTime));
+  out.st_mtim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastWriteTime));
+  out.st_ctim = platform::timespecFromFileTime(static_cast<int64_t>(info.ChangeTime));
   return out;
 }
 
