@@ -68,7 +68,8 @@ void applyStreams(platform::FileRestore& files, int fd, const std::string& resto
 }  // namespace
 
 bool parseNodeTime(std::string_view text, struct timespec* out) {
-  const std::optional<struct timespec> moment = platform::parseRfc3339(text);
+  const std::optional<struct timespec> moment =
+      platform::parseRfc3339(text, platform::MissingZone::Utc);
   if (!moment) return false;
   *out = *moment;
   return true;

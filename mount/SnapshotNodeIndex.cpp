@@ -45,7 +45,8 @@ std::u16string rawLeafName(std::u16string_view path) {
 }
 
 uint64_t parseNodeTime(std::string_view text) {
-  const std::optional<struct timespec> moment = platform::parseRfc3339(text);
+  const std::optional<struct timespec> moment =
+      platform::parseRfc3339(text, platform::MissingZone::Utc);
   if (!moment) return kUnixEpochFileTime;
   const int64_t fileTime = platform::fileTimeFromTimespec(*moment);
   return fileTime < 0 ? kUnixEpochFileTime : static_cast<uint64_t>(fileTime);

@@ -96,7 +96,7 @@ int32_t localOffsetSeconds(int64_t seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-std::optional<struct timespec> parseRfc3339(std::string_view text) {
+std::optional<struct timespec> parseRfc3339(std::string_view text, MissingZone missingZone) {
   size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(text, pos, 4, &year) || !readLiteral(text, pos, '-') ||
@@ -128,7 +128,9 @@ std::optional<struct timespec> parseRfc3339(std::string_view text) {
   }
 
   int offsetSeconds = 0;
-  if (pos < text.size()) {
+  if (pos == text.size()) {
+    if (missingZone == MissingZone::Refuse) return std::nullopt;
+  } else {
     const char zone = text[pos++];
     if (zone == '+' || zone == '-') {
       int offsetHours = 0, offsetMinutes = 0;

@@ -52,18 +52,26 @@ int32_t localOffsetSeconds(int64_t seconds);
 
 // --- RFC 3339 text ---------------------------------------------------------------------------
 
+// What a date-time without a zone means. RFC 3339 requires the zone: without one the text names
+// no instant, and whatever removes something by its time (a stale lock, a snapshot past its
+// retention) must refuse it. Node times written by other clients may lack one; shown and
+// restored, they are read as UTC.
+enum class MissingZone { Refuse, Utc };
+
 // The instant an RFC 3339 date-time names, as seconds since 1970-01-01 UTC (negative before)
 // and nanoseconds 0..999999999. The one reading of time text every part of the program uses:
 //   "YYYY-MM-DD" then "T" or "t" then "hh:mm:ss", optionally "." and one or more digits (the
-//   first nine count, later ones are dropped), then "Z", "z", "+hh:mm", "-hh:mm" or nothing;
-//   - no zone reads as UTC, and so does "-00:00";
+//   first nine count, later ones are dropped), then "Z", "z", "+hh:mm" or "-hh:mm" (or nothing,
+//   as `missingZone` says);
+//   - "-00:00" reads as UTC;
 //   - any year 0000-9999 of the proleptic Gregorian calendar; the day must exist in its month;
 //   - second 60, a leap second, is the first second of the next minute;
 //   - offsets go up to 23:59; the text is the local time at that offset, so +01:00 is an hour
 //     ahead of UTC.
 // nullopt for anything else: a space for "T", an offset without its colon, "." without digits,
 // a field out of range, or anything after the zone.
-std::optional<struct timespec> parseRfc3339(std::string_view text);
+std::optional<struct timespec> parseRfc3339(std::string_view text,
+                                            MissingZone missingZone = MissingZone::Refuse);
 
 // `unixTicks` (100-ns ticks since 1970-01-01 UTC) as the wall-clock time `offsetSeconds` east
 // of UTC, with `fractionDigits` (0-7) fraction digits, truncated, and the offset as "+hh:mm" /

@@ -412,7 +412,7 @@ TEST(LockTimeTest, ParsesRfc3339WithItsOffset) {
       {"2016-12-31T23:59:60Z", 1483228800},
       {"1969-12-31T23:59:59Z", -1},
       {"", std::nullopt},
-      {"2024-03-01T13:05:09", 1709298309},  // no zone: UTC
+      {"2024-03-01T13:05:09", std::nullopt},
       {"2024-03-01 13:05:09Z", std::nullopt},
       {"2024-03-01T13:05:09.Z", std::nullopt},
       {"2024-03-01T13:05:09+0100", std::nullopt},

@@ -50,18 +50,26 @@ TEST(PlatformTime, LocalOffsetFollowsTzAndDaylightSaving) {
   }
 }
 
+struct ParseCase {
+  const char* text;
+  std::optional<int64_t> seconds;  // nullopt: refused
+  long nanoseconds;
+};
+
+void expectParsed(const ParseCase& c, MissingZone missingZone) {
+  const std::optional<struct timespec> parsed = parseRfc3339(c.text, missingZone);
+  ASSERT_EQ(parsed.has_value(), c.seconds.has_value()) << c.text;
+  if (!parsed) return;
+  EXPECT_EQ(parsed->tv_sec, *c.seconds) << c.text;
+  EXPECT_EQ(parsed->tv_nsec, c.nanoseconds) << c.text;
+}
+
 // Every reading of time text in the program goes through this parser; each row is one of its
 // rules. 1709298309 is 2024-03-01T13:05:09Z.
 TEST(PlatformTime, ParsesRfc3339ByOneSetOfRules) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> seconds;  // nullopt: refused
-    long nanoseconds;
-  };
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"2024-03-01T13:05:09Z", 1709298309, 0},
       {"2024-03-01t13:05:09z", 1709298309, 0},       // lower-case letters
-      {"2024-03-01T13:05:09", 1709298309, 0},        // no zone: UTC
       {"2024-03-01T13:05:09-00:00", 1709298309, 0},  // unknown local offset: UTC
       {"2024-03-01T14:05:09+01:00", 1709298309, 0},  // local time ahead of UTC
       {"2024-03-01T08:35:09-04:30", 1709298309, 0},
@@ -80,6 +88,7 @@ TEST(PlatformTime, ParsesRfc3339ByOneSetOfRules) {
       {"0001-01-01T00:00:00Z", -62135596800, 0},
       {"9999-12-31T23:59:59Z", 253402300799, 0},
       // Refused.
+      {"2024-03-01T13:05:09", std::nullopt, 0},  // no zone: no instant
       {"", std::nullopt, 0},
       {"2024-03-01", std::nullopt, 0},
       {"2024-03-01T13:05Z", std::nullopt, 0},
@@ -105,13 +114,23 @@ TEST(PlatformTime, ParsesRfc3339ByOneSetOfRules) {
       {"+024-03-01T13:05:09Z", std::nullopt, 0},
       {"not a time", std::nullopt, 0},
   };
-  for (const Case& c : cases) {
-    const std::optional<struct timespec> parsed = parseRfc3339(c.text);
-    ASSERT_EQ(parsed.has_value(), c.seconds.has_value()) << c.text;
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->tv_sec, *c.seconds) << c.text;
-    EXPECT_EQ(parsed->tv_nsec, c.nanoseconds) << c.text;
-  }
+  for (const ParseCase& c : cases) expectParsed(c, MissingZone::Refuse);
+}
+
+// Node times without a zone are read as UTC where the caller says so; every other rule holds.
+TEST(PlatformTime, AMissingZoneReadsAsUtcOnlyWhereAsked) {
+  const ParseCase cases[] = {
+      {"2024-03-01T13:05:09", 1709298309, 0},
+      {"2024-03-01T13:05:09.1234567", 1709298309, 123456700},
+      {"1969-12-31T23:59:59", -1, 0},
+      {"2024-03-01T13:05:09Z", 1709298309, 0},
+      {"2024-03-01T14:05:09+01:00", 1709298309, 0},
+      {"2024-03-01T13:05:09.", std::nullopt, 0},
+      {"2024-03-01 13:05:09", std::nullopt, 0},
+      {"2024-03-01T13:05:09 ", std::nullopt, 0},
+      {"2024-02-30T13:05:09", std::nullopt, 0},
+  };
+  for (const ParseCase& c : cases) expectParsed(c, MissingZone::Utc);
 }
 
 // The formatter writes what the parser reads back, to the digits it keeps.
