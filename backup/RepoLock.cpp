@@ -433,71 +433,9 @@ std::string lockUserName() {
 }
 
 std::optional<int64_t> parseLockTime(std::string_view text) {
-  size_t pos = 0;
-  auto number = [&](size_t digits, int* out) {
-    if (pos + digits > text.size()) return false;
-    int value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-      const char c = text[pos + i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    pos += digits;
-    *out = value;
-    return true;
-  };
-  auto literal = [&](char c) {
-    if (pos >= text.size() || text[pos] != c) return false;
-    ++pos;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!number(4, &year) || !literal('-') || !number(2, &month) || !literal('-') ||
-      !number(2, &day)) {
-    return std::nullopt;
-  }
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
-  ++pos;
-  if (!number(2, &hour) || !literal(':') || !number(2, &minute) || !literal(':') ||
-      !number(2, &second)) {
-    return std::nullopt;
-  }
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    const size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  int offsetSeconds = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int offHours, offMinutes;
-    if (!number(2, &offHours) || !literal(':') || !number(2, &offMinutes)) return std::nullopt;
-    if (offHours > 23 || offMinutes > 59) return std::nullopt;
-    offsetSeconds = sign * (offHours * 3600 + offMinutes * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-
-  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int monthDays = kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
-  // Second 60 is a leap second; it counts as the first second of the next minute.
-  if (day < 1 || day > monthDays || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  // Days from 1970-01-01 for a proleptic Gregorian date (H. Hinnant's days_from_civil).
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  const std::optional<struct timespec> moment = platform::parseRfc3339(text);
+  if (!moment) return std::nullopt;
+  return moment->tv_sec;
 }
 
 // --- refresh threads ----------------------------------------------------------------------------

@@ -77,10 +77,9 @@ int64_t lockClockNow();
 std::string lockHostName();
 std::string lockUserName();
 
-// An RFC 3339 time stamp ("2024-03-01T13:05:09.123Z", "2024-03-01T14:05:09.5+01:00"; any
-// number of fraction digits, "Z" or "z" or an offset of +-hh:mm) as whole seconds since
-// 1970-01-01 UTC, the fraction dropped. nullopt when the text is not such a time stamp or a
-// field is out of range.
+// An RFC 3339 time stamp ("2024-03-01T13:05:09.123Z", "2024-03-01T14:05:09.5+01:00"), read by
+// platform::parseRfc3339, as whole seconds since 1970-01-01 UTC, the fraction dropped. nullopt
+// when the text is not such a time stamp or a field is out of range.
 std::optional<int64_t> parseLockTime(std::string_view text);
 
 // --- refresh threads ------------------------------------------------------------------------

@@ -13,9 +13,8 @@
 
 namespace brimlow::bench {
 
-// An RFC 3339 time stamp ("2024-03-01T14:05:09.1234567+01:00", "...Z", any number of fraction
-// digits) as nanoseconds since 1970-01-01 UTC; nullopt when the text is not such a stamp.
-// Fraction digits past the ninth are dropped.
+// An RFC 3339 time stamp ("2024-03-01T14:05:09.1234567+01:00", "...Z"), read by
+// platform::parseRfc3339, as nanoseconds since 1970-01-01 UTC; nullopt when it is refused.
 std::optional<int64_t> parseSnapshotTime(std::string_view text);
 
 // Oldest first by "time" (an unreadable time counts as older than any other), equal times by id.

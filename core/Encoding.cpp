@@ -1,8 +1,5 @@
 #include "core/Encoding.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -392,39 +389,10 @@ std::string nodeTimeString(const nlohmann::json& node) {
 
 // --- time stamps ------------------------------------------------------------------------------
 
-std::string nowUtcTimestamp() {
-  int64_t t = platform::unixTicksNow();
-  int64_t secs = t / platform::kTicksPerSecond;
-  struct tm tm {};
-  platform::utcCalendarTime(secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>((t / 10000) % 1000));
-  return buf;
-}
+std::string nowUtcTimestamp() { return platform::formatRfc3339(platform::unixTicksNow(), 0, 3); }
 
 std::string unixTicksToLocalRfc3339(int64_t unixTicks) {
-  int64_t secs = unixTicks / platform::kTicksPerSecond;
-  int64_t frac = unixTicks % platform::kTicksPerSecond;
-  if (frac < 0) {
-    frac += platform::kTicksPerSecond;
-    --secs;
-  }
-  struct tm tm {};
-  platform::localCalendarTime(secs, &tm);
-  char date[48];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  char buf[96];
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    std::snprintf(buf, sizeof buf, "%s.%07lldZ", date, static_cast<long long>(frac));
-  } else {
-    long a = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%s.%07lld%c%02ld:%02ld", date, static_cast<long long>(frac),
-                  offset > 0 ? '+' : '-', a / 3600, (a % 3600) / 60);
-  }
-  return buf;
+  return platform::formatLocalRfc3339(unixTicks);
 }
 
 std::string nowLocalRfc3339() {

@@ -9,6 +9,7 @@
 #include "core/Logger.h"
 #include "platform/FileMetadata.h"
 #include "platform/FileRestore.h"
+#include "platform/Time.h"
 
 namespace brimlow {
 namespace {
@@ -16,43 +17,6 @@ namespace {
 using nlohmann::json;
 
 const char* const kCategory = "ResticRepositoryAccessor";
-
-// Reads exactly `width` decimal digits at `pos`.
-bool readDigits(std::string_view text, size_t& pos, size_t width, int* out) {
-  if (pos + width > text.size()) return false;
-  int value = 0;
-  for (size_t i = 0; i < width; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += width;
-  *out = value;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // A member that is absent or of another type counts as absent: metadata is best effort, and a
 // malformed field must not stop the file from being restored.
@@ -104,54 +68,10 @@ void applyStreams(platform::FileRestore& files, int fd, const std::string& resto
 }  // namespace
 
 bool parseNodeTime(std::string_view text, struct timespec* out) {
-  size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readDigits(text, pos, 4, &year) || !expect(text, pos, '-') ||
-      !readDigits(text, pos, 2, &month) || !expect(text, pos, '-') ||
-      !readDigits(text, pos, 2, &day) || !expect(text, pos, 'T') ||
-      !readDigits(text, pos, 2, &hour) || !expect(text, pos, ':') ||
-      !readDigits(text, pos, 2, &minute) || !expect(text, pos, ':') ||
-      !readDigits(text, pos, 2, &second)) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return false;
-  }
-  if (year < 1970 || year > 3000) return false;
-
-  int64_t seconds =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
-
-  long nanoseconds = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) {
-        nanoseconds = nanoseconds * 10 + (text[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    for (; digits < 9; ++digits) nanoseconds *= 10;
-  }
-
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const int sign = text[pos] == '+' ? 1 : -1;
-    size_t offsetPos = pos + 1;
-    int offsetHours, offsetMinutes;
-    if (readDigits(text, offsetPos, 2, &offsetHours) && expect(text, offsetPos, ':') &&
-        readDigits(text, offsetPos, 2, &offsetMinutes) && offsetHours <= 23 &&
-        offsetMinutes <= 59) {
-      // The text is local time at that offset: a positive offset is ahead of UTC.
-      seconds -= sign * (offsetHours * 3600 + offsetMinutes * 60);
-    }
-  }
-
-  out->tv_sec = static_cast<time_t>(seconds);
-  out->tv_nsec = nanoseconds;
+  const std::optional<struct timespec> moment =
+      platform::parseRfc3339(text, platform::MissingZone::Utc);
+  if (!moment) return false;
+  *out = *moment;
   return true;
 }
 

@@ -27,11 +27,8 @@ namespace platform {
 class FileRestore;
 }
 
-// The instant of a node time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of any number of
-// digits (the first nine count), then "Z", "+hh:mm", "-hh:mm" or nothing (UTC). Read by hand,
-// never through the locale. False for a text that does not start with a valid date and time,
-// or whose date and time lie outside 1970-01-01T00:00:00 .. 3000-12-31T23:59:59 before the
-// offset is applied.
+// The instant of a node time as platform::parseRfc3339 reads it (dates before 1970 included,
+// the first nine fraction digits kept); false for a text it refuses.
 bool parseNodeTime(std::string_view text, struct timespec* out);
 
 // The st_mode permission bits of a node's "mode" (the format's Go-style file mode: the low nine

@@ -26,6 +26,7 @@
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/ResticRepository.h"
+#include "platform/Time.h"
 
 namespace brimlow {
 namespace {
@@ -57,21 +58,16 @@ int digitsValue(std::string_view text, size_t pos, size_t count) {
 // nullopt when the time is not an RFC 3339 stamp with a valid date, time and offset.
 std::optional<Placed> placeSnapshot(const SnapshotInfo& info) {
   const std::string_view text = info.time;
-  const std::optional<int64_t> seconds = parseLockTime(text);
-  if (!seconds) return std::nullopt;
+  const std::optional<struct timespec> moment = platform::parseRfc3339(text);
+  if (!moment) return std::nullopt;
 
   Placed placed;
   placed.info = &info;
-  placed.seconds = *seconds;
-  // parseLockTime accepted "YYYY-MM-DDThh:mm:ss[.fraction]offset", so the positions hold.
-  if (text.size() > 19 && text[19] == '.') {
-    int64_t scale = 100000000;
-    for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i) {
-      placed.nanos += (text[i] - '0') * scale;
-      scale /= 10;
-    }
-  }
+  placed.seconds = moment->tv_sec;
+  placed.nanos = moment->tv_nsec;
 
+  // The calendar fields are the local date as written; parseRfc3339 accepted
+  // "YYYY-MM-DDThh:mm:ss...", so the positions hold.
   const chr::year_month_day date{chr::year{digitsValue(text, 0, 4)},
                                  chr::month{static_cast<unsigned>(digitsValue(text, 5, 2))},
                                  chr::day{static_cast<unsigned>(digitsValue(text, 8, 2))}};

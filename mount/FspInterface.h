@@ -178,7 +178,11 @@ struct FSP_FILE_SYSTEM_INTERFACE {
   // Slices->Release(Slices->Keep). Optional; without it the runtime reads through Read.
   NTSTATUS (*ReadSlices)(FSP_FILE_SYSTEM* FileSystem, void* FileContext, uint64_t Offset,
                          uint32_t Length, struct FSP_READ_SLICES* Slices);
-  void* Reserved[31];  // later members; null
+  // The attributes of a file or folder by name, as Open would give them, without a handle:
+  // what a name lookup asks for.
+  NTSTATUS (*GetFileInfoByName)(FSP_FILE_SYSTEM* FileSystem, const char16_t* FileName,
+                                FSP_FSCTL_FILE_INFO* FileInfo);
+  void* Reserved[30];  // later members; null
 };
 
 // The runtime's exports.

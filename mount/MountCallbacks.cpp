@@ -181,6 +181,7 @@ const FSP_FILE_SYSTEM_INTERFACE& mountInterface() {
     t.GetReparsePoint = fsGetReparsePoint;
     t.DispatcherStopped = fsDispatcherStopped;
     t.ReadSlices = fsReadSlices;
+    t.GetFileInfoByName = fsGetFileInfoByName;
     return t;
   }();
   return table;
@@ -467,6 +468,26 @@ NTSTATUS fsFlush(FSP_FILE_SYSTEM* fileSystem, void* fileContext, FSP_FSCTL_FILE_
 NTSTATUS fsGetFileInfo(FSP_FILE_SYSTEM* fileSystem, void* fileContext,
                        FSP_FSCTL_FILE_INFO* fileInfo) {
   return fsFlush(fileSystem, fileContext, fileInfo);
+}
+
+NTSTATUS fsGetFileInfoByName(FSP_FILE_SYSTEM* fileSystem, const char16_t* fileName,
+                             FSP_FSCTL_FILE_INFO* fileInfo) {
+  try {
+    MountContext* context = findMountContext(fileSystem);
+    if (context == nullptr || fileInfo == nullptr) return STATUS_INVALID_PARAMETER;
+    const SnapshotNode* node = findNode(*context, normalizeMountPath(fileName ? fileName : u""));
+    if (node == nullptr) {
+      if (mountTraceEnabled()) {
+        mountTrace(kTraceLevel, "GetFileInfoByName NOT-FOUND raw='" + traceText(fileName) + "'");
+      }
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    fillFileInfo(*node, fileInfo);
+    return STATUS_SUCCESS;
+  } catch (...) {
+    mountTrace(kErrorLevel, "GetFileInfoByName exception");
+    return STATUS_UNSUCCESSFUL;
+  }
 }
 
 NTSTATUS fsGetSecurity(FSP_FILE_SYSTEM* fileSystem, void*, void* securityDescriptor,

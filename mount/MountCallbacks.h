@@ -70,6 +70,8 @@ NTSTATUS fsReadSlices(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t o
 NTSTATUS fsFlush(FSP_FILE_SYSTEM* fileSystem, void* fileContext, FSP_FSCTL_FILE_INFO* fileInfo);
 NTSTATUS fsGetFileInfo(FSP_FILE_SYSTEM* fileSystem, void* fileContext,
                        FSP_FSCTL_FILE_INFO* fileInfo);
+NTSTATUS fsGetFileInfoByName(FSP_FILE_SYSTEM* fileSystem, const char16_t* fileName,
+                             FSP_FSCTL_FILE_INFO* fileInfo);
 NTSTATUS fsGetSecurity(FSP_FILE_SYSTEM* fileSystem, void* fileContext, void* securityDescriptor,
                        size_t* securityDescriptorSize);
 NTSTATUS fsReadDirectory(FSP_FILE_SYSTEM* fileSystem, void* fileContext, const char16_t* pattern,

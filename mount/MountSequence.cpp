@@ -14,13 +14,13 @@
 #include <fstream>
 
 #include "mount/MountCallbacks.h"
+#include "platform/Time.h"
 
 extern char** environ;
 
 namespace brimlow::mount {
 namespace {
 
-constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr const char* kMountType = "fuse.ResticVFS";
 
 std::string errnoText(int error) { return std::string(std::strerror(error)); }
@@ -158,9 +158,7 @@ fsp::FSP_FSCTL_VOLUME_PARAMS makeVolumeParams() {
   params.MaxComponentLength = 255;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  params.VolumeCreationTime = (static_cast<uint64_t>(now.tv_sec) + kSecondsFrom1601To1970) *
-                                  10000000ULL +
-                              static_cast<uint64_t>(now.tv_nsec) / 100;
+  params.VolumeCreationTime = static_cast<uint64_t>(platform::fileTimeFromTimespec(now));
   timespec uptime{};
   ::clock_gettime(CLOCK_MONOTONIC, &uptime);
   params.VolumeSerialNumber = static_cast<uint32_t>(

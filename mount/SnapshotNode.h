@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "core/RepositoryTypes.h"
+#include "platform/Time.h"
 
 namespace brimlow::mount {
 
 // 1970-01-01 as a FILETIME: the time shown when an entry's time is unknown.
-constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
+inline constexpr uint64_t kUnixEpochFileTime = platform::kFileTimeUnixEpoch;
 
 struct SnapshotNode {
   bool isDir = false;

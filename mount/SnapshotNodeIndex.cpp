@@ -1,38 +1,12 @@
 #include "mount/SnapshotNodeIndex.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "mount/MountContext.h"
 #include "mount/MountText.h"
+#include "platform/Time.h"
 
 namespace brimlow::mount {
-namespace {
-
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
-constexpr int64_t kTicksPerSecond = 10000000LL;
-
-// Reads exactly `count` digits at `pos`.
-bool readDigits(std::string_view text, size_t& pos, size_t count, int* out) {
-  if (pos + count > text.size()) return false;
-  int value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += count;
-  *out = value;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-}  // namespace
 
 std::u16string normalizeMountPath(std::u16string_view text) {
   std::u16string out;
@@ -71,59 +45,11 @@ std::u16string rawLeafName(std::u16string_view path) {
 }
 
 uint64_t parseNodeTime(std::string_view text) {
-  size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readDigits(text, pos, 4, &year) || !expect(text, pos, '-') ||
-      !readDigits(text, pos, 2, &month) || !expect(text, pos, '-') ||
-      !readDigits(text, pos, 2, &day) || !expect(text, pos, 'T') ||
-      !readDigits(text, pos, 2, &hour) || !expect(text, pos, ':') ||
-      !readDigits(text, pos, 2, &minute) || !expect(text, pos, ':') ||
-      !readDigits(text, pos, 2, &second)) {
-    return kUnixEpochFileTime;
-  }
-  // The fraction as 100-ns ticks: digits past the seventh are below the clock's resolution.
-  int64_t fraction = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 7) fraction = fraction * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return kUnixEpochFileTime;
-    for (int d = digits; d < 7; ++d) fraction *= 10;
-  }
-  int64_t offsetSeconds = 0;
-  if (pos < text.size()) {
-    const char zone = text[pos++];
-    if (zone == 'Z' || zone == 'z') {
-      // UTC
-    } else if (zone == '+' || zone == '-') {
-      int offsetHours = 0, offsetMinutes = 0;
-      if (!readDigits(text, pos, 2, &offsetHours)) return kUnixEpochFileTime;
-      if (pos < text.size() && text[pos] == ':') ++pos;
-      if (!readDigits(text, pos, 2, &offsetMinutes)) return kUnixEpochFileTime;
-      offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (zone == '-' ? -1 : 1);
-    } else {
-      return kUnixEpochFileTime;
-    }
-    if (pos != text.size()) return kUnixEpochFileTime;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60) {
-    return kUnixEpochFileTime;
-  }
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                            std::chrono::day(day)};
-  if (!date.ok()) return kUnixEpochFileTime;
-  const int64_t days = sys_days(date).time_since_epoch().count();
-  // A local time minus its offset is UTC.
-  const int64_t unixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-  const int64_t sinceFileTimeEpoch = unixSeconds + kSecondsFrom1601To1970;
-  if (sinceFileTimeEpoch < 0) return kUnixEpochFileTime;
-  return static_cast<uint64_t>(sinceFileTimeEpoch * kTicksPerSecond + fraction);
+  const std::optional<struct timespec> moment =
+      platform::parseRfc3339(text, platform::MissingZone::Utc);
+  if (!moment) return kUnixEpochFileTime;
+  const int64_t fileTime = platform::fileTimeFromTimespec(*moment);
+  return fileTime < 0 ? kUnixEpochFileTime : static_cast<uint64_t>(fileTime);
 }
 
 void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNodeMap* nodes,

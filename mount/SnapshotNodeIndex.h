@@ -26,9 +26,9 @@ std::u16string mountLeafName(const std::u16string& key);
 std::u16string rawLeafName(std::u16string_view path);
 
 // A node time text ("2024-03-05T10:20:30.1234567+01:00", "...Z", or without a zone, read as
-// UTC) as a FILETIME: the zone offset applied, every fraction digit kept to 100 ns (".5" is
-// half a second), dates before 1970 computed. A text that does not parse, or a time before
-// 1601, gives kUnixEpochFileTime.
+// UTC) as platform::parseRfc3339 reads it, as a FILETIME: the fraction kept to 100 ns (".5" is
+// half a second), dates before 1970 computed. A text it refuses, or a time before 1601, gives
+// kUnixEpochFileTime.
 uint64_t parseNodeTime(std::string_view text);
 
 // Fills `nodes` and `usedBytes` from a listing: the root "/" first, then every entry in listed

@@ -1,6 +1,7 @@
 #include "platform/Time.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -27,30 +28,55 @@ void refreshTimeZone() {
   lastValue = isSet ? value : "";
 }
 
+// Reads exactly `count` decimal digits at `pos`.
+bool readDigits(std::string_view text, size_t& pos, size_t count, int* out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  *out = value;
+  return true;
+}
+
+bool readLiteral(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (H. Hinnant's
+// days_from_civil), negative before.
+int64_t daysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b != 0 && (a < 0) != (b < 0)) --q;
+  return q;
+}
+
 }  // namespace
 
 int64_t unixTicksNow() {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
-
-int64_t fileTimeFromTimespec(const struct timespec& ts) {
-  return (static_cast<int64_t>(ts.tv_sec) + kFileTimeUnixEpoch / kTicksPerSecond) * kTicksPerSecond +
-         ts.tv_nsec / 100;
-}
-
-struct timespec timespecFromFileTime(int64_t fileTime) {
-  int64_t ticks = fileTime - kFileTimeUnixEpoch;
-  int64_t sec = ticks / kTicksPerSecond;
-  int64_t rem = ticks % kTicksPerSecond;
-  if (rem < 0) {
-    rem += kTicksPerSecond;
-    --sec;
-  }
-  struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(sec);
-  ts.tv_nsec = static_cast<long>(rem * 100);
-  return ts;
 }
 
 bool localCalendarTime(int64_t seconds, struct tm* out) {
@@ -68,6 +94,90 @@ int32_t localOffsetSeconds(int64_t seconds) {
   struct tm tm {};
   if (!localCalendarTime(seconds, &tm)) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+std::optional<struct timespec> parseRfc3339(std::string_view text, MissingZone missingZone) {
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!readDigits(text, pos, 4, &year) || !readLiteral(text, pos, '-') ||
+      !readDigits(text, pos, 2, &month) || !readLiteral(text, pos, '-') ||
+      !readDigits(text, pos, 2, &day)) {
+    return std::nullopt;
+  }
+  if (!readLiteral(text, pos, 'T') && !readLiteral(text, pos, 't')) return std::nullopt;
+  if (!readDigits(text, pos, 2, &hour) || !readLiteral(text, pos, ':') ||
+      !readDigits(text, pos, 2, &minute) || !readLiteral(text, pos, ':') ||
+      !readDigits(text, pos, 2, &second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+
+  long nanoseconds = 0;
+  if (readLiteral(text, pos, '.')) {
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) nanoseconds = nanoseconds * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanoseconds *= 10;
+  }
+
+  int offsetSeconds = 0;
+  if (pos == text.size()) {
+    if (missingZone == MissingZone::Refuse) return std::nullopt;
+  } else {
+    const char zone = text[pos++];
+    if (zone == '+' || zone == '-') {
+      int offsetHours = 0, offsetMinutes = 0;
+      if (!readDigits(text, pos, 2, &offsetHours) || !readLiteral(text, pos, ':') ||
+          !readDigits(text, pos, 2, &offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+        return std::nullopt;
+      }
+      offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (zone == '-' ? -1 : 1);
+    } else if (zone != 'Z' && zone != 'z') {
+      return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+  }
+
+  struct timespec out {};
+  out.tv_sec = static_cast<time_t>(daysFromCivil(year, month, day) * 86400 + hour * 3600 +
+                                   minute * 60 + second - offsetSeconds);
+  out.tv_nsec = nanoseconds;
+  return out;
+}
+
+std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fractionDigits) {
+  const int64_t seconds = floorDiv(unixTicks, kTicksPerSecond);
+  int64_t fraction = unixTicks - seconds * kTicksPerSecond;
+  struct tm tm {};
+  utcCalendarTime(seconds + offsetSeconds, &tm);
+  char text[96];
+  int used = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fractionDigits > 0) {
+    const int digits = fractionDigits > 7 ? 7 : fractionDigits;
+    for (int d = digits; d < 7; ++d) fraction /= 10;
+    used += std::snprintf(text + used, sizeof text - used, ".%0*lld", digits,
+                          static_cast<long long>(fraction));
+  }
+  if (offsetSeconds == 0) {
+    std::snprintf(text + used, sizeof text - used, "Z");
+  } else {
+    const int32_t magnitude = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    std::snprintf(text + used, sizeof text - used, "%c%02d:%02d", offsetSeconds > 0 ? '+' : '-',
+                  magnitude / 3600, (magnitude % 3600) / 60);
+  }
+  return text;
+}
+
+std::string formatLocalRfc3339(int64_t unixTicks) {
+  return formatRfc3339(unixTicks, localOffsetSeconds(floorDiv(unixTicks, kTicksPerSecond)), 7);
 }
 
 }  // namespace brimlow::platform

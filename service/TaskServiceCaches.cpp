@@ -4,9 +4,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "backup/RepoLock.h"
 #include "core/Logger.h"
 #include "maintenance/ResticRepositoryAccessor.h"
+#include "platform/Time.h"
 #include "service/TaskService.h"
 
 namespace brimlow {
@@ -47,21 +47,10 @@ QString formatBytes(uint64_t bytes) {
 }
 
 std::optional<int64_t> snapshotInstant(const std::string& time) {
-  const std::optional<int64_t> seconds = parseLockTime(time);
-  if (!seconds) return std::nullopt;
-  // parseLockTime drops the fraction; two backups within one second still need an order.
-  int64_t nanos = 0;
-  if (time.size() > 19 && time[19] == '.') {
-    int digits = 0;
-    for (size_t i = 20; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (time[i] - '0');
-        ++digits;
-      }
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  return *seconds * 1000000000 + nanos;
+  // With its fraction: two backups within one second still need an order.
+  const std::optional<struct timespec> moment = platform::parseRfc3339(time);
+  if (!moment) return std::nullopt;
+  return static_cast<int64_t>(moment->tv_sec) * 1000000000 + moment->tv_nsec;
 }
 
 StatusSummary computeStatusSummary(const std::vector<SnapshotInfo>& snapshots,

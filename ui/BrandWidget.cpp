@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "BrimlowVersion.h"
+
 namespace brimlow {
 
 BrandWidget::BrandWidget(QWidget* parent) : QWidget(parent) {
@@ -24,7 +26,7 @@ BrandWidget::BrandWidget(QWidget* parent) : QWidget(parent) {
   addLabel("Your files.", "brandSlogan");
   addLabel("Your history.", "brandSlogan");
   column->addSpacing(10);
-  addLabel("v1.3.0", "brandVersion");
+  addLabel(QStringLiteral("v") + kBrimlowVersion, "brandVersion");
   column->addStretch();
 }
 

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "BrimlowVersion.h"
 #include "core/Logger.h"
 #include "service/TaskService.h"
 #include "ui/BrandWidget.h"
@@ -43,7 +44,7 @@ void logMain(const char* line) { Logger::instance().log("Main", LogInfo, "%s", l
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-  setWindowTitle("Brimlow v1.3.0");
+  setWindowTitle(QStringLiteral("Brimlow v") + kBrimlowVersion);
   setWindowFlags(Qt::FramelessWindowHint);
   setFixedSize(1200, 750);
   const QIcon appIcon(":/icons/app_icon.png");

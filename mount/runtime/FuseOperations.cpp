@@ -1,8 +1,8 @@
-// The kernel's requests, each answered through the mount's callbacks: names and attributes
-// through Open/Close, contents through Read, listings through ReadDirectory (read whole at
-// opendir, so a readdir offset is simply the index into the folder's immutable listing and a
-// listing resumes exactly), links through GetReparsePoint. Every change is refused with the
-// callbacks' read-only status.
+// The kernel's requests, each answered through the mount's callbacks: a name's attributes
+// through GetFileInfoByName, contents through Open, Read and Close, listings through
+// ReadDirectory (read whole at opendir, so a readdir offset is simply the index into the
+// folder's immutable listing and a listing resumes exactly), links through GetReparsePoint.
+// Every change is answered with EROFS here, without the callbacks.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include "mount/MountText.h"
 #include "mount/runtime/FuseRuntime.h"
 #include "mount/runtime/StatusToErrno.h"
+#include "platform/Time.h"
 
 namespace brimlow::fsp {
 namespace {
 
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 constexpr size_t kListingBufferSize = 65536;
 // Read-ahead requests the kernel may have outstanding at once (its default is 12).
 constexpr unsigned kMaxBackgroundRequests = 64;
@@ -31,9 +31,11 @@ FSP_FILE_SYSTEM* fileSystemOf(fuse_req_t req) {
 
 void replyStatus(fuse_req_t req, NTSTATUS status) { fuse_reply_err(req, statusToErrno(status)); }
 
-timespec fileTimeToTimespec(uint64_t fileTime) {
-  const int64_t seconds = static_cast<int64_t>(fileTime / 10000000) - kSecondsFrom1601To1970;
-  return timespec{seconds, static_cast<long>(fileTime % 10000000) * 100};
+// Every request that would change the volume, whatever its arguments: a snapshot never changes,
+// so the answer needs nothing from the callbacks.
+template <typename... Ignored>
+void refuseChange(fuse_req_t req, Ignored...) {
+  fuse_reply_err(req, EROFS);
 }
 
 bool pathOf(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, std::u16string* path,
@@ -99,15 +101,6 @@ fuse_entry_param entryFor(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, const FSP_FSCTL_F
   return entry;
 }
 
-// Opens and closes `path` through the callbacks to learn its attributes.
-NTSTATUS queryInfo(FSP_FILE_SYSTEM* fs, const std::u16string& path, FSP_FSCTL_FILE_INFO* info) {
-  void* context = nullptr;
-  const NTSTATUS status = fs->callbacks->Open(fs, path.c_str(), 0, 0, &context, info);
-  if (status < 0) return status;
-  fs->callbacks->Close(fs, context);
-  return STATUS_SUCCESS;
-}
-
 // The connection's terms. A volume's contents never change while it is mounted (it shows a
 // snapshot), so the kernel keeps the pages it read even when it asks for attributes again, and
 // reads ahead asynchronously with as many requests at once as it likes, each as large as it
@@ -126,7 +119,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!pathOf(fs, parent, &parentPath)) return (void)fuse_reply_err(req, ENOENT);
   const std::u16string path = childPath(parentPath, brimlow::mount::utf8ToWide(name));
   FSP_FSCTL_FILE_INFO info{};
-  const NTSTATUS status = queryInfo(fs, path, &info);
+  const NTSTATUS status = fs->callbacks->GetFileInfoByName(fs, path.c_str(), &info);
   if (status < 0) return replyStatus(req, status);
   const fuse_ino_t ino = rememberInode(fs, path, info);
   const fuse_entry_param entry = entryFor(fs, ino, info);
@@ -176,7 +169,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   FSP_FILE_SYSTEM* fs = fileSystemOf(req);
   if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
-    return replyStatus(req, STATUS_MEDIA_WRITE_PROTECTED);
+    return refuseChange(req);
   }
   std::u16string path;
   if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
@@ -385,44 +378,6 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &info);
 }
 
-// --- changes: all refused by the callbacks ----------------------------------------------------
-
-void opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info* fi) {
-  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
-  FSP_FSCTL_FILE_INFO info{};
-  replyStatus(req, fs->callbacks->SetBasicInfo(fs, fi ? reinterpret_cast<void*>(fi->fh) : nullptr,
-                                               0, 0, 0, 0, 0, &info));
-}
-
-void refuse(fuse_req_t req) {
-  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
-  replyStatus(req, fs->callbacks->CanDelete(fs, nullptr, nullptr));
-}
-
-void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); }
-void opMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req); }
-void opUnlink(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
-void opRmdir(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
-void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req); }
-void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req); }
-void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { refuse(req); }
-void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
-
-void opRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
-  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
-  replyStatus(req, fs->callbacks->Rename(fs, nullptr, nullptr, nullptr, false));
-}
-
-void opCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req); }
-
-void opWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info* fi) {
-  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
-  uint32_t transferred = 0;
-  FSP_FSCTL_FILE_INFO info{};
-  replyStatus(req, fs->callbacks->Write(fs, reinterpret_cast<void*>(fi->fh), nullptr, 0, 0,
-                                        false, false, &transferred, &info));
-}
-
 }  // namespace
 
 struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
@@ -445,43 +400,47 @@ struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
   out.st_size = static_cast<off_t>(info.FileSize);
   out.st_blocks = static_cast<blkcnt_t>(info.AllocationSize / 512);
   out.st_blksize = 4096;
-  out.st_atim = fileTimeToTimespec(info.LastAccessTime);
-  out.st_mtim = fileTimeToTimespec(info.LastWriteTime);
-  out.st_ctim = fileTimeToTimespec(info.ChangeTime);
+  out.st_atim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastAccessTime));
+  out.st_mtim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastWriteTime));
+  out.st_ctim = platform::timespecFromFileTime(static_cast<int64_t>(info.ChangeTime));
   return out;
 }
 
 const fuse_lowlevel_ops& runtimeOperations() {
-  static const fuse_lowlevel_ops operations = [] {
-    fuse_lowlevel_ops ops{};
-    ops.init = opInit;
-    ops.lookup = opLookup;
-    ops.forget = opForget;
-    ops.forget_multi = opForgetMulti;
-    ops.getattr = opGetattr;
-    ops.setattr = opSetattr;
-    ops.readlink = opReadlink;
-    ops.mknod = opMknod;
-    ops.mkdir = opMkdir;
-    ops.unlink = opUnlink;
-    ops.rmdir = opRmdir;
-    ops.symlink = opSymlink;
-    ops.rename = opRename;
-    ops.link = opLink;
-    ops.open = opOpen;
-    ops.read = opRead;
-    ops.write = opWrite;
-    ops.release = opRelease;
-    ops.opendir = opOpendir;
-    ops.readdir = opReaddir;
-    ops.readdirplus = opReaddirplus;
-    ops.releasedir = opReleasedir;
-    ops.statfs = opStatfs;
-    ops.setxattr = opSetxattr;
-    ops.removexattr = opRemovexattr;
-    ops.create = opCreate;
-    return ops;
-  }();
+  // In the order the structure declares its members, as designated initialisers require. The
+  // members left out stay null, and libfuse answers them with ENOSYS; GCC 12 warns about every
+  // member a designated initialiser leaves out, which is the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  static const fuse_lowlevel_ops operations = {
+      .init = opInit,
+      .lookup = opLookup,
+      .forget = opForget,
+      .getattr = opGetattr,
+      .setattr = refuseChange,
+      .readlink = opReadlink,
+      .mknod = refuseChange,
+      .mkdir = refuseChange,
+      .unlink = refuseChange,
+      .rmdir = refuseChange,
+      .symlink = refuseChange,
+      .rename = refuseChange,
+      .link = refuseChange,
+      .open = opOpen,
+      .read = opRead,
+      .write = refuseChange,
+      .release = opRelease,
+      .opendir = opOpendir,
+      .readdir = opReaddir,
+      .releasedir = opReleasedir,
+      .statfs = opStatfs,
+      .setxattr = refuseChange,
+      .removexattr = refuseChange,
+      .create = refuseChange,
+      .forget_multi = opForgetMulti,
+      .readdirplus = opReaddirplus,
+  };
+#pragma GCC diagnostic pop
   return operations;
 }
 

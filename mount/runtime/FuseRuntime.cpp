@@ -139,14 +139,12 @@ NTSTATUS mountOn(FSP_FILE_SYSTEM* fs, const char16_t* mountPoint, const void* se
   if (fs->session == nullptr) return STATUS_UNSUCCESSFUL;
 
   FSP_FSCTL_FILE_INFO rootInfo{};
-  void* rootContext = nullptr;
-  const NTSTATUS rootStatus = fs->callbacks->Open(fs, u"/", 0, 0, &rootContext, &rootInfo);
+  const NTSTATUS rootStatus = fs->callbacks->GetFileInfoByName(fs, u"/", &rootInfo);
   if (rootStatus < 0) {
     fuse_session_destroy(fs->session);
     fs->session = nullptr;
     return rootStatus;
   }
-  fs->callbacks->Close(fs, rootContext);
   {
     std::lock_guard<std::mutex> lock(fs->inodeMutex);
     fs->inodes[FUSE_ROOT_ID] = RuntimeInode{u"/", 1, rootInfo};
@@ -180,7 +178,8 @@ BRIMLOW_FSP_EXPORT NTSTATUS FspFileSystemCreate(const char16_t* devicePath,
   if (devicePath != nullptr && devicePath[0] != 0) return STATUS_NO_SUCH_DEVICE;
   if (callbacks->Open == nullptr || callbacks->Close == nullptr ||
       callbacks->GetVolumeInfo == nullptr || callbacks->ReadDirectory == nullptr ||
-      callbacks->Read == nullptr || callbacks->GetReparsePoint == nullptr) {
+      callbacks->Read == nullptr || callbacks->GetReparsePoint == nullptr ||
+      callbacks->GetFileInfoByName == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
   auto* fs = new (std::nothrow) FSP_FILE_SYSTEM();

@@ -39,8 +39,9 @@ TEST(RestoreMetadataTest, NodeTimesAreReadWithTheirFractionAndOffset) {
       {"2024-05-01T08:00:00.5Z", kMay1At8, 500000000},               // trailing zeros dropped
       {"2024-05-01T08:00:00.1234567891Z", kMay1At8, 123456789},      // beyond nanoseconds
       {"1970-01-01T00:00:00Z", 0, 0},
-      {"1969-12-31T23:00:00Z", std::nullopt, 0},
-      {"3001-01-01T00:00:00Z", std::nullopt, 0},
+      {"1969-12-31T23:00:00Z", -3600, 0},
+      {"1969-12-31T23:59:59.25Z", -1, 250000000},
+      {"3001-01-01T00:00:00Z", 32535216000, 0},
       {"2024-02-30T00:00:00Z", std::nullopt, 0},
       {"not a time", std::nullopt, 0},
       {"", std::nullopt, 0},
@@ -145,6 +146,29 @@ TEST_F(RestoreMetadataFileTest, FoldersGetNoStreamsAndFieldsOfAnotherTypeArePass
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_TRUE(test::scanTree(dir.path()).at("f").streams.empty());
+}
+
+// Times before 1970 are negative seconds since 1970 with a fraction counted forward: the mount
+// shows these nodes at the same instants.
+TEST(RestoreMetadataRestoreTest, NodeTimesBefore1970ComeBack) {
+  test::TempDir dir;
+  test::TestRepository repo((dir.path() / "repo").native());
+  test::SnapshotBuilder build(repo);
+  const std::string snapshot = build.finish(json::array({
+      build.file("moon.txt", {"1969"}, {{"mtime", "1969-07-20T20:17:40.25Z"}}),
+      build.dir("old", json::array({build.file("inside", {"x"})}),
+                {{"mtime", "1960-06-15T12:00:00-03:00"}}),
+      build.symlink("link", "moon.txt", {{"mtime", "1965-01-01T00:00:00.0000001Z"}}),
+  }));
+  const fs::path target = dir.path() / "target";
+  auto repository = test::openTestRepository(repo);
+  ASSERT_TRUE(restoreSnapshot(*repository, test::restoreRequest(snapshot, target), {}).ok);
+
+  const auto entries = test::scanTree(target);
+  EXPECT_EQ(entries.at("moon.txt").mtimeNs, -14182940LL * 1000000000 + 250000000);
+  EXPECT_EQ(entries.at("old").mtimeNs, -301222800LL * 1000000000);
+  EXPECT_EQ(entries.at("link").mtimeNs, -157766400LL * 1000000000 + 100);
+  EXPECT_EQ(entries.at("old/inside").content, "x");
 }
 
 }  // namespace

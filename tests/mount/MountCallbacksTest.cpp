@@ -183,7 +183,11 @@ TEST_F(MountCallbacks, AnswersAttributesFromTheIndexWithExactNames) {
     size_t descriptorSize = 0;
     EXPECT_EQ(fsGetSecurityByName(volume, c.path.c_str(), &attributes, nullptr, &descriptorSize),
               c.status == STATUS_SUCCESS ? STATUS_BUFFER_TOO_SMALL : c.status);
+    // A name lookup learns what Open learns, without a handle.
+    FSP_FSCTL_FILE_INFO byName{};
+    EXPECT_EQ(fsGetFileInfoByName(volume, c.path.c_str(), &byName), c.status);
     if (c.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(std::memcmp(&byName, &info, sizeof info), 0);
     EXPECT_NE(handle, nullptr);
     EXPECT_EQ(info.FileAttributes, c.attributes);
     EXPECT_EQ(attributes, c.attributes);

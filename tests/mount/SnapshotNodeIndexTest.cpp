@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "maintenance/RestoreMetadata.h"
 #include "mount/MountText.h"
 #include "mount/SnapshotNodeIndex.h"
+#include "platform/Time.h"
 
 namespace brimlow::mount {
 namespace {
@@ -71,6 +73,18 @@ TEST(SnapshotNodeIndex, ReadsNodeTimesWithTheirOffsetAndFullFraction) {
       {"t-x", kUnixEpochFileTime},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parseNodeTime(text), expected) << text;
+}
+
+// What the mount shows is what a restore sets, to the 100 ns both keep.
+TEST(SnapshotNodeIndex, ShowsNodeTimesAtTheInstantsARestoreSets) {
+  for (const char* text : {"1969-07-20T20:17:40.25Z", "1960-06-15T12:00:00-03:00",
+                           "1601-01-01T00:00:00.0000001Z", "2016-12-31T23:59:60Z",
+                           "2024-03-05T11:20:30.123456789+01:00", "2024-03-05T10:20:30"}) {
+    struct timespec restored {};
+    ASSERT_TRUE(brimlow::parseNodeTime(text, &restored)) << text;
+    EXPECT_EQ(parseNodeTime(text), static_cast<uint64_t>(platform::fileTimeFromTimespec(restored)))
+        << text;
+  }
 }
 
 SnapshotFileInfo entry(std::string path, std::string type, uint64_t size,
