@@ -383,7 +383,10 @@ TEST_F(TaskServiceRequestsTest, DamagedSearchDatabaseIsSetAsideAndRebuilt) {
       {"cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() / 3); }},
       {"damaged pages",
        [](std::string bytes) {
-         for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = char(i * 7919 % 251);
+         // Everything after the header page, overwritten through iterators: g++ 12 cannot see
+         // that an indexed write past 4096 stays inside a string known to be larger.
+         size_t i = 4096;
+         for (auto it = bytes.begin() + 4096; it != bytes.end(); ++it, ++i) *it = char(i * 7919 % 251);
          return bytes;
        }},
   };
