@@ -167,7 +167,8 @@ unbuilt_ok=
 # its lock stays out of the original), brimlow with 4 dispatcher threads. Four rows: the time
 # from start until the snapshot's corpus folder lists, a full metadata walk (find with stat),
 # reading every file with 4 readers, and reading every file once more the same way. The
-# process's peak memory shows on the first row.
+# process's peak memory shows on the first row. Each reader takes 256 files per cat: with a few
+# files per process, starting the processes costs as much as reading a page-cached corpus.
 snapshot=$(sed -n 's/.*"snapshot":"\([0-9a-f]*\)".*/\1/p' "$tmp/row-1.brimlow.out")
 mount_side() {
   local side=$1 target=$2 log=$tmp/mount.$1
@@ -191,10 +192,10 @@ mount_side() {
   local mounted=$EPOCHREALTIME
   find "$target" -printf '%y %s %T@ %p\n' >"$log.walk"
   local walked=$EPOCHREALTIME
-  find "$target" -type f -print0 | xargs -0 -P 4 -n 16 cat >/dev/null
+  find "$target" -type f -print0 | xargs -0 -P 4 -n 256 cat >/dev/null
   local read_all=$EPOCHREALTIME
   # The same again: what the kernel kept of the first read may serve the second.
-  find "$target" -type f -print0 | xargs -0 -P 4 -n 16 cat >/dev/null
+  find "$target" -type f -print0 | xargs -0 -P 4 -n 256 cat >/dev/null
   local read_again=$EPOCHREALTIME
   # The signal goes to the mounting process itself, not to /usr/bin/time around it.
   local child=$pid
