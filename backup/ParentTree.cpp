@@ -20,25 +20,44 @@ std::string stringMember(const json& node, const char* key) {
   return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whether `key` is written by the JSON library as itself between quotes: printable ASCII
+// without a quote or backslash (every key a node of this format has).
+bool plainKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
 }  // namespace
 
 NodeMetadataDigest nodeMetadataDigest(const json& node) {
-  // The object's members in the library's order (sorted by key), as its own dump writes them.
+  // The object's members in the library's order (sorted by key), as its own dump writes them,
+  // through one serializer: the walk digests every node of the source and of its parent, and a
+  // serializer per member (each looking up the locale) cost more than the hashing.
   std::string text;
+  text.reserve(256);
+  nlohmann::detail::serializer<json> out(nlohmann::detail::output_adapter<char>(text), ' ',
+                                         json::error_handler_t::strict);
   if (node.is_object()) {
     text += '{';
     bool first = true;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      if (leftOut(it.key())) continue;
+      const std::string& key = it.key();
+      if (leftOut(key)) continue;
       if (!first) text += ',';
       first = false;
-      text += json(it.key()).dump();
+      if (plainKey(key)) {
+        text += '"';
+        text += key;
+        text += '"';
+      } else {
+        out.dump(json(key), false, false, 0);
+      }
       text += ':';
-      text += it.value().dump();
+      out.dump(it.value(), false, false, 0);
     }
     text += '}';
   } else {
-    text = node.dump();
+    out.dump(node, false, false, 0);
   }
   NodeMetadataDigest digest{};
   const Bytes hashed = sha256Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

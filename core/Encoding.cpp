@@ -10,6 +10,18 @@ namespace brimlow {
 
 // --- hashing and hex --------------------------------------------------------------------------
 
+namespace {
+
+// SHA-256 fetched from the provider once for the process. Passing EVP_sha256() to every
+// digest makes OpenSSL look the implementation up again each time (a locked search of its
+// method store), which costs more than hashing a tree node or a small blob.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Bytes sha256Bytes(std::span<const ByteSpan> parts) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) {
@@ -18,7 +30,7 @@ Bytes sha256Bytes(std::span<const ByteSpan> parts) {
   }
   Bytes digest(32);
   unsigned int len = 0;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  bool ok = EVP_DigestInit_ex(ctx, sha256Method(), nullptr) == 1;
   for (size_t i = 0; ok && i < parts.size(); ++i) {
     ok = EVP_DigestUpdate(ctx, parts[i].data(), parts[i].size()) == 1;
   }

@@ -25,7 +25,9 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/ExcludeFilter.h"
+#include "backup/ParentTree.h"
 #include "core/BufferPool.h"
+#include "core/Encoding.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
@@ -322,6 +324,37 @@ TEST(NodeMetadataComparison, LeavesOutContentAndSubtreeOnly) {
     EXPECT_EQ(sameNodeMetadata(base, c.other), c.same) << c.what;
     EXPECT_EQ(sameNodeMetadata(c.other, base), c.same) << c.what;
     EXPECT_EQ(sameNodeMetadataByName(base, c.other), c.sameByName) << c.what;
+  }
+}
+
+// The unchanged test's digest is that of the node's own dump without its name, content and
+// subtree, whatever the keys and values hold: two nodes compare equal exactly when those dumps do.
+TEST(NodeMetadataComparison, DigestIsThatOfTheDumpWithoutNameContentAndSubtree) {
+  const json file = {{"name", "a"},         {"type", "file"}, {"mode", 420},
+                     {"size", 3},           {"uid", 0},       {"content", {"x"}},
+                     {"mtime", "2024-01-02T03:04:05.1234567+01:00"},
+                     {"generic_attributes", {{"windows.file_attributes", 32}}}};
+  json odd = file;
+  odd["quote\"key"] = "back\\slash";
+  odd["\x01" "control"] = 1;
+  odd["caf\xc3\xa9"] = "\xe2\x82\xac";
+  odd["negative"] = -7;
+  odd["large"] = uint64_t{18446744073709551615u};
+  odd["fraction"] = 0.5;
+  odd["nothing"] = nullptr;
+  odd["list"] = {1, "two", json::object()};
+  odd["subtree"] = "z";
+  const std::vector<json> nodes = {file, odd, json::object(), json{{"name", "only"}},
+                                   json::array({1, 2}), json("text")};
+  for (const json& node : nodes) {
+    json kept = node;
+    if (kept.is_object()) {
+      for (const char* key : {"name", "content", "subtree"}) kept.erase(key);
+    }
+    const std::string dump = kept.dump();
+    const Bytes expected = sha256Bytes(reinterpret_cast<const uint8_t*>(dump.data()), dump.size());
+    const NodeMetadataDigest digest = nodeMetadataDigest(node);
+    EXPECT_EQ(Bytes(digest.begin(), digest.end()), expected) << dump;
   }
 }
 
