@@ -306,7 +306,6 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
   }
 
   BackupWriter writer(repository, options, result);
-  if (seams.fileSystem != nullptr) writer.setFileSystemForTesting(seams.fileSystem);
   // With helper threads the disk writes of full packs overlap the filling of the next ones.
   if (effectiveWorkerThreads(seams.workerThreads) > 1) writer.writePacksInBackground();
 

@@ -558,14 +558,13 @@ TEST_F(DirectBackupTest, FullDiskFailsTheBackupEvenWithContinueOnError) {
   for (int i = 0; i < 6; ++i) {
     test::writeFile(source / ("file" + std::to_string(i)), noise(100000, i));
   }
-  test::FaultyFileSystem full(test::FaultyFileSystem::Step::Append, ENOSPC);
+  // Only the packs find the disk full: the lock and the recovery marker are written.
+  test::FaultyFileSystem full(test::FaultyFileSystem::Step::Append, ENOSPC, "/data/");
+  repo = ResticRepository(full);
+  ASSERT_TRUE(repo.open(dir.str(), "secret").ok);
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE("threads=" + std::to_string(threads));
-    DirectBackupEnvironment environment;
-    environment.reader = &reader;
-    environment.fileSystem = &full;
-    environment.workerThreads = threads;
-    setDirectBackupEnvironmentForTesting(environment);
+    useEnvironment(nullptr, threads);
     DirectBackupOptions options = plainOptions(false);
     options.continueOnError = true;
     options.dataPackSize = 150000;  // packs are written during the walk
