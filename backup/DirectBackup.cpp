@@ -276,7 +276,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
   ResticResult<std::string> lock = repository.acquireExclusiveRepoLock();
   if (!lock.ok) return lock.error;
   RepoLockGuard lockGuard(&repository, lock.value);
-  WriteSessionGuard session(repository.repositoryPath);
+  WriteSessionGuard session(repository);
   VoidResult marker = writeRecoveryMarker(repository, "backup-direct");
   if (!marker.ok) return marker.error;
   session.active = true;

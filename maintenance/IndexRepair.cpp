@@ -224,7 +224,7 @@ ResticResult<json> ResticRepository::repairIndex(bool apply) {
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     if (apply) {
       VoidResult marker = writeRecoveryMarker(*this, "repair-index");
       if (!marker.ok) return marker.error;

@@ -91,7 +91,7 @@ bool isMissingReferencedBlob(const ResticError& error) {
 
 VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& lockGuard) {
   Logger& log = Logger::instance();
-  WriteSessionGuard session(repository.repositoryPath);
+  WriteSessionGuard session(repository);
   if (VoidResult marker = writeRecoveryMarker(repository, "repair-index"); !marker.ok) {
     return marker;
   }

@@ -508,7 +508,7 @@ ResticResult<nlohmann::json> ResticRepository::pruneOrphanPacks(const DirectPrun
   ResticResult<std::string> locked = acquireExclusiveRepoLock();
   if (!locked.ok) return locked.error;
   RepoLockGuard lockGuard(this, locked.value);
-  WriteSessionGuard session(repositoryPath);
+  WriteSessionGuard session(*this);
   if (VoidResult marker = writeRecoveryMarker(*this, "prune"); !marker.ok) return marker.error;
   session.active = true;
 

@@ -311,7 +311,7 @@ ResticResult<json> ResticRepository::repack(bool apply, const std::vector<std::s
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     VoidResult marker = writeRecoveryMarker(*this, "repack");
     if (!marker.ok) return marker.error;
     session.active = true;

@@ -208,7 +208,7 @@ VoidResult ResticRepository::deleteSnapshot(const std::string& snapshotId) {
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     if (VoidResult marker = writeRecoveryMarker(*this, "delete-snapshot"); !marker.ok) {
       return marker.error;
     }
@@ -292,7 +292,7 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     if (VoidResult marker = writeRecoveryMarker(*this, "tag-snapshot"); !marker.ok) {
       return marker.error;
     }

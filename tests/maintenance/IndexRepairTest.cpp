@@ -279,7 +279,7 @@ TEST_F(IndexRepair, FailedSecondIndexWriteLeavesFirstNewIndexOldIndexesAndMarker
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
     RepoLockGuard lockGuard(&repo_, lock.value);
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "repair-index").ok);
     session.active = true;
 

@@ -222,7 +222,7 @@ TEST_F(Repack, KeepOnlyDropsUnkeptBlobsAndFreesPacksWithNothingKept) {
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
     RepoLockGuard lockGuard(&repo_, lock.value);
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "prune").ok);
     session.active = true;
     ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p1_, p3_}, &keep);
@@ -297,7 +297,7 @@ TEST_F(Repack, VanishedOldPackFailsAndLeavesTheMarker) {
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
     RepoLockGuard lockGuard(&repo_, lock.value);
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "repack").ok);
     session.active = true;
     ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_});
