@@ -270,7 +270,6 @@ PendingIndexEntry packIndexEntry(const std::string& packId, const std::vector<Pe
 
 ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
                                             const PendingPack& pack,
-                                            platform::FileSystem* fileSystem,
                                             const char* headerEncryptFailure) {
   ResticResult<Bytes> trailer = packTrailer(repository, pack.blobs, headerEncryptFailure);
   if (!trailer.ok) return trailer.error;
@@ -287,10 +286,10 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
   if (digest.empty()) return hashBlobError();
   const std::string packId = toHex(digest);
   const std::filesystem::path folder = utf8ToWidePath(repository.dataDir) / packId.substr(0, 2);
-  VoidResult made = ensureDirectory(pathToUtf8(folder));
+  VoidResult made = ensureDirectory(pathToUtf8(folder), &repository.files());
   if (!made.ok) return made.error;
   written.path = pathToUtf8(folder / packId);
-  VoidResult stored = writeFileAtomic(written.path, parts, fileSystem);
+  VoidResult stored = writeFileAtomic(written.path, parts, &repository.files());
   if (!stored.ok) return stored.error;
   written.entry = packIndexEntry(packId, pack.blobs);
   return written;
@@ -298,14 +297,12 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
 
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const json& document,
-                                              platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write) {
-  return writeIndexFile(repository, document.dump(), fileSystem, encryptFailure, write);
+  return writeIndexFile(repository, document.dump(), encryptFailure, write);
 }
 
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const std::string& text,
-                                              platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write) {
   const Bytes encoded = encodeRepositoryJson(Bytes(text.begin(), text.end()), repository.version);
   ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository.masterKey);
@@ -315,7 +312,7 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
   if (written.id.empty()) return hashBlobError();
   written.path = pathToUtf8(utf8ToWidePath(repository.indexDir) / written.id);
   if (write) {
-    VoidResult stored = writeFileAtomic(written.path, encrypted.value, fileSystem);
+    VoidResult stored = writeFileAtomic(written.path, encrypted.value, &repository.files());
     if (!stored.ok) return stored.error;
   }
   return written;
@@ -439,8 +436,9 @@ ResticResult<WrittenPackFile> BackupWriter::finishPackFile(
     PackStream& file, const std::vector<PendingBlob>& blobs) const {
   ResticResult<WrittenPackFile> written = file.finish(blobs, "Failed to encrypt pack header");
   if (!written.ok || !options_.verifyWrites) return written;
-  VoidResult verified = verifyWrittenPack(written.value.path, written.value.entry.packId,
-                                          repository_.masterKey, written.value.entry.entries);
+  VoidResult verified =
+      verifyWrittenPack(written.value.path, written.value.entry.packId, repository_.masterKey,
+                        written.value.entry.entries, &repository_.files());
   if (!verified.ok) return verified.error;
   return written;
 }
@@ -724,7 +722,7 @@ ResticResult<std::string> BackupWriter::appendToPack(StreamedPack& pack, Prepare
 
 VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
   if (!pack.file) {
-    ResticResult<std::unique_ptr<PackStream>> created = PackStream::create(repository_, fileSystem_);
+    ResticResult<std::unique_ptr<PackStream>> created = PackStream::create(repository_);
     if (!created.ok) return created.error;
     pack.file = std::move(created.value);
   }
@@ -841,7 +839,7 @@ VoidResult BackupWriter::flushIndexImpl() {
   }
   text += "]}";
   ResticResult<WrittenIndexFile> written =
-      writeIndexFile(repository_, text, fileSystem_, "Failed to encrypt index");
+      writeIndexFile(repository_, text, "Failed to encrypt index");
   if (!written.ok) return written.error;
   const std::string& indexId = written.value.id;
   const std::string& indexFile = written.value.path;
@@ -853,7 +851,8 @@ VoidResult BackupWriter::flushIndexImpl() {
       expected.emplace_back(entry.packId, entry.entries);
     }
     VoidResult verified =
-        verifyWrittenIndexPacks(indexFile, indexId, repository_.masterKey, expected);
+        verifyWrittenIndexPacks(indexFile, indexId, repository_.masterKey, expected,
+                                &repository_.files());
     if (!verified.ok) return verified;
   }
 

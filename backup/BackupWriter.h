@@ -58,9 +58,6 @@
 namespace brimlow {
 
 class ResticRepository;
-namespace platform {
-class FileSystem;
-}
 
 using RawBlobId = std::array<uint8_t, 32>;
 
@@ -192,7 +189,6 @@ struct WrittenPackFile {
 // creation's and the atomic writer's errors.
 ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
                                             const PendingPack& pack,
-                                            platform::FileSystem* fileSystem,
                                             const char* headerEncryptFailure);
 // What follows a pack's blobs in its file: the encrypted header listing `blobs`, then its
 // length as 4 bytes little-endian. Errors as writePackFile's for the header.
@@ -218,12 +214,10 @@ struct WrittenIndexFile {
 // writer's error.
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const nlohmann::json& document,
-                                              platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write = true);
 // The same for a document already serialised.
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const std::string& text,
-                                              platform::FileSystem* fileSystem,
                                               const char* encryptFailure, bool write = true);
 
 // The buffers one backup may hold for file chunks between reading them and writing them to
@@ -305,8 +299,6 @@ class BackupWriter {
   // written in the background.
   BufferPool& chunkPool() { return *chunkPool_; }
 
-  // Replaces the file system of every file write (tests inject failures and corruption).
-  void setFileSystemForTesting(platform::FileSystem* fs) { fileSystem_ = fs; }
   // Replaces the chunk pool's budget; only before any buffer is taken from it.
   void setChunkBudgetForTesting(std::vector<BufferPool::SizeClass> budget);
   // Lowers the largest tree document accepted (normally what the reader decompresses).
@@ -349,7 +341,6 @@ class BackupWriter {
   StreamedPack dataPack_;
   StreamedPack treePack_;
   std::vector<PendingIndexEntry> indexQueue_;
-  platform::FileSystem* fileSystem_ = nullptr;
   uint64_t treeSizeLimit_;
   std::optional<ResticError> failure_;
   // Declared before the helpers: the buffers they still hold go back to it as they stop.

@@ -276,7 +276,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
   ResticResult<std::string> lock = repository.acquireExclusiveRepoLock();
   if (!lock.ok) return lock.error;
   RepoLockGuard lockGuard(&repository, lock.value);
-  WriteSessionGuard session(repository.repositoryPath);
+  WriteSessionGuard session(repository);
   VoidResult marker = writeRecoveryMarker(repository, "backup-direct");
   if (!marker.ok) return marker.error;
   session.active = true;
@@ -306,7 +306,6 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
   }
 
   BackupWriter writer(repository, options, result);
-  if (seams.fileSystem != nullptr) writer.setFileSystemForTesting(seams.fileSystem);
   // With helper threads the disk writes of full packs overlap the filling of the next ones.
   if (effectiveWorkerThreads(seams.workerThreads) > 1) writer.writePacksInBackground();
 

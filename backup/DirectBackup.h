@@ -17,7 +17,6 @@ namespace brimlow {
 class BackupSourceReader;
 namespace platform {
 class FileMetadata;
-class FileSystem;
 }  // namespace platform
 
 // The snapshot's "hostname": COMPUTERNAME, else HOSTNAME, else the system's host name, else
@@ -37,7 +36,6 @@ std::string programVersionString();
 struct DirectBackupEnvironment {
   platform::FileMetadata* metadata = nullptr;
   BackupSourceReader* reader = nullptr;
-  platform::FileSystem* fileSystem = nullptr;
   unsigned workerThreads = 0;
 };
 void setDirectBackupEnvironmentForTesting(const DirectBackupEnvironment& environment);

@@ -37,12 +37,11 @@ PackStream::~PackStream() {
   EVP_MD_CTX_free(hash_);
 }
 
-ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticRepository& repository,
-                                                             platform::FileSystem* fileSystem) {
-  platform::FileSystem& files = fileSystem ? *fileSystem : platform::FileSystem::real();
+ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticRepository& repository) {
+  platform::FileSystem& files = repository.files();
   // The final folder is known only once the whole file is hashed, so the file grows under a
   // temporary name in the data folder itself and moves into its folder when it is complete.
-  VoidResult made = ensureDirectory(repository.dataDir);
+  VoidResult made = ensureDirectory(repository.dataDir, &files);
   if (!made.ok) return made.error;
   const std::string temp = atomicTempName(
       pathToUtf8(utf8ToWidePath(repository.dataDir) / "pack"), streamCounter.fetch_add(1));
@@ -108,7 +107,7 @@ ResticResult<WrittenPackFile> PackStream::finish(const std::vector<PendingBlob>&
     return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp_, closeErr));
   }
   const std::filesystem::path folder = utf8ToWidePath(repository_.dataDir) / packId.substr(0, 2);
-  VoidResult made = ensureDirectory(pathToUtf8(folder));
+  VoidResult made = ensureDirectory(pathToUtf8(folder), &files_);
   if (!made.ok) return made.error;
   WrittenPackFile written;
   written.path = pathToUtf8(folder / packId);

@@ -31,10 +31,9 @@ class WritableFile;
 
 class PackStream {
  public:
-  // A new temporary file in the repository's data folder (nullptr file system: the real one).
+  // A new temporary file in the repository's data folder, made through its file system.
   // Errors: code 3 "Unable to open temporary file for writing" with the path and the reason.
-  static ResticResult<std::unique_ptr<PackStream>> create(const ResticRepository& repository,
-                                                          platform::FileSystem* fileSystem);
+  static ResticResult<std::unique_ptr<PackStream>> create(const ResticRepository& repository);
   ~PackStream();
   PackStream(const PackStream&) = delete;
   PackStream& operator=(const PackStream&) = delete;

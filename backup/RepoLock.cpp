@@ -1,14 +1,11 @@
 #include "backup/RepoLock.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,7 +35,7 @@ constexpr int64_t kStaleTicks = (kLockStaleAfterSeconds + 1) * platform::kTicksP
 constexpr std::chrono::milliseconds kContentionWait{2000};
 constexpr std::chrono::milliseconds kContentionPoll{20};
 
-// --- clock and period -------------------------------------------------------------------------
+// --- clock --------------------------------------------------------------------------------
 
 std::mutex& clockMutex() {
   static std::mutex m;
@@ -48,47 +45,6 @@ std::mutex& clockMutex() {
 std::function<int64_t()>& clockFunction() {
   static std::function<int64_t()> f;
   return f;
-}
-
-std::atomic<int64_t> g_refreshPeriodMs{kDefaultLockRefreshPeriod.count()};
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-std::string formatLockTime(int64_t unixTicks) {
-  const int64_t secs = floorDiv(unixTicks, platform::kTicksPerSecond);
-  const int64_t millis = (unixTicks - secs * platform::kTicksPerSecond) / 10000;
-  struct tm tm {};
-  platform::utcCalendarTime(secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buf;
-}
-
-// --- registry ---------------------------------------------------------------------------------
-
-// Never destroyed: a refresher still registered when the process exits must not be joined by a
-// static destructor (it would wait out its period).
-std::mutex& lockRefreshMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
-std::map<std::string, std::shared_ptr<LockRefreshTask>>& lockRefreshRegistry() {
-  static auto* registry = new std::map<std::string, std::shared_ptr<LockRefreshTask>>();
-  return *registry;
-}
-
-void joinTask(const std::shared_ptr<LockRefreshTask>& task) {
-  task->requestStop();
-  if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) {
-    task->thread.join();
-  }
 }
 
 // --- reading locks ----------------------------------------------------------------------------
@@ -128,6 +84,10 @@ bool staleByDocument(const json& doc, int64_t nowSeconds) {
   return false;
 }
 
+// Inspection reports an unreadable lock by its detail alone; these messages are never shown.
+constexpr LockReadMessages kInspectionMessages{"Failed to read lock", "Failed to decrypt lock",
+                                               "Lock JSON invalid"};
+
 struct LockInspection {
   enum Kind { Gone, Stale, Live, Unreadable, StatusFailed };
   Kind kind = Live;
@@ -138,13 +98,12 @@ struct LockInspection {
 };
 
 // Judges one entry of the locks folder against `nowTicks` (100-ns ticks since 1970).
-LockInspection inspectLock(const std::string& path, const std::string& name, const MasterKey& key,
-                           int64_t nowTicks) {
+LockInspection inspectLock(platform::FileSystem& files, const std::string& path,
+                           const std::string& name, const MasterKey& key, int64_t nowTicks) {
   LockInspection out;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
+  platform::FileInfo info;
+  if (const int err = files.lstat(path, &info); err != 0) {
+    if (platform::isNotFound(err)) {
       out.kind = LockInspection::Gone;
     } else {
       out.kind = LockInspection::StatusFailed;
@@ -153,7 +112,7 @@ LockInspection inspectLock(const std::string& path, const std::string& name, con
     return out;
   }
   const int64_t mtimeTicks =
-      platform::fileTimeFromTimespec(st.st_mtim) - platform::kFileTimeUnixEpoch;
+      platform::fileTimeFromTimespec(info.modified) - platform::kFileTimeUnixEpoch;
   if (nowTicks - mtimeTicks >= kStaleTicks) {
     out.kind = LockInspection::Stale;
     out.staleByMtime = true;
@@ -165,25 +124,17 @@ LockInspection inspectLock(const std::string& path, const std::string& name, con
     out.error = ResticError(Locked, "Repository appears to be locked", detail);
     return out;
   };
-  ResticResult<Bytes> stored = readFileBytes(path);
-  if (!stored.ok) {
+  ResticResult<json> doc = readLockDocument(files, path, key, name, kInspectionMessages);
+  if (!doc.ok) {
     // Released or refreshed by its holder between the listing and now.
-    std::error_code ec;
-    if (!fs::exists(utf8ToWidePath(path), ec) && !ec) {
+    if (doc.error.notFound()) {
       out.kind = LockInspection::Gone;
       return out;
     }
-    return unreadable(path);
+    return unreadable(doc.error.code == IoError ? path : doc.error.detail);
   }
-  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
-  if (!plain.ok) return unreadable(name);
-  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, name);
-  if (!text.ok) return unreadable(text.error.detail);
-  ResticResult<json> doc = parseJsonResult(text.value, "Lock JSON invalid", name);
-  if (!doc.ok) return unreadable(doc.error.detail);
-  if (!doc.value.is_object()) return unreadable(name);
 
-  if (staleByDocument(doc.value, floorDiv(nowTicks, platform::kTicksPerSecond))) {
+  if (staleByDocument(doc.value, platform::floorDiv(nowTicks, platform::kTicksPerSecond))) {
     out.kind = LockInspection::Stale;
     return out;
   }
@@ -203,38 +154,35 @@ struct LockEntry {
 // The files of the locks folder that can be locks: regular files (links are not followed)
 // named like an object id. Temporary leftovers of interrupted writes and anything else are
 // ignored.
-ResticResult<std::vector<LockEntry>> listLockFiles(const std::string& locksDir) {
+ResticResult<std::vector<LockEntry>> listLockFiles(const ResticRepository& repo) {
+  ResticResult<std::vector<platform::FolderEntry>> listed =
+      listFolder(repo.locksDir, "Failed to list repository locks", &repo.files());
+  if (!listed.ok) return listed.error;
   std::vector<LockEntry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(utf8ToWidePath(locksDir), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = pathFilenameToUtf8(it->path());
-    if (!isObjectId(name)) continue;
-    std::error_code statusError;
-    if (it->symlink_status(statusError).type() != fs::file_type::regular) continue;
-    entries.push_back({name, pathToUtf8(it->path())});
+  for (const platform::FolderEntry& entry : listed.value) {
+    if (!isObjectId(entry.name) || entry.type != platform::FileType::Regular) continue;
+    entries.push_back({entry.name, joinLockPath(repo.locksDir, entry.name)});
   }
-  if (ec) return makeIoError("Failed to list repository locks", locksDir, ec.value());
   return entries;
 }
 
 // Removes the stale locks in name order; fails at the first live or unreadable one.
 VoidResult sweepLocks(const ResticRepository& repo, int64_t nowTicks) {
   Logger& log = Logger::instance();
-  ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo.locksDir);
+  ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo);
   if (!listed.ok) return listed.error;
   std::vector<LockEntry>& entries = listed.value;
   std::sort(entries.begin(), entries.end(),
             [](const LockEntry& a, const LockEntry& b) { return a.name < b.name; });
   for (const LockEntry& entry : entries) {
-    LockInspection lock = inspectLock(entry.path, entry.name, repo.masterKey, nowTicks);
+    LockInspection lock =
+        inspectLock(repo.files(), entry.path, entry.name, repo.masterKey, nowTicks);
     switch (lock.kind) {
       case LockInspection::Gone:
         break;
       case LockInspection::Stale: {
-        std::error_code ec;
-        fs::remove(utf8ToWidePath(entry.path), ec);
-        if (ec) {
+        const int err = repo.files().removeFile(entry.path);
+        if (err != 0 && !platform::isNotFound(err)) {
           log.log(kCategory, LogWarning,
                   lock.staleByMtime
                       ? "acquireExclusiveRepoLock: failed to remove stale lock (mtime) '%s'"
@@ -266,7 +214,7 @@ VoidResult settleRace(ResticRepository& repo, const std::string& ownId, int64_t 
   Logger& log = Logger::instance();
   const auto deadline = std::chrono::steady_clock::now() + kContentionWait;
   for (;;) {
-    ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo.locksDir);
+    ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo);
     if (!listed.ok) {
       if (!repo.releaseRepoLock(ownId).ok) {
         log.log(kCategory, LogWarning,
@@ -278,7 +226,8 @@ VoidResult settleRace(ResticRepository& repo, const std::string& ownId, int64_t 
     const LockEntry* greater = nullptr;
     for (const LockEntry& entry : listed.value) {
       if (entry.name == ownId) continue;
-      LockInspection lock = inspectLock(entry.path, entry.name, repo.masterKey, nowTicks);
+      LockInspection lock =
+          inspectLock(repo.files(), entry.path, entry.name, repo.masterKey, nowTicks);
       if (lock.kind == LockInspection::Gone || lock.kind == LockInspection::Stale) continue;
       // Whatever cannot be judged counts as live here.
       if (entry.name < ownId) {
@@ -304,6 +253,7 @@ VoidResult settleRace(ResticRepository& repo, const std::string& ownId, int64_t 
 
 // Removes our own lock file if the acquisition leaves by an exception after writing it.
 struct OwnLockCleanup {
+  platform::FileSystem& files;
   std::string path;
   bool armed = false;
   ~OwnLockCleanup() {
@@ -313,7 +263,7 @@ struct OwnLockCleanup {
     } catch (...) {
       // Nothing more can be done about the refresher here; the file below still goes.
     }
-    platform::FileSystem::real().removeFile(path);
+    files.removeFile(path);
   }
 };
 
@@ -321,13 +271,9 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
   if (repo.repositoryPath.empty() || repo.locksDir.empty()) {
     return ResticError(IoError, "Repository is not open", "");
   }
-  {
-    std::error_code ec;
-    if (!fs::is_directory(utf8ToWidePath(repo.locksDir), ec)) {
-      VoidResult made = ensureDirectory(repo.locksDir);
-      if (!made.ok) return made.error;
-    }
-  }
+  // An existing folder is left as it is; a missing one is made as every folder of ours.
+  VoidResult made = ensureDirectory(repo.locksDir, &repo.files());
+  if (!made.ok) return made.error;
   const int64_t nowTicks = lockClockNow();
 
   VoidResult swept = sweepLocks(repo, nowTicks);
@@ -350,8 +296,8 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
   if (lockId.empty()) return ResticError(InternalError, "Failed to hash lock file", "");
   const std::string lockPath = joinLockPath(repo.locksDir, lockId);
 
-  OwnLockCleanup cleanup{lockPath, false};
-  VoidResult written = writeFileAtomic(lockPath, stored.value);
+  OwnLockCleanup cleanup{repo.files(), lockPath, false};
+  VoidResult written = writeFileAtomic(lockPath, stored.value, &repo.files());
   if (!written.ok) return written.error;
   cleanup.armed = true;
 
@@ -361,7 +307,7 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
     return settled.error;
   }
 
-  VoidResult started = startLockRefresh(lockPath, repo.masterKey, repo.version);
+  VoidResult started = startLockRefresh(repo.files(), lockPath, repo.masterKey, repo.version);
   if (!started.ok) {
     // A lock without its refresher would go stale under a long operation: give it up.
     cleanup.armed = false;
@@ -389,14 +335,6 @@ ResticResult<T> guarded(const char* what, F&& body) {
 }  // namespace
 
 // --- clock and period ---------------------------------------------------------------------------
-
-void setLockRefreshPeriod(std::chrono::milliseconds period) {
-  g_refreshPeriodMs.store(std::max<int64_t>(1, period.count()));
-}
-
-std::chrono::milliseconds lockRefreshPeriod() {
-  return std::chrono::milliseconds(g_refreshPeriodMs.load());
-}
 
 void setLockClock(std::function<int64_t()> unixTicksNow) {
   std::lock_guard<std::mutex> lock(clockMutex());
@@ -438,167 +376,49 @@ std::optional<int64_t> parseLockTime(std::string_view text) {
   return moment->tv_sec;
 }
 
-// --- refresh threads ----------------------------------------------------------------------------
+std::string formatLockTime(int64_t unixTicks) {
+  return platform::formatRfc3339(unixTicks, 0, 3);
+}
 
-LockRefreshTask::LockRefreshTask(std::string lockPath, const MasterKey& key, int32_t version,
-                                 std::chrono::milliseconds period)
-    : path_(std::move(lockPath)), key_(key), version_(version), period_(period) {}
-
-LockRefreshTask::~LockRefreshTask() {
-  // The last owner is normally the stopper, after the join; a task dropped some other way must
-  // still not leave a joinable thread behind (that would end the process).
-  if (thread.joinable()) {
-    requestStop();
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+ResticResult<json> readLockDocument(platform::FileSystem& files, const std::string& path,
+                                    const MasterKey& key, const std::string& context,
+                                    const LockReadMessages& messages) {
+  ResticResult<Bytes> stored = readFileBytes(path, &files);
+  if (!stored.ok) {
+    ResticError error(IoError, messages.unreadable, path);
+    error.cause = stored.error.cause;
+    return error;
   }
-  key_.wipe();
+  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
+  if (!plain.ok) return ResticError(CorruptData, messages.undecryptable, context);
+  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, context);
+  if (!text.ok) return text.error;
+  ResticResult<json> doc = parseJsonResult(text.value, messages.invalid, context);
+  if (!doc.ok) return doc.error;
+  if (!doc.value.is_object()) return ResticError(CorruptData, messages.invalid, context);
+  return doc;
 }
 
-void LockRefreshTask::requestStop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop.store(true);
-  }
-  wake_.notify_all();
+ResticError lockLostError(const std::string& detail) {
+  return ResticError(Locked, kLockLostMessage, detail);
 }
 
-std::string LockRefreshTask::currentPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return path_;
-}
-
-bool LockRefreshTask::lockLost() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lost_;
-}
-
-VoidResult LockRefreshTask::checkHeld() const {
-  std::lock_guard<std::mutex> refreshing(refreshing_);
-  const std::string path = currentPath();
-  if (lockLost()) return ResticError(Locked, "Repository lock was lost", path);
-  std::error_code ec;
-  const bool present = fs::exists(utf8ToWidePath(path), ec);
-  if (ec) return makeIoError("Failed to check repository lock", path, ec.value());
-  if (!present) return ResticError(Locked, "Repository lock was lost", path);
+VoidResult lockFilePresent(platform::FileSystem& files, const std::string& path) {
+  platform::FileInfo info;
+  const int err = files.stat(path, &info);
+  if (platform::isNotFound(err)) return lockLostError(path);
+  if (err != 0) return makeIoError("Failed to check repository lock", path, err);
   return VoidResult::success();
 }
 
-void LockRefreshTask::run() {
-  Logger& log = Logger::instance();
-  auto vanished = [&](const std::string& path) {
-    log.log(kCategory, LogWarning, "lock refresh stopped because lock file disappeared: '%s'",
-            path.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    lost_ = true;
-  };
-  for (;;) {
-    std::string path;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto deadline = std::chrono::steady_clock::now() + period_;
-      if (wake_.wait_until(lock, deadline, [this] { return stop.load(); })) return;
-      path = path_;
-    }
-    try {
-      // Held until path_ names the file again, so that checkHeld never sees the moment between
-      // the removal of the old name and the update.
-      std::lock_guard<std::mutex> refreshing(refreshing_);
-      std::error_code ec;
-      const bool present = fs::exists(utf8ToWidePath(path), ec);
-      if (ec) {
-        log.log(kCategory, LogWarning, "lock refresh failed for '%s': %s", path.c_str(),
-                ec.message().c_str());
-        continue;
-      }
-      if (!present) {
-        vanished(path);
-        return;
-      }
-      ResticResult<std::string> refreshed = refreshLockFile(path, key_, version_);
-      if (refreshed.ok) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        path_ = refreshed.value;
-        continue;
-      }
-      if (!fs::exists(utf8ToWidePath(path), ec) && !ec) {
-        vanished(path);
-        return;
-      }
-      log.log(kCategory, LogWarning, "lock refresh failed for '%s': %s", path.c_str(),
-              refreshed.error.message.c_str());
-    } catch (const std::exception& e) {
-      // Out of memory and the like: try again next period rather than end the process.
-      log.log(kCategory, LogWarning, "lock refresh failed for '%s': %s", path.c_str(), e.what());
-    }
-  }
-}
-
-std::string lockRegistryKey(const std::string& lockPath) {
-  return pathToUtf8(utf8ToWidePath(lockPath).lexically_normal());
-}
-
-VoidResult startLockRefresh(const std::string& lockPath, const MasterKey& key, int32_t version,
-                            std::chrono::milliseconds period) {
-  const std::string registryKey = lockRegistryKey(lockPath);
-  stopLockRefresh(lockPath);
-  auto task = std::make_shared<LockRefreshTask>(
-      lockPath, key, version, std::max(period, std::chrono::milliseconds(1)));
-  try {
-    task->thread = std::thread([task] { task->run(); });
-  } catch (const std::system_error& e) {
-    return ResticError(InternalError, "Failed to start lock refresh", e.what());
-  }
-  std::shared_ptr<LockRefreshTask> replaced;
-  {
-    std::lock_guard<std::mutex> lock(lockRefreshMutex());
-    std::shared_ptr<LockRefreshTask>& slot = lockRefreshRegistry()[registryKey];
-    replaced = std::move(slot);
-    slot = task;
-  }
-  // A refresher registered by another thread meanwhile must not be left running unowned.
-  if (replaced) joinTask(replaced);
-  return VoidResult::success();
-}
-
-std::string stopLockRefresh(const std::string& lockPath) {
-  const std::string registryKey = lockRegistryKey(lockPath);
-  std::shared_ptr<LockRefreshTask> task;
-  {
-    std::lock_guard<std::mutex> lock(lockRefreshMutex());
-    auto it = lockRefreshRegistry().find(registryKey);
-    if (it == lockRefreshRegistry().end()) return lockPath;
-    task = std::move(it->second);
-    lockRefreshRegistry().erase(it);
-  }
-  joinTask(task);
-  return task->currentPath();
-}
-
-std::shared_ptr<LockRefreshTask> findLockRefresh(const std::string& lockPath) {
-  const std::string registryKey = lockRegistryKey(lockPath);
-  std::lock_guard<std::mutex> lock(lockRefreshMutex());
-  auto it = lockRefreshRegistry().find(registryKey);
-  return it == lockRefreshRegistry().end() ? nullptr : it->second;
-}
-
-ResticResult<std::string> refreshLockFile(const std::string& lockPath, const MasterKey& key,
-                                          int32_t version) {
+ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std::string& lockPath,
+                                          const MasterKey& key, int32_t version) {
   return guarded<std::string>("Lock refresh failed", [&]() -> ResticResult<std::string> {
-    ResticResult<Bytes> stored = readFileBytes(lockPath);
-    if (!stored.ok) return ResticError(IoError, "Failed to open lock for refresh", lockPath);
-    ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
-    if (!plain.ok) return ResticError(CorruptData, "Failed to decrypt lock for refresh", lockPath);
-    ResticResult<Bytes> text = decodeRepositoryJson(plain.value, lockPath);
-    if (!text.ok) return text.error;
-    ResticResult<json> doc = parseJsonResult(text.value, "Lock JSON invalid during refresh", lockPath);
+    ResticResult<json> doc = readLockDocument(
+        files, lockPath, key, lockPath,
+        {"Failed to open lock for refresh", "Failed to decrypt lock for refresh",
+         "Lock JSON invalid during refresh"});
     if (!doc.ok) return doc.error;
-    if (!doc.value.is_object()) {
-      return ResticError(CorruptData, "Lock JSON invalid during refresh", lockPath);
-    }
     doc.value["time"] = formatLockTime(lockClockNow());
     const std::string dumped = doc.value.dump(-1, ' ', false, json::error_handler_t::replace);
     ResticResult<Bytes> encrypted =
@@ -610,16 +430,17 @@ ResticResult<std::string> refreshLockFile(const std::string& lockPath, const Mas
     if (newId.empty()) return ResticError(InternalError, "Failed to hash lock file", lockPath);
     const fs::path oldPath = utf8ToWidePath(lockPath);
     const std::string newPath = pathToUtf8(oldPath.parent_path() / newId);
-    VoidResult written = writeFileAtomic(newPath, encrypted.value);
+    VoidResult written = writeFileAtomic(newPath, encrypted.value, &files);
     if (!written.ok) return written.error;
     if (newPath == lockPath) return newPath;
 
-    platform::FileSystem& files = platform::FileSystem::real();
     if (const int err = files.removeFile(lockPath); err != 0) {
       // Gone: someone else removed our lock (it looked stale to them); do not bring it back.
       // Otherwise keep the one lock file we had rather than two.
       files.removeFile(newPath);
-      if (err == ENOENT) return ResticError(Locked, "Repository lock was lost", lockPath);
+      if (platform::isNotFound(err)) {
+        return lockLostError(lockPath);
+      }
       return makeIoError("Failed to remove lock file", lockPath, err);
     }
     return newPath;
@@ -629,42 +450,12 @@ ResticResult<std::string> refreshLockFile(const std::string& lockPath, const Mas
 VoidResult verifyLockHeld(const ResticRepository& repository, const std::string& lockId) {
   return guarded<void>("Failed to check repository lock", [&]() -> VoidResult {
     if (lockId.empty() || !isObjectId(lockId) || repository.locksDir.empty()) {
-      return ResticError(Locked, "Repository lock was lost", lockId);
+      return lockLostError(lockId);
     }
     const std::string path = joinLockPath(repository.locksDir, lockId);
     if (std::shared_ptr<LockRefreshTask> task = findLockRefresh(path)) return task->checkHeld();
-    std::error_code ec;
-    const bool present = fs::exists(utf8ToWidePath(path), ec);
-    if (ec) return makeIoError("Failed to check repository lock", path, ec.value());
-    if (!present) return ResticError(Locked, "Repository lock was lost", path);
-    return VoidResult::success();
+    return lockFilePresent(repository.files(), path);
   });
-}
-
-// --- the guard ----------------------------------------------------------------------------------
-
-RepoLockGuard::RepoLockGuard(ResticRepository* repo, std::string id)
-    : repository(repo), lockId(std::move(id)) {}
-
-RepoLockGuard::~RepoLockGuard() {
-  if (repository) repository->releaseRepoLock(lockId);
-}
-
-RepoLockGuard::RepoLockGuard(RepoLockGuard&& other) noexcept
-    : repository(std::exchange(other.repository, nullptr)), lockId(std::move(other.lockId)) {}
-
-RepoLockGuard& RepoLockGuard::operator=(RepoLockGuard&& other) noexcept {
-  if (this != &other) {
-    if (repository) repository->releaseRepoLock(lockId);
-    repository = std::exchange(other.repository, nullptr);
-    lockId = std::move(other.lockId);
-  }
-  return *this;
-}
-
-VoidResult RepoLockGuard::stillHeld() const {
-  if (!repository) return ResticError(Locked, "Repository lock was lost", lockId);
-  return verifyLockHeld(*repository, lockId);
 }
 
 ResticResult<int32_t> removeStaleLocks(const ResticRepository& repo) {
@@ -672,20 +463,19 @@ ResticResult<int32_t> removeStaleLocks(const ResticRepository& repo) {
     if (repo.repositoryPath.empty() || repo.locksDir.empty()) {
       return ResticError(IoError, "Repository is not open", "");
     }
-    std::error_code missing;
-    if (!fs::exists(utf8ToWidePath(repo.locksDir), missing) && !missing) return int32_t{0};
-    ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo.locksDir);
-    if (!listed.ok) return listed.error;
+    ResticResult<std::vector<LockEntry>> listed = listLockFiles(repo);
+    if (!listed.ok) return listed.error.notFound() ? ResticResult<int32_t>(0) : listed.error;
     const int64_t nowTicks = lockClockNow();
     int32_t removed = 0;
     for (const LockEntry& entry : listed.value) {
-      if (inspectLock(entry.path, entry.name, repo.masterKey, nowTicks).kind !=
+      if (inspectLock(repo.files(), entry.path, entry.name, repo.masterKey, nowTicks).kind !=
           LockInspection::Stale) {
         continue;
       }
-      std::error_code ec;
-      if (!fs::remove(utf8ToWidePath(entry.path), ec) && !ec) continue;  // gone meanwhile
-      if (ec) return makeIoError("Failed to remove stale lock", entry.path, ec.value());
+      if (const int err = repo.files().removeFile(entry.path); err != 0) {
+        if (platform::isNotFound(err)) continue;  // gone meanwhile
+        return makeIoError("Failed to remove stale lock", entry.path, err);
+      }
       Logger::instance().log(kCategory, LogInfo, "removeStaleLocks: removed '%s'",
                              entry.path.c_str());
       ++removed;
@@ -706,9 +496,8 @@ VoidResult ResticRepository::releaseRepoLock(const std::string& lockId) {
     // The id becomes a path: never let one reach outside the locks folder.
     if (!isObjectId(lockId)) return ResticError(InvalidArgument, "Invalid lock id", lockId);
     const std::string path = stopLockRefresh(joinLockPath(locksDir, lockId));
-    std::error_code ec;
-    fs::remove(utf8ToWidePath(path), ec);
-    if (ec) {
+    if (const int err = files().removeFile(path);
+        err != 0 && !platform::isNotFound(err)) {
       Logger::instance().log(kCategory, LogWarning,
                              "releaseRepoLock: failed to remove lock file '%s'", path.c_str());
       return ResticError(IoError, "Failed to remove lock file", path);

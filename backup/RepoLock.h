@@ -30,23 +30,20 @@
 //
 // Every function here returns its errors as results; file-system errors become code 3 and JSON
 // errors code 5. Thread safety: acquisition, release and the guard run on the operation's
-// thread; one lock is held by one call and never shared between threads. The process-wide registry of refresh
-// threads has one mutex, held only for look-ups, insertions and erasures (never while a file is
-// touched or a thread joined). Each refresh thread owns a copy of the master key, wiped when the
-// thread's task is destroyed.
+// thread; one lock is held by one call and never shared between threads. The refresh threads
+// and their registry are in backup/LockRefresh.h, the guard in backup/RepoLockGuard.h. Every
+// file call goes through the repository's file system.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "backup/LockRefresh.h"
+#include "backup/RepoLockGuard.h"
 #include "core/MasterKey.h"
 #include "core/ResticResult.h"
 
@@ -56,14 +53,11 @@ class ResticRepository;
 
 // A lock whose age in whole seconds exceeds this is stale.
 inline constexpr int64_t kLockStaleAfterSeconds = 1800;
-inline constexpr std::chrono::milliseconds kDefaultLockRefreshPeriod{300000};
+// The message of every "the lock is no longer ours" error (code 4).
+inline constexpr const char* kLockLostMessage = "Repository lock was lost";
 
-// --- clock and period -----------------------------------------------------------------------
+// --- clock ----------------------------------------------------------------------------------
 
-// The period of refresh threads started from now on (kDefaultLockRefreshPeriod unless changed).
-// Tests shorten it; a period below one millisecond is taken as one millisecond.
-void setLockRefreshPeriod(std::chrono::milliseconds period);
-std::chrono::milliseconds lockRefreshPeriod();
 // The clock that lock times are written with and staleness is judged against, as 100-ns ticks
 // since 1970-01-01 UTC. An empty function restores the system clock. File times stay real.
 void setLockClock(std::function<int64_t()> unixTicksNow);
@@ -81,81 +75,42 @@ std::string lockUserName();
 // platform::parseRfc3339, as whole seconds since 1970-01-01 UTC, the fraction dropped. nullopt
 // when the text is not such a time stamp or a field is out of range.
 std::optional<int64_t> parseLockTime(std::string_view text);
+// A lock "time" for `unixTicks`: UTC with three fraction digits, "2024-03-01T13:05:09.123Z".
+std::string formatLockTime(int64_t unixTicks);
 
-// --- refresh threads ------------------------------------------------------------------------
-
-// One per held lock, shared between the registry and its thread. The thread waits one period
-// on a condition variable (so a stop takes effect at once), rewrites the lock, and goes on;
-// a failed refresh is logged and retried after the next period. It ends when stopped, or when
-// it finds its lock file gone (then lockLost() turns true).
-class LockRefreshTask {
- public:
-  LockRefreshTask(std::string lockPath, const MasterKey& key, int32_t version,
-                  std::chrono::milliseconds period);
-  ~LockRefreshTask();
-  LockRefreshTask(const LockRefreshTask&) = delete;
-  LockRefreshTask& operator=(const LockRefreshTask&) = delete;
-
-  // The body of the refresh thread.
-  void run();
-  // Sets `stop` and wakes the thread; it ends as soon as a refresh in progress has finished.
-  void requestStop();
-  // The path of the lock file as it stands after the last successful refresh.
-  std::string currentPath() const;
-  // True once the thread found its lock file gone.
-  bool lockLost() const;
-  // Success while the lock file is still there under its current name (a refresh in progress
-  // is waited for). Code 4 "Repository lock was lost" when it is gone; code 3 when its
-  // existence cannot be tested.
-  VoidResult checkHeld() const;
-
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
- private:
-  mutable std::mutex mutex_;       // stop, path_, lost_; the condition variable's mutex
-  mutable std::mutex refreshing_;  // held while a refresh runs; taken before mutex_
-  std::condition_variable wake_;
-  std::string path_;
-  MasterKey key_;
-  int32_t version_;
-  std::chrono::milliseconds period_;
-  bool lost_ = false;
+// The messages readLockDocument reports its failures with.
+struct LockReadMessages {
+  const char* unreadable;     // the file cannot be read
+  const char* undecryptable;  // it does not decrypt under the key
+  const char* invalid;        // its text is not a JSON object
 };
-
-// The registry key of a lock path: the path normalised lexically, so that one lock reached
-// through differently spelled paths has one key.
-std::string lockRegistryKey(const std::string& lockPath);
-
-// Starts a refresh thread for the lock file at `lockPath` (the path its id was handed out
-// under); a refresher already registered for that path is stopped first. Code 8 "Failed to
-// start lock refresh" when no thread can be started.
-VoidResult startLockRefresh(const std::string& lockPath, const MasterKey& key, int32_t version,
-                            std::chrono::milliseconds period = lockRefreshPeriod());
-
-// Removes the path's task from the registry, stops it and joins its thread. Returns the path of
-// the lock file as the refresher left it (after refreshes, a different name in the same
-// folder), or `lockPath` itself when no task was registered. Never call it from a refresh
-// thread.
-std::string stopLockRefresh(const std::string& lockPath);
-
-// The task registered for `lockPath`, or null.
-std::shared_ptr<LockRefreshTask> findLockRefresh(const std::string& lockPath);
-
+// The lock document stored at `path`: read, decrypted with `key`, unwrapped and parsed; it must
+// be a JSON object. Errors: code 3 `unreadable` (detail the path; cause NotFound when the file
+// is gone), code 5 `undecryptable` (detail `context`), the decoder's error, code 5 `invalid`
+// (detail `context`, with the parser's text when it failed).
+ResticResult<nlohmann::json> readLockDocument(platform::FileSystem& files, const std::string& path,
+                                              const MasterKey& key, const std::string& context,
+                                              const LockReadMessages& messages);
 // Rewrites a lock with the current "time" (every other member kept) as a new file named by the
 // SHA-256 of its new stored bytes, then removes the old file; the value is the new file's
 // path. When the old file cannot be removed the new one is removed again, so a lock is never
 // held under two names, nor brought back after someone else removed it. Errors: code 3 "Failed
-// to open lock for refresh" (detail: the path), code 5 "Failed to decrypt lock for refresh" or
-// "Lock JSON invalid during refresh", the decoder's error, code 8 "Failed to encrypt refreshed
-// lock", the atomic writer's error, code 3 "Failed to remove lock file".
-ResticResult<std::string> refreshLockFile(const std::string& lockPath, const MasterKey& key,
-                                          int32_t version);
+// to open lock for refresh" (detail: the path; cause NotFound when the file is gone), code 5
+// "Failed to decrypt lock for refresh" or "Lock JSON invalid during refresh", the decoder's
+// error, code 8 "Failed to encrypt refreshed lock", the atomic writer's error, code 4
+// kLockLostMessage when the old file was gone, code 3 "Failed to remove lock file".
+ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std::string& lockPath,
+                                          const MasterKey& key, int32_t version);
+// Code 4 kLockLostMessage with `detail`.
+ResticError lockLostError(const std::string& detail);
 
 // Success while the lock handed out as `lockId` is still on disk (under its current name).
-// Code 4 "Repository lock was lost" when its file is gone (detail: the path); code 3 when its
-// existence cannot be tested.
+// Code 4 kLockLostMessage when its file is gone (detail: the path); code 3 when its existence
+// cannot be tested.
 VoidResult verifyLockHeld(const ResticRepository& repository, const std::string& lockId);
+// The same test for one lock file: success while `path` exists, code 4 kLockLostMessage when it
+// does not, code 3 "Failed to check repository lock" when that cannot be told.
+VoidResult lockFilePresent(platform::FileSystem& files, const std::string& path);
 
 // Removes every lock file of the repository that is stale by the rules above and leaves live
 // and unreadable ones alone; the value is the number removed. Needs no lock of its own: a stale
@@ -163,30 +118,5 @@ VoidResult verifyLockHeld(const ResticRepository& repository, const std::string&
 // open, the locks folder cannot be listed or a stale lock cannot be removed. A repository
 // without a locks folder has no locks.
 ResticResult<int32_t> removeStaleLocks(const ResticRepository& repository);
-
-// --- the guard ------------------------------------------------------------------------------
-
-// Holds a lock for the scope of one operation: constructed right after a successful acquisition
-// with {the repository, the lock id}; its destructor releases the lock and ignores the result
-// (a lock file that could not be removed has been logged and goes stale). A write session
-// (WriteSessionGuard) is created after the guard, so it ends before the lock is released.
-// Movable, not copyable; the repository must outlive the guard and must not be moved meanwhile.
-class RepoLockGuard {
- public:
-  RepoLockGuard() = default;
-  RepoLockGuard(ResticRepository* repository, std::string lockId);
-  ~RepoLockGuard();
-  RepoLockGuard(RepoLockGuard&& other) noexcept;
-  RepoLockGuard& operator=(RepoLockGuard&& other) noexcept;
-  RepoLockGuard(const RepoLockGuard&) = delete;
-  RepoLockGuard& operator=(const RepoLockGuard&) = delete;
-
-  // verifyLockHeld for this guard's lock: call right before the committing write. Code 4 also
-  // when the guard holds nothing.
-  VoidResult stillHeld() const;
-
-  ResticRepository* repository = nullptr;  // null when the guard holds nothing
-  std::string lockId;
-};
 
 }  // namespace brimlow

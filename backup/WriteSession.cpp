@@ -27,7 +27,7 @@ VoidResult writeRecoveryMarker(const ResticRepository& repository, const std::st
     marker["time"] = nowUtcTimestamp();
     const std::string text = marker.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return writeFileAtomic(recoveryMarkerPath(repository.repositoryPath),
-                           Bytes(text.begin(), text.end()));
+                           Bytes(text.begin(), text.end()), &repository.files());
   } catch (const nlohmann::json::exception& e) {
     return ResticError(CorruptData, "Failed to write recovery marker", e.what());
   } catch (const std::exception& e) {
@@ -35,30 +35,29 @@ VoidResult writeRecoveryMarker(const ResticRepository& repository, const std::st
   }
 }
 
-VoidResult clearRecoveryMarker(const std::string& repositoryPath) {
-  const std::string path = recoveryMarkerPath(repositoryPath);
-  std::error_code ec;
-  const fs::path marker = utf8ToWidePath(path);
-  const bool present = fs::exists(marker, ec);
-  if (!ec && present) fs::remove(marker, ec);
-  if (ec) return ResticError(IoError, "Failed to remove recovery marker", path + ": " + ec.message());
+VoidResult clearRecoveryMarker(const ResticRepository& repository) {
+  const std::string path = recoveryMarkerPath(repository.repositoryPath);
+  const int err = repository.files().removeFile(path);
+  if (err != 0 && !platform::isNotFound(err)) {
+    return makeIoError("Failed to remove recovery marker", path, err);
+  }
   return VoidResult::success();
 }
 
-WriteSessionGuard::WriteSessionGuard(std::string path) : repositoryPath(std::move(path)) {}
+WriteSessionGuard::WriteSessionGuard(const ResticRepository& repo) : repository(repo) {}
 
 WriteSessionGuard::~WriteSessionGuard() {
   if (active) {
     Logger::instance().log("ResticRepository", LogWarning,
                            "Write session for '%s' ended without commit; recovery marker left "
                            "in place",
-                           repositoryPath.c_str());
+                           repository.repositoryPath.c_str());
   }
 }
 
 VoidResult WriteSessionGuard::commit() {
   if (!active) return VoidResult::success();
-  VoidResult cleared = clearRecoveryMarker(repositoryPath);
+  VoidResult cleared = clearRecoveryMarker(repository);
   if (!cleared.ok) return cleared;
   active = false;
   return VoidResult::success();

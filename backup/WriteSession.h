@@ -37,12 +37,13 @@ VoidResult writeRecoveryMarker(const ResticRepository& repository, const std::st
 
 // Removes the marker if it is there (absent is success). Code 3 "Failed to remove recovery
 // marker" when its status cannot be read or it cannot be removed; detail: the path and the
-// system's text.
-VoidResult clearRecoveryMarker(const std::string& repositoryPath);
+// system's text. Through the repository's file system, as every marker step.
+VoidResult clearRecoveryMarker(const ResticRepository& repository);
 
 class WriteSessionGuard {
  public:
-  explicit WriteSessionGuard(std::string repositoryPath);
+  // The repository must outlive the guard.
+  explicit WriteSessionGuard(const ResticRepository& repository);
   // Still active: logs "Write session for '%s' ended without commit; recovery marker left in
   // place". Never removes the marker and never touches the lock.
   ~WriteSessionGuard();
@@ -54,7 +55,7 @@ class WriteSessionGuard {
   // scope and the next open recovers. When inactive: success, nothing done.
   VoidResult commit();
 
-  std::string repositoryPath;
+  const ResticRepository& repository;
   bool active = false;  // true while the session holds an uncommitted marker
 };
 

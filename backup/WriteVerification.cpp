@@ -127,8 +127,9 @@ VoidResult compareIndexPack(const json& packs, const std::string& packId,
 
 VoidResult verifyIndexPacks(
     const std::string& path, const std::string& expectedIndexId, const MasterKey& key,
-    const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>>& packs) {
-  ResticResult<Bytes> stored = readFileBytes(path);
+    const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>>& packs,
+    platform::FileSystem* fs) {
+  ResticResult<Bytes> stored = readFileBytes(path, fs);
   if (!stored.ok) return stored.error;
   const std::string actualId = sha256Hex(stored.value);
   if (actualId != expectedIndexId) {
@@ -169,9 +170,10 @@ std::string describeEntryMismatch(size_t position, const PackBlobEntry& expected
 }
 
 VoidResult verifyWrittenPack(const std::string& path, const std::string& expectedPackId,
-                             const MasterKey& key, const std::vector<PackBlobEntry>& expected) {
+                             const MasterKey& key, const std::vector<PackBlobEntry>& expected,
+                             platform::FileSystem* fs) {
   return guarded("verifyWrittenPack", expectedPackId, [&]() -> VoidResult {
-    ResticResult<Bytes> stored = readFileBytes(path);
+    ResticResult<Bytes> stored = readFileBytes(path, fs);
     if (!stored.ok) return stored.error;
     const std::string actualId = sha256Hex(stored.value);
     if (actualId != expectedPackId) {
@@ -202,17 +204,19 @@ VoidResult verifyWrittenPack(const std::string& path, const std::string& expecte
 
 VoidResult verifyWrittenIndex(const std::string& path, const std::string& expectedIndexId,
                               const std::string& packId, const MasterKey& key,
-                              const std::vector<PackBlobEntry>& expected) {
+                              const std::vector<PackBlobEntry>& expected,
+                              platform::FileSystem* fs) {
   return guarded("verifyWrittenIndex", expectedIndexId, [&]() -> VoidResult {
-    return verifyIndexPacks(path, expectedIndexId, key, {{packId, expected}});
+    return verifyIndexPacks(path, expectedIndexId, key, {{packId, expected}}, fs);
   });
 }
 
 VoidResult verifyWrittenIndexPacks(
     const std::string& path, const std::string& expectedIndexId, const MasterKey& key,
-    const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>>& packs) {
+    const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>>& packs,
+    platform::FileSystem* fs) {
   return guarded("verifyWrittenIndex", expectedIndexId,
-                 [&]() { return verifyIndexPacks(path, expectedIndexId, key, packs); });
+                 [&]() { return verifyIndexPacks(path, expectedIndexId, key, packs, fs); });
 }
 
 }  // namespace brimlow

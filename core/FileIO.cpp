@@ -1,20 +1,25 @@
 #include "core/FileIO.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/Encoding.h"
-#include "platform/FileSystem.h"
+#include "core/SortOrders.h"
 #include "platform/System.h"
 
 namespace brimlow {
 namespace {
 
 std::atomic<uint64_t> g_tempCounter{0};
+
+// Code 3 with "<path>: <the system's text> (errno=<n>)" as detail, keeping the cause.
+ResticError stepError(const char* message, const std::string& path, int err) {
+  ResticError error(IoError, message, errnoDetail(path, err));
+  error.cause = platform::fileErrorKind(err);
+  return error;
+}
 
 // Each call writes at most this much; a huge buffer is written in several calls.
 constexpr size_t kMaxWriteChunk = 0x40000000;
@@ -52,117 +57,122 @@ VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> pa
 
   std::unique_ptr<platform::WritableFile> file;
   if (int err = files.createNewFile(temp, &file); err != 0) {
-    return ResticError(IoError, "Unable to open temporary file for writing", errnoDetail(temp, err));
+    return stepError("Unable to open temporary file for writing", temp, err);
   }
-  auto failAndRemove = [&](const char* message, const std::string& detail) {
+  auto failAndRemove = [&](const char* message, int err) {
     file->close();
     files.removeFile(temp);
-    return VoidResult(ResticError(IoError, message, detail));
+    return VoidResult(stepError(message, temp, err));
   };
   for (const ByteSpan& data : parts) {
     for (size_t offset = 0; offset < data.size(); offset += kMaxWriteChunk) {
       size_t n = std::min(kMaxWriteChunk, data.size() - offset);
       if (int err = file->append(data.data() + offset, n); err != 0) {
-        return failAndRemove("Failed to write temporary file", errnoDetail(temp, err));
+        return failAndRemove("Failed to write temporary file", err);
       }
     }
   }
   if (int err = file->sync(); err != 0) {
-    return failAndRemove("Failed to flush temporary file", errnoDetail(temp, err));
+    return failAndRemove("Failed to flush temporary file", err);
   }
   // A failed close can mean lost data on network file systems: treat it like a failed flush.
   if (int err = file->close(); err != 0) {
     files.removeFile(temp);
-    return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp, err));
+    return stepError("Failed to flush temporary file", temp, err);
   }
   if (int err = files.renameReplace(temp, path); err != 0) {
     files.removeFile(temp);
-    return ResticError(IoError, "Failed to commit file", errnoDetail(path, err));
+    return stepError("Failed to commit file", path, err);
   }
   return VoidResult::success();
 }
 
-ResticResult<Bytes> readFileBytes(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ResticError(IoError, "Unable to open file", path);
-
-  struct stat st {};
+ResticResult<Bytes> readFileBytes(const std::string& path, platform::FileSystem* fs) {
+  platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
+  std::unique_ptr<platform::ReadableFile> file;
+  if (const int err = files.openForReading(path, platform::ReadAccess::Any, &file); err != 0) {
+    return makeFileError("Unable to open file", path, err);
+  }
   Bytes data;
-  bool ok = true;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+  platform::FileInfo info;
+  int err = 0;
+  if (file->info(&info) == 0 && info.type == platform::FileType::Regular) {
+    data.resize(static_cast<size_t>(info.size));
+    err = file->readAt(0, data.data(), data.size());
   } else {
     // Size unknown (a pipe or a special file): read to the end.
     uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.insert(data.end(), buf, buf + n);
+    size_t got = 0;
+    while ((err = file->read(buf, sizeof buf, &got)) == 0 && got > 0) {
+      data.insert(data.end(), buf, buf + got);
     }
   }
-  ::close(fd);
-  if (!ok) return ResticError(IoError, "Failed to read file", path);
+  if (err != 0) return makeFileError("Failed to read file", path, err);
   return data;
 }
 
-int createPrivateDirectories(const std::filesystem::path& path, bool* created) {
-  if (created != nullptr) *created = false;
-  std::filesystem::path target = path;
-  if (!target.empty() && target.filename().empty()) target = target.parent_path();  // "a/b/"
-  if (target.empty()) return ENOENT;
-
-  // The missing folders, deepest first. stat follows links: a link to a folder is a folder.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = target; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      break;
-    }
-    if (errno != ENOENT) return errno;
-    missing.push_back(p);
-    if (!p.has_relative_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      // Another writer made it meanwhile (two packs for the same data/xx folder): it is there.
-      if (errno != EEXIST) return errno;
-      struct stat st {};
-      if (::stat(it->c_str(), &st) != 0) return errno;
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      continue;
-    }
-    // mkdir's mode passes through the umask; the folder must not depend on it. A file system
-    // without Unix modes refuses the call, and its folders stay as it makes them.
-    ::chmod(it->c_str(), 0700);
-    if (created != nullptr && it + 1 == missing.rend()) *created = true;
-  }
-  return 0;
-}
-
-VoidResult ensureDirectory(const std::string& path) {
-  if (const int err = createPrivateDirectories(utf8ToWidePath(path)); err != 0) {
-    return ResticError(IoError, "Failed to create directory", errnoDetail(path, err));
+VoidResult ensureDirectory(const std::string& path, platform::FileSystem* fs, bool* created) {
+  platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
+  if (const int err = files.createFolders(path, created); err != 0) {
+    return stepError("Failed to create directory", path, err);
   }
   return VoidResult::success();
+}
+
+ResticResult<std::vector<platform::FolderEntry>> listFolder(const std::string& path,
+                                                            const std::string& message,
+                                                            platform::FileSystem* fs,
+                                                            Links links) {
+  platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
+  std::vector<platform::FolderEntry> entries;
+  if (const int err = files.listFolder(path, &entries); err != 0) {
+    return makeIoError(message, path, err);
+  }
+  if (links == Links::Follow) {
+    for (platform::FolderEntry& entry : entries) {
+      platform::FileInfo target;
+      if (entry.type == platform::FileType::Symlink &&
+          files.stat(pathToUtf8(utf8ToWidePath(path) / utf8ToWidePath(entry.name)), &target) == 0) {
+        entry.type = target.type;
+      }
+    }
+  }
+  return entries;
+}
+
+ResticResult<std::vector<ListedFile>> listRegularFiles(const std::string& folder,
+                                                       const std::string& message,
+                                                       platform::FileSystem* fs) {
+  ResticResult<std::vector<platform::FolderEntry>> listed =
+      listFolder(folder, message, fs, Links::Follow);
+  if (!listed.ok) return listed.error;
+  std::vector<ListedFile> files;
+  const std::filesystem::path base = utf8ToWidePath(folder);
+  for (platform::FolderEntry& entry : listed.value) {
+    if (entry.type != platform::FileType::Regular) continue;
+    std::string path = pathToUtf8(base / utf8ToWidePath(entry.name));
+    files.push_back({std::move(entry.name), std::move(path)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const ListedFile& a, const ListedFile& b) { return fileNameLess(a.name, b.name); });
+  return files;
+}
+
+ResticResult<std::vector<ListedFile>> listPackFiles(const std::string& dataDir,
+                                                    platform::FileSystem* fs) {
+  constexpr const char* kMessage = "Failed to list pack folder";
+  ResticResult<std::vector<platform::FolderEntry>> folders =
+      listFolder(dataDir, kMessage, fs, Links::Follow);
+  if (!folders.ok) return folders.error;
+  std::vector<ListedFile> packs;
+  for (const platform::FolderEntry& folder : folders.value) {
+    if (folder.type != platform::FileType::Folder) continue;
+    ResticResult<std::vector<ListedFile>> files = listRegularFiles(
+        pathToUtf8(utf8ToWidePath(dataDir) / utf8ToWidePath(folder.name)), kMessage, fs);
+    if (!files.ok) return files.error;
+    for (ListedFile& file : files.value) packs.push_back(std::move(file));
+  }
+  return packs;
 }
 
 ResticResult<nlohmann::json> parseJsonResult(const Bytes& bytes, const std::string& message,
@@ -174,7 +184,11 @@ ResticResult<nlohmann::json> parseJsonResult(const Bytes& bytes, const std::stri
   }
 }
 
-void removeTempFile(const std::string& path) { ::unlink(path.c_str()); }
+ResticError makeFileError(const std::string& message, const std::string& path, int err) {
+  ResticError error(IoError, message, path);
+  error.cause = platform::fileErrorKind(err);
+  return error;
+}
 
 std::string errnoDetail(const std::string& path, int err) {
   // The system's words first: "No space left on device" must reach the user as such.
@@ -185,7 +199,9 @@ ResticError makeIoError(const std::string& message, const std::filesystem::path&
                         int errnoValue) {
   std::string detail = pathToUtf8(path);
   if (errnoValue != 0) detail += ": " + platform::errnoText(errnoValue);
-  return ResticError(IoError, message, detail);
+  ResticError error(IoError, message, detail);
+  error.cause = platform::fileErrorKind(errnoValue);
+  return error;
 }
 
 }  // namespace brimlow

@@ -1,8 +1,5 @@
 #include "core/PackFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,7 @@
 
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
+#include "core/FileIO.h"
 #include "core/ZstdDecompression.h"
 
 namespace brimlow {
@@ -28,18 +26,6 @@ struct RawEntry {
   uint32_t uncompressedLength = 0;
   const uint8_t* id = nullptr;  // points into the list's bytes
 };
-
-// Reads exactly `size` bytes at `offset`; false on an error or a short file.
-bool readAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 uint32_t readUint32LE(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -201,20 +187,17 @@ ResticResult<std::vector<PackBlobEntry>> parsePackHeaderTail(const Bytes& tail, 
 
 ResticResult<PackFileDigest> digestPackFile(const std::string& path) {
   Bytes buffer(kPackDigestBufferSize);
-  return digestPackFile(path, buffer);
+  return digestPackFile(platform::FileSystem::real(), path, buffer);
 }
 
-ResticResult<PackFileDigest> digestPackFile(const std::string& path, Bytes& buffer) {
+ResticResult<PackFileDigest> digestPackFile(platform::FileSystem& files, const std::string& path,
+                                            Bytes& buffer) {
   if (buffer.empty()) buffer.resize(kPackDigestBufferSize);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ResticError(IoError, "Unable to open file", path);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeFd{fd};
+  std::unique_ptr<platform::ReadableFile> file;
+  if (const int err = files.openForReading(path, platform::ReadAccess::Sequential, &file);
+      err != 0) {
+    return makeFileError("Unable to open file", path, err);
+  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return ResticError(InternalError, "Failed to hash file", path);
   struct FreeCtx {
@@ -224,18 +207,18 @@ ResticResult<PackFileDigest> digestPackFile(const std::string& path, Bytes& buff
   if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     return ResticError(InternalError, "Failed to hash file", path);
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   PackFileDigest digest;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ResticError(IoError, "Failed to read file", path);
+    size_t n = 0;
+    if (const int err = file->read(buffer.data(), buffer.size(), &n); err != 0) {
+      return makeFileError("Failed to read file", path, err);
+    }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx, buffer.data(), n) != 1) {
       return ResticError(InternalError, "Failed to hash file", path);
     }
-    digest.size += static_cast<uint64_t>(n);
+    digest.size += n;
   }
   uint8_t hash[32];
   unsigned int hashLength = 0;
@@ -249,11 +232,13 @@ ResticResult<PackFileDigest> digestPackFile(const std::string& path, Bytes& buff
   uint64_t tailSize = std::min<uint64_t>(digest.size, 4);
   if (tailSize == 4) {
     uint8_t field[4];
-    if (!readAt(fd, field, 4, digest.size - 4)) return ResticError(IoError, "Failed to read file", path);
+    if (file->readAt(digest.size - 4, field, 4) != 0) {
+      return ResticError(IoError, "Failed to read file", path);
+    }
     tailSize = std::min<uint64_t>(digest.size, uint64_t{readUint32LE(field)} + 4);
   }
   digest.tail.resize(static_cast<size_t>(tailSize));
-  if (!readAt(fd, digest.tail.data(), digest.tail.size(), digest.size - tailSize)) {
+  if (file->readAt(digest.size - tailSize, digest.tail.data(), digest.tail.size()) != 0) {
     return ResticError(IoError, "Failed to read file", path);
   }
   return digest;

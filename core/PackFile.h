@@ -18,6 +18,9 @@
 #include "core/ResticResult.h"
 
 namespace brimlow {
+namespace platform {
+class FileSystem;
+}
 
 // One blob of a pack, as its header describes it.
 struct PackBlobEntry {
@@ -53,9 +56,10 @@ struct PackFileDigest {
 // Errors, as readFileBytes reports them: code 3 "Unable to open file" and "Failed to read file",
 // detail the path.
 ResticResult<PackFileDigest> digestPackFile(const std::string& path);
-// The same reading through the caller's buffer (its size is the read size), which a caller
-// checking many packs keeps from pack to pack.
-ResticResult<PackFileDigest> digestPackFile(const std::string& path, Bytes& buffer);
+// The same reading through `files` and the caller's buffer (its size is the read size), which
+// a caller checking many packs keeps from pack to pack.
+ResticResult<PackFileDigest> digestPackFile(platform::FileSystem& files, const std::string& path,
+                                            Bytes& buffer);
 // The read size of digestPackFile: large enough that a pack costs a few dozen reads.
 inline constexpr size_t kPackDigestBufferSize = 1048576;
 

@@ -19,7 +19,7 @@
 #include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/Scrypt.h"
-#include "core/SortOrders.h"
+#include "platform/Time.h"
 
 namespace brimlow {
 namespace {
@@ -170,10 +170,10 @@ ResticResult<MasterKey> extractMasterKey(const json& payload) {
 
 // `passedOver` is set when the file was not tried for asking too much work.
 ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string& password,
-                                      bool* passedOver) {
+                                      bool* passedOver, platform::FileSystem* fs) {
   Logger::instance().log(kCategory, LogDebug, "tryUnlockKey: attempting '%s'", path.c_str());
 
-  ResticResult<json> read = readKeyFileJson(path);
+  ResticResult<json> read = readKeyFileJson(path, fs);
   if (!read.ok) return read.error;
   const json& doc = read.value;
   if (!doc.is_object()) return makeCorruptError("Restic key file is not a JSON object", path);
@@ -250,12 +250,12 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
 
 // One key file, with every library error kept inside the result.
 ResticResult<MasterKey> tryKeyFile(const std::string& path, const std::string& password,
-                                   bool* passedOver) {
+                                   bool* passedOver, platform::FileSystem* fs = nullptr) {
   *passedOver = false;
   // Every member type is checked before use; this only keeps an unforeseen library error
   // inside the result.
   try {
-    return unlockKeyFile(path, password, passedOver);
+    return unlockKeyFile(path, password, passedOver, fs);
   } catch (const json::exception& e) {
     return makeCorruptError("Malformed restic key file", path + ": " + e.what());
   } catch (const std::exception& e) {
@@ -288,42 +288,44 @@ OpenedKeyMemory& openedKeys() {
   return *memory;
 }
 
-ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::string& password) {
-  const fs::path dir = utf8ToWidePath(keysDir);
-  std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
-  if (status.type() == fs::file_type::not_found || (!ec && !fs::is_directory(status))) {
+ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::string& password,
+                                         platform::FileSystem& files) {
+  platform::FileInfo folder;
+  const int statError = files.stat(keysDir, &folder);
+  if (platform::isNotFound(statError) ||
+      (statError == 0 && folder.type != platform::FileType::Folder)) {
     return makeCorruptError("Restic keys directory not found", keysDir);
   }
-  if (ec) return makeIoError("Failed to examine restic keys directory", dir, ec.value());
+  if (statError != 0) {
+    return makeIoError("Failed to examine restic keys directory", keysDir, statError);
+  }
 
-  std::vector<fs::path> keyFiles;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return makeIoError("Failed to list restic keys directory", dir, ec.value());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  // A dangling link, or an entry removed meanwhile, is simply not a key file (the listing
+  // leaves both out of the regular files).
+  ResticResult<std::vector<ListedFile>> listed =
+      listRegularFiles(keysDir, "Failed to list restic keys directory", &files);
+  if (!listed.ok) return listed.error;
+  struct KeyFile {
+    int64_t modified;  // file time, read once before sorting
+    std::string path;
+  };
+  std::vector<KeyFile> keyFiles;
+  for (ListedFile& file : listed.value) {
     // Interrupted atomic writes leave temporary files here; they are never key files.
-    if (isAtomicTempName(pathFilenameToUtf8(it->path()))) continue;
-    std::error_code entryEc;
-    const bool regular = it->is_regular_file(entryEc);
-    if (entryEc && entryEc != std::errc::no_such_file_or_directory &&
-        entryEc != std::errc::not_a_directory) {
-      return makeIoError("Failed to examine restic key file", it->path(), entryEc.value());
+    if (isAtomicTempName(file.name)) continue;
+    platform::FileInfo info;
+    if (const int err = files.stat(file.path, &info); err != 0) {
+      return makeIoError("Failed to read restic key file time", file.path, err);
     }
-    // A dangling link, or an entry removed meanwhile, is simply not a key file.
-    if (regular && !entryEc) keyFiles.push_back(it->path());
+    keyFiles.push_back({platform::fileTimeFromTimespec(info.modified), std::move(file.path)});
   }
-  if (ec) return makeIoError("Failed to list restic keys directory", dir, ec.value());
   if (keyFiles.empty()) return makeCorruptError("No key files present in repository");
-
-  try {
-    sortKeyFilesNewestFirst(keyFiles);
-  } catch (const fs::filesystem_error& e) {
-    return makeIoError("Failed to read restic key file time", e.path1(), e.code().value());
-  }
+  std::sort(keyFiles.begin(), keyFiles.end(),
+            [](const KeyFile& a, const KeyFile& b) { return a.modified > b.modified; });
 
   std::vector<std::string> paths;
   paths.reserve(keyFiles.size());
-  for (const fs::path& file : keyFiles) paths.push_back(pathToUtf8(file));
+  for (KeyFile& file : keyFiles) paths.push_back(std::move(file.path));
   // The order of trying: newest first, but the file that opened last time before all others.
   // The error reported when all fail is still the oldest file's, as in newest-first order.
   std::vector<size_t> order(paths.size());
@@ -342,7 +344,7 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
   bool anyTried = false, anyPassedOver = false;
   for (size_t index : order) {
     bool passedOver = false;
-    ResticResult<MasterKey> key = tryKeyFile(paths[index], password, &passedOver);
+    ResticResult<MasterKey> key = tryKeyFile(paths[index], password, &passedOver, &files);
     if (key.ok) {
       openedKeys().remember(keysDir, paths[index]);
       return key;
@@ -366,12 +368,15 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
 
 }  // namespace
 
-ResticResult<json> readKeyFileJson(const std::string& path) {
-  std::ifstream in(utf8ToWidePath(path), std::ios::binary);
-  if (!in) return makeCorruptError("Failed to open restic key file", path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return makeCorruptError("Failed to read restic key file", path);
-  json doc = json::parse(text, nullptr, false, false);
+ResticResult<json> readKeyFileJson(const std::string& path, platform::FileSystem* fs) {
+  ResticResult<Bytes> stored = readFileBytes(path, fs);
+  if (!stored.ok) {
+    return makeCorruptError(stored.error.message == "Unable to open file"
+                                ? "Failed to open restic key file"
+                                : "Failed to read restic key file",
+                            path);
+  }
+  json doc = json::parse(stored.value.begin(), stored.value.end(), nullptr, false, false);
   if (doc.is_discarded()) return makeCorruptError("Restic key file is not valid JSON", path);
   return doc;
 }
@@ -394,9 +399,10 @@ ResticResult<MasterKey> ResticKeyStore::tryUnlockKey(const std::string& keyFileP
 }
 
 ResticResult<MasterKey> ResticKeyStore::unlockMasterKey(const std::string& keysDir,
-                                                        const std::string& password) {
+                                                        const std::string& password,
+                                                        platform::FileSystem* fs) {
   try {
-    return unlockFromFolder(keysDir, password);
+    return unlockFromFolder(keysDir, password, fs ? *fs : platform::FileSystem::real());
   } catch (const fs::filesystem_error& e) {
     return makeIoError("Failed to examine restic keys directory", e.path1(), e.code().value());
   } catch (const std::exception& e) {

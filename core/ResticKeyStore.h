@@ -19,6 +19,9 @@
 #include "core/ResticResult.h"
 
 namespace brimlow {
+namespace platform {
+class FileSystem;
+}
 
 // scrypt cost (N), block size (r) and parallelism (p) of a key file. The defaults are what this
 // system writes into new key files.
@@ -51,8 +54,10 @@ class ResticKeyStore {
   // this process goes before the others. When all fail: the error of the oldest file tried (a
   // file passed over for its scrypt parameters counts only when no other was tried). Missing
   // folder or no key file: code 5; a file-system failure while listing: code 3.
+  // `fs` (null: the real file system) is what the folder is listed and read through.
   static ResticResult<MasterKey> unlockMasterKey(const std::string& keysDir,
-                                                 const std::string& password);
+                                                 const std::string& password,
+                                                 platform::FileSystem* fs = nullptr);
 
   // Unlocks one key file. Every failure is code 5; a wrong password gives "The password does
   // not open this repository". Parameters beyond the bounds above fail with "Key file asks for
@@ -74,7 +79,8 @@ class ResticKeyStore {
 
 // Reads and strictly parses one key file (no comments, nothing after the value). Code 5
 // "Failed to open restic key file" or "Restic key file is not valid JSON", detail = the path.
-ResticResult<nlohmann::json> readKeyFileJson(const std::string& path);
+ResticResult<nlohmann::json> readKeyFileJson(const std::string& path,
+                                             platform::FileSystem* fs = nullptr);
 
 // The lenient base64 decoding of the first of `names` that is a member of `value`, is a JSON
 // string and decodes to at least one byte; empty when none does or `value` is not an object.

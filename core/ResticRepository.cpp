@@ -1,17 +1,25 @@
 #include "core/ResticRepository.h"
 
+#include "platform/FileSystem.h"
+
 namespace brimlow {
 
-ResticRepository::ResticRepository()
+ResticRepository::ResticRepository() : ResticRepository(platform::FileSystem::real()) {}
+
+ResticRepository::ResticRepository(platform::FileSystem& files)
     : indexMutex(std::make_unique<std::mutex>()),
       packCache(std::make_shared<PackCacheState>()),
       blobCache(std::make_shared<BlobCacheState>()),
-      readCache(std::make_shared<ReadCacheState>()) {}
+      readCache(std::make_shared<ReadCacheState>()),
+      files_(&files) {}
 
-ResticRepository::ResticRepository(ResticRepository&& other) noexcept { *this = std::move(other); }
+ResticRepository::ResticRepository(ResticRepository&& other) noexcept : files_(other.files_) {
+  *this = std::move(other);
+}
 
 ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept {
   if (this == &other) return *this;
+  files_ = other.files_;
   repositoryPath = std::move(other.repositoryPath);
   snapshotsDir = std::move(other.snapshotsDir);
   dataDir = std::move(other.dataDir);

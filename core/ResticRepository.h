@@ -48,6 +48,10 @@ struct DirectPruneOptions;
 struct ForgetPolicy;
 using RepositoryCheckMode = int32_t;
 
+namespace platform {
+class FileSystem;
+}
+
 class ResticRepository {
  public:
   // A byte-budgeted LRU cache of immutable byte vectors (decoded blobs, whole packs). The budget
@@ -89,7 +93,10 @@ class ResticRepository {
   static constexpr uint64_t kBlobCacheBudget = 134217728;  // 128 MiB
   static constexpr uint64_t kPackCacheBudget = 67108864;   // 64 MiB
 
+  // Every file call of the object goes through `files` (a test passes one that fails chosen
+  // calls); it must outlive the object. The default is the real file system.
   ResticRepository();
+  explicit ResticRepository(platform::FileSystem& files);
   ResticRepository(ResticRepository&& other) noexcept;
   ResticRepository& operator=(ResticRepository&& other) noexcept;
   ResticRepository(const ResticRepository&) = delete;
@@ -189,6 +196,9 @@ class ResticRepository {
   VoidResult tagSnapshot(const std::string& snapshotId, const std::vector<std::string>& tags,
                          std::string* newSnapshotId = nullptr);
 
+  // The file system this object reads and writes the repository through.
+  platform::FileSystem& files() const { return *files_; }
+
   // --- state --------------------------------------------------------------------------------------
   // Read by the engine's operations; callers outside the engine use the operations above.
   std::string repositoryPath;
@@ -222,6 +232,8 @@ class ResticRepository {
   uint64_t blobCacheBudget = kBlobCacheBudget;
 
  private:
+  platform::FileSystem* files_;
+
   // True when the object has been opened (its paths are set); otherwise fills `error` with
   // code 3 "Repository is not open".
   bool requireOpen(const std::string& folder, ResticError* error) const;

@@ -83,32 +83,20 @@ void lruClear(LruCache* cache) {
 
 // Packs bigger than the pack cache would be read whole for every blob taken from them; reading
 // only the blob's own bytes gives the same result at a fraction of the cost.
-ResticResult<Bytes> readPackRange(const std::string& path, uint64_t offset, uint64_t length,
-                                  const std::string& blobId) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ResticError(IoError, "Unable to open file", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ResticError(IoError, "Failed to read file", path);
-  const uint64_t packSize = static_cast<uint64_t>(st.st_size);
-  if (offset > packSize || length > packSize - offset) {
+ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string& path,
+                                  uint64_t offset, uint64_t length, const std::string& blobId) {
+  std::unique_ptr<platform::ReadableFile> file;
+  if (const int err = files.openForReading(path, platform::ReadAccess::Any, &file); err != 0) {
+    return makeFileError("Unable to open file", path, err);
+  }
+  platform::FileInfo info;
+  if (file->info(&info) != 0) return ResticError(IoError, "Failed to read file", path);
+  if (offset > info.size || length > info.size - offset) {
     return makeCorruptError("Blob location exceeds pack size", blobId);
   }
   Bytes stored(static_cast<size_t>(length));
-  size_t done = 0;
-  while (done < stored.size()) {
-    const ssize_t n = ::pread(fd, stored.data() + done, stored.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ResticError(IoError, "Failed to read file", path);
-    done += static_cast<size_t>(n);
+  if (file->readAt(offset, stored.data(), stored.size()) != 0) {
+    return ResticError(IoError, "Failed to read file", path);
   }
   return stored;
 }
@@ -127,7 +115,7 @@ ResticResult<std::shared_ptr<const Bytes>> ResticRepository::readPackCached(
     const std::string& packId, const std::string& packFilePath) const {
   try {
     if (auto hit = lruLookup(packCache.get(), packId)) return hit;
-    ResticResult<Bytes> file = readFileBytes(packFilePath);
+    ResticResult<Bytes> file = readFileBytes(packFilePath, &files());
     if (!file.ok) return forwardError<std::shared_ptr<const Bytes>>(file);
     auto bytes = std::make_shared<const Bytes>(std::move(file.value));
     return lruInsert(packCache.get(), kPackCacheBudget, packId, std::move(bytes));
@@ -146,11 +134,12 @@ ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
 
   std::shared_ptr<const Bytes> pack = lruLookup(packCache.get(), location.packId);
   if (!pack) {
-    struct stat st {};
+    platform::FileInfo info;
     if (!cacheWholePacks ||
-        (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<uint64_t>(st.st_size) > kPackCacheBudget)) {
-      ResticResult<Bytes> stored = readPackRange(path, location.offset, location.length, blobId);
+        (files().stat(path, &info) == 0 && info.type == platform::FileType::Regular &&
+         info.size > kPackCacheBudget)) {
+      ResticResult<Bytes> stored =
+          readPackRange(files(), path, location.offset, location.length, blobId);
       if (!stored.ok) return stored;
       return decodeBlob(masterKey, stored.value, blobId);
     }

@@ -280,7 +280,8 @@ class IndexDocumentReader {
   std::string parseError_;
 };
 
-IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key) {
+IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key,
+                               platform::FileSystem& files) {
   IndexFileContent content;
   content.name = pathFilenameToUtf8(file);
   const std::string fullPath = pathToUtf8(file);
@@ -290,7 +291,7 @@ IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key) {
     return std::move(content);
   };
 
-  ResticResult<Bytes> stored = readFileBytes(fullPath);
+  ResticResult<Bytes> stored = readFileBytes(fullPath, &files);
   if (!stored.ok) {
     return fail(stored.error, "loadIndexFiles: failed to open index '" + fullPath + "'");
   }
@@ -347,32 +348,30 @@ VoidResult ResticRepository::loadIndexFiles() {
 
   try {
     const fs::path dir = utf8ToWidePath(indexDir);
-    std::error_code ec;
-    const fs::file_status status = fs::status(dir, ec);
-    if (status.type() == fs::file_type::not_found ||
-        (!ec && status.type() != fs::file_type::directory)) {
+    platform::FileInfo folder;
+    const int statError = this->files().stat(indexDir, &folder);
+    if (platform::isNotFound(statError) ||
+        (statError == 0 && folder.type != platform::FileType::Folder)) {
       log.log(kCategory, LogWarning, "loadIndexFiles: index directory missing '%s'",
               indexDir.c_str());
       return ResticError(IoError, "Repository index directory missing", indexDir);
     }
-    if (ec) return makeIoError("Failed to examine repository index directory", dir, ec.value());
+    if (statError != 0) {
+      return makeIoError("Failed to examine repository index directory", dir, statError);
+    }
 
     // Only object ids name index files; anything else (a temporary file left by an interrupted
     // write above all) is not an index and must not make the repository unopenable.
-    std::vector<fs::directory_entry> files;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return makeIoError("Failed to list repository index directory", dir, ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (!isObjectId(pathFilenameToUtf8(it->path()))) continue;
-      std::error_code entryEc;
-      const bool regular = it->is_regular_file(entryEc);
-      if (entryEc && entryEc != std::errc::no_such_file_or_directory) {
-        return makeIoError("Failed to examine index file", it->path(), entryEc.value());
+    ResticResult<std::vector<platform::FolderEntry>> listed = listFolder(
+        indexDir, "Failed to list repository index directory", &this->files(), Links::Follow);
+    if (!listed.ok) return listed.error;
+    std::vector<std::string> files;
+    for (platform::FolderEntry& entry : listed.value) {
+      if (isObjectId(entry.name) && entry.type == platform::FileType::Regular) {
+        files.push_back(std::move(entry.name));
       }
-      if (regular && !entryEc) files.push_back(*it);
     }
-    if (ec) return makeIoError("Failed to list repository index directory", dir, ec.value());
-    sortDirectoryEntriesByName(files);
+    std::sort(files.begin(), files.end());
 
     // Every "supersedes" list is known before anything is loaded, so whether a file counts does
     // not depend on how its name sorts against the file replacing it, and a replaced file never
@@ -381,8 +380,8 @@ VoidResult ResticRepository::loadIndexFiles() {
     std::vector<IndexFileContent> contents;
     contents.reserve(files.size());
     std::unordered_set<std::string> superseded;
-    for (const fs::directory_entry& file : files) {
-      contents.push_back(readIndexFile(file.path(), masterKey));
+    for (const std::string& file : files) {
+      contents.push_back(readIndexFile(dir / file, masterKey, this->files()));
       const IndexFileContent& content = contents.back();
       for (const std::string& name : content.supersedes) {
         if (name != content.name) superseded.insert(name);

@@ -246,7 +246,7 @@ VoidResult createRepository(const std::string& path, const std::string& password
     // Every folder made here is the owner's alone, the missing parents included, as the
     // reference client makes them; an existing folder is used as it is.
     bool created = false;
-    if (int err = createPrivateDirectories(dir, &created); err != 0) {
+    if (int err = platform::FileSystem::real().createFolders(path, &created); err != 0) {
       return makeIoError("Failed to create repository directory", absolute, err);
     }
     if (!created) return ResticError(IoError, "Failed to create repository directory", absolute);
@@ -337,13 +337,14 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
       return ResticError(InvalidArgument, "Repository path is empty", "");
     }
 
-    std::error_code ec;
-    const fs::file_status status = fs::status(utf8ToWidePath(path), ec);
-    if (status.type() == fs::file_type::not_found) {
-      log.log(kCategory, LogWarning, "open: repository path '%s' does not exist", path.c_str());
-      return ResticError(IoError, "Repository path not found", path);
+    platform::FileInfo info;
+    if (const int err = files().stat(path, &info); err != 0) {
+      if (platform::isNotFound(err)) {
+        log.log(kCategory, LogWarning, "open: repository path '%s' does not exist", path.c_str());
+        return ResticError(IoError, "Repository path not found", path);
+      }
+      return makeIoError("Failed to examine repository path", path, err);
     }
-    if (ec) return makeIoError("Failed to examine repository path", path, ec.value());
 
     const fs::path root = fullPath(path);
     repositoryPath = pathToUtf8(root);
@@ -370,7 +371,7 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     chunkerPolynomial = 0;
 
     log.log(kCategory, LogDebug, "open: unlocking keys from '%s'", keysDir.c_str());
-    ResticResult<MasterKey> unlocked = ResticKeyStore::unlockMasterKey(keysDir, password);
+    ResticResult<MasterKey> unlocked = ResticKeyStore::unlockMasterKey(keysDir, password, &files());
     if (!unlocked.ok) {
       log.log(kCategory, LogWarning, "open: failed to unlock keys - code=%d message='%s'",
               unlocked.error.code, unlocked.error.message.c_str());
@@ -380,7 +381,7 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     masterKey = std::move(unlocked.value);
     unlocked.value.wipe();
 
-    ResticResult<Bytes> stored = readFileBytes(configPath);
+    ResticResult<Bytes> stored = readFileBytes(configPath, &files());
     if (!stored.ok) {
       log.log(kCategory, LogWarning, "open: unable to open config '%s'", configPath.c_str());
       return stored.error;

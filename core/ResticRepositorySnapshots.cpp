@@ -69,27 +69,29 @@ ResticResult<std::vector<SnapshotInfo>> ResticRepository::listSnapshots() const 
   if (!requireOpen(snapshotsDir, &notOpen)) return notOpen;
   try {
     const fs::path dir = utf8ToWidePath(snapshotsDir);
-    if (!fs::exists(dir)) return ResticError(IoError, "Snapshot directory missing", snapshotsDir);
+    ResticResult<std::vector<platform::FolderEntry>> listed =
+        listFolder(snapshotsDir, "Failed to list snapshots", &files(), Links::Follow);
+    if (!listed.ok) {
+      if (listed.error.notFound()) {
+        return ResticError(IoError, "Snapshot directory missing", snapshotsDir);
+      }
+      return listed.error;
+    }
 
     // Only object-id names are snapshots: an interrupted atomic write leaves a temporary file
     // here, and reading it would make every listing fail until recovery removed it.
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      std::string name = pathFilenameToUtf8(entry.path());
-      if (!isObjectId(name)) continue;
-      std::error_code ec;
-      const bool regular = entry.is_regular_file(ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw fs::filesystem_error("status", entry.path(), ec);
+    for (platform::FolderEntry& entry : listed.value) {
+      if (isObjectId(entry.name) && entry.type == platform::FileType::Regular) {
+        names.push_back(std::move(entry.name));
       }
-      if (regular) names.push_back(std::move(name));
     }
 
     std::vector<SnapshotInfo> snapshots;
     snapshots.reserve(names.size());
     for (const std::string& name : names) {
       const std::string path = pathToUtf8(dir / name);
-      ResticResult<Bytes> stored = readFileBytes(path);
+      ResticResult<Bytes> stored = readFileBytes(path, &files());
       if (!stored.ok) {
         Logger::instance().log(kCategory, LogWarning, "listSnapshots: failed to open '%s'",
                                path.c_str());
@@ -136,7 +138,7 @@ ResticResult<json> ResticRepository::loadSnapshotObject(const std::string& snaps
     }
 
     const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
-    ResticResult<Bytes> stored = readFileBytes(path);
+    ResticResult<Bytes> stored = readFileBytes(path, &files());
     if (!stored.ok) {
       Logger::instance().log(kCategory, LogWarning, "loadSnapshotObject: failed to open '%s'",
                              path.c_str());

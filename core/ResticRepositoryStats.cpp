@@ -4,54 +4,32 @@
 // listed, an entry whose status or size cannot be read, is left out of the sums (with one
 // warning per folder) and the rest is still reported.
 
-#include <filesystem>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "core/Encoding.h"
+#include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/ResticRepository.h"
 
 namespace brimlow {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kCategory = "ResticRepository";
 
-void warnUnreadable(const fs::path& folder, const std::error_code& ec) {
-  Logger::instance().log(kCategory, LogWarning,
-                         "getRepositoryStats: cannot read '%s' - counted as empty: %s",
-                         pathToUtf8(folder).c_str(), ec.message().c_str());
-}
-
-// Calls `visit` for every entry of `folder` that the listing can reach; false when the folder
-// could not be read completely (entries reached before the error were visited).
-template <typename Visit>
-bool forEachEntry(const fs::path& folder, Visit visit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) visit(*it);
-  if (ec) {
-    warnUnreadable(folder, ec);
-    return false;
+// The entries of `folder` (links followed), or none when it is missing or cannot be listed;
+// an unreadable folder is counted as empty, with a warning.
+std::vector<platform::FolderEntry> entriesOf(platform::FileSystem& files,
+                                             const std::string& folder) {
+  ResticResult<std::vector<platform::FolderEntry>> listed =
+      listFolder(folder, "Failed to list folder", &files, Links::Follow);
+  if (listed.ok) return std::move(listed.value);
+  if (!listed.error.notFound()) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "getRepositoryStats: cannot read '%s' - counted as empty: %s",
+                           folder.c_str(), listed.error.detail.c_str());
   }
-  return true;
-}
-
-bool isRegularFile(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_regular_file(ec) && !ec;
-}
-
-bool isDirectory(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !ec;
-}
-
-bool folderExists(const std::string& folder) {
-  std::error_code ec;
-  return fs::is_directory(utf8ToWidePath(folder), ec) && !ec;
+  return {};
 }
 
 }  // namespace
@@ -64,12 +42,10 @@ ResticResult<RepositoryStats> ResticRepository::getRepositoryStats() const {
 
     // Counted like the listing reads them, so the figure matches the snapshot list: temporary
     // leftovers of interrupted writes are not snapshots; damaged snapshot files are counted.
-    if (folderExists(snapshotsDir)) {
-      forEachEntry(utf8ToWidePath(snapshotsDir), [&](const fs::directory_entry& entry) {
-        if (isObjectId(pathFilenameToUtf8(entry.path())) && isRegularFile(entry)) {
-          ++stats.snapshotCount;
-        }
-      });
+    for (const platform::FolderEntry& entry : entriesOf(files(), snapshotsDir)) {
+      if (isObjectId(entry.name) && entry.type == platform::FileType::Regular) {
+        ++stats.snapshotCount;
+      }
     }
 
     {
@@ -82,18 +58,17 @@ ResticResult<RepositoryStats> ResticRepository::getRepositoryStats() const {
 
     // Pack files lie exactly one level below data/, whatever their names; files directly in
     // data/ and anything deeper are not packs.
-    if (folderExists(dataDir)) {
-      forEachEntry(utf8ToWidePath(dataDir), [&](const fs::directory_entry& sub) {
-        if (!isDirectory(sub)) return;
-        forEachEntry(sub.path(), [&](const fs::directory_entry& entry) {
-          if (!isRegularFile(entry)) return;
-          std::error_code ec;
-          const uintmax_t size = entry.file_size(ec);
-          if (ec) return;
-          stats.packBytes += size;
-          ++stats.packCount;
-        });
-      });
+    for (const platform::FolderEntry& sub : entriesOf(files(), dataDir)) {
+      if (sub.type != platform::FileType::Folder) continue;
+      const std::string folder = pathToUtf8(utf8ToWidePath(dataDir) / utf8ToWidePath(sub.name));
+      for (const platform::FolderEntry& entry : entriesOf(files(), folder)) {
+        if (entry.type != platform::FileType::Regular) continue;
+        platform::FileInfo info;
+        const std::string path = pathToUtf8(utf8ToWidePath(folder) / utf8ToWidePath(entry.name));
+        if (files().stat(path, &info) != 0) continue;
+        stats.packBytes += info.size;
+        ++stats.packCount;
+      }
     }
     return stats;
   } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/FileError.h"
+
 namespace brimlow {
 
 enum ResticErrorCode : int32_t {
@@ -26,12 +28,17 @@ struct ResticError {
   int32_t code = InternalError;
   std::string message;
   std::string detail;
+  // For an error of a file call: what the failure was (NotFound when the file is not there);
+  // None for every other error.
+  platform::FileErrorKind cause = platform::FileErrorKind::None;
 
   ResticError() = default;
   ResticError(int32_t c, std::string m, std::string d)
       : code(c), message(std::move(m)), detail(std::move(d)) {}
   ResticError(int32_t c, const char* m, const char* d)
       : code(c), message(m ? m : ""), detail(d ? d : "") {}
+
+  bool notFound() const { return cause == platform::FileErrorKind::NotFound; }
 };
 
 // Shortcuts of the decoding code: corrupt, undecodable or unauthentic data.

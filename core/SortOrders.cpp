@@ -84,16 +84,4 @@ void sortDirectoryEntriesByName(std::vector<std::filesystem::directory_entry>& e
       [](const NameKey& a, const NameKey& b) { return a < b; });
 }
 
-void sortKeyFilesNewestFirst(std::vector<std::filesystem::path>& keyFiles) {
-  sortByKey<std::filesystem::path, std::filesystem::file_time_type>(
-      keyFiles,
-      [](const std::filesystem::path& p) {
-        std::error_code ec;
-        auto t = std::filesystem::last_write_time(p, ec);
-        if (ec) throw std::filesystem::filesystem_error("last_write_time", p, ec);
-        return t;
-      },
-      [](const auto& a, const auto& b) { return a > b; });
-}
-
 }  // namespace brimlow

@@ -28,9 +28,6 @@ void sortDirectoryEntriesDirsFirst(std::vector<std::filesystem::directory_entry>
 // By file name, UTF-16 code-unit order (for hex names: plain hex order).
 void sortDirectoryEntriesByName(std::vector<std::filesystem::directory_entry>& entries);
 
-// Newest last-write time first. A time that cannot be read raises the file-system library's
-// error (operation "last_write_time") before anything is reordered.
-void sortKeyFilesNewestFirst(std::vector<std::filesystem::path>& keyFiles);
 
 // Ordinal comparison of two file names as UTF-16 code units; names that are not UTF-8 and
 // convert alike are ordered by their bytes, so the order is total.

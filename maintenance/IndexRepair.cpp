@@ -37,16 +37,6 @@ bool pathsSet(const ResticRepository& repository) {
          !repository.indexDir.empty();
 }
 
-// The regular files of a folder, sorted by name.
-std::vector<fs::directory_entry> sortedRegularFiles(const fs::path& folder) {
-  std::vector<fs::directory_entry> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry);
-  }
-  sortDirectoryEntriesByName(files);
-  return files;
-}
-
 // The state of one running repair.
 class IndexRebuild {
  public:
@@ -54,23 +44,21 @@ class IndexRebuild {
       : repository_(repository), apply_(apply), io_(io) {}
 
   ResticResult<json> run() {
-    const std::vector<fs::directory_entry> indexFiles =
-        sortedRegularFiles(utf8ToWidePath(repository_.indexDir));
-    for (const fs::directory_entry& file : indexFiles) {
+    ResticResult<std::vector<ListedFile>> indexFiles = listRegularFiles(
+        repository_.indexDir, "Failed to list repository index directory", &repository_.files());
+    if (!indexFiles.ok) return indexFiles.error;
+    for (const ListedFile& file : indexFiles.value) {
       // Only names of finished index files count; a temporary leftover is nobody's index.
-      const std::string name = pathFilenameToUtf8(file.path());
-      if (isObjectId(name)) oldIndexes_.push_back(name);
+      if (isObjectId(file.name)) oldIndexes_.push_back(file.name);
     }
 
-    for (const fs::directory_entry& folder :
-         fs::directory_iterator(utf8ToWidePath(repository_.dataDir))) {
-      if (!folder.is_directory()) continue;
-      for (const fs::directory_entry& file : sortedRegularFiles(folder.path())) {
-        const std::string name = pathFilenameToUtf8(file.path());
-        if (isAtomicTempName(name)) continue;
-        VoidResult added = addPack(name, pathToUtf8(file.path()));
-        if (!added.ok) return added.error;
-      }
+    ResticResult<std::vector<ListedFile>> packs =
+        listPackFiles(repository_.dataDir, &repository_.files());
+    if (!packs.ok) return packs.error;
+    for (const ListedFile& file : packs.value) {
+      if (isAtomicTempName(file.name)) continue;
+      VoidResult added = addPack(file.name, file.path);
+      if (!added.ok) return added.error;
     }
     VoidResult written = writeRebuiltIndex(pending_.size(), true);
     if (!written.ok) return written.error;
@@ -92,7 +80,8 @@ class IndexRebuild {
 
  private:
   VoidResult addPack(const std::string& name, const std::string& path) {
-    ResticResult<Bytes> bytes = io_.readPack ? io_.readPack(path) : readFileBytes(path);
+    ResticResult<Bytes> bytes =
+        io_.readPack ? io_.readPack(path) : readFileBytes(path, &repository_.files());
     if (!bytes.ok) {
       errors_.push_back({{"type", "unreadable-pack"},
                          {"packId", name},
@@ -171,7 +160,7 @@ class IndexRebuild {
     json document = {{"packs", std::move(packs)}};
     if (last) document["supersedes"] = oldIndexes_.empty() ? json(nullptr) : json(oldIndexes_);
     ResticResult<WrittenIndexFile> written =
-        writeIndexFile(repository_, document, io_.fileSystem, "Failed to encrypt index", apply_);
+        writeIndexFile(repository_, document, "Failed to encrypt index", apply_);
     if (!written.ok) return written.error;
     ++writtenIndexes_;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -182,7 +171,7 @@ class IndexRebuild {
     if (io_.lock != nullptr) {
       if (VoidResult held = io_.lock->stillHeld(); !held.ok) return held;
     }
-    platform::FileSystem& files = io_.fileSystem ? *io_.fileSystem : platform::FileSystem::real();
+    platform::FileSystem& files = repository_.files();
     for (const std::string& name : oldIndexes_) {
       const std::string path = pathToUtf8(utf8ToWidePath(repository_.indexDir) / name);
       if (files.removeFile(path) != 0) {
@@ -235,7 +224,7 @@ ResticResult<json> ResticRepository::repairIndex(bool apply) {
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     if (apply) {
       VoidResult marker = writeRecoveryMarker(*this, "repair-index");
       if (!marker.ok) return marker.error;

@@ -28,18 +28,14 @@
 namespace brimlow {
 
 class RepoLockGuard;
-namespace platform {
-class FileSystem;
-}
 
 // Packs listed per rebuilt index file.
 inline constexpr size_t kRepairPacksPerIndex = 200;
 
-// What the repair reads and writes through; the defaults are the real files.
+// What the repair reads through and checks; its writes and removals go through the
+// repository's file system.
 struct IndexRepairIo {
-  // Index writes and the removal of old index files (tests inject failures).
-  platform::FileSystem* fileSystem = nullptr;
-  // Reads a whole pack file; null means readFileBytes.
+  // Reads a whole pack file; null means readFileBytes through the repository's file system.
   std::function<ResticResult<Bytes>(const std::string& path)> readPack;
   // When set, checked right before the first old index file is removed: a lock that vanished
   // no longer protects the repository (code 4).

@@ -38,40 +38,32 @@ constexpr const char* kCategory = "ResticRepository";
 // Removes the temporary files that interrupted atomic writes left in `folder` (and, for the
 // data folder, in its subfolders). Listing failures are errors; a leftover that cannot be
 // removed is only logged, since readers skip such names anyway.
-VoidResult removeTemporaryLeftovers(const std::string& folder, bool withSubfolders) {
-  const fs::path root = utf8ToWidePath(folder);
-  std::vector<fs::path> folders{root};
-  std::error_code ec;
+VoidResult removeTemporaryLeftovers(platform::FileSystem& files, const std::string& folder,
+                                    bool withSubfolders) {
+  constexpr const char* kMessage = "Failed to list repository folder";
+  std::vector<std::string> folders{folder};
   if (withSubfolders) {
-    fs::directory_iterator it(root, ec);
-    if (ec == std::errc::no_such_file_or_directory) return VoidResult::success();
-    if (ec) return makeIoError("Failed to list repository folder", root, ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code typeEc;
-      if (it->is_directory(typeEc) && !typeEc) folders.push_back(it->path());
-    }
-    if (ec) return makeIoError("Failed to list repository folder", root, ec.value());
-  }
-  for (const fs::path& dir : folders) {
-    std::vector<fs::path> leftovers;
-    fs::directory_iterator it(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) continue;
-    if (ec) return makeIoError("Failed to list repository folder", dir, ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code typeEc;
-      if (isAtomicTempName(pathFilenameToUtf8(it->path())) && it->is_regular_file(typeEc) &&
-          !typeEc) {
-        leftovers.push_back(it->path());
+    ResticResult<std::vector<platform::FolderEntry>> listed =
+        listFolder(folder, kMessage, &files, Links::Follow);
+    if (!listed.ok) return listed.error.notFound() ? VoidResult::success() : listed.error;
+    for (const platform::FolderEntry& entry : listed.value) {
+      if (entry.type == platform::FileType::Folder) {
+        folders.push_back(pathToUtf8(utf8ToWidePath(folder) / utf8ToWidePath(entry.name)));
       }
     }
-    if (ec) return makeIoError("Failed to list repository folder", dir, ec.value());
-    for (const fs::path& leftover : leftovers) {
-      std::error_code removeEc;
-      fs::remove(leftover, removeEc);
-      if (removeEc) {
+  }
+  for (const std::string& dir : folders) {
+    ResticResult<std::vector<ListedFile>> listed = listRegularFiles(dir, kMessage, &files);
+    if (!listed.ok) {
+      if (listed.error.notFound()) continue;
+      return listed.error;
+    }
+    for (const ListedFile& file : listed.value) {
+      if (!isAtomicTempName(file.name)) continue;
+      if (const int err = files.removeFile(file.path); err != 0 && !platform::isNotFound(err)) {
         Logger::instance().log(kCategory, LogWarning,
                                "recoverInterruptedWriteIfNeeded: could not remove leftover '%s'",
-                               pathToUtf8(leftover).c_str());
+                               file.path.c_str());
       }
     }
   }
@@ -79,11 +71,16 @@ VoidResult removeTemporaryLeftovers(const std::string& folder, bool withSubfolde
 }
 
 VoidResult removeAllTemporaryLeftovers(const ResticRepository& repository) {
-  if (VoidResult data = removeTemporaryLeftovers(repository.dataDir, true); !data.ok) return data;
+  platform::FileSystem& files = repository.files();
+  if (VoidResult data = removeTemporaryLeftovers(files, repository.dataDir, true); !data.ok) {
+    return data;
+  }
   for (const std::string* folder : {&repository.indexDir, &repository.snapshotsDir,
                                     &repository.keysDir, &repository.locksDir}) {
     if (folder->empty()) continue;
-    if (VoidResult cleaned = removeTemporaryLeftovers(*folder, false); !cleaned.ok) return cleaned;
+    if (VoidResult cleaned = removeTemporaryLeftovers(files, *folder, false); !cleaned.ok) {
+      return cleaned;
+    }
   }
   return VoidResult::success();
 }
@@ -94,7 +91,7 @@ bool isMissingReferencedBlob(const ResticError& error) {
 
 VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& lockGuard) {
   Logger& log = Logger::instance();
-  WriteSessionGuard session(repository.repositoryPath);
+  WriteSessionGuard session(repository);
   if (VoidResult marker = writeRecoveryMarker(repository, "repair-index"); !marker.ok) {
     return marker;
   }
@@ -129,11 +126,12 @@ VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& l
 
 VoidResult recover(ResticRepository& repository) {
   // One status query when there is nothing to do; the marker's content does not matter.
-  const fs::path marker = utf8ToWidePath(recoveryMarkerPath(repository.repositoryPath));
-  std::error_code ec;
-  const fs::file_status status = fs::status(marker, ec);
-  if (status.type() == fs::file_type::not_found) return VoidResult::success();
-  if (ec) return makeIoError("Failed to examine recovery marker", marker, ec.value());
+  const std::string marker = recoveryMarkerPath(repository.repositoryPath);
+  platform::FileInfo info;
+  if (const int err = repository.files().stat(marker, &info); err != 0) {
+    if (platform::isNotFound(err)) return VoidResult::success();
+    return makeIoError("Failed to examine recovery marker", marker, err);
+  }
 
   Logger::instance().log(kCategory, LogWarning,
                          "recoverInterruptedWriteIfNeeded: marker found, running repair+prune");

@@ -206,39 +206,20 @@ struct PackFileEntry {
   uint64_t size = 0;
 };
 
-// The regular files in the subfolders of data/: folders in the order the file system lists
-// them, files sorted by name within each. Files directly in data/ are no packs.
-ResticResult<std::vector<PackFileEntry>> listPackFiles(const std::string& dataDir) {
+// The pack files of data/ (see listPackFiles) with their sizes.
+ResticResult<std::vector<PackFileEntry>> listPackSizes(const ResticRepository& repository) {
+  platform::FileSystem& files = repository.files();
+  ResticResult<std::vector<ListedFile>> listed = listPackFiles(repository.dataDir, &files);
+  if (!listed.ok) return listed.error;
   std::vector<PackFileEntry> packs;
-  const fs::path data = utf8ToWidePath(dataDir);
-  std::error_code ec;
-  fs::directory_iterator folders(data, ec);
-  if (ec) return makeIoError("Failed to list pack folder", data, ec.value());
-  for (; folders != fs::directory_iterator(); folders.increment(ec)) {
-    std::error_code typeEc;
-    if (!folders->is_directory(typeEc) || typeEc) {
-      if (typeEc) return makeIoError("Failed to examine pack folder", folders->path(), typeEc.value());
-      continue;
+  packs.reserve(listed.value.size());
+  for (const ListedFile& file : listed.value) {
+    platform::FileInfo info;
+    if (const int err = files.stat(file.path, &info); err != 0) {
+      return makeIoError("Failed to read pack file size", file.path, err);
     }
-    std::vector<fs::directory_entry> files;
-    fs::directory_iterator it(folders->path(), ec);
-    if (ec) return makeIoError("Failed to list pack folder", folders->path(), ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code fileEc;
-      const bool regular = it->is_regular_file(fileEc);
-      if (fileEc) return makeIoError("Failed to examine pack file", it->path(), fileEc.value());
-      if (regular) files.push_back(*it);
-    }
-    if (ec) return makeIoError("Failed to list pack folder", folders->path(), ec.value());
-    sortDirectoryEntriesByName(files);
-    for (const fs::directory_entry& file : files) {
-      std::error_code sizeEc;
-      const uintmax_t size = file.file_size(sizeEc);
-      if (sizeEc) return makeIoError("Failed to read pack file size", file.path(), sizeEc.value());
-      packs.push_back({pathFilenameToUtf8(file.path()), static_cast<uint64_t>(size)});
-    }
+    packs.push_back({file.name, info.size});
   }
-  if (ec) return makeIoError("Failed to list pack folder", data, ec.value());
   return packs;
 }
 
@@ -261,26 +242,30 @@ VoidResult dropIndexOfRemovedPacks(ResticRepository& repository, const RepoLockG
   const std::unordered_set<std::string> indexed = indexedPackIds(repository);
   if (indexed.empty()) return VoidResult::success();
   for (const std::string& pack : indexed) {
-    std::error_code ec;
     const std::string path = repository.packPath(pack);
-    if (path.empty() || fs::exists(utf8ToWidePath(path), ec) || ec) return VoidResult::success();
+    platform::FileInfo info;
+    if (path.empty() || !platform::isNotFound(repository.files().stat(path, &info))) {
+      return VoidResult::success();
+    }
   }
   const bool ours = std::any_of(removedPacks.begin(), removedPacks.end(),
                                 [&](const std::string& pack) { return indexed.count(pack) != 0; });
   if (!ours) return VoidResult::success();
 
-  const fs::path dir = utf8ToWidePath(repository.indexDir);
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isObjectId(pathFilenameToUtf8(it->path()))) stale.push_back(it->path());
+  ResticResult<std::vector<platform::FolderEntry>> listed =
+      listFolder(repository.indexDir, "Failed to list repository index directory",
+                 &repository.files());
+  if (!listed.ok) return listed.error;
+  std::vector<std::string> stale;
+  for (const platform::FolderEntry& entry : listed.value) {
+    if (isObjectId(entry.name)) {
+      stale.push_back(pathToUtf8(utf8ToWidePath(repository.indexDir) / entry.name));
+    }
   }
-  if (ec) return makeIoError("Failed to list repository index directory", dir, ec.value());
   if (VoidResult held = lock.stillHeld(); !held.ok) return held;
-  for (const fs::path& file : stale) {
-    std::error_code removeEc;
-    if (!fs::remove(file, removeEc) || removeEc) {
-      return ResticError(IoError, "Failed to remove old index", pathToUtf8(file));
+  for (const std::string& file : stale) {
+    if (repository.files().removeFile(file) != 0) {
+      return ResticError(IoError, "Failed to remove old index", file);
     }
   }
   return repository.loadIndexFiles();
@@ -289,7 +274,7 @@ VoidResult dropIndexOfRemovedPacks(ResticRepository& repository, const RepoLockG
 // A lock that vanished no longer keeps other writers out: their packs, written but not yet
 // indexed, would look like orphans. Checked before each step that changes the repository.
 VoidResult requireLock(const RepoLockGuard* lock) {
-  if (lock == nullptr) return ResticError(Locked, "Repository lock was lost", "");
+  if (lock == nullptr) return lockLostError("");
   return lock->stillHeld();
 }
 
@@ -333,7 +318,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
   ResticResult<uint64_t> allowance = allowedUnusedBytes(options.maxUnused, accounting.usedBytes);
   if (!allowance.ok) return allowance.error;
 
-  ResticResult<std::vector<PackFileEntry>> listed = listPackFiles(repository.dataDir);
+  ResticResult<std::vector<PackFileEntry>> listed = listPackSizes(repository);
   if (!listed.ok) return listed.error;
   std::unordered_map<std::string, uint64_t> packFileSizes;
   std::vector<std::string> orphans;
@@ -393,8 +378,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
     }
     for (const std::string& id : toRemove) {
       const std::string path = repository.packPath(id);
-      std::error_code ec;
-      const bool gone = !path.empty() && fs::remove(utf8ToWidePath(path), ec) && !ec;
+      const bool gone = !path.empty() && repository.files().removeFile(path) == 0;
       (gone ? removed : failed).push_back(id);
     }
   }
@@ -408,7 +392,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
       for (const PackFileEntry& pack : packs) bytes += pack.size;
       return bytes;
     };
-    ResticResult<std::vector<PackFileEntry>> after = listPackFiles(repository.dataDir);
+    ResticResult<std::vector<PackFileEntry>> after = listPackSizes(repository);
     if (after.ok) {
       const uint64_t before = total(listed.value);
       const uint64_t now = total(after.value);
@@ -524,7 +508,7 @@ ResticResult<nlohmann::json> ResticRepository::pruneOrphanPacks(const DirectPrun
   ResticResult<std::string> locked = acquireExclusiveRepoLock();
   if (!locked.ok) return locked.error;
   RepoLockGuard lockGuard(this, locked.value);
-  WriteSessionGuard session(repositoryPath);
+  WriteSessionGuard session(*this);
   if (VoidResult marker = writeRecoveryMarker(*this, "prune"); !marker.ok) return marker.error;
   session.active = true;
 

@@ -111,11 +111,11 @@ ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
     }
   }
 
-  for (const fs::directory_entry& entry :
-       fs::directory_iterator(utf8ToWidePath(repository.indexDir))) {
-    if (entry.is_regular_file() && isObjectId(pathFilenameToUtf8(entry.path()))) {
-      ++plan.oldIndexes;
-    }
+  ResticResult<std::vector<ListedFile>> indexFiles = listRegularFiles(
+      repository.indexDir, "Failed to list repository index directory", &repository.files());
+  if (!indexFiles.ok) return indexFiles.error;
+  for (const ListedFile& file : indexFiles.value) {
+    if (isObjectId(file.name)) ++plan.oldIndexes;
   }
   return plan;
 }
@@ -147,9 +147,8 @@ bool hasWork(const RepackPlan& plan) {
 // The copy, the removal and the index rebuild of one call, under a lock the caller holds.
 class RepackRun {
  public:
-  RepackRun(ResticRepository& repository, const RepackPlan& plan,
-            platform::FileSystem* fileSystem, const RepoLockGuard& lock)
-      : repository_(repository), plan_(plan), fileSystem_(fileSystem), lock_(lock) {
+  RepackRun(ResticRepository& repository, const RepackPlan& plan, const RepoLockGuard& lock)
+      : repository_(repository), plan_(plan), lock_(lock) {
     dataPack_.targetSize = kDefaultDataPackSize;
     treePack_.targetSize = kDefaultTreePackSize;
   }
@@ -178,7 +177,6 @@ class RepackRun {
     if (!removed.ok) return removed.error;
 
     IndexRepairIo io;
-    io.fileSystem = fileSystem_;
     io.lock = &lock_;
     ResticResult<json> repaired = repairIndexUnderLock(repository_, true, io);
     if (!repaired.ok) return repaired.error;
@@ -218,10 +216,11 @@ class RepackRun {
   VoidResult flushRepackPack(PendingPack& pack) {
     if (pack.empty()) return VoidResult::success();
     ResticResult<WrittenPackFile> written =
-        writePackFile(repository_, pack, fileSystem_, "Failed to encrypt repack pack header");
+        writePackFile(repository_, pack, "Failed to encrypt repack pack header");
     if (!written.ok) return written.error;
-    VoidResult verified = verifyWrittenPack(written.value.path, written.value.entry.packId,
-                                            repository_.masterKey, written.value.entry.entries);
+    VoidResult verified =
+        verifyWrittenPack(written.value.path, written.value.entry.packId, repository_.masterKey,
+                          written.value.entry.entries, &repository_.files());
     if (!verified.ok) return verified;
     writtenPackIds_.insert(written.value.entry.packId);
     ++writtenPacks_;
@@ -240,11 +239,12 @@ class RepackRun {
       expected.emplace_back(entry.packId, entry.entries);
     }
     ResticResult<WrittenIndexFile> written =
-        writeIndexFile(repository_, json{{"packs", std::move(packs)}}, fileSystem_,
+        writeIndexFile(repository_, json{{"packs", std::move(packs)}},
                        "Failed to encrypt repack index");
     if (!written.ok) return written.error;
     VoidResult verified = verifyWrittenIndexPacks(written.value.path, written.value.id,
-                                                  repository_.masterKey, expected);
+                                                  repository_.masterKey, expected,
+                                                  &repository_.files());
     if (!verified.ok) return verified;
     ++writtenIndexes_;
     queue_.clear();
@@ -252,32 +252,22 @@ class RepackRun {
   }
 
   VoidResult removeOldPacks() {
-    platform::FileSystem& files = fileSystem_ ? *fileSystem_ : platform::FileSystem::real();
-    for (const fs::directory_entry& folder :
-         fs::directory_iterator(utf8ToWidePath(repository_.dataDir))) {
-      if (!folder.is_directory()) continue;
-      std::vector<fs::directory_entry> entries;
-      for (const fs::directory_entry& file : fs::directory_iterator(folder.path())) {
-        if (file.is_regular_file()) entries.push_back(file);
+    platform::FileSystem& files = repository_.files();
+    ResticResult<std::vector<ListedFile>> packs = listPackFiles(repository_.dataDir, &files);
+    if (!packs.ok) return packs.error;
+    for (const ListedFile& file : packs.value) {
+      if (writtenPackIds_.count(file.name) != 0) continue;
+      if (!plan_.fullRepack && plan_.selected.count(file.name) == 0) continue;
+      if (files.removeFile(file.path) != 0) {
+        return ResticError(IoError, "Failed to remove old pack", file.path);
       }
-      sortDirectoryEntriesByName(entries);
-      for (const fs::directory_entry& file : entries) {
-        const std::string name = pathFilenameToUtf8(file.path());
-        if (writtenPackIds_.count(name) != 0) continue;
-        if (!plan_.fullRepack && plan_.selected.count(name) == 0) continue;
-        const std::string path = pathToUtf8(file.path());
-        if (files.removeFile(path) != 0) {
-          return ResticError(IoError, "Failed to remove old pack", path);
-        }
-        ++removedPacks_;
-      }
+      ++removedPacks_;
     }
     return VoidResult::success();
   }
 
   ResticRepository& repository_;
   const RepackPlan& plan_;
-  platform::FileSystem* fileSystem_;
   const RepoLockGuard& lock_;
   PendingPack dataPack_;
   PendingPack treePack_;
@@ -300,14 +290,13 @@ bool isOpen(const ResticRepository& repository) {
 ResticResult<json> repackUnderLock(ResticRepository& repository, const RepoLockGuard& lock,
                                    bool apply,
                                    const std::vector<std::string>& packIds,
-                                   const ReferencedBlobs* keepOnly,
-                                   platform::FileSystem* fileSystem) {
+                                   const ReferencedBlobs* keepOnly) {
   return guardedOperation<json>("repack", "invalid JSON", [&]() -> ResticResult<json> {
     if (!isOpen(repository)) return notOpenError();
     ResticResult<RepackPlan> plan = planRepack(repository, packIds, keepOnly);
     if (!plan.ok) return plan.error;
     if (!apply || !hasWork(plan.value)) return planReport(plan.value, apply);
-    return RepackRun(repository, plan.value, fileSystem, lock).run();
+    return RepackRun(repository, plan.value, lock).run();
   });
 }
 
@@ -322,13 +311,13 @@ ResticResult<json> ResticRepository::repack(bool apply, const std::vector<std::s
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     VoidResult marker = writeRecoveryMarker(*this, "repack");
     if (!marker.ok) return marker.error;
     session.active = true;
     // The marker stays until the rebuilt index is written: an interruption before that makes
     // the next open rebuild it from the packs on disk, the new ones included.
-    ResticResult<json> report = RepackRun(*this, plan.value, nullptr, lockGuard).run();
+    ResticResult<json> report = RepackRun(*this, plan.value, lockGuard).run();
     if (!report.ok) return report.error;
     if (VoidResult committed = session.commit(); !committed.ok) {
       Logger::instance().log("ResticRepository", LogWarning,

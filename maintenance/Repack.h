@@ -21,9 +21,6 @@
 
 namespace brimlow {
 class RepoLockGuard;
-namespace platform {
-class FileSystem;
-}
 
 // The blobs that some snapshot references: data blobs by content id, tree blobs by root and
 // subtree id. A prune hands it to the repack so that only these are copied.
@@ -37,14 +34,12 @@ struct ReferencedBlobs {
 // An empty `packIds` selects every indexed pack. Blobs are handled by (id, type): an id stored
 // as data and as tree is copied once of each type. New packs and index files are written by the
 // backup's pack and index format code and read back before anything counts on them.
-// `fileSystem` (tests) replaces the real one for file writes and the removal of old packs.
 // Without apply, or with nothing to copy and nothing to remove, nothing is written. A lock that
-// is gone when a removal is due fails the call with code 4 "Repository lock was lost" before
+// is gone when a removal is due fails the call with code 4 kLockLostMessage before
 // anything is removed.
 ResticResult<nlohmann::json> repackUnderLock(ResticRepository& repository,
                                              const RepoLockGuard& lock, bool apply,
                                              const std::vector<std::string>& packIds,
-                                             const ReferencedBlobs* keepOnly = nullptr,
-                                             platform::FileSystem* fileSystem = nullptr);
+                                             const ReferencedBlobs* keepOnly = nullptr);
 
 }  // namespace brimlow

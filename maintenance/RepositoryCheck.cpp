@@ -160,8 +160,8 @@ void checkPack(PackCheckState& state, const PackToCheck& pack, Bytes& readBuffer
 
   // Only a file that is certainly absent is "missing"; a status that cannot be read is left to
   // the read below, which then reports why.
-  std::error_code statusError;
-  if (fs::status(utf8ToWidePath(path), statusError).type() == fs::file_type::not_found) {
+  platform::FileInfo info;
+  if (platform::isNotFound(repository.files().stat(path, &info))) {
     state.badPacks.fetch_add(1);
     json issue = packIssue("missing-pack", pack.id);
     issue["path"] = path;
@@ -173,7 +173,7 @@ void checkPack(PackCheckState& state, const PackToCheck& pack, Bytes& readBuffer
   {
     // The pack is hashed a buffer at a time and only its header is kept: eight workers holding
     // whole packs would need more memory than everything else the check does.
-    ResticResult<PackFileDigest> digest = digestPackFile(path, readBuffer);
+    ResticResult<PackFileDigest> digest = digestPackFile(repository.files(), path, readBuffer);
     if (!digest.ok) {
       state.badPacks.fetch_add(1);
       json issue = packIssue("unreadable-pack", pack.id);
@@ -230,15 +230,12 @@ void checkPackRange(PackCheckState& state, size_t first, size_t end) {
 }
 
 // The distinct names of the regular files in the data folder's subfolders (links followed).
-// Throws the file-system library's error when a listing or a status cannot be read.
-std::set<std::string> listOnDiskPacks(const std::string& dataDir) {
+ResticResult<std::set<std::string>> listOnDiskPacks(const ResticRepository& repository) {
+  ResticResult<std::vector<ListedFile>> packs =
+      listPackFiles(repository.dataDir, &repository.files());
+  if (!packs.ok) return packs.error;
   std::set<std::string> names;
-  for (const fs::directory_entry& folder : fs::directory_iterator(utf8ToWidePath(dataDir))) {
-    if (!folder.is_directory()) continue;
-    for (const fs::directory_entry& file : fs::directory_iterator(folder.path())) {
-      if (file.is_regular_file()) names.insert(pathFilenameToUtf8(file.path()));
-    }
-  }
+  for (ListedFile& file : packs.value) names.insert(std::move(file.name));
   return names;
 }
 
@@ -277,7 +274,9 @@ ResticResult<json> runCheck(const ResticRepository& repository, RepositoryCheckM
   referenced.reserve(state.packs.size());
   for (const PackToCheck& pack : state.packs) referenced.insert(pack.id);
 
-  const std::set<std::string> onDisk = listOnDiskPacks(repository.dataDir);
+  ResticResult<std::set<std::string>> listed = listOnDiskPacks(repository);
+  if (!listed.ok) return listed.error;
+  const std::set<std::string>& onDisk = listed.value;
   json errors = json::array();
   int64_t orphanPacks = 0;
   for (const std::string& name : onDisk) {

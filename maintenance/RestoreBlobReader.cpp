@@ -1,7 +1,5 @@
 #include "maintenance/RestoreBlobReader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "core/RepositoryTypes.h"
 #include "core/ResticRepository.h"
 #include "core/ZstdDecompression.h"
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 
 namespace brimlow {
@@ -61,20 +60,6 @@ struct OneTimeKey {
   uint8_t bytes[32] = {};
   ~OneTimeKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
-
-// The stored bytes at [offset, offset + length) of the open file into `out`; false on any
-// failure, a short file included.
-bool readRange(int fd, uint64_t offset, uint64_t length, uint8_t* out) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out + done, static_cast<size_t>(length) - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Poly1305-AES of the ciphertext under (k, r) and the nonce, compared with the stored tag:
 // the one-time key is r (clamped) followed by AES-128_k(nonce).
@@ -175,9 +160,7 @@ RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_
                                      std::vector<BufferPool::SizeClass> readBuffers)
     : repository_(repository), budget_(sharedBudget), readBuffers_(std::move(readBuffers)) {}
 
-RestoreBlobReader::PackFile::~PackFile() {
-  if (fd >= 0) ::close(fd);
-}
+RestoreBlobReader::PackFile::~PackFile() = default;
 
 std::shared_ptr<RestoreBlobReader::PackFile> RestoreBlobReader::openPack(
     const std::string& packId) const {
@@ -189,10 +172,9 @@ std::shared_ptr<RestoreBlobReader::PackFile> RestoreBlobReader::openPack(
   const std::string path = repository_.packPath(packId);
   if (path.empty()) return nullptr;
   auto pack = std::make_shared<PackFile>();
-  do {
-    pack->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (pack->fd < 0 && errno == EINTR);
-  if (pack->fd < 0) return nullptr;
+  if (repository_.files().openForReading(path, platform::ReadAccess::Any, &pack->file) != 0) {
+    return nullptr;
+  }
 
   std::unique_lock<std::shared_mutex> lock(packMutex_);
   auto [it, inserted] = packs_.emplace(packId, pack);
@@ -342,7 +324,7 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
     PooledBuffer stored = readBuffers_.acquire(static_cast<size_t>(length));
     if (!stored) continue;
     stored.bytes().resize(static_cast<size_t>(length));
-    if (!readRange(pack->fd, location.offset, length, stored.data()) ||
+    if (pack->file->readAt(location.offset, stored.data(), static_cast<size_t>(length)) != 0 ||
         !decryptInPlace(state, repository_.masterKey, stored.data(), static_cast<size_t>(length))) {
       continue;
     }

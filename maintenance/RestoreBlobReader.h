@@ -41,6 +41,9 @@
 #include "core/ResticResult.h"
 
 namespace brimlow {
+namespace platform {
+class ReadableFile;
+}
 
 class ResticRepository;
 
@@ -100,7 +103,7 @@ class RestoreBlobReader {
   // An open pack file, shared by the threads reading from it; closed when the last holder lets
   // go of it.
   struct PackFile {
-    int fd = -1;
+    std::unique_ptr<platform::ReadableFile> file;
     ~PackFile();
   };
   // The blob decoded into this thread's buffer, locations of `preferredType` first; false when

@@ -208,25 +208,24 @@ VoidResult ResticRepository::deleteSnapshot(const std::string& snapshotId) {
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     if (VoidResult marker = writeRecoveryMarker(*this, "delete-snapshot"); !marker.ok) {
       return marker.error;
     }
     session.active = true;
 
-    const fs::path path = utf8ToWidePath(snapshotsDir) / snapshotId;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return makeIoError("Failed to read snapshot file status", path, ec.value());
+    const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
+    platform::FileInfo info;
+    const int statError = files().lstat(path, &info);
+    if (statError != 0 && !platform::isNotFound(statError)) {
+      return makeIoError("Failed to read snapshot file status", path, statError);
     }
-    if (!fs::is_regular_file(status)) {
+    if (statError != 0 || info.type != platform::FileType::Regular) {
       return ResticError(InvalidArgument, "Snapshot not found", snapshotId);
     }
     if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held.error;
-    const bool removed = fs::remove(path, ec);
-    if (ec || !removed) {
-      return ResticError(IoError, "Failed to delete snapshot", pathToUtf8(path));
+    if (files().removeFile(path) != 0) {
+      return ResticError(IoError, "Failed to delete snapshot", path);
     }
 
     // The snapshot is gone; a marker that cannot be removed only makes the next open run its
@@ -293,7 +292,7 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
     ResticResult<std::string> lock = acquireExclusiveRepoLock();
     if (!lock.ok) return lock.error;
     RepoLockGuard lockGuard(this, lock.value);
-    WriteSessionGuard session(repositoryPath);
+    WriteSessionGuard session(*this);
     if (VoidResult marker = writeRecoveryMarker(*this, "tag-snapshot"); !marker.ok) {
       return marker.error;
     }
@@ -301,7 +300,7 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
 
     const fs::path folder = utf8ToWidePath(snapshotsDir);
     const std::string oldPath = pathToUtf8(folder / snapshotId);
-    ResticResult<Bytes> stored = readFileBytes(oldPath);
+    ResticResult<Bytes> stored = readFileBytes(oldPath, &files());
     if (!stored.ok) return stored.error;
     ResticResult<Bytes> plain = decryptResticBlob(stored.value, masterKey);
     if (!plain.ok) return ResticError(CorruptData, "Failed to decrypt snapshot", snapshotId);
@@ -322,15 +321,15 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
     if (newId.empty()) return ResticError(InternalError, "Failed to hash snapshot", snapshotId);
 
     if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held.error;
-    if (VoidResult written = writeFileAtomic(pathToUtf8(folder / newId), encrypted.value);
+    if (VoidResult written = writeFileAtomic(pathToUtf8(folder / newId), encrypted.value, &files());
         !written.ok) {
       return written.error;
     }
     if (newSnapshotId) *newSnapshotId = newId;
     if (newId != snapshotId) {
-      std::error_code ec;
-      const bool removed = fs::remove(utf8ToWidePath(oldPath), ec);
-      if (ec || !removed) return ResticError(IoError, "Failed to remove old snapshot", oldPath);
+      if (files().removeFile(oldPath) != 0) {
+        return ResticError(IoError, "Failed to remove old snapshot", oldPath);
+      }
     }
 
     // As with a deletion: the new document is complete, a marker left behind only means a

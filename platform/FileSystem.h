@@ -1,29 +1,71 @@
 #pragma once
-// The operating-system file calls the engine relies on for durable writes, behind one interface
-// so that tests can inject a failure at any step (see tests/support/FaultyFileSystem.h).
+// The operating-system file calls the engine makes on repository files (and on the source tree
+// where a backup reads it whole), behind one interface so that tests can inject a failure at any
+// step (see tests/support/FaultyFileSystem.h).
 //
 // Every method returns 0 on success or the errno value of the call that failed, taken right
-// after that call. Paths are byte strings passed to the system unchanged. Implementations are
-// safe to use from any number of threads at once; a WritableFile is used by one thread.
+// after that call; fileErrorKind tells what such a value means (not found, already there, ...),
+// so callers act on the category and keep the number only for the message. Interrupted calls
+// are retried inside. Paths are byte strings passed to the system unchanged. Implementations
+// are safe to use from any number of threads at once; a WritableFile is used by one thread, a
+// ReadableFile's info and readAt by any number at once (read, which moves the file position,
+// by one).
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/FileError.h"
 
 namespace brimlow::platform {
+
+enum class FileType : uint8_t { Regular, Folder, Symlink, Other };
+
+// What stat and lstat report about a path.
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  struct timespec modified {};
+};
+
+// One name in a folder listing ("." and ".." are never listed). `type` is the entry's own
+// type: a symbolic link is a Symlink whatever it points to.
+struct FolderEntry {
+  std::string name;
+  FileType type = FileType::Other;
+};
 
 // A file opened for writing by FileSystem::createNewFile. Closing is explicit so that its error
 // can be reported; the destructor closes a file that is still open and ignores the result.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
-  // Writes all `size` bytes, retrying interrupted and partial writes. A write that makes no
-  // progress fails with the last errno (EIO when the system recorded none).
+  // Writes all `size` bytes, retrying partial writes. A write that makes no progress fails
+  // with the last error (an I/O error when the system recorded none).
   virtual int append(const uint8_t* data, size_t size) = 0;
   // Forces the file's data and metadata to the device (fsync).
   virtual int sync() = 0;
   virtual int close() = 0;
+};
+
+// How a file opened for reading will be read: Sequential asks the system for a larger
+// read-ahead (a whole pack hashed from start to end); Any leaves the system's default.
+enum class ReadAccess : uint8_t { Any, Sequential };
+
+// A file opened for reading by FileSystem::openForReading; closed by its destructor.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // What the open file is (fstat): its type and size.
+  virtual int info(FileInfo* info) = 0;
+  // Reads the next bytes, at most `size`; `*got` is 0 at the end of the file.
+  virtual int read(uint8_t* data, size_t size, size_t* got) = 0;
+  // Reads exactly `size` bytes at `offset`, retrying partial reads; a file that ends first is
+  // an I/O error (Other).
+  virtual int readAt(uint64_t offset, uint8_t* data, size_t size) = 0;
 };
 
 class FileSystem {
@@ -33,7 +75,23 @@ class FileSystem {
   // The process-wide POSIX implementation. Never destroyed.
   static FileSystem& real();
 
-  // Creates `path` for writing; fails with EEXIST when anything already has that name
+  // --- reading ---
+  // Opens an existing file for reading (links are followed).
+  virtual int openForReading(const std::string& path, ReadAccess access,
+                             std::unique_ptr<ReadableFile>* file) = 0;
+  // The names in a folder, in the order the system lists them.
+  virtual int listFolder(const std::string& path, std::vector<FolderEntry>* entries) = 0;
+  // What `path` is, following symbolic links (stat) or not (lstat).
+  virtual int stat(const std::string& path, FileInfo* info) = 0;
+  virtual int lstat(const std::string& path, FileInfo* info) = 0;
+
+  // --- writing ---
+  // Creates the folder and its missing parents, each new one 0700 whatever the umask; an
+  // existing folder (or a link to one) is success; anything else in the way fails (NotFound,
+  // as for any path whose prefix is not a folder).
+  // `created` (when given) tells whether `path` itself was made by this call.
+  virtual int createFolders(const std::string& path, bool* created) = 0;
+  // Creates `path` for writing; fails with AlreadyExists when anything already has that name
   // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode 0400 whatever the
   // umask: the file is readable by its owner only and, once closed, never written again (it
   // is replaced or removed, which the folder's permissions govern).

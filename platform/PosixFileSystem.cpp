@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -9,6 +10,29 @@
 
 namespace brimlow::platform {
 namespace {
+
+// The one retry of interrupted calls: `call` returns -1 and sets errno on failure, as the
+// system calls do.
+template <typename Call>
+auto retryInterrupted(Call call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
+  }
+}
+
+FileType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Folder;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+void fillInfo(const struct stat& st, FileInfo* info) {
+  info->type = typeOfMode(st.st_mode);
+  info->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info->modified = st.st_mtim;
+}
 
 class PosixWritableFile final : public WritableFile {
  public:
@@ -21,12 +45,7 @@ class PosixWritableFile final : public WritableFile {
     return writeAllToDescriptor(fd_, data, size);
   }
 
-  int sync() override {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  }
+  int sync() override { return retryInterrupted([&] { return ::fsync(fd_); }) == 0 ? 0 : errno; }
 
   int close() override {
     if (fd_ < 0) return 0;
@@ -40,27 +59,163 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  int info(FileInfo* info) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    fillInfo(st, info);
+    return 0;
+  }
+
+  int read(uint8_t* data, size_t size, size_t* got) override {
+    const ssize_t n = retryInterrupted([&] { return ::read(fd_, data, size); });
+    if (n < 0) return errno;
+    *got = static_cast<size_t>(n);
+    return 0;
+  }
+
+  int readAt(uint64_t offset, uint8_t* data, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = retryInterrupted([&] {
+        return ::pread(fd_, data + done, size - done, static_cast<off_t>(offset + done));
+      });
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // the file ended before the range did
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
 int syncFolder(const std::string& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = retryInterrupted([&] {
+    return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
   if (fd < 0) return errno;
   int rc = 0;
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
+  if (retryInterrupted([&] { return ::fsync(fd); }) != 0) {
     // Some file systems cannot sync a folder; the rename itself has happened.
     if (errno != EINVAL && errno != ENOTSUP) rc = errno;
-    break;
   }
   ::close(fd);
   return rc;
 }
 
+// 0 when `path` is a folder (links followed), else the errno of the stat or ENOTDIR.
+int folderStatus(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
+  int openForReading(const std::string& path, ReadAccess access,
+                     std::unique_ptr<ReadableFile>* file) override {
+    const int fd = retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    if (access == ReadAccess::Sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    *file = std::make_unique<PosixReadableFile>(fd);
+    return 0;
+  }
+
+  int listFolder(const std::string& path, std::vector<FolderEntry>* entries) override {
+    entries->clear();
+    const int fd = retryInterrupted(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    int rc = 0;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        rc = errno;
+        break;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      FileType type = FileType::Other;
+      switch (entry->d_type) {
+        case DT_REG: type = FileType::Regular; break;
+        case DT_DIR: type = FileType::Folder; break;
+        case DT_LNK: type = FileType::Symlink; break;
+        case DT_UNKNOWN: {
+          // Some file systems leave the type to a stat of their own.
+          struct stat st {};
+          if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = typeOfMode(st.st_mode);
+          }
+          break;
+        }
+        default: break;
+      }
+      entries->push_back({name, type});
+    }
+    ::closedir(dir);
+    return rc;
+  }
+
+  int stat(const std::string& path, FileInfo* info) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    fillInfo(st, info);
+    return 0;
+  }
+
+  int lstat(const std::string& path, FileInfo* info) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    fillInfo(st, info);
+    return 0;
+  }
+
+  int createFolders(const std::string& pathText, bool* created) override {
+    if (created != nullptr) *created = false;
+    std::filesystem::path target(pathText);
+    if (!target.empty() && target.filename().empty()) target = target.parent_path();  // "a/b/"
+    if (target.empty()) return ENOENT;
+
+    // The missing folders, deepest first. stat follows links: a link to a folder is a folder.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = target; !p.empty(); p = p.parent_path()) {
+      const int err = folderStatus(p);
+      if (err == 0) break;
+      if (err != ENOENT) return err;
+      missing.push_back(p);
+      if (!p.has_relative_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0) {
+        // Another writer made it meanwhile (two packs for the same data/xx folder): it is there.
+        if (errno != EEXIST) return errno;
+        if (const int err = folderStatus(*it); err != 0) return err;
+        continue;
+      }
+      // mkdir's mode passes through the umask; the folder must not depend on it. A file system
+      // without Unix modes refuses the call, and its folders stay as it makes them.
+      ::chmod(it->c_str(), 0700);
+      if (created != nullptr && it + 1 == missing.rend()) *created = true;
+    }
+    return 0;
+  }
+
   int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryInterrupted(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400); });
     if (fd < 0) return errno;
     // The mode given to open passes through the umask; this one must not depend on it. A file
     // system without Unix modes refuses the call, and the file stays as it makes it.
@@ -86,14 +241,22 @@ FileSystem& FileSystem::real() {
   return *fs;
 }
 
+FileErrorKind fileErrorKind(int err) {
+  switch (err) {
+    case 0: return FileErrorKind::None;
+    // A path through something that is not a folder leads nowhere, as a missing name does.
+    case ENOENT:
+    case ENOTDIR: return FileErrorKind::NotFound;
+    case EEXIST: return FileErrorKind::AlreadyExists;
+    default: return FileErrorKind::Other;
+  }
+}
+
 int writeAllToDescriptor(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     errno = 0;
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = retryInterrupted([&] { return ::write(fd, data, size); });
+    if (n < 0) return errno;
     if (n == 0) return errno != 0 ? errno : EIO;
     data += n;
     size -= static_cast<size_t>(n);

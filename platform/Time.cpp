@@ -66,13 +66,13 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
+}  // namespace
+
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if (a % b != 0 && (a < 0) != (b < 0)) --q;
   return q;
 }
-
-}  // namespace
 
 int64_t unixTicksNow() {
   using namespace std::chrono;

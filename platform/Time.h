@@ -20,6 +20,8 @@ inline constexpr int64_t kFileTimeUnixEpochSeconds = kFileTimeUnixEpoch / kTicks
 
 // The system clock as 100-ns ticks since 1970-01-01 UTC.
 int64_t unixTicksNow();
+// a / b rounded towards negative infinity (whole seconds of a tick count before 1970 too).
+int64_t floorDiv(int64_t a, int64_t b);
 
 // A time as file time: (sec + 11644473600) * 10^7 + nsec / 100. Inline, like its inverse, so
 // that the mount's file-system runtime (a library of its own) needs only this header.

@@ -57,18 +57,7 @@ json readIndexDocument(const fs::path& file, const MasterKey& key) {
 
 // Writes whatever it is given with one byte changed, to show what read-back verification
 // catches; only files whose path contains `marker` are touched.
-// The real file system's renames and removals, for the test file systems below.
-class ForwardingFileSystem : public platform::FileSystem {
- public:
-  int renameReplace(const std::string& from, const std::string& to) override {
-    return platform::FileSystem::real().renameReplace(from, to);
-  }
-  int removeFile(const std::string& path) override {
-    return platform::FileSystem::real().removeFile(path);
-  }
-};
-
-class CorruptingFileSystem : public ForwardingFileSystem {
+class CorruptingFileSystem : public test::ForwardingFileSystem {
  public:
   explicit CorruptingFileSystem(std::string marker) : marker_(std::move(marker)) {}
   int createNewFile(const std::string& path,
@@ -109,7 +98,8 @@ struct OtherRepository {
   test::TestRepository fixture{dir.str()};
   ResticRepository repo;
   DirectBackupResult result;
-  OtherRepository() {
+  explicit OtherRepository(platform::FileSystem& files = platform::FileSystem::real())
+      : repo(files) {
     VoidResult opened = repo.open(dir.str(), "secret");
     EXPECT_TRUE(opened.ok) << opened.error.message;
   }
@@ -119,9 +109,10 @@ class BackupWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
 
-  // A fresh repository object over the folder, as the next backup would see it.
-  void reopen() {
-    repo = std::make_unique<ResticRepository>();
+  // A fresh repository object over the folder, as the next backup would see it, whose file
+  // calls go through `files`.
+  void reopen(platform::FileSystem& files = platform::FileSystem::real()) {
+    repo = std::make_unique<ResticRepository>(files);
     VoidResult opened = repo->open(dir.str(), "secret");
     ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
   }
@@ -458,9 +449,9 @@ TEST_F(BackupWriterTest, FailedPackWriteFailsTheWriterAndRecordsNothing) {
   using Step = test::FaultyFileSystem::Step;
   for (Step step : {Step::Create, Step::Append, Step::Sync, Step::Close, Step::Rename}) {
     SCOPED_TRACE(static_cast<int>(step));
-    auto writer = makeWriter();
     test::FaultyFileSystem failing(step, ENOSPC);
-    writer->setFileSystemForTesting(&failing);
+    reopen(failing);
+    auto writer = makeWriter();
     bool present = false;
     auto saved = writer->saveBlob(noise(2000, 7), "data", &present);
     VoidResult flushed = saved.ok ? writer->flushPack(writer->dataPack()) : saved.error;
@@ -473,16 +464,20 @@ TEST_F(BackupWriterTest, FailedPackWriteFailsTheWriterAndRecordsNothing) {
     EXPECT_TRUE(packFiles().empty());
     EXPECT_TRUE(filesUnder(dir.path() / "data", true).empty());
 
-    writer->setFileSystemForTesting(nullptr);
+    failing.setStep(test::FaultyFileSystem::Step::None);
     EXPECT_FALSE(writer->saveBlob(noise(3000, 8), "data", &present).ok);
     EXPECT_FALSE(writer->flushPack(writer->dataPack()).ok);
     EXPECT_FALSE(writer->flushIndex().ok);
     EXPECT_TRUE(packFiles().empty());
     EXPECT_TRUE(indexFiles().empty());
+    writer.reset();
+    reopen();
   }
 }
 
 TEST_F(BackupWriterTest, FailedIndexWriteKeepsTheQueueForTheNextAttempt) {
+  test::FaultyFileSystem failing(test::FaultyFileSystem::Step::None, EIO);
+  reopen(failing);
   auto writer = makeWriter();
   bool present = false;
   auto saved = writer->saveBlob(noise(2000, 7), "data", &present);
@@ -490,17 +485,16 @@ TEST_F(BackupWriterTest, FailedIndexWriteKeepsTheQueueForTheNextAttempt) {
   ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
   EXPECT_EQ(packFiles().size(), 1u);
   EXPECT_EQ(repo->loadBlob(saved.value).value, noise(2000, 7));
-  test::FaultyFileSystem failing(test::FaultyFileSystem::Step::Rename, EIO);
 
   // A failed index write keeps the queue for the next attempt.
-  writer->setFileSystemForTesting(&failing);
+  failing.setStep(test::FaultyFileSystem::Step::Rename);
   VoidResult indexed = writer->flushIndex();
   ASSERT_FALSE(indexed.ok);
   EXPECT_EQ(indexed.error.code, IoError);
   EXPECT_EQ(writer->indexQueue().size(), 1u);
   EXPECT_TRUE(repo->indexBlobs.empty());
   EXPECT_TRUE(indexFiles().empty());
-  writer->setFileSystemForTesting(nullptr);
+  failing.setStep(test::FaultyFileSystem::Step::None);
   ASSERT_TRUE(writer->flushIndex().ok);
   EXPECT_EQ(indexFiles().size(), 1u);
   EXPECT_TRUE(writer->indexQueue().empty());
@@ -525,14 +519,13 @@ TEST_F(BackupWriterTest, VerificationCatchesFilesDamagedOnTheWayToDisk) {
     SCOPED_TRACE(c.name);
     test::TempDir other;
     test::TestRepository otherFixture(other.str());
-    ResticRepository r;
+    CorruptingFileSystem damaging(c.damaged);
+    ResticRepository r(damaging);
     ASSERT_TRUE(r.open(other.str(), "secret").ok);
     DirectBackupResult res;
     DirectBackupOptions options;
     options.verifyWrites = c.verify;
     BackupWriter writer(r, options, res);
-    CorruptingFileSystem damaging(c.damaged);
-    writer.setFileSystemForTesting(&damaging);
     bool present = false;
     auto saved = writer.saveBlob(noise(1500, 8), "data", &present);
     ASSERT_TRUE(saved.ok);
@@ -629,7 +622,7 @@ TEST_F(BackupWriterTest, PreparedBlobsCommittedInOrderMatchTheSequentialWriter) 
 
 // Fails every pack file created after the first `allowed` ones, to show a write failing on the
 // helper thread once some packs are already durable.
-class PackFailingFileSystem : public ForwardingFileSystem {
+class PackFailingFileSystem : public test::ForwardingFileSystem {
  public:
   explicit PackFailingFileSystem(int allowed) : allowed_(allowed) {}
   int createNewFile(const std::string& path,
@@ -707,12 +700,11 @@ TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwr
   const std::vector<Bytes> plaintexts = packBoundaryBlobs();
   for (int durablePacks : {0, 1}) {
     SCOPED_TRACE("durable packs before the failure: " + std::to_string(durablePacks));
-    OtherRepository other;
+    PackFailingFileSystem failing(durablePacks);
+    OtherRepository other(failing);
     const fs::path caseDir = other.dir.path();
     ResticRepository& caseRepo = other.repo;
-    PackFailingFileSystem failing(durablePacks);
     BackupWriter writer(caseRepo, options, other.result);
-    writer.setFileSystemForTesting(&failing);
     writer.writePacksInBackground();
 
     // The failure surfaces at some later step (when depends on the helper thread), at the

@@ -445,7 +445,7 @@ TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
   EXPECT_EQ(refused.error.detail, "/virtual/root");
   EXPECT_TRUE(markerPresent());
   EXPECT_EQ(lockCount(), 0u);
-  ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+  ASSERT_TRUE(clearRecoveryMarker(repo).ok);
 
   // A failure half-way keeps what was written (the next open's recovery sorts it out), writes
   // no snapshot, leaves the marker and releases the lock.
@@ -460,7 +460,7 @@ TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
   EXPECT_TRUE(markerPresent());
   EXPECT_EQ(lockCount(), 0u);
   EXPECT_NE(log.find("ended without commit"), std::string::npos);
-  ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+  ASSERT_TRUE(clearRecoveryMarker(repo).ok);
 
   // A lock that vanishes during the backup (someone judged it stale) stops the commit.
   reader.clearFailures();
@@ -529,7 +529,7 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
       options.continueOnError = continueOnError;
       const size_t snapshotsBefore = snapshotCount();
       auto result = backup(c.path.string(), "/", options);
-      ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+      ASSERT_TRUE(clearRecoveryMarker(repo).ok);
       if (!(continueOnError && c.skippedWithContinueOnError)) {
         ASSERT_FALSE(result.ok);
         EXPECT_EQ(result.error.code, IoError);
@@ -558,14 +558,13 @@ TEST_F(DirectBackupTest, FullDiskFailsTheBackupEvenWithContinueOnError) {
   for (int i = 0; i < 6; ++i) {
     test::writeFile(source / ("file" + std::to_string(i)), noise(100000, i));
   }
-  test::FaultyFileSystem full(test::FaultyFileSystem::Step::Append, ENOSPC);
+  // Only the packs find the disk full: the lock and the recovery marker are written.
+  test::FaultyFileSystem full(test::FaultyFileSystem::Step::Append, ENOSPC, "/data/");
+  repo = ResticRepository(full);
+  ASSERT_TRUE(repo.open(dir.str(), "secret").ok);
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE("threads=" + std::to_string(threads));
-    DirectBackupEnvironment environment;
-    environment.reader = &reader;
-    environment.fileSystem = &full;
-    environment.workerThreads = threads;
-    setDirectBackupEnvironmentForTesting(environment);
+    useEnvironment(nullptr, threads);
     DirectBackupOptions options = plainOptions(false);
     options.continueOnError = true;
     options.dataPackSize = 150000;  // packs are written during the walk
@@ -576,7 +575,7 @@ TEST_F(DirectBackupTest, FullDiskFailsTheBackupEvenWithContinueOnError) {
         << result.error.message << ": " << result.error.detail;
     EXPECT_EQ(log.find("skipping"), std::string::npos) << log;
     EXPECT_EQ(snapshotCount(), 0u);
-    ASSERT_TRUE(clearRecoveryMarker(dir.str()).ok);
+    ASSERT_TRUE(clearRecoveryMarker(repo).ok);
   }
 }
 

@@ -443,7 +443,7 @@ TEST_F(RepoLockTest, ARefreshWritesANewFileNamedByItsContentAndRemovesTheOld) {
   const json before = readLock(lockPath(old));
   now_ += 90 * kTick;
 
-  auto refreshed = refreshLockFile(lockPath(old), fixture_->key(), 2);
+  auto refreshed = refreshLockFile(platform::FileSystem::real(), lockPath(old), fixture_->key(), 2);
   ASSERT_TRUE(refreshed.ok) << describe(refreshed.error);
   const std::string newId = fs::path(refreshed.value).filename().string();
   EXPECT_EQ(lockNames(), std::set<std::string>{newId});
@@ -473,7 +473,8 @@ TEST_F(RepoLockTest, ARefreshThatCannotReadTheLockChangesNothing) {
     SCOPED_TRACE(c.what);
     clearLocks();
     const std::string id = c.content ? writeRawLock(*c.content) : std::string(64, 'f');
-    auto refreshed = refreshLockFile(lockPath(id), fixture_->key(), 2);
+    auto refreshed =
+        refreshLockFile(platform::FileSystem::real(), lockPath(id), fixture_->key(), 2);
     ASSERT_FALSE(refreshed.ok);
     EXPECT_EQ(refreshed.error.code, c.code);
     EXPECT_EQ(refreshed.error.message, c.message);
@@ -519,7 +520,9 @@ TEST_F(RepoLockTest, ReleaseStopsTheRefresherWithoutWaitingOutItsPeriod) {
 
 TEST_F(RepoLockTest, AFailedRefreshIsRetriedByTheSameThread) {
   const std::string path = lockPath(writeRawLock(toBytes("not a lock yet")));
-  ASSERT_TRUE(startLockRefresh(path, fixture_->key(), 2, std::chrono::milliseconds(20)).ok);
+  ASSERT_TRUE(startLockRefresh(platform::FileSystem::real(), path, fixture_->key(), 2,
+                               std::chrono::milliseconds(20))
+                  .ok);
   std::shared_ptr<LockRefreshTask> task = findLockRefresh(path);
   ASSERT_NE(task, nullptr);
 

@@ -40,7 +40,7 @@ TEST_F(WriteSessionTest, AMarkerNamesItsSessionUntilTheCommitRemovesIt) {
 
   testing::internal::CaptureStdout();
   {
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "backup-direct").ok);
     session.active = true;
     const std::string text = readFile(marker());
@@ -63,7 +63,7 @@ TEST_F(WriteSessionTest, AMarkerNamesItsSessionUntilTheCommitRemovesIt) {
 TEST_F(WriteSessionTest, ASessionEndingWithoutCommitLeavesTheMarkerAndSaysSo) {
   testing::internal::CaptureStdout();
   {
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "delete-snapshot").ok);
     session.active = true;
   }
@@ -76,10 +76,10 @@ TEST_F(WriteSessionTest, ASessionEndingWithoutCommitLeavesTheMarkerAndSaysSo) {
 }
 
 TEST_F(WriteSessionTest, CommittingAMarkerThatIsAlreadyGoneSucceeds) {
-  WriteSessionGuard session(repo_.repositoryPath);
+  WriteSessionGuard session(repo_);
   ASSERT_TRUE(writeRecoveryMarker(repo_, "tag-snapshot").ok);
   session.active = true;
-  ASSERT_TRUE(clearRecoveryMarker(repo_.repositoryPath).ok);
+  ASSERT_TRUE(clearRecoveryMarker(repo_).ok);
   ASSERT_TRUE(session.commit().ok);
   EXPECT_FALSE(session.active);
   EXPECT_FALSE(fs::exists(marker()));
@@ -90,7 +90,7 @@ TEST_F(WriteSessionTest, AMarkerThatCannotBeWrittenIsAnErrorAndNoSession) {
   missing.repositoryPath = pathToUtf8(dir_ / "no such folder");
   testing::internal::CaptureStdout();
   {
-    WriteSessionGuard session(missing.repositoryPath);
+    WriteSessionGuard session(missing);
     VoidResult written = writeRecoveryMarker(missing, "repack");
     ASSERT_FALSE(written.ok);
     EXPECT_EQ(written.error.code, IoError);
@@ -111,7 +111,7 @@ TEST_F(WriteSessionTest, AFailedCommitIsReportedAndKeepsTheSessionActive) {
   fs::create_directories(marker() / "inside");
   testing::internal::CaptureStdout();
   {
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     session.active = true;
     VoidResult committed = session.commit();
     ASSERT_FALSE(committed.ok);

@@ -139,6 +139,7 @@ TEST(ReadFileBytes, ReadsWholeFilesAndReportsMissingOnes) {
   EXPECT_EQ(missing.error.code, IoError);
   EXPECT_EQ(missing.error.message, "Unable to open file");
   EXPECT_EQ(missing.error.detail, (dir / "missing").string());
+  EXPECT_TRUE(missing.error.notFound());
 }
 
 TEST(EnsureDirectory, CreatesChainsAndRefusesFiles) {
@@ -172,9 +173,10 @@ TEST(RepositoryFileModes, NewFilesAre0400AndNewFolders0700WhateverTheUmask) {
 
     const VoidResult made = ensureDirectory((dir / "existing" / "a" / "b").string());
     bool created = false;
-    const int again = createPrivateDirectories(dir / "existing" / "a" / "c" / "", &created);
+    platform::FileSystem& files = platform::FileSystem::real();
+    const int again = files.createFolders((dir / "existing" / "a" / "c" / "").string(), &created);
     bool createdTwice = true;
-    createPrivateDirectories(dir / "existing" / "a" / "c", &createdTwice);
+    files.createFolders((dir / "existing" / "a" / "c").string(), &createdTwice);
     const std::string file = (dir / "existing" / "a" / "b" / "key").string();
     const VoidResult written = writeFileAtomic(file, toBytes("first"));
     // Replaced, not written in place: a file of mode 0400 is never opened for writing again.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/ResticKeyStore.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
 namespace brimlow {
@@ -192,6 +194,19 @@ TEST_F(ResticKeyStoreTest, FilesAreTriedNewestFirstAndLastErrorWins) {
   auto r = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
   ASSERT_TRUE(r.ok) << r.error.message;
   expectSameKey(r.value, master);
+}
+
+// Key files are tried newest first: one whose time cannot be read fails the unlock with the
+// file named, rather than being tried out of order.
+TEST_F(ResticKeyStoreTest, AKeyFileWhoseTimeCannotBeReadFailsTheUnlock) {
+  const fs::path key = writeKeyText(keys(), buildDoc(randomKey(), "pw").dump());
+  test::FaultyFileSystem faulty(test::FaultyFileSystem::Step::Stat, EIO, keysStr() + "/");
+  auto r = ResticKeyStore::unlockMasterKey(keysStr(), "pw", &faulty);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.code, IoError);
+  EXPECT_EQ(r.error.message, "Failed to read restic key file time");
+  EXPECT_EQ(r.error.detail.substr(0, key.string().size()), key.string()) << r.error.detail;
+  EXPECT_GT(faulty.failures(), 0);
 }
 
 TEST_F(ResticKeyStoreTest, OnlyRegularFilesAreKeyFiles) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -103,30 +102,6 @@ TEST(SortOrders, PacksByUnusedBytesDescending) {
   EXPECT_EQ(ids[2], "p1");
   // The two zero counts (one recorded, one absent) come last in either order.
   EXPECT_TRUE((ids[3] == "p0" && ids[4] == "missing") || (ids[3] == "missing" && ids[4] == "p0"));
-}
-
-TEST(SortOrders, KeyFilesNewestFirstAndUnreadableTimeRaises) {
-  test::TempDir dir;
-  std::vector<fs::path> keys;
-  const auto base = fs::file_time_type::clock::now();
-  for (int i = 0; i < 3; ++i) {
-    fs::path p = dir / ("key" + std::to_string(i));
-    test::writeFile(p, "");
-    fs::last_write_time(p, base - std::chrono::hours(10 * (i == 1 ? 0 : i + 1)));
-    keys.push_back(p);
-  }
-  sortKeyFilesNewestFirst(keys);
-  EXPECT_EQ(keys[0].filename(), "key1");
-  EXPECT_EQ(keys[1].filename(), "key0");
-  EXPECT_EQ(keys[2].filename(), "key2");
-
-  keys.push_back(dir / "vanished");
-  try {
-    sortKeyFilesNewestFirst(keys);
-    FAIL() << "expected a file-system error";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_NE(std::string(e.what()).find("last_write_time"), std::string::npos) << e.what();
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/ResticRepository.h"
 #include "maintenance/IndexRepair.h"
 #include "platform/FileSystem.h"
+#include "tests/support/ForwardingFileSystem.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -45,20 +46,14 @@ json readIndexDocument(const fs::path& file, const MasterKey& key) {
   return json::parse(test::toString(text.value));
 }
 
-// Fails the n-th file creation (counting from 1) and lets everything else through.
-class FailNthCreate : public platform::FileSystem {
+// Fails the n-th creation of an index file (counting from 1) and lets everything else through.
+class FailNthCreate : public test::ForwardingFileSystem {
  public:
   explicit FailNthCreate(int n) : n_(n) {}
   int createNewFile(const std::string& path,
                     std::unique_ptr<platform::WritableFile>* file) override {
-    if (++calls_ == n_) return ENOSPC;
+    if (path.find("/index/") != std::string::npos && ++calls_ == n_) return ENOSPC;
     return platform::FileSystem::real().createNewFile(path, file);
-  }
-  int renameReplace(const std::string& from, const std::string& to) override {
-    return platform::FileSystem::real().renameReplace(from, to);
-  }
-  int removeFile(const std::string& path) override {
-    return platform::FileSystem::real().removeFile(path);
   }
 
  private:
@@ -277,18 +272,18 @@ TEST_F(IndexRepair, UnreadablePackKeepsItsEntriesFromTheLoadedIndex) {
 
 TEST_F(IndexRepair, FailedSecondIndexWriteLeavesFirstNewIndexOldIndexesAndMarker) {
   const std::set<std::string> oldIndexes = fileNames(indexDir());
+  FailNthCreate failSecond(2);
+  repo_ = ResticRepository(failSecond);
+  ASSERT_TRUE(repo_.open(repoPath().string(), "secret").ok);
   {
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
     RepoLockGuard lockGuard(&repo_, lock.value);
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "repair-index").ok);
     session.active = true;
 
-    FailNthCreate failSecond(2);
-    IndexRepairIo io;
-    io.fileSystem = &failSecond;
-    ResticResult<json> report = repairIndexUnderLock(repo_, true, io);
+    ResticResult<json> report = repairIndexUnderLock(repo_, true);
     ASSERT_FALSE(report.ok);
     EXPECT_EQ(report.error.code, IoError);
   }

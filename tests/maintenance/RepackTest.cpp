@@ -16,6 +16,7 @@
 #include "core/ResticRepository.h"
 #include "maintenance/Repack.h"
 #include "platform/FileSystem.h"
+#include "tests/support/ForwardingFileSystem.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,15 +28,8 @@ using nlohmann::json;
 
 // Lets every call through, but a removal finds its file already gone (someone removed it
 // between the listing and the removal).
-class VanishingFiles : public platform::FileSystem {
+class VanishingFiles : public test::ForwardingFileSystem {
  public:
-  int createNewFile(const std::string& path,
-                    std::unique_ptr<platform::WritableFile>* file) override {
-    return platform::FileSystem::real().createNewFile(path, file);
-  }
-  int renameReplace(const std::string& from, const std::string& to) override {
-    return platform::FileSystem::real().renameReplace(from, to);
-  }
   int removeFile(const std::string& path) override {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -116,6 +110,12 @@ class Repack : public ::testing::Test {
   }
 
   void SetUp() override { ASSERT_TRUE(repo_.open(repoPath().string(), "secret").ok); }
+
+  // Opens the repository again with every file call going through `files`.
+  void reopenThrough(platform::FileSystem& files) {
+    repo_ = ResticRepository(files);
+    ASSERT_TRUE(repo_.open(repoPath().string(), "secret").ok);
+  }
 
   fs::path repoPath() const { return tmp_ / "repo"; }
   fs::path packFile(const std::string& id) const {
@@ -222,7 +222,7 @@ TEST_F(Repack, KeepOnlyDropsUnkeptBlobsAndFreesPacksWithNothingKept) {
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
     RepoLockGuard lockGuard(&repo_, lock.value);
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "prune").ok);
     session.active = true;
     ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p1_, p3_}, &keep);
@@ -292,14 +292,15 @@ TEST_F(Repack, RequestsWithNothingToDoTakeNoLockAndChangeNothing) {
 
 TEST_F(Repack, VanishedOldPackFailsAndLeavesTheMarker) {
   VanishingFiles files;
+  reopenThrough(files);
   {
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
     RepoLockGuard lockGuard(&repo_, lock.value);
-    WriteSessionGuard session(repo_.repositoryPath);
+    WriteSessionGuard session(repo_);
     ASSERT_TRUE(writeRecoveryMarker(repo_, "repack").ok);
     session.active = true;
-    ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_}, nullptr, &files);
+    ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_});
     ASSERT_FALSE(report.ok);
     EXPECT_EQ(report.error.code, IoError);
     EXPECT_EQ(report.error.message, "Failed to remove old pack");
@@ -312,10 +313,11 @@ TEST_F(Repack, VanishedOldPackFailsAndLeavesTheMarker) {
 
 TEST_F(Repack, CorruptedCopyIsCaughtBeforeAnyOldPackIsRemoved) {
   CorruptingPackWrites files;
+  reopenThrough(files);
   ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
   ASSERT_TRUE(lock.ok);
   RepoLockGuard lockGuard(&repo_, lock.value);
-  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_}, nullptr, &files);
+  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p3_});
   ASSERT_FALSE(report.ok);
   EXPECT_EQ(report.error.code, CorruptData);
   EXPECT_EQ(report.error.message, "Written pack hash mismatch");
@@ -326,6 +328,8 @@ TEST_F(Repack, CorruptedCopyIsCaughtBeforeAnyOldPackIsRemoved) {
 // A lock lost after the copies are written and before anything old is removed: nothing goes,
 // and the call fails as a writer without its lock must.
 TEST_F(Repack, LostLockStopsEveryRemoval) {
+  LockVanishingAfterIndexWrite files(repoPath() / "locks");
+  reopenThrough(files);
   ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
   ASSERT_TRUE(lock.ok);
   RepoLockGuard lockGuard(&repo_, lock.value);
@@ -333,8 +337,7 @@ TEST_F(Repack, LostLockStopsEveryRemoval) {
   for (const auto& entry : fs::directory_iterator(repoPath() / "index")) {
     indexesBefore.insert(entry.path().filename());
   }
-  LockVanishingAfterIndexWrite files(repoPath() / "locks");
-  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p1_, p3_}, nullptr, &files);
+  ResticResult<json> report = repackUnderLock(repo_, lockGuard, true, {p1_, p3_});
   ASSERT_FALSE(report.ok);
   EXPECT_EQ(report.error.code, Locked);
   EXPECT_TRUE(files.removals.empty());

@@ -1,0 +1,41 @@
+#pragma once
+// A file system that passes every call to the real one, as the base of the test file systems
+// that change one kind of call and leave the others alone.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace brimlow::test {
+
+class ForwardingFileSystem : public platform::FileSystem {
+ public:
+  int openForReading(const std::string& path, platform::ReadAccess access,
+                     std::unique_ptr<platform::ReadableFile>* file) override {
+    return real().openForReading(path, access, file);
+  }
+  int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries) override {
+    return real().listFolder(path, entries);
+  }
+  int stat(const std::string& path, platform::FileInfo* info) override {
+    return real().stat(path, info);
+  }
+  int lstat(const std::string& path, platform::FileInfo* info) override {
+    return real().lstat(path, info);
+  }
+  int createFolders(const std::string& path, bool* created) override {
+    return real().createFolders(path, created);
+  }
+  int createNewFile(const std::string& path,
+                    std::unique_ptr<platform::WritableFile>* file) override {
+    return real().createNewFile(path, file);
+  }
+  int renameReplace(const std::string& from, const std::string& to) override {
+    return real().renameReplace(from, to);
+  }
+  int removeFile(const std::string& path) override { return real().removeFile(path); }
+};
+
+}  // namespace brimlow::test
