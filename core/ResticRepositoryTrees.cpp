@@ -65,7 +65,10 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
   std::vector<TreeFrame> stack;
   const auto enter = [&](const std::string& treeId, std::string path) -> VoidResult {
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, path);
-    ResticResult<json> tree = repository.loadTreeObject(treeId);
+    // Read, not kept: each tree is visited once, its nodes are moved into the frame and dropped
+    // when the walk leaves it. Kept in the read cache, every tree of the snapshot would stay
+    // parsed for as long as the repository is open, and each would be copied out of it.
+    ResticResult<json> tree = repository.readTreeObject(treeId);
     if (!tree.ok) return tree.error;
     auto nodes = tree.value.find("nodes");
     TreeFrame frame{treeId, json::array(), 0, std::move(path)};
