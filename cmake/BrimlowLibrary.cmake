@@ -16,7 +16,7 @@ function(brimlow_library name)
 endfunction()
 
 # brimlow_tests(NAME [DEPS ...]): one GoogleTest executable from every .cpp in the folder,
-# registered case by case with CTest.
+# registered case by case with CTest under the label NAME (ctest -L NAME runs one suite).
 function(brimlow_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -26,5 +26,6 @@ function(brimlow_tests name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TZ=UTC")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT TZ=UTC LABELS ${name} ${BRIMLOW_SANITIZER_PROPERTIES})
 endfunction()
