@@ -183,9 +183,9 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
   return CompressedBlob{std::move(frame), true, length};
 }
 
-ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
-                               const std::string& blobId) {
-  ResticResult<Bytes> decrypted = decryptResticBlob(stored, key);
+namespace {
+
+ResticResult<Bytes> unframeDecrypted(ResticResult<Bytes> decrypted, const std::string& blobId) {
   if (!decrypted.ok) return decrypted;
   Bytes& plaintext = decrypted.value;
   const std::string expected = toLowerAscii(blobId);
@@ -208,6 +208,17 @@ ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
   }
   if (idMatches(expected, plaintext.data(), plaintext.size())) return std::move(plaintext);
   return makeCorruptError("Decoded blob hash mismatch", blobId);
+}
+
+}  // namespace
+
+ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
+                               const std::string& blobId) {
+  return unframeDecrypted(decryptResticBlob(stored, key), blobId);
+}
+
+ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId) {
+  return unframeDecrypted(decryptResticBlobInPlace(std::move(stored), key), blobId);
 }
 
 }  // namespace brimlow

@@ -52,6 +52,8 @@ bool compressBlobInto(const Bytes& plaintext, std::string_view blobType, int rep
 // "Decoded blob hash mismatch", detail the id as passed.
 ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
                                const std::string& blobId);
+// The same, decrypting in the stored bytes' own buffer (see decryptResticBlobInPlace).
+ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId);
 
 // The file names tried, in order, when the run-time compressor is first needed.
 std::vector<std::string> defaultZstdRuntimeLibraryNames();

@@ -172,10 +172,12 @@ VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey&
   return sealInto(data, size, key, nonce, data, tag);
 }
 
-ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key) {
+namespace {
+
+// What decryption needs to know before any work: the key's and the blob's sizes, and the MAC.
+VoidResult verifySealed(const Bytes& stored, const MasterKey& key) {
   if (!keySizesValid(key)) return makeCorruptError("Invalid key sizes for decrypting restic blob");
   if (stored.size() < kOverhead) return makeCorruptError("Encrypted blob too small");
-
   const size_t length = stored.size() - kOverhead;
   const uint8_t* nonce = stored.data();
   const uint8_t* ciphertext = nonce + kNonceSize;
@@ -189,16 +191,46 @@ ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key)
       !verifyBlobMac(high, low, nonce, ciphertext, length, tag)) {
     return makeCorruptError(kMacMismatchMessage);
   }
+  return VoidResult::success();
+}
 
+}  // namespace
+
+ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key) {
+  const VoidResult verified = verifySealed(stored, key);
+  if (!verified.ok) return verified.error;
+  const size_t length = stored.size() - kOverhead;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return makeCorruptError("Failed to allocate cipher context");
   Bytes plaintext(length);
-  if (!runAesCtr(ctx.get(), false, key.encryptionKey.data(), nonce, ciphertext, length,
-                 plaintext.data())) {
+  if (!runAesCtr(ctx.get(), false, key.encryptionKey.data(), stored.data(),
+                 stored.data() + kNonceSize, length, plaintext.data())) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return makeCorruptError("AES-CTR decryption failed");
   }
   return plaintext;
+}
+
+ResticResult<Bytes> decryptResticBlobInPlace(Bytes&& stored, const MasterKey& key) {
+  const VoidResult verified = verifySealed(stored, key);
+  if (!verified.ok) return verified.error;
+  const size_t length = stored.size() - kOverhead;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return makeCorruptError("Failed to allocate cipher context");
+  // The cipher allows only exactly the same input and output, not a shifted one: decrypt where
+  // the ciphertext lies, then move the plaintext over the nonce.
+  uint8_t nonce[kNonceSize];
+  std::memcpy(nonce, stored.data(), kNonceSize);
+  uint8_t* ciphertext = stored.data() + kNonceSize;
+  if (!runAesCtr(ctx.get(), false, key.encryptionKey.data(), nonce, ciphertext, length,
+                 ciphertext)) {
+    OPENSSL_cleanse(stored.data(), stored.size());
+    return makeCorruptError("AES-CTR decryption failed");
+  }
+  std::memmove(stored.data(), ciphertext, length);
+  OPENSSL_cleanse(stored.data() + length, stored.size() - length);
+  stored.resize(length);
+  return std::move(stored);
 }
 
 }  // namespace brimlow

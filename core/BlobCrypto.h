@@ -23,5 +23,10 @@ VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey&
 inline constexpr size_t kBlobNonceSize = 16;
 inline constexpr size_t kBlobTagSize = 16;
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key);
+// The same, in the stored bytes' own buffer: the plaintext takes the place of nonce and
+// ciphertext and the buffer comes back as the plaintext. A reader that owns what it read so
+// spares a second buffer of the blob's size, zero-filled and faulted in for every blob. On
+// failure the buffer is wiped.
+ResticResult<Bytes> decryptResticBlobInPlace(Bytes&& stored, const MasterKey& key);
 
 }  // namespace brimlow

@@ -141,7 +141,7 @@ ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
       ResticResult<Bytes> stored =
           readPackRange(files(), path, location.offset, location.length, blobId);
       if (!stored.ok) return stored;
-      return decodeBlob(masterKey, stored.value, blobId);
+      return decodeBlob(masterKey, std::move(stored.value), blobId);
     }
     // Anything else (a cacheable pack, or a file that stat could not see) takes the ordinary
     // path, which also reports the read's own error.

@@ -60,6 +60,13 @@ TEST(BlobCrypto, RoundTripAddsNonceAndTagOnly) {
     auto dec = decryptResticBlob(enc.value, key);
     ASSERT_TRUE(dec.ok) << dec.error.message;
     EXPECT_EQ(dec.value, plain);
+    // In the stored bytes' own buffer: the same plaintext, and no second buffer.
+    Bytes stored = enc.value;
+    const uint8_t* buffer = stored.data();
+    auto inPlace = decryptResticBlobInPlace(std::move(stored), key);
+    ASSERT_TRUE(inPlace.ok) << inPlace.error.message;
+    EXPECT_EQ(inPlace.value, plain);
+    EXPECT_EQ(inPlace.value.data(), buffer);
   }
 }
 
@@ -86,6 +93,8 @@ TEST(BlobCrypto, AnyFlippedBitFailsAuthentication) {
     tampered[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     SCOPED_TRACE(bit);
     expectCorrupt(decryptResticBlob(tampered, key), "MAC verification failed for restic blob");
+    expectCorrupt(decryptResticBlobInPlace(std::move(tampered), key),
+                  "MAC verification failed for restic blob");
   }
 }
 
