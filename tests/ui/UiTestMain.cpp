@@ -1,5 +1,6 @@
 // One QApplication for the whole widget-test run, on the offscreen platform unless the caller
-// chose another, with the program's resources registered and its style sheet applied.
+// chose another, in a UTF-8 locale, with the program's resources registered and its style sheet
+// applied.
 #include <cstdlib>
 
 #include <QApplication>
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Texts compared byte for byte (non-ASCII names, status lines) need a UTF-8 locale whatever
+  // the caller's, before Qt reads it.
+  setenv("LC_ALL", "C.UTF-8", 1);
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   brimlow::initResources();
