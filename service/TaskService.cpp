@@ -63,8 +63,14 @@ TaskService::~TaskService() {
   for (const std::string& folder : privateFolders_) platform::removeFolderTree(folder);
 }
 
+bool TaskService::jobPendingOrActive() const {
+  std::lock_guard<std::mutex> guard(requestLock_);
+  return pendingJob_ != 0 || jobActive_;
+}
+
 TaskProgress TaskService::progress() const {
   TaskProgress out;
+  out.jobPending = jobPendingOrActive();
   std::lock_guard<std::mutex> guard(statusLock_);
   out.state = state_;
   out.percent = percent_.load();

@@ -74,6 +74,9 @@ struct TaskProgress {
   StatusSink::Buffer message{};  // UTF-8, NUL-terminated
   QDateTime nextBackup;          // null until a slot was computed
   QDateTime stateSince;          // null while idle
+  // A job was accepted and has not ended: the state still reads idle between the request and
+  // the worker taking it.
+  bool jobPending = false;
 
   QString messageText() const { return QString::fromUtf8(message.data()); }
 };
@@ -268,6 +271,8 @@ class TaskService : public QObject {
   void computeNextBackup();
   void waitForWork();
   void wakeWorker();
+  // A job is queued or running (under requestLock_, taken here).
+  bool jobPendingOrActive() const;
   // Takes `job` as the worker's own, or the pending request that got in first.
   int takeJob(int scheduledJob);
 
@@ -321,7 +326,7 @@ class TaskService : public QObject {
   // 3. Pending job and its arguments, under requestLock_. `jobActive_` is set when the worker
   // takes a job and cleared when it is idle again, so a request is refused from its post to
   // the job's end.
-  std::mutex requestLock_;
+  mutable std::mutex requestLock_;
   int pendingJob_ = 0;
   bool jobActive_ = true;  // the start-up refresh counts as busy
   QString restoreSnapshotId_;

@@ -370,14 +370,9 @@ bool TaskService::mountSnapshot(const std::string& snapshotId,
                                 const std::string& pathInSnapshot) {
   lastMountFolder_.clear();
   lastMountError_.clear();
-  bool busy = false;
-  {
-    // A job that is queued but not yet taken counts too: the worker would start it while the
-    // mount reads the repository.
-    std::lock_guard<std::mutex> guard(requestLock_);
-    busy = pendingJob_ != 0 || jobActive_;
-  }
-  if (busy || currentState() != int(TaskState::Idle)) {
+  // A job that is queued but not yet taken counts too: the worker would start it while the
+  // mount reads the repository.
+  if (jobPendingOrActive() || currentState() != int(TaskState::Idle)) {
     lastMountError_ = "A job is running. Mount the snapshot when it has finished.";
     return false;
   }

@@ -282,7 +282,9 @@ void StatusPage::startJob(bool accepted, QPushButton* started, const QString& st
 void StatusPage::onPollTick() {
   if (service_ == nullptr) return;
   const TaskProgress progress = service_->progress();
-  const bool idle = progress.state == 0;
+  // A backup just accepted still reads idle until the worker takes it; its button keeps
+  // saying so.
+  const bool idle = progress.state == 0 && !progress.jobPending;
   backupButton_->setEnabled(idle);
   checkButton_->setEnabled(idle);
   setStatus(QString::fromLatin1(taskStateName(progress.state)), progress.messageText());

@@ -43,7 +43,12 @@ TEST_F(TaskServiceTest, BackupRunsThroughIndexAndRefreshToReady) {
   EXPECT_TRUE(service->progress().nextBackup.isNull());
 
   ProgressRecorder recorder(*service);
-  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  ASSERT_TRUE(runJob(*service, [&] {
+    const bool accepted = service->requestBackup();
+    // Queued or already running, never idle in the page's eyes once accepted.
+    EXPECT_TRUE(!accepted || service->progress().jobPending);
+    return accepted;
+  }));
   const std::vector<TaskProgress> seen = recorder.stop();
 
   EXPECT_THAT(stateSequence(seen), ElementsAre(kIdle, kBackup, kIndex, kRefreshing, kIdle));
