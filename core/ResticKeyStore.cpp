@@ -112,10 +112,11 @@ bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n
   Bytes derived(kDerivedSize);
   WipeGuard wipe{&derived};
   // Unlocking is part of every open, and the task service opens the repository for every
-  // listing, job and mount: its memory is bounded by one lane's full table (as a sequential
-  // scrypt needs) plus a MiB of working state, within which the lanes run on threads of their
-  // own so that p lanes need not cost p times one.
-  const uint64_t workingMemory = 128 * r * n + 1048576;
+  // listing, job and mount: its memory is bounded by three quarters of one lane's full table
+  // (less than a derivation lane by lane needs) plus a MiB of working state. Within it the
+  // lanes keep part of their tables and run several at once, on threads of their own and
+  // mixed together on one thread, so that p lanes need not cost p times one.
+  const uint64_t workingMemory = 128 * r * n / 4 * 3 + 1048576;
   if (!deriveScryptKey(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
                        salt.data(), salt.size(), n, r, p, kScryptMaxMemory, derived.data(),
                        derived.size(), workingMemory)) {

@@ -90,6 +90,10 @@ class WipedWords {
   size_t mapped_ = 0;
 };
 
+// A loop over the M lanes of a group, unrolled whatever the optimisation level: each lane's
+// state must live in registers, which needs every index known when the code is compiled.
+#define EACH_LANE(m) _Pragma("GCC unroll 8") for (int m = 0; m < M; ++m)
+
 #if defined(__SSE2__)
 
 // The vector form keeps each block's sixteen words in the order its Salsa20 rounds work in: the
@@ -102,35 +106,47 @@ constexpr size_t kWordOrder[kWordsPerSalsaBlock] = {0, 5, 10, 15, 4, 9, 14, 3,
 // Where word 1 of a block lies in that order (word 0 stays first).
 constexpr size_t kSecondWordPosition = 13;
 
+// Written as plain vector arithmetic rather than as shift intrinsics, so that a build for a
+// processor with a rotate instruction (see mixLanes) uses it: one instruction instead of three
+// on the mixing's critical path.
+typedef uint32_t WordVector __attribute__((vector_size(16)));
+
 template <int Shift>
-__m128i rotl(__m128i v) {
-  return _mm_or_si128(_mm_slli_epi32(v, Shift), _mm_srli_epi32(v, 32 - Shift));
+__attribute__((always_inline)) inline __m128i rotl(__m128i v) {
+  const WordVector w = reinterpret_cast<WordVector>(v);
+  return reinterpret_cast<__m128i>((w << Shift) | (w >> (32 - Shift)));
 }
 
-// Salsa20/8 of the block held in a, b, c, d (in the order above), added to its input.
-inline void salsa208(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-  const __m128i a0 = a, b0 = b, c0 = c, d0 = d;
-  for (int round = 0; round < 8; round += 2) {
-    b = _mm_xor_si128(b, rotl<7>(_mm_add_epi32(a, d)));
-    c = _mm_xor_si128(c, rotl<9>(_mm_add_epi32(b, a)));
-    d = _mm_xor_si128(d, rotl<13>(_mm_add_epi32(c, b)));
-    a = _mm_xor_si128(a, rotl<18>(_mm_add_epi32(d, c)));
+// The eight Salsa20 rounds of M blocks at once, block m held in a[m], b[m], c[m], d[m] (in the
+// order above); the caller adds the input (Salsa20/8 = input + rounds(input)). The blocks are
+// independent, so their steps interleave: a single block's chain of dependent additions,
+// rotations and XORs leaves most of the processor idle. The input is not kept in registers
+// here, so that three blocks' state fits the sixteen or thirty-two vector registers.
+template <int M>
+__attribute__((always_inline)) inline void salsa208Rounds(__m128i (&a)[M], __m128i (&b)[M],
+                                                         __m128i (&c)[M], __m128i (&d)[M]) {
+  _Pragma("GCC unroll 4") for (int round = 0; round < 8; round += 2) {
+    EACH_LANE(m) b[m] = _mm_xor_si128(b[m], rotl<7>(_mm_add_epi32(a[m], d[m])));
+    EACH_LANE(m) c[m] = _mm_xor_si128(c[m], rotl<9>(_mm_add_epi32(b[m], a[m])));
+    EACH_LANE(m) d[m] = _mm_xor_si128(d[m], rotl<13>(_mm_add_epi32(c[m], b[m])));
+    EACH_LANE(m) a[m] = _mm_xor_si128(a[m], rotl<18>(_mm_add_epi32(d[m], c[m])));
     // The rows: (1, 6, 11, 12), (2, 7, 8, 13) and (3, 4, 9, 14) line up with the diagonal.
-    __m128i rowB = _mm_shuffle_epi32(d, 0x39);
-    __m128i rowC = _mm_shuffle_epi32(c, 0x4e);
-    __m128i rowD = _mm_shuffle_epi32(b, 0x93);
-    rowB = _mm_xor_si128(rowB, rotl<7>(_mm_add_epi32(a, rowD)));
-    rowC = _mm_xor_si128(rowC, rotl<9>(_mm_add_epi32(rowB, a)));
-    rowD = _mm_xor_si128(rowD, rotl<13>(_mm_add_epi32(rowC, rowB)));
-    a = _mm_xor_si128(a, rotl<18>(_mm_add_epi32(rowD, rowC)));
-    b = _mm_shuffle_epi32(rowD, 0x39);
-    c = _mm_shuffle_epi32(rowC, 0x4e);
-    d = _mm_shuffle_epi32(rowB, 0x93);
+    __m128i rowB[M], rowC[M], rowD[M];
+    EACH_LANE(m) {
+      rowB[m] = _mm_shuffle_epi32(d[m], 0x39);
+      rowC[m] = _mm_shuffle_epi32(c[m], 0x4e);
+      rowD[m] = _mm_shuffle_epi32(b[m], 0x93);
+    }
+    EACH_LANE(m) rowB[m] = _mm_xor_si128(rowB[m], rotl<7>(_mm_add_epi32(a[m], rowD[m])));
+    EACH_LANE(m) rowC[m] = _mm_xor_si128(rowC[m], rotl<9>(_mm_add_epi32(rowB[m], a[m])));
+    EACH_LANE(m) rowD[m] = _mm_xor_si128(rowD[m], rotl<13>(_mm_add_epi32(rowC[m], rowB[m])));
+    EACH_LANE(m) a[m] = _mm_xor_si128(a[m], rotl<18>(_mm_add_epi32(rowD[m], rowC[m])));
+    EACH_LANE(m) {
+      b[m] = _mm_shuffle_epi32(rowD[m], 0x39);
+      c[m] = _mm_shuffle_epi32(rowC[m], 0x4e);
+      d[m] = _mm_shuffle_epi32(rowB[m], 0x93);
+    }
   }
-  a = _mm_add_epi32(a, a0);
-  b = _mm_add_epi32(b, b0);
-  c = _mm_add_epi32(c, c0);
-  d = _mm_add_epi32(d, d0);
 }
 
 inline __m128i loadWords(const uint32_t* p) {
@@ -140,35 +156,61 @@ inline void storeWords(uint32_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// BlockMix with Salsa20/8 as its hash of the 2r sixteen-word blocks of `in` (XORed word by word
-// with `mask` first, when given) into `out`, which must not overlap either. The outputs of the
-// even blocks come first, then those of the odd ones.
-void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, uint64_t r) {
+// BlockMix with Salsa20/8 as its hash, for M lanes at once: the 2r sixteen-word blocks of
+// in[m], XORed word by word with mask[m] (all zero where the lane wants no mask), go into
+// out[m], which overlaps neither. The outputs of the even blocks come first, then those of the
+// odd ones.
+template <int M>
+__attribute__((always_inline)) inline void blockMixLanes(const uint32_t* const* in,
+                                                        const uint32_t* const* mask,
+                                                        uint32_t* const* out, uint64_t r) {
   const uint64_t last = (2 * r - 1) * kWordsPerSalsaBlock;
-  auto input = [&](uint64_t offset) {
-    const __m128i word = loadWords(in + offset);
-    return mask ? _mm_xor_si128(word, loadWords(mask + offset)) : word;
-  };
   // A table entry (the mask, or the input when a left-out entry is computed again) was picked
   // at random a moment ago: ask for all of it at once rather than waiting for each of its cache
   // lines in turn, which otherwise costs more than the hashing.
-  for (uint64_t offset = 0; offset < 2 * r * kWordsPerSalsaBlock; offset += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(in + offset), _MM_HINT_T0);
-    if (mask) _mm_prefetch(reinterpret_cast<const char*>(mask + offset), _MM_HINT_T0);
+  EACH_LANE(m) {
+    for (uint64_t offset = 0; offset < 2 * r * kWordsPerSalsaBlock; offset += 16) {
+      _mm_prefetch(reinterpret_cast<const char*>(in[m] + offset), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(mask[m] + offset), _MM_HINT_T0);
+    }
   }
-  __m128i a = input(last), b = input(last + 4), c = input(last + 8), d = input(last + 12);
+  auto input = [&](int m, uint64_t offset) {
+    return _mm_xor_si128(loadWords(in[m] + offset), loadWords(mask[m] + offset));
+  };
+  __m128i a[M], b[M], c[M], d[M];
+  EACH_LANE(m) {
+    a[m] = input(m, last);
+    b[m] = input(m, last + 4);
+    c[m] = input(m, last + 8);
+    d[m] = input(m, last + 12);
+  }
   for (uint64_t i = 0; i < 2 * r; ++i) {
     const uint64_t block = i * kWordsPerSalsaBlock;
-    a = _mm_xor_si128(a, input(block));
-    b = _mm_xor_si128(b, input(block + 4));
-    c = _mm_xor_si128(c, input(block + 8));
-    d = _mm_xor_si128(d, input(block + 12));
-    salsa208(a, b, c, d);
-    uint32_t* slot = out + ((i / 2) + (i % 2) * r) * kWordsPerSalsaBlock;
-    storeWords(slot, a);
-    storeWords(slot + 4, b);
-    storeWords(slot + 8, c);
-    storeWords(slot + 12, d);
+    EACH_LANE(m) {
+      a[m] = _mm_xor_si128(a[m], input(m, block));
+      b[m] = _mm_xor_si128(b[m], input(m, block + 4));
+      c[m] = _mm_xor_si128(c[m], input(m, block + 8));
+      d[m] = _mm_xor_si128(d[m], input(m, block + 12));
+    }
+    // The rounds' input waits in the output slot for the final addition.
+    const uint64_t slot = ((i / 2) + (i % 2) * r) * kWordsPerSalsaBlock;
+    EACH_LANE(m) {
+      storeWords(out[m] + slot, a[m]);
+      storeWords(out[m] + slot + 4, b[m]);
+      storeWords(out[m] + slot + 8, c[m]);
+      storeWords(out[m] + slot + 12, d[m]);
+    }
+    salsa208Rounds<M>(a, b, c, d);
+    EACH_LANE(m) {
+      a[m] = _mm_add_epi32(a[m], loadWords(out[m] + slot));
+      b[m] = _mm_add_epi32(b[m], loadWords(out[m] + slot + 4));
+      c[m] = _mm_add_epi32(c[m], loadWords(out[m] + slot + 8));
+      d[m] = _mm_add_epi32(d[m], loadWords(out[m] + slot + 12));
+      storeWords(out[m] + slot, a[m]);
+      storeWords(out[m] + slot + 4, b[m]);
+      storeWords(out[m] + slot + 8, c[m]);
+      storeWords(out[m] + slot + 12, d[m]);
+    }
   }
 }
 
@@ -248,6 +290,13 @@ void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, uint64_t 
   OPENSSL_cleanse(x, sizeof(x));
 }
 
+
+template <int M>
+void blockMixLanes(const uint32_t* const* in, const uint32_t* const* mask, uint32_t* const* out,
+                   uint64_t r) {
+  EACH_LANE(m) blockMix(in[m], mask[m], out[m], r);
+}
+
 #endif
 
 // The lane's little-endian words, each block's in kWordOrder.
@@ -276,42 +325,168 @@ uint64_t integerify(const uint32_t* x, uint64_t r, uint64_t n) {
   return ((uint64_t{x[last + kSecondWordPosition]} << 32) | x[last]) & (n - 1);
 }
 
-// ROMix of one lane: `lane` is 128r bytes of the PBKDF2 output, mixed in place. The table keeps
+// ROMix of one lane, one BlockMix at a time, so that several lanes can share each call of
+// blockMixLanes. `lane` is 128r bytes of the PBKDF2 output, mixed in place. The table keeps
 // every `stride`-th of its n entries, ceil(n / stride) * 32r words in `v`; an entry left out is
 // computed again from the kept one before it when the second loop reads it (on average
 // (stride - 1) / 2 extra mixes per read), which gives exactly the value a full table holds.
-// `work` holds 128r words.
-void roMix(uint8_t* lane, uint64_t n, uint64_t r, uint64_t stride, uint32_t* v, uint32_t* work) {
-  const uint64_t words = 32 * r;
-  uint32_t* x = work;
-  uint32_t* y = work + words;
-  if (stride == 1) {
-    // Each table entry is the mix of the one before; the last mix goes to x.
-    loadLane(lane, words, v);
-    for (uint64_t i = 0; i + 1 < n; ++i) blockMix(v + i * words, nullptr, v + (i + 1) * words, r);
-    blockMix(v + (n - 1) * words, nullptr, x, r);
-  } else {
-    loadLane(lane, words, x);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i % stride == 0) std::memcpy(v + (i / stride) * words, x, words * sizeof(uint32_t));
-      blockMix(x, nullptr, y, r);
-      std::swap(x, y);
+// `work` holds 128r words; `zero` 32r zero words, the mask of a BlockMix that wants none.
+class LaneMix {
+ public:
+  void start(uint8_t* lane, uint64_t n, uint64_t r, uint64_t stride, uint32_t* v, uint32_t* work,
+             const uint32_t* zero) {
+    lane_ = lane;
+    n_ = n;
+    r_ = r;
+    stride_ = stride;
+    words_ = 32 * r;
+    v_ = v;
+    zero_ = zero;
+    x_ = work;
+    y_ = work + words_;
+    a_ = work + 2 * words_;
+    b_ = work + 3 * words_;
+    phase_ = Phase::Fill;
+    i_ = 0;
+    haveEntry_ = false;
+    if (stride_ == 1) {
+      // Each table entry is the mix of the one before; the last mix goes to x.
+      loadLane(lane_, words_, v_);
+    } else {
+      loadLane(lane_, words_, x_);
+      std::memcpy(v_, x_, words_ * sizeof(uint32_t));
     }
   }
-  uint32_t* a = work + 2 * words;
-  uint32_t* b = work + 3 * words;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t j = integerify(x, r, n);
-    const uint32_t* entry = v + (j / stride) * words;
-    for (uint64_t step = 0; step < j % stride; ++step) {
-      blockMix(entry, nullptr, a, r);
-      entry = a;
-      std::swap(a, b);
+
+  bool done() const { return phase_ == Phase::Done; }
+
+  // The BlockMix this lane takes next. A finished lane mixes its own state into scratch space,
+  // so that the lanes still at work need not wait for a narrower call.
+  void next(const uint32_t** in, const uint32_t** mask, uint32_t** out) {
+    *in = x_;
+    *mask = zero_;
+    *out = a_;
+    switch (phase_) {
+      case Phase::Fill:
+        if (stride_ == 1) {
+          *in = v_ + i_ * words_;
+          *out = i_ + 1 < n_ ? v_ + (i_ + 1) * words_ : x_;
+        } else {
+          *in = x_;
+          *out = y_;
+        }
+        return;
+      case Phase::Read:
+        if (!haveEntry_) {
+          const uint64_t j = integerify(x_, r_, n_);
+          entry_ = v_ + (j / stride_) * words_;
+          steps_ = j % stride_;
+          haveEntry_ = true;
+        }
+        if (steps_ > 0) {
+          *in = entry_;
+          *out = a_;
+        } else {
+          *in = x_;
+          *mask = entry_;
+          *out = y_;
+        }
+        return;
+      case Phase::Done:
+        return;
     }
-    blockMix(x, entry, y, r);
-    std::swap(x, y);
   }
-  storeLane(x, words, lane);
+
+  // After the BlockMix `next` named has run.
+  void advance() {
+    switch (phase_) {
+      case Phase::Fill:
+        if (stride_ != 1) std::swap(x_, y_);
+        if (++i_ == n_) {
+          phase_ = Phase::Read;
+          i_ = 0;
+        } else if (stride_ != 1 && i_ % stride_ == 0) {
+          std::memcpy(v_ + (i_ / stride_) * words_, x_, words_ * sizeof(uint32_t));
+        }
+        return;
+      case Phase::Read:
+        if (steps_ > 0) {
+          entry_ = a_;
+          std::swap(a_, b_);
+          --steps_;
+          return;
+        }
+        std::swap(x_, y_);
+        haveEntry_ = false;
+        if (++i_ == n_) {
+          phase_ = Phase::Done;
+          storeLane(x_, words_, lane_);
+        }
+        return;
+      case Phase::Done:
+        return;
+    }
+  }
+
+ private:
+  enum class Phase { Fill, Read, Done };
+  uint8_t* lane_ = nullptr;
+  uint64_t n_ = 0, r_ = 0, stride_ = 1, words_ = 0;
+  uint32_t* v_ = nullptr;
+  const uint32_t* zero_ = nullptr;
+  uint32_t *x_ = nullptr, *y_ = nullptr, *a_ = nullptr, *b_ = nullptr;
+  Phase phase_ = Phase::Fill;
+  uint64_t i_ = 0;
+  bool haveEntry_ = false;
+  const uint32_t* entry_ = nullptr;
+  uint64_t steps_ = 0;
+};
+
+// Runs M lanes to their end, one shared BlockMix call per step.
+template <int M>
+__attribute__((always_inline)) inline void mixLanesBody(LaneMix* lanes, uint64_t r) {
+  for (;;) {
+    bool finished = true;
+    EACH_LANE(m) finished = finished && lanes[m].done();
+    if (finished) return;
+    const uint32_t* in[M];
+    const uint32_t* mask[M];
+    uint32_t* out[M];
+    EACH_LANE(m) lanes[m].next(&in[m], &mask[m], &out[m]);
+    blockMixLanes<M>(in, mask, out, r);
+    EACH_LANE(m) lanes[m].advance();
+  }
+}
+
+// The same built twice: for any x86-64 and for processors with AVX-512, whose rotate
+// instruction shortens every Salsa20 step, chosen by what this processor has. (Chosen here
+// rather than by the loader, whose resolver would run before a sanitizer's runtime is ready.)
+template <int M>
+void mixLanesPortable(LaneMix* lanes, uint64_t r) {
+  mixLanesBody<M>(lanes, r);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int M>
+__attribute__((target("avx512f,avx512vl"))) void mixLanesWide(LaneMix* lanes, uint64_t r) {
+  mixLanesBody<M>(lanes, r);
+}
+
+bool hasWideVectors() {
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return wide;
+}
+#endif
+
+template <int M>
+void mixLanes(LaneMix* lanes, uint64_t r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (hasWideVectors()) {
+    mixLanesWide<M>(lanes, r);
+    return;
+  }
+#endif
+  mixLanesPortable<M>(lanes, r);
 }
 
 // The parameter checks OpenSSL makes, so that both derivations accept exactly the same inputs.
@@ -335,20 +510,38 @@ bool parametersAcceptable(uint64_t n, uint64_t r, uint64_t p, uint64_t maxMemory
   return true;
 }
 
-// Works lanes off a shared counter until none is left. A worker that cannot get its memory
-// takes no lane; the others finish the lanes it would have taken.
+// The most lanes one thread mixes together: with more, their state no longer fits the
+// processor's vector registers.
+constexpr uint64_t kMaxGroup = 3;
+
+// Works lanes off a shared counter until none is left, up to `group` at a time on each worker.
+// A worker that cannot get its memory takes no lane; the others finish the lanes it would have
+// taken.
 class LaneWork {
  public:
-  LaneWork(uint8_t* lanes, uint64_t n, uint64_t r, uint64_t p, uint64_t stride)
-      : lanes_(lanes), n_(n), r_(r), p_(p), stride_(stride) {}
+  LaneWork(uint8_t* lanes, uint64_t n, uint64_t r, uint64_t p, uint64_t stride, uint64_t group)
+      : lanes_(lanes), n_(n), r_(r), p_(p), stride_(stride), group_(group) {}
 
   void run() noexcept {
-    WipedWords v(static_cast<size_t>((n_ + stride_ - 1) / stride_ * 32 * r_));
-    WipedWords work(static_cast<size_t>(128 * r_));
+    const uint64_t tableWords = (n_ + stride_ - 1) / stride_ * 32 * r_;
+    WipedWords v(static_cast<size_t>(group_ * tableWords));
+    WipedWords work(static_cast<size_t>(group_ * 128 * r_ + 32 * r_));
     if (!v.allocated() || !work.allocated()) return;
-    for (uint64_t lane = next_.fetch_add(1); lane < p_; lane = next_.fetch_add(1)) {
-      roMix(lanes_ + lane * 128 * r_, n_, r_, stride_, v.data(), work.data());
-      done_.fetch_add(1);
+    uint32_t* zero = work.data() + group_ * 128 * r_;
+    std::memset(zero, 0, 32 * r_ * sizeof(uint32_t));
+    LaneMix mixes[kMaxGroup];
+    for (;;) {
+      const uint64_t first = next_.fetch_add(group_);
+      if (first >= p_) return;
+      const uint64_t count = std::min(group_, p_ - first);
+      for (uint64_t m = 0; m < count; ++m) {
+        mixes[m].start(lanes_ + (first + m) * 128 * r_, n_, r_, stride_,
+                       v.data() + m * tableWords, work.data() + m * 128 * r_, zero);
+      }
+      if (count == 1) mixLanes<1>(mixes, r_);
+      if (count == 2) mixLanes<2>(mixes, r_);
+      if (count == 3) mixLanes<3>(mixes, r_);
+      done_.fetch_add(count);
     }
   }
 
@@ -356,57 +549,66 @@ class LaneWork {
 
  private:
   uint8_t* lanes_;
-  uint64_t n_, r_, p_, stride_;
+  uint64_t n_, r_, p_, stride_, group_;
   std::atomic<uint64_t> next_{0};
   std::atomic<uint64_t> done_{0};
 };
 
-// How the lanes are worked: each worker's table keeps every `stride`-th entry, and `workers`
-// threads (each with its own table) run at once.
+// How the lanes are worked: `workers` threads run at once, each mixing up to `group` lanes
+// together, every lane with its own table keeping every `stride`-th entry.
 struct LanePlan {
   uint64_t stride = 1;
   uint64_t workers = 1;
+  uint64_t group = 1;
 };
 
-// The bytes one worker holds at `stride`: its table, allocated as WipedWords allocates it, and
-// its four blocks of working state.
-uint64_t workerMemory(uint64_t n, uint64_t r, uint64_t stride) {
-  uint64_t table = (n + stride - 1) / stride * 128 * r;
-  if (table >= WipedWords::kHugePage) {
-    table = (table + WipedWords::kHugePage - 1) / WipedWords::kHugePage * WipedWords::kHugePage;
+// The bytes one worker holds: its group's tables at `stride` (one block, allocated as
+// WipedWords allocates it), four blocks of working state per lane and the zero mask.
+uint64_t workerMemory(uint64_t n, uint64_t r, uint64_t stride, uint64_t group) {
+  uint64_t tables = group * ((n + stride - 1) / stride) * 128 * r;
+  if (tables >= WipedWords::kHugePage) {
+    tables = (tables + WipedWords::kHugePage - 1) / WipedWords::kHugePage * WipedWords::kHugePage;
   }
-  return table + 512 * r;
+  return tables + group * 512 * r + 128 * r;
 }
 
+// The time one step of a group of lanes takes, in twentieths of one lane's step alone: a second
+// and a third lane cost about a tenth each, as they fill the pauses of the first's chain of
+// dependent instructions (measured with and without AVX-512; a fourth no longer fits the
+// registers of plain x86-64).
+constexpr uint64_t kGroupStepCost[kMaxGroup + 1] = {0, 20, 22, 23};
+
 // The plan that finishes soonest within `budget` bytes on `threads` threads. A lane at stride k
-// costs 1 + (k - 1) / 4 full-table lanes (n mixes to fill the table, n more to read it, and
-// (k - 1) / 2 mixes to recompute each of the n entries read), and p lanes on w workers take
-// ceil(p / w) rounds; on a tie the smaller stride wins. Several workers share a budget only at
-// strides 1 and 2: the table is read at random, so lanes at once compete for memory bandwidth
-// as well as for cores another program may be using, and measured on a busy machine wider
-// strides bought no time for their extra mixing. Larger strides serve a budget smaller than
-// one table; when not even one worker fits, one worker runs at the largest stride tried.
+// takes (k + 3) / 4 as many steps as with its full table (n mixes to fill the table, n more to
+// read it, and (k - 1) / 2 mixes to recompute each of the n entries read); p lanes on w workers
+// of groups of g take ceil(p / (w * g)) rounds. No more threads are used than full groups of
+// three need: three lanes on one thread cost a little more time than on three, but a third of
+// the processors, which the work after the unlock or another program may want. On a tie the
+// smaller stride, then the smaller group wins. When not even one worker fits, one lane runs at
+// the largest stride tried.
 LanePlan planLanes(uint64_t n, uint64_t r, uint64_t p, uint64_t budget, uint64_t threads) {
   constexpr uint64_t kMaxStride = 64;
-  constexpr uint64_t kMaxSharedStride = 2;
+  const uint64_t fullGroup = std::min(p, kMaxGroup);
+  const uint64_t maxWorkers = std::min(threads, (p + fullGroup - 1) / fullGroup);
   LanePlan best;
   uint64_t bestCost = UINT64_MAX;
   bool fits = false;
   for (uint64_t stride = 1; stride <= std::min(n, kMaxStride); ++stride) {
-    const uint64_t fitting = budget / workerMemory(n, r, stride);
-    const uint64_t parallel = stride <= kMaxSharedStride ? std::min(p, threads) : 1;
-    const uint64_t workers = std::min(parallel, fitting);
-    if (workers == 0) continue;
-    const uint64_t rounds = (p + workers - 1) / workers;
-    const uint64_t cost = rounds * (stride + 3);  // in quarters of a full-table lane
-    if (cost < bestCost) {
-      bestCost = cost;
-      // As few workers as finish in the same number of rounds.
-      best = LanePlan{stride, (p + rounds - 1) / rounds};
-      fits = true;
+    for (uint64_t group = 1; group <= fullGroup; ++group) {
+      const uint64_t fitting = budget / workerMemory(n, r, stride, group);
+      const uint64_t workers = std::min({maxWorkers, fitting, (p + group - 1) / group});
+      if (workers == 0) continue;
+      const uint64_t rounds = (p + workers * group - 1) / (workers * group);
+      const uint64_t cost = rounds * (stride + 3) * kGroupStepCost[group];
+      if (cost < bestCost) {
+        bestCost = cost;
+        // As few workers as finish in the same number of rounds.
+        best = LanePlan{stride, (p + rounds * group - 1) / (rounds * group), group};
+        fits = true;
+      }
     }
   }
-  if (!fits) best = LanePlan{std::min(n, kMaxStride), 1};
+  if (!fits) best = LanePlan{std::min(n, kMaxStride), 1, 1};
   return best;
 }
 
@@ -443,7 +645,7 @@ bool deriveScryptKey(const uint8_t* password, size_t passwordLength, const uint8
     return false;
   }
 
-  LaneWork work(lanes.data(), n, r, p, plan.stride);
+  LaneWork work(lanes.data(), n, r, p, plan.stride, plan.group);
   std::vector<std::thread> threads;
   try {
     threads.reserve(static_cast<size_t>(plan.workers - 1));

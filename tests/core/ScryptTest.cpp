@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -109,25 +111,56 @@ TEST(ScryptTest, MemoryLimitThrottlesLanesAndRefusesLikeOpenSsl) {
   EXPECT_EQ(derive("pw", "salt", n, r, p, 64, output + lane - 1), "refused");
 }
 
+// Holds the calling thread (and the threads it starts) to its first `count` processors, which
+// is what the derivation plans its lanes for.
+class ProcessorLimit {
+ public:
+  explicit ProcessorLimit(unsigned count) {
+    held_ = ::sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    if (!held_) return;
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    unsigned taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &limited);
+        ++taken;
+      }
+    }
+    ::sched_setaffinity(0, sizeof(limited), &limited);
+  }
+  ~ProcessorLimit() {
+    if (held_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+
+ private:
+  cpu_set_t saved_;
+  bool held_ = false;
+};
+
 // A working budget below the full tables makes lanes keep every k-th table entry and compute
-// the rest again: from a budget for all lanes at once down to one far below a single table
-// (then one lane at a time at the largest stride, a table of one entry for a small n), the key
-// stays OpenSSL's.
-TEST(ScryptTest, WorkingMemoryBoundsTheTablesWithoutChangingTheKey) {
+// the rest again, and fewer processors than lanes make a thread mix several lanes together:
+// from a budget for all lanes at once down to one far below a single table (then one lane at a
+// time at the largest stride, a table of one entry for a small n), on one processor, two and
+// all, the key stays OpenSSL's.
+TEST(ScryptTest, WorkingMemoryAndProcessorsShapeTheWorkWithoutChangingTheKey) {
   struct Case {
     uint64_t n, r, p;
   };
-  const std::vector<Case> cases = {{1024, 8, 6}, {512, 2, 3}, {16, 1, 5}, {2, 1, 2}};
-  for (const Case& c : cases) {
-    const uint64_t output = c.p * 128 * c.r;
-    const uint64_t table = 128 * c.r * c.n;
-    const std::string expected = deriveWithOpenSsl("pw", "salt", c.n, c.r, c.p, 64);
-    for (uint64_t working : {output + c.p * table + c.p * 4096, output + table + 4096,
-                             output + table / 2, output + table / 3 + 1, output + table / 7,
-                             uint64_t{1}}) {
-      SCOPED_TRACE("N=" + std::to_string(c.n) + " p=" + std::to_string(c.p) + " working " +
-                   std::to_string(working));
-      EXPECT_EQ(derive("pw", "salt", c.n, c.r, c.p, 64, kPlentyOfMemory, working), expected);
+  const std::vector<Case> cases = {{1024, 8, 6}, {512, 2, 3}, {16, 1, 5}, {2, 1, 2}, {256, 1, 7}};
+  for (unsigned processors : {1u, 2u, 0u}) {
+    ProcessorLimit limit(processors == 0 ? CPU_SETSIZE : processors);
+    for (const Case& c : cases) {
+      const uint64_t output = c.p * 128 * c.r;
+      const uint64_t table = 128 * c.r * c.n;
+      const std::string expected = deriveWithOpenSsl("pw", "salt", c.n, c.r, c.p, 64);
+      for (uint64_t working : {output + c.p * table + c.p * 4096, output + 3 * table + 4096,
+                               output + table + 4096, output + table / 2, output + table / 3 + 1,
+                               output + table / 7, uint64_t{1}}) {
+        SCOPED_TRACE("processors " + std::to_string(processors) + " N=" + std::to_string(c.n) +
+                     " p=" + std::to_string(c.p) + " working " + std::to_string(working));
+        EXPECT_EQ(derive("pw", "salt", c.n, c.r, c.p, 64, kPlentyOfMemory, working), expected);
+      }
     }
   }
 }
