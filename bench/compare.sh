@@ -119,6 +119,8 @@ timed_row "initial backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
 # below costs what one new snapshot costs.
 "${ours[@]}" index "$tmp/search.db" "$ours_repo" >"$tmp/index.brimlow.out" 2>"$tmp/index.brimlow.err"
 timed_row "unchanged re-backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
+# Listing the snapshots: little more than opening the repository (the key unlock and the index).
+timed_row "snapshots" snapshots "$ours_repo" -- snapshots
 
 # Indexing the new snapshot for the file-name search against listing it; then a search of a
 # fragment of a file name (the first six characters of the last name in sort order) against the
