@@ -185,7 +185,9 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
 
 namespace {
 
-ResticResult<Bytes> unframeDecrypted(ResticResult<Bytes> decrypted, const std::string& blobId) {
+// `spent`, when given, holds the decompressed copy's buffer and takes back the decrypted one.
+ResticResult<Bytes> unframeDecrypted(ResticResult<Bytes> decrypted, const std::string& blobId,
+                                     RecycledBuffers* spent = nullptr) {
   if (!decrypted.ok) return decrypted;
   Bytes& plaintext = decrypted.value;
   const std::string expected = toLowerAscii(blobId);
@@ -193,8 +195,9 @@ ResticResult<Bytes> unframeDecrypted(ResticResult<Bytes> decrypted, const std::s
   // The framing is not recorded next to the blob, so each reading is proved by the blob's id.
   Bytes decoded;
   std::string error;
-  if (isZstdFrame(plaintext) && zstdDecompressBounded(plaintext, &decoded, &error) &&
+  if (isZstdFrame(plaintext) && zstdDecompressRecycled(plaintext, &decoded, &error, spent) &&
       idMatches(expected, decoded.data(), decoded.size())) {
+    if (spent != nullptr) spent->give(std::move(plaintext));
     return decoded;
   }
   if (plaintext.size() > 1 && plaintext[0] == 0x01 &&
@@ -217,8 +220,9 @@ ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
   return unframeDecrypted(decryptResticBlob(stored, key), blobId);
 }
 
-ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId) {
-  return unframeDecrypted(decryptResticBlobInPlace(std::move(stored), key), blobId);
+ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId,
+                               RecycledBuffers* spent) {
+  return unframeDecrypted(decryptResticBlobInPlace(std::move(stored), key), blobId, spent);
 }
 
 }  // namespace brimlow

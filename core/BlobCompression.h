@@ -15,6 +15,7 @@
 
 #include "core/BlobTypes.h"
 #include "core/Bytes.h"
+#include "core/RecycledBuffers.h"
 #include "core/MasterKey.h"
 #include "core/ResticResult.h"
 
@@ -52,8 +53,11 @@ bool compressBlobInto(const Bytes& plaintext, std::string_view blobType, int rep
 // "Decoded blob hash mismatch", detail the id as passed.
 ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
                                const std::string& blobId);
-// The same, decrypting in the stored bytes' own buffer (see decryptResticBlobInPlace).
-ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId);
+// The same, decrypting in the stored bytes' own buffer (see decryptResticBlobInPlace). With
+// `spent`, a decompressed copy is made in a buffer taken from it, and the decrypted one goes
+// back to it.
+ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId,
+                               RecycledBuffers* spent = nullptr);
 
 // The file names tried, in order, when the run-time compressor is first needed.
 std::vector<std::string> defaultZstdRuntimeLibraryNames();

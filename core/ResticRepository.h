@@ -34,6 +34,7 @@
 #include "core/BlobTypes.h"
 #include "core/Bytes.h"
 #include "core/MasterKey.h"
+#include "core/RecycledBuffers.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticResult.h"
 #include "core/SnapshotInfo.h"
@@ -230,6 +231,11 @@ class ResticRepository {
   // memory stays bounded and no read pulls a whole pack in. Set before reads start.
   bool cacheWholePacks = true;
   uint64_t blobCacheBudget = kBlobCacheBudget;
+  // Where a blob read on its own (cacheWholePacks off) takes its buffer, and where its decoded
+  // bytes go back once nobody holds them: a reader that decodes many blobs and soon lets them go
+  // (the snapshot mount) then reuses memory instead of having fresh memory cleared for each. None:
+  // fresh vectors. Set before reads start.
+  std::shared_ptr<RecycledBuffers> readBuffers;
 
  private:
   platform::FileSystem* files_;

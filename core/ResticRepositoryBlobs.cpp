@@ -84,7 +84,8 @@ void lruClear(LruCache* cache) {
 // Packs bigger than the pack cache would be read whole for every blob taken from them; reading
 // only the blob's own bytes gives the same result at a fraction of the cost.
 ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string& path,
-                                  uint64_t offset, uint64_t length, const std::string& blobId) {
+                                  uint64_t offset, uint64_t length, const std::string& blobId,
+                                  RecycledBuffers* buffers) {
   std::unique_ptr<platform::ReadableFile> file;
   if (const int err = files.openForReading(path, platform::ReadAccess::Any, &file); err != 0) {
     return makeFileError("Unable to open file", path, err);
@@ -94,7 +95,8 @@ ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string
   if (offset > info.size || length > info.size - offset) {
     return makeCorruptError("Blob location exceeds pack size", blobId);
   }
-  Bytes stored(static_cast<size_t>(length));
+  Bytes stored = buffers != nullptr ? buffers->take(static_cast<size_t>(length))
+                                    : Bytes(static_cast<size_t>(length));
   if (file->readAt(offset, stored.data(), stored.size()) != 0) {
     return ResticError(IoError, "Failed to read file", path);
   }
@@ -139,9 +141,9 @@ ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
         (files().stat(path, &info) == 0 && info.type == platform::FileType::Regular &&
          info.size > kPackCacheBudget)) {
       ResticResult<Bytes> stored =
-          readPackRange(files(), path, location.offset, location.length, blobId);
+          readPackRange(files(), path, location.offset, location.length, blobId, readBuffers.get());
       if (!stored.ok) return stored;
-      return decodeBlob(masterKey, std::move(stored.value), blobId);
+      return decodeBlob(masterKey, std::move(stored.value), blobId, readBuffers.get());
     }
     // Anything else (a cacheable pack, or a file that stat could not see) takes the ordinary
     // path, which also reports the read's own error.
@@ -209,7 +211,8 @@ ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
     }
     if (!loaded.ok) return forwardError<Shared>(loaded);
 
-    auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
+    auto shared = readBuffers ? RecycledBuffers::share(readBuffers, std::move(loaded.value))
+                              : std::make_shared<const Bytes>(std::move(loaded.value));
     if (!keep || shared->size() > blobCacheBudget) return shared;
     return lruInsert(blobCache.get(), blobCacheBudget, blobId, std::move(shared));
   } catch (const std::exception& e) {

@@ -26,8 +26,12 @@ bool fail(std::string* error, Bytes* output, const char* text) {
 }
 
 bool decodeDeclared(const uint8_t* input, size_t inputSize, uint64_t declared, Bytes* output,
-                    std::string* error) {
-  output->resize(static_cast<size_t>(declared));
+                    std::string* error, RecycledBuffers* buffers) {
+  if (buffers != nullptr) {
+    *output = buffers->take(static_cast<size_t>(declared));
+  } else {
+    output->resize(static_cast<size_t>(declared));
+  }
   // An empty frame still needs a valid destination pointer.
   uint8_t none = 0;
   uint8_t* destination = output->empty() ? &none : output->data();
@@ -85,8 +89,10 @@ bool isZstdFrame(const uint8_t* data, size_t size) {
 
 bool isZstdFrame(const Bytes& data) { return isZstdFrame(data.data(), data.size()); }
 
-bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output,
-                           std::string* error, uint64_t maxOutputBytes) {
+namespace {
+
+bool decompressBounded(const uint8_t* input, size_t inputSize, Bytes* output, std::string* error,
+                       uint64_t maxOutputBytes, RecycledBuffers* buffers) {
   if (output == nullptr) return fail(error, nullptr, "Output buffer is null");
   output->clear();
   if (error != nullptr) error->clear();
@@ -100,15 +106,30 @@ bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output
   bool decoded;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > maxOutputBytes) return fail(error, output, "Zstd frame exceeds safety limit");
-    decoded = decodeDeclared(input, inputSize, declared, output, error);
+    decoded = decodeDeclared(input, inputSize, declared, output, error, buffers);
   } else {
     decoded = decodeStreaming(input, inputSize, output, error, maxOutputBytes);
   }
   // The output holds exactly its bytes: decoded blobs are kept in caches that count their size,
   // and the room a growing buffer keeps spare would otherwise be held unseen, for every one of
   // them (a streamed frame of a few bytes would keep a whole piece).
-  if (decoded && output->capacity() != output->size()) output->shrink_to_fit();
+  if (decoded && buffers == nullptr && output->capacity() != output->size()) {
+    output->shrink_to_fit();
+  }
   return decoded;
+}
+
+}  // namespace
+
+bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output,
+                           std::string* error, uint64_t maxOutputBytes) {
+  return decompressBounded(input, inputSize, output, error, maxOutputBytes, nullptr);
+}
+
+bool zstdDecompressRecycled(const Bytes& input, Bytes* output, std::string* error,
+                            RecycledBuffers* buffers) {
+  return decompressBounded(input.data(), input.size(), output, error, kMaxDecompressedBytes,
+                           buffers);
 }
 
 bool zstdDecompressBounded(const Bytes& input, Bytes* output, std::string* error,

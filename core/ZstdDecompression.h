@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Bytes.h"
+#include "core/RecycledBuffers.h"
 
 namespace brimlow {
 
@@ -28,5 +29,9 @@ bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output
                            std::string* error, uint64_t maxOutputBytes = kMaxDecompressedBytes);
 bool zstdDecompressBounded(const Bytes& input, Bytes* output, std::string* error,
                            uint64_t maxOutputBytes = kMaxDecompressedBytes);
+// The same, decoding a frame that declares its size into a vector taken from `buffers` (its
+// capacity then may exceed its size, within what RecycledBuffers allows).
+bool zstdDecompressRecycled(const Bytes& input, Bytes* output, std::string* error,
+                            RecycledBuffers* buffers);
 
 }  // namespace brimlow

@@ -25,6 +25,9 @@ using mount::replaceLineBreaks;
 constexpr uint64_t kMountBlobCacheBudget = 33554432;  // 32 MiB
 // What the open files together may keep decoded ahead of their readers.
 constexpr uint64_t kMountReadAheadBudget = 33554432;  // 32 MiB
+// The decode buffers that the cache and the open files let go of, kept for the next chunks read:
+// a mount that serves a stream of reads decodes into memory it already has.
+constexpr uint64_t kMountRecycledBufferBudget = 33554432;  // 32 MiB
 
 // Everything one run of the mount sequence needs besides its arguments.
 struct MountRequest {
@@ -144,6 +147,7 @@ bool startMount(const MountEnvironment& environment, const MountRequest& request
   // of the whole snapshot's listing for as long as it is mounted.
   context->repository->cacheWholePacks = false;
   context->repository->blobCacheBudget = kMountBlobCacheBudget;
+  context->repository->readBuffers = std::make_shared<RecycledBuffers>(kMountRecycledBufferBudget);
   context->repository->clearBlobCache();
   context->repository->clearReadCache();
   context->reader = std::make_unique<mount::ChunkReader>(

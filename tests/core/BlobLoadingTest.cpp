@@ -320,6 +320,35 @@ TEST_F(BlobLoading, TinyBlobsKeepTheBlobCacheWithinItsBudget) {
   }
 }
 
+TEST_F(BlobLoading, BlobsReadIntoRecycledBuffersHoldExactlyTheirBytes) {
+  // Blobs of different sizes and forms, each filled with its own byte: a buffer that held a
+  // larger blob before must show none of it.
+  std::vector<std::pair<std::string, Bytes>> blobs;
+  const size_t sizes[] = {200000, 150000, 190000, 120000, 60000, 180000, 100};
+  uint8_t fill = 'a';
+  for (size_t size : sizes) {
+    Bytes plain(size, fill);
+    for (size_t i = 0; i < size; i += 7) plain[i] = static_cast<uint8_t>(i * 31);
+    const bool compressed = fill % 2 == 0;
+    blobs.emplace_back(fixture.addBlob("data", plain, compressed), plain);
+    ++fill;
+  }
+  fixture.flushPack();
+  ResticRepository repo = openRepository();
+  repo.cacheWholePacks = false;
+  // Nothing is cached: each blob's buffer comes back as soon as the test lets go of it.
+  repo.blobCacheBudget = 0;
+  repo.readBuffers = std::make_shared<RecycledBuffers>(4 * kMiB);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [id, plain] : blobs) {
+      ResticResult<std::shared_ptr<const Bytes>> loaded = repo.loadChunkShared(id);
+      ASSERT_TRUE(loaded.ok) << loaded.error.message;
+      ASSERT_EQ(*loaded.value, plain) << "blob of " << plain.size() << " bytes";
+    }
+  }
+  EXPECT_GT(repo.readBuffers->keptBytes(), 0u);
+}
+
 TEST_F(BlobLoading, PackCacheBudgetBoundary) {
   ResticRepository repo = openRepository();
   const std::string fits = fakePackId('3');
