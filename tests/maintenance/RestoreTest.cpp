@@ -139,21 +139,27 @@ TEST_F(RestoreTest, WorkersGiveTheResultOfASingleThreadAndReportInTreeOrder) {
   }
   const std::string snapshot = build.finish(top);
 
-  std::map<std::string, RestoredEntry> results[2];
-  const unsigned workers[2] = {1, 8};
-  for (int run = 0; run < 2; ++run) {
+  // The last run keeps no tree read ahead: the walk reads every tree again itself.
+  const struct {
+    unsigned workers;
+    uint64_t lookAheadBytes;
+  } runs[] = {{1, 0}, {8, 0}, {8, 1}};
+  std::map<std::string, RestoredEntry> results[3];
+  for (int run = 0; run < 3; ++run) {
     fs::remove_all(target);
     std::vector<std::string> progress;
     RestoreRequest request = test::restoreRequest(snapshot, target);
     request.progress = [&](const std::string& path) { progress.push_back(path); };
     RestoreOptions options;
-    options.workerCount = workers[run];
+    options.workerCount = runs[run].workers;
+    options.lookAheadBytes = runs[run].lookAheadBytes;
     ASSERT_TRUE(restore(request, options).ok);
-    EXPECT_EQ(progress, expectedProgress) << workers[run] << " workers";
+    EXPECT_EQ(progress, expectedProgress) << runs[run].workers << " workers";
     results[run] = restored();
     for (auto& [path, entry] : results[run]) entry.inode = 0;
   }
   EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
   EXPECT_EQ(results[1].size(), 104u);
 }
 
