@@ -134,12 +134,12 @@ bool decryptInPlace(ThreadState& state, const MasterKey& key, uint8_t* stored, s
 // and the allocator's header around them, which a blob of a few bytes outweighs many times.
 uint64_t keptCost(uint64_t size) { return size + 64; }
 
-// Gives the pooled buffer room for `size` bytes. Its length on arrival is its last holder's:
-// growing it to no more than that length would zero the new part for every blob, so it grows
-// once, to all it can hold, and the reader keeps its own count of the bytes in use.
+// Gives the pooled buffer room for `size` bytes. Its length on arrival is its last holder's;
+// setting it to each blob's length would zero the new part again for nearly every blob, so it
+// only ever grows (to the longest blob it held, so that untouched pages stay unused) and the
+// reader keeps its own count of the bytes in use.
 void fitBuffer(PooledBuffer& buffer, size_t size) {
-  Bytes& bytes = buffer.bytes();
-  if (bytes.size() < size) bytes.resize(std::max(size, bytes.capacity()));
+  if (buffer.bytes().size() < size) buffer.bytes().resize(size);
 }
 
 bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size) {
