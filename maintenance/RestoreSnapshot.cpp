@@ -24,9 +24,10 @@ using nlohmann::json;
 
 const char* const kCategory = "ResticRepositoryAccessor";
 
-// The compact trees kept between the read-ahead pass and the walk: a snapshot of some hundred
-// thousand files fits whole; a larger one has the rest of its trees read twice.
-constexpr uint64_t kDefaultLookAheadBytes = 16777216;  // 16 MiB
+// The compact trees kept between the read-ahead pass and the walk (a few hundred bytes a node):
+// the trees of ten thousand files or so fit whole; a larger snapshot has the rest of its trees
+// read again by the walk, which costs less than holding them would in memory.
+constexpr uint64_t kDefaultLookAheadBytes = 4194304;  // 4 MiB
 
 // The absolute form of the target: relative paths resolved against the current folder, "." and
 // ".." folded lexically, no trailing separator (except for "/" itself).
