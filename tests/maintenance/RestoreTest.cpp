@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -161,6 +165,56 @@ TEST_F(RestoreTest, WorkersGiveTheResultOfASingleThreadAndReportInTreeOrder) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
   EXPECT_EQ(results[1].size(), 104u);
+}
+
+// The walk decides every node ahead of the workers but waits once enough file work is queued:
+// while the only worker is held on the first file, the walk (which makes the symbolic links
+// itself) stops long before the end of the folder, and goes on once the worker does.
+TEST_F(RestoreTest, TheWalkRunsOnlyABoundedWayAheadOfTheWorkers) {
+  constexpr int kPairs = 1000;
+  json nodes = json::array({build.file("a", {"first"})});
+  for (int i = 0; i < kPairs; ++i) {
+    nodes.push_back(build.symlink("l" + std::to_string(i), "a"));
+    nodes.push_back(build.file("f" + std::to_string(i), {"x"}));
+  }
+  const std::string snapshot = build.finish(nodes);
+
+  FaultyFileRestore files(FaultyFileRestore::Step::None, 0);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<bool> first{true};
+  files.beforeWrite = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+  };
+  RestoreOptions options;
+  options.files = &files;
+  options.workerCount = 1;
+  VoidResult result;
+  std::thread restoring([&] { result = restore(snapshot, "overwrite", options); });
+
+  // Waits until the walk has stopped making links (or has made far too many).
+  int made = 0;
+  for (int stable = 0; stable < 20 && made < kPairs;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int now = files.calls(FaultyFileRestore::Step::Symlink);
+    stable = now == made ? stable + 1 : 0;
+    made = now;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  restoring.join();
+
+  EXPECT_GT(made, 0);
+  EXPECT_LT(made, 200) << "links made while the first file was held";
+  ASSERT_TRUE(result.ok) << result.error.message;
+  EXPECT_EQ(files.calls(FaultyFileRestore::Step::Symlink), kPairs);
+  EXPECT_EQ(restored().size(), 2u * kPairs + 1);
 }
 
 TEST_F(RestoreTest, FiltersChooseWhatIsRestored) {
