@@ -461,7 +461,9 @@ size_t RestoreNode::heapBytes() const {
 }
 
 size_t RestoreTree::memoryBytes() const {
-  size_t bytes = sizeof(RestoreTree) + nodes.capacity() * sizeof(RestoreNode);
+  // Each node is a piece of its own here (with the allocator's header), plus the index of the
+  // pieces.
+  size_t bytes = sizeof(RestoreTree) + nodes.size() * (sizeof(RestoreNode) + 16 + sizeof(void*));
   for (const RestoreNode& node : nodes) bytes += node.heapBytes();
   return bytes;
 }
@@ -476,7 +478,6 @@ bool readRestoreTree(const uint8_t* text, size_t size, RestoreTree* tree) {
     parsed = false;
   }
   if (!parsed || !reader.valid()) return false;
-  tree->nodes.shrink_to_fit();
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,7 +112,10 @@ class RestoreNode {
 };
 
 struct RestoreTree {
-  std::vector<RestoreNode> nodes;
+  // In pieces rather than one array: a folder of many thousand entries would otherwise need
+  // its array twice over, or three times, while it grows. Nodes never move once read, so the
+  // restore may point at them.
+  std::deque<RestoreNode> nodes;
   // Bytes the tree takes in memory, for budgets.
   size_t memoryBytes() const;
 };
