@@ -24,6 +24,7 @@
 // the restore's threads, not only the caller's. `progress` receives the snapshot path of each
 // restored file in tree order.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ struct RestoreRequest {
 struct RestoreOptions {
   platform::FileRestore* files = nullptr;  // nullptr: platform::FileRestore::real()
   unsigned workerCount = 0;                // threads writing files; 0 chooses by the machine
+  // Bytes of trees read ahead that are kept for the walk (maintenance/RestoreTree.h); beyond
+  // it a tree is read again when the walk reaches it. 0 chooses the default.
+  uint64_t lookAheadBytes = 0;
 };
 
 // Restores the snapshot from the opened repository. Errors: code 7 "Restore cancelled" (detail

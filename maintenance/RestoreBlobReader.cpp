@@ -19,6 +19,7 @@
 #include "core/RepositoryTypes.h"
 #include "core/ResticRepository.h"
 #include "core/ZstdDecompression.h"
+#include "maintenance/RestoreTree.h"
 #include "platform/FileSystem.h"
 #include "platform/System.h"
 
@@ -132,6 +133,14 @@ bool decryptInPlace(ThreadState& state, const MasterKey& key, uint8_t* stored, s
 // What a kept copy costs the shared budget: its bytes, and the vector, its shared control block
 // and the allocator's header around them, which a blob of a few bytes outweighs many times.
 uint64_t keptCost(uint64_t size) { return size + 64; }
+
+// Gives the pooled buffer room for `size` bytes. Its length on arrival is its last holder's;
+// setting it to each blob's length would zero the new part again for nearly every blob, so it
+// only ever grows (to the longest blob it held, so that untouched pages stay unused) and the
+// reader keeps its own count of the bytes in use.
+void fitBuffer(PooledBuffer& buffer, size_t size) {
+  if (buffer.bytes().size() < size) buffer.bytes().resize(size);
+}
 
 bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size) {
   const Bytes digest = sha256Bytes(data, size);
@@ -271,22 +280,20 @@ void RestoreBlobReader::keepIfNeeded(const std::string& blobId, RestoreBlobView*
   --it->second.remaining;
 }
 
-ResticResult<nlohmann::json> RestoreBlobReader::loadTree(const std::string& treeId) {
-  RestoreBlobView view;
-  if (readDirect(treeId, kBlobTypeTree, &view) && view.size > 0 && view.data[0] == '{') {
-    // Strict, as every repository document is read: no comments, nothing after the value.
-    nlohmann::json tree =
-        nlohmann::json::parse(view.data, view.data + view.size, nullptr, false, false);
-    if (tree.is_object()) {
-      auto nodes = tree.find("nodes");
-      if (nodes == tree.end() || nodes->is_null()) {
-        tree["nodes"] = nlohmann::json::array();
-        return tree;
-      }
-      if (nodes->is_array()) return tree;
+ResticResult<std::shared_ptr<const RestoreTree>> RestoreBlobReader::loadTree(
+    const std::string& treeId) {
+  auto tree = std::make_shared<RestoreTree>();
+  {
+    RestoreBlobView view;
+    if (readDirect(treeId, kBlobTypeTree, &view) && view.size > 0 && view.data[0] == '{' &&
+        readRestoreTree(view.data, view.size, tree.get())) {
+      return std::shared_ptr<const RestoreTree>(std::move(tree));
     }
   }
-  return repository_.readTreeObject(treeId);
+  ResticResult<nlohmann::json> parsed = repository_.readTreeObject(treeId);
+  if (!parsed.ok) return forwardError<std::shared_ptr<const RestoreTree>>(parsed);
+  *tree = restoreTreeFromJson(parsed.value);
+  return std::shared_ptr<const RestoreTree>(std::move(tree));
 }
 
 bool RestoreBlobReader::readDirect(const std::string& blobId, const char* preferredType,
@@ -323,7 +330,7 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
     // Each buffer is waited for, not allocated: the pool holds the restore's read memory.
     PooledBuffer stored = readBuffers_.acquire(static_cast<size_t>(length));
     if (!stored) continue;
-    stored.bytes().resize(static_cast<size_t>(length));
+    fitBuffer(stored, static_cast<size_t>(length));
     if (pack->file->readAt(location.offset, stored.data(), static_cast<size_t>(length)) != 0 ||
         !decryptInPlace(state, repository_.masterKey, stored.data(), static_cast<size_t>(length))) {
       continue;
@@ -355,7 +362,7 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
     PooledBuffer plaintext =
         readBuffers_.acquire(static_cast<size_t>(size), [] { return true; });
     if (!plaintext) continue;
-    plaintext.bytes().resize(static_cast<size_t>(size));
+    fitBuffer(plaintext, static_cast<size_t>(size));
     const size_t produced = ZSTD_decompressDCtx(
         state.decoder.get(), plaintext.data(), static_cast<size_t>(size), decrypted, decryptedSize);
     if (ZSTD_isError(produced) || produced != size ||

@@ -33,8 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/BufferPool.h"
 #include "core/Bytes.h"
 #include "core/RepositoryTypes.h"
@@ -46,6 +44,7 @@ class ReadableFile;
 }
 
 class ResticRepository;
+struct RestoreTree;
 
 // The plaintext of one blob. `data` stays valid while the view (its `shared` copy or its pooled
 // `held` buffer) lives. A view holds pool buffers: drop it before loading the next blob.
@@ -82,12 +81,11 @@ class RestoreBlobReader {
   // The plaintext of the data blob `blobId`, proved by its id.
   ResticResult<RestoreBlobView> load(const std::string& blobId);
 
-  // The tree document `treeId`, parsed from its blob (a missing or null "nodes" becomes an
-  // empty array). Unlike ResticRepository::loadTreeObject it keeps no copy: the restore holds
-  // each tree only while it uses it. Anything this reader cannot decode itself, and every
-  // failure, is left to readTreeObject (which keeps no copy either), whose result is then the
-  // answer.
-  ResticResult<nlohmann::json> loadTree(const std::string& treeId);
+  // The tree `treeId` in the restore's compact form (maintenance/RestoreTree.h), read from its
+  // blob. Unlike ResticRepository::loadTreeObject it keeps no copy: the restore holds each tree
+  // only while it uses it. Anything this reader cannot decode itself, and every failure, is
+  // left to readTreeObject (which keeps no copy either), whose result is then the answer.
+  ResticResult<std::shared_ptr<const RestoreTree>> loadTree(const std::string& treeId);
 
   // Loads that found a shared copy (for tests).
   uint64_t sharedHits() const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "core/Encoding.h"
@@ -9,13 +10,12 @@
 #include "core/ResticRepository.h"
 #include "maintenance/RestoreBlobReader.h"
 #include "maintenance/RestoreMetadata.h"
+#include "maintenance/RestoreTree.h"
 #include "platform/FileSystem.h"
 #include "platform/System.h"
 
 namespace brimlow {
 namespace {
-
-using nlohmann::json;
 
 const char* const kCategory = "ResticRepositoryAccessor";
 const char* const kTempPrefix = ".brimlow-restore-";
@@ -67,16 +67,54 @@ VoidResult moveIntoPlace(platform::FileRestore& files, const RestoreEntry& entry
   return VoidResult::success();
 }
 
-uint32_t restoreCreateMode(const json* node) {
-  return node && nodePermissionBits(*node).has_value() ? 0600 : 0666;
+uint32_t restoreCreateMode(const RestoreNode* node) {
+  return node && node->hasPermissions() ? 0600 : 0666;
 }
+
+namespace {
+
+// Appends the blob `blobId` to the file `fd`.
+VoidResult writeBlob(const RestoreFileRequest& request, platform::FileRestore& files, int fd,
+                     const std::string& blobId) {
+  const RestoreEntry& entry = request.entry;
+  if (request.cancel && request.cancel()) {
+    return ResticError(Cancelled, "Restore cancelled", entry.restorePath);
+  }
+  ResticResult<RestoreBlobView> blob;
+  if (request.blobs) {
+    blob = request.blobs->load(blobId);
+  } else {
+    ResticResult<Bytes> loaded = request.repository->loadBlob(blobId);
+    if (loaded.ok) {
+      auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
+      blob = RestoreBlobView{shared->data(), shared->size(), shared, {}};
+    } else {
+      blob = forwardError<RestoreBlobView>(loaded);
+    }
+  }
+  if (!blob.ok) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "writeFileFromBlobs: failed to load blob '%s' for '%s' - code=%d "
+                           "message='%s'",
+                           blobId.c_str(), entry.restorePath.c_str(), blob.error.code,
+                           blob.error.message.c_str());
+    return blob.error;
+  }
+  if (files.writeAll(fd, blob.value.data, blob.value.size) != 0) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "writeFileFromBlobs: failed writing blob '%s' to '%s' - %s",
+                           blobId.c_str(), entry.restorePath.c_str(), "write failed");
+    return ResticError(IoError, "Failed to write blob to file", "write failed");
+  }
+  return VoidResult::success();
+}
+
+}  // namespace
 
 VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
                               platform::RestoreEntryStatus* written) {
   platform::FileRestore& files = request.files ? *request.files : platform::FileRestore::real();
   const RestoreEntry& entry = request.entry;
-  static const json kEmpty = json::array();
-  const json& content = request.content && request.content->is_array() ? *request.content : kEmpty;
 
   // Nothing had the name, so nothing can be lost by writing it in place (one change to the
   // folder instead of two); a failure removes the new file and leaves the name free again.
@@ -100,39 +138,14 @@ VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
     return error;
   };
 
-  for (const json& element : content) {
-    if (request.cancel && request.cancel()) {
-      return abandon(ResticError(Cancelled, "Restore cancelled", entry.restorePath));
-    }
-    if (!element.is_string()) continue;
-    const std::string& blobId = element.get_ref<const std::string&>();
-    ResticResult<RestoreBlobView> blob;
-    if (request.blobs) {
-      blob = request.blobs->load(blobId);
-    } else {
-      ResticResult<Bytes> loaded = request.repository->loadBlob(blobId);
-      if (loaded.ok) {
-        auto shared = std::make_shared<const Bytes>(std::move(loaded.value));
-        blob = RestoreBlobView{shared->data(), shared->size(), shared, {}};
-      } else {
-        blob = forwardError<RestoreBlobView>(loaded);
-      }
-    }
-    if (!blob.ok) {
-      Logger::instance().log(kCategory, LogWarning,
-                             "writeFileFromBlobs: failed to load blob '%s' for '%s' - code=%d "
-                             "message='%s'",
-                             blobId.c_str(), entry.restorePath.c_str(), blob.error.code,
-                             blob.error.message.c_str());
-      return abandon(blob.error);
-    }
-    if (files.writeAll(fd, blob.value.data, blob.value.size) != 0) {
-      Logger::instance().log(kCategory, LogWarning,
-                             "writeFileFromBlobs: failed writing blob '%s' to '%s' - %s",
-                             blobId.c_str(), entry.restorePath.c_str(), "write failed");
-      return abandon(ResticError(IoError, "Failed to write blob to file", "write failed"));
-    }
+  std::optional<VoidResult> failed;
+  if (request.node) {
+    request.node->forEachContentId([&](const std::string& blobId) {
+      if (!failed) failed = writeBlob(request, files, fd, blobId);
+      if (failed->ok) failed.reset();
+    });
   }
+  if (failed) return abandon(failed->error);
 
   if (request.replacesExisting) {
     if (int syncErr = files.sync(fd); syncErr != 0) {

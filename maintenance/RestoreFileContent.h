@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ResticResult.h"
 #include "platform/FileRestore.h"
 
@@ -23,6 +21,7 @@ namespace brimlow {
 
 class ResticRepository;
 class RestoreBlobReader;
+class RestoreNode;
 
 // One entry a restore writes: a name inside an open folder, and the absolute restore path that
 // names it in log lines, error details and hard links.
@@ -38,11 +37,9 @@ struct RestoreFileRequest {
   RestoreBlobReader* blobs = nullptr;
   platform::FileRestore* files = nullptr;  // nullptr: platform::FileRestore::real()
   RestoreEntry entry;
-  // The node's "content": data blob ids in file order; elements that are not strings are
-  // skipped. nullptr or an empty array gives an empty file.
-  const nlohmann::json* content = nullptr;
-  // The node whose metadata the file gets before it takes its name; nullptr for none.
-  const nlohmann::json* node = nullptr;
+  // The file's node: its content ids in file order give the bytes, and the file gets its
+  // metadata before it takes its name. nullptr gives an empty file without metadata.
+  const RestoreNode* node = nullptr;
   // An entry already has the name: the new file is synced before it replaces it, so that a
   // crash cannot leave an empty file where the old one was.
   bool replacesExisting = false;
@@ -57,7 +54,7 @@ struct RestoreFileRequest {
 // The permission bits a restored file is created with (before the umask): the owner's alone
 // while it is written when the node names its permissions (they are set at the end), what a
 // new file gets otherwise.
-uint32_t restoreCreateMode(const nlohmann::json* node);
+uint32_t restoreCreateMode(const RestoreNode* node);
 
 // Writes the file; on success `*written` (when given) receives the new file's identity.
 // Errors: code 3 "Failed to open file for writing" (detail the restore path), code 7 "Restore

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "maintenance/RestoreTree.h"
+
 namespace brimlow {
 namespace platform {
 class FileRestore;
@@ -45,13 +47,16 @@ struct NodeOwnership {
 NodeOwnership nodeOwnership(const nlohmann::json& node);
 
 // Applies the node's metadata to the open file or folder `fd`; `restorePath` names it in log
-// lines. Named streams only when the node's "type" is exactly "file".
+// lines. Named streams only when the node's "type" is exactly "file". The form taking a
+// document reads the node as maintenance/RestoreTree.h does.
+void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,
+                       const RestoreNode& node);
 void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,
                        const nlohmann::json& node);
 
 // The owner (when running as root) and the last-write time of the symbolic link `name` inside
 // `dirFd`, set on the link itself.
 void applySymlinkMetadata(platform::FileRestore& files, int dirFd, const std::string& name,
-                          const nlohmann::json& node);
+                          const RestoreNode& node);
 
 }  // namespace brimlow

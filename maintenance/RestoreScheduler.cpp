@@ -185,7 +185,7 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
     job.decided = true;
     int fd = -1;
     const int err = context_.files.createFile(job.entry.dirFd, job.entry.name,
-                                              restoreCreateMode(&job.node), &fd);
+                                              restoreCreateMode(job.node.get()), &fd);
     if (err == 0) {
       request.newFileFd = fd;
     } else if (err != EEXIST) {
@@ -194,7 +194,7 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
       recordError(index, error);
       return error;
     } else if (keepsExistingEntry(context_, job.entry.dirFd, job.entry.name,
-                                  job.entry.restorePath, job.node, &job.replacesExisting)) {
+                                  job.entry.restorePath, *job.node, &job.replacesExisting)) {
       return runKeep(job);
     }
   }
@@ -202,9 +202,7 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
   request.blobs = context_.blobs;
   request.files = &context_.files;
   request.entry = job.entry;
-  auto content = job.node.find("content");
-  request.content = content != job.node.end() && content->is_array() ? &*content : nullptr;
-  request.node = &job.node;
+  request.node = job.node.get();
   request.replacesExisting = job.replacesExisting;
   request.cancel = [this, index] { return abandons(index) || pollCancel(); };
 
@@ -281,7 +279,7 @@ std::optional<ResticError> RestoreScheduler::runKeep(RestoreJob& job) {
   // A file with other links may share its inode with a file outside the target; changing its
   // metadata would reach there, so it is left as it is.
   if (context_.files.descriptorStatus(fd, &status) == 0 && status.linkCount == 1) {
-    applyFileMetadata(context_.files, fd, job.entry.restorePath, job.node);
+    applyFileMetadata(context_.files, fd, job.entry.restorePath, *job.node);
   }
   context_.files.close(fd);
   return std::nullopt;

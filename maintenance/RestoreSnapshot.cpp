@@ -24,6 +24,11 @@ using nlohmann::json;
 
 const char* const kCategory = "ResticRepositoryAccessor";
 
+// The compact trees kept between the read-ahead pass and the walk (a few hundred bytes a node):
+// the trees of ten thousand files or so fit whole; a larger snapshot has the rest of its trees
+// read again by the walk, which costs less than holding them would in memory.
+constexpr uint64_t kDefaultLookAheadBytes = 4194304;  // 4 MiB
+
 // The absolute form of the target: relative paths resolved against the current folder, "." and
 // ".." folded lexically, no trailing separator (except for "/" itself).
 std::string resolveTarget(const fs::path& target, std::error_code& ec) {
@@ -112,6 +117,7 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
                          {},
                          files,
                          nullptr,
+                         nullptr,
                          {},
                          nullptr};
 
@@ -123,6 +129,9 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
   VoidResult result;
   RestoreBlobReader blobs(repository);
   context.blobs = &blobs;
+  RestoreTreeStore lookAhead(options.lookAheadBytes ? options.lookAheadBytes
+                                                    : kDefaultLookAheadBytes);
+  context.lookAhead = &lookAhead;
   {
     RestoreScheduler scheduler(context, options.workerCount);
     context.scheduler = &scheduler;
@@ -140,7 +149,7 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
     preloadTrees(context, startTree, startPath, uses);
     blobs.expectUses(std::move(uses));
     {
-      auto root = std::make_shared<RestoreDirectory>(context, targetFd, resolved, nullptr, json());
+      auto root = std::make_shared<RestoreDirectory>(context, targetFd, resolved, nullptr, nullptr);
       VoidResult walked = restoreTreeRecursive(context, startTree, startPath, root);
       // What the walk decided before it stopped still runs: a single-threaded restore would
       // have finished it.

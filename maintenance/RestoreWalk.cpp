@@ -36,20 +36,6 @@ using nlohmann::json;
 const char* const kCategory = "ResticRepositoryAccessor";
 constexpr int kTempNameAttempts = 16;
 
-// A field read with the node's declared type: absent gives the default, another type raises
-// the JSON library's type error, which the walk reports as a corrupt tree.
-std::string stringField(const json& node, const char* key) {
-  return node.value(key, std::string());
-}
-
-uint64_t unsignedField(const json& node, const char* key) {
-  auto it = node.find(key);
-  if (it == node.end() || it->is_null()) return 0;
-  if (!it->is_number()) return it->get<uint64_t>();  // raises the type error
-  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) return 0;
-  return it->get<uint64_t>();
-}
-
 // Names that would not stay inside their folder, or that no file system can hold.
 bool isUnsafeName(const std::string& name) {
   return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -90,20 +76,11 @@ ResticResult<int> openOrCreateDirectory(platform::FileRestore& files,
   return fd;
 }
 
-// The target of a symbolic link node: the exact bytes of "linktarget_raw" when present, else
-// "linktarget", as stored (no separator rewriting).
-std::string linkTargetOf(const json& node) {
-  auto raw = node.find("linktarget_raw");
-  if (raw != node.end() && raw->is_string() && !raw->get_ref<const std::string&>().empty()) {
-    const Bytes bytes = base64Decode(raw->get_ref<const std::string&>());
-    if (!bytes.empty()) return std::string(bytes.begin(), bytes.end());
-  }
-  return stringField(node, "linktarget");
-}
-
+// A symbolic link's target is taken as stored (no separator rewriting).
 void restoreSymlink(RestoreContext& context, const RestoreDirectory& directory,
-                    const std::string& name, const std::string& restorePath, const json& node) {
-  const std::string target = linkTargetOf(node);
+                    const std::string& name, const std::string& restorePath,
+                    const RestoreNode& node) {
+  const std::string& target = node.linkTarget();
   if (target.empty()) return;
   platform::FileRestore& files = context.files;
   const RestoreEntry entry{directory.fd(), name, restorePath};
@@ -137,19 +114,19 @@ constexpr size_t kJobBatch = 32;
 VoidResult restoreFileNode(RestoreContext& context,
                            const std::shared_ptr<RestoreDirectory>& directory,
                            const std::string& name, std::string restorePath,
-                           std::string snapshotPath, json& node) {
+                           std::string snapshotPath, std::shared_ptr<const RestoreNode> node) {
   RestoreJob job;
   job.directory = directory;
   job.entry = RestoreEntry{directory->fd(), name, std::move(restorePath)};
   job.snapshotPath = std::move(snapshotPath);
 
-  const std::string key = hardLinkKey(node);
+  const std::string key = hardLinkKey(*node);
   if (key.empty()) {
     // Whether a file is kept or replaced concerns it alone, so its worker looks at the name,
     // in parallel with the others.
     job.kind = RestoreJob::Kind::Write;
     job.decided = false;
-  } else if (keepsExistingEntry(context, directory->fd(), name, job.entry.restorePath, node,
+  } else if (keepsExistingEntry(context, directory->fd(), name, job.entry.restorePath, *node,
                                 &job.replacesExisting)) {
     // Members of a hard-link group are decided here, in tree order: which of them this restore
     // writes first decides what the others link to.
@@ -168,15 +145,15 @@ VoidResult restoreFileNode(RestoreContext& context,
   return VoidResult::success();
 }
 
-VoidResult restoreNodes(RestoreContext& context, json& nodes, const std::string& snapshotPath,
+VoidResult restoreNodes(RestoreContext& context, const std::shared_ptr<const RestoreTree>& tree,
+                        const std::string& snapshotPath,
                         const std::shared_ptr<RestoreDirectory>& directory, int depth) {
   std::unordered_set<std::string> seen;
-  for (json& node : nodes) {
+  for (const RestoreNode& node : tree->nodes) {
     if (context.scheduler->stopping() || context.scheduler->pollCancel()) {
       return ResticError(Cancelled, "Restore cancelled", snapshotPath);
     }
-    if (!node.is_object()) continue;
-    const std::string storedName = stringField(node, "name");
+    const std::string& storedName = node.storedName();
     if (storedName.empty()) continue;
     const std::string name = unescapeNodeName(storedName);
     if (isUnsafeName(name)) {
@@ -191,7 +168,7 @@ VoidResult restoreNodes(RestoreContext& context, json& nodes, const std::string&
                              storedName.c_str(), snapshotPath.c_str());
       continue;
     }
-    const std::string type = stringField(node, "type");
+    const std::string& type = node.type();
     std::string childPath = childSnapshotPath(snapshotPath, name);
     if (!restoreNodeSelected(childPath, type == "dir", context.includeFilters,
                              context.excludeFilters)) {
@@ -202,9 +179,9 @@ VoidResult restoreNodes(RestoreContext& context, json& nodes, const std::string&
     std::string childRestorePath = directory->childPath(name);
 
     if (type == "dir") {
-      const std::string subtree = stringField(node, "subtree");
-      ResticResult<int> opened = openOrCreateDirectory(
-          context.files, *directory, name, childRestorePath, nodePermissionBits(node).has_value());
+      const std::string& subtree = node.subtree();
+      ResticResult<int> opened = openOrCreateDirectory(context.files, *directory, name,
+                                                       childRestorePath, node.hasPermissions());
       if (!opened.ok) {
         Logger::instance().log(kCategory, LogWarning,
                                "restoreTreeRecursive: failed creating directory '%s' - code=%d "
@@ -213,16 +190,18 @@ VoidResult restoreNodes(RestoreContext& context, json& nodes, const std::string&
                                opened.error.message.c_str());
         return opened.error;
       }
-      auto child = std::make_shared<RestoreDirectory>(context, opened.value, childRestorePath,
-                                                      directory, std::move(node));
+      auto child = std::make_shared<RestoreDirectory>(
+          context, opened.value, childRestorePath, directory,
+          std::shared_ptr<const RestoreNode>(tree, &node));
       if (!subtree.empty()) {
         flushJobs(context);  // the folder's files so far come before those below it
         VoidResult inner = restoreTreeRecursive(context, subtree, childPath, child, depth + 1);
         if (!inner.ok) return inner;
       }
     } else if (type == "file") {
-      VoidResult queued = restoreFileNode(context, directory, name, std::move(childRestorePath),
-                                          std::move(childPath), node);
+      VoidResult queued =
+          restoreFileNode(context, directory, name, std::move(childRestorePath),
+                          std::move(childPath), std::shared_ptr<const RestoreNode>(tree, &node));
       if (!queued.ok) return queued;
     } else if (type == "symlink") {
       restoreSymlink(context, *directory, name, childRestorePath, node);
@@ -250,16 +229,16 @@ namespace {
 // sides are compared at the 100 ns the repository stores, so a file that an earlier restore
 // wrote from this very snapshot counts as equal, not older. A node without a readable time
 // cannot be shown to be newer: the entry stays.
-bool snapshotCopyIsNewer(const json& node, const platform::RestoreEntryStatus& onDisk) {
+bool snapshotCopyIsNewer(const RestoreNode& node, const platform::RestoreEntryStatus& onDisk) {
   struct timespec stored {};
-  if (!parseNodeTime(stringField(node, "mtime"), &stored)) return false;
+  if (!node.lastWriteTime(&stored)) return false;
   const auto ticks = [](const struct timespec& t) {
     return static_cast<__int128>(t.tv_sec) * 10000000 + t.tv_nsec / 100;
   };
   return ticks(stored) > ticks(onDisk.lastWriteTime);
 }
 
-bool modeKeeps(const RestoreOverwriteMode& mode, const json& node,
+bool modeKeeps(const RestoreOverwriteMode& mode, const RestoreNode& node,
                const platform::RestoreEntryStatus& onDisk) {
   if (mode == kRestoreOverwriteNever) return true;
   if (mode == kRestoreOverwriteIfNewer) return !snapshotCopyIsNewer(node, onDisk);
@@ -269,7 +248,7 @@ bool modeKeeps(const RestoreOverwriteMode& mode, const json& node,
 }  // namespace
 
 bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& name,
-                        const std::string& restorePath, const json& node,
+                        const std::string& restorePath, const RestoreNode& node,
                         bool* replacesExisting) {
   platform::RestoreEntryStatus status;
   const bool exists = context.files.entryStatus(dirFd, name, &status) == 0;
@@ -285,7 +264,8 @@ bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& n
 }
 
 RestoreDirectory::RestoreDirectory(RestoreContext& context, int fd, std::string restorePath,
-                                   std::shared_ptr<RestoreDirectory> parent, json node)
+                                   std::shared_ptr<RestoreDirectory> parent,
+                                   std::shared_ptr<const RestoreNode> node)
     : context_(context),
       fd_(fd),
       restorePath_(std::move(restorePath)),
@@ -296,8 +276,8 @@ RestoreDirectory::~RestoreDirectory() {
   try {
     // After a failure the folder's contents may be incomplete; its times and permissions would
     // claim otherwise (and a read-only folder would block a retry into it).
-    if (!node_.is_null() && context_.scheduler && !context_.scheduler->stopping()) {
-      applyFileMetadata(context_.files, fd_, restorePath_, node_);
+    if (node_ && context_.scheduler && !context_.scheduler->stopping()) {
+      applyFileMetadata(context_.files, fd_, restorePath_, *node_);
     }
   } catch (...) {
     // Metadata is best effort; a folder is closed whatever happened.
@@ -310,13 +290,18 @@ std::string RestoreDirectory::childPath(const std::string& name) const {
   return restorePath_ + "/" + name;
 }
 
-std::string hardLinkKey(const json& node) {
-  if (!node.is_object() || stringField(node, "type") != "file") return {};
-  const uint64_t links = unsignedField(node, "links");
-  const uint64_t inode = unsignedField(node, "inode");
-  const uint64_t device = unsignedField(node, "device_id");
+std::string hardLinkKey(const RestoreNode& node) {
+  if (node.type() != "file") return {};
+  const uint64_t links = node.links();
+  const uint64_t inode = node.inode();
+  const uint64_t device = node.deviceId();
   if (links <= 1 || inode == 0 || device == 0) return {};
   return std::to_string(device) + ":" + std::to_string(inode);
+}
+
+std::string hardLinkKey(const json& node) {
+  if (!node.is_object()) return {};
+  return hardLinkKey(restoreNodeFromJson(node));
 }
 
 ResticResult<bool> createHardLink(platform::FileRestore& files, const std::string& existingPath,
@@ -349,10 +334,15 @@ ResticResult<bool> createHardLink(platform::FileRestore& files, const std::strin
 
 namespace {
 
-// A tree of the walk, held by the caller alone: the blob reader keeps no copy (the
+// A tree read for the walk, held by the caller alone: the blob reader keeps no copy (the
 // repository's own loader would keep every tree of the snapshot in its cache).
-ResticResult<json> loadWalkTree(RestoreContext& context, const std::string& treeId) {
-  return context.blobs ? context.blobs->loadTree(treeId) : context.repository.readTreeObject(treeId);
+ResticResult<std::shared_ptr<const RestoreTree>> readWalkTree(RestoreContext& context,
+                                                              const std::string& treeId) {
+  if (context.blobs) return context.blobs->loadTree(treeId);
+  ResticResult<json> parsed = context.repository.readTreeObject(treeId);
+  if (!parsed.ok) return forwardError<std::shared_ptr<const RestoreTree>>(parsed);
+  return std::shared_ptr<const RestoreTree>(
+      std::make_shared<RestoreTree>(restoreTreeFromJson(parsed.value)));
 }
 
 }  // namespace
@@ -373,34 +363,27 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
   size_t busy = 0;
   std::vector<std::unordered_map<std::string, uint32_t>> counts;
 
-  auto visit = [&](const Pending& item, const json& tree, std::unordered_map<std::string, uint32_t>& local,
-                   std::vector<Pending>& below) {
-    auto nodes = tree.find("nodes");
-    if (nodes == tree.end() || !nodes->is_array()) return;
+  auto visit = [&](const Pending& item, const RestoreTree& tree,
+                   std::unordered_map<std::string, uint32_t>& local, std::vector<Pending>& below) {
     std::unordered_set<std::string> seen;
-    for (const json& node : *nodes) {
-      if (!node.is_object()) continue;
-      const std::string storedName = stringField(node, "name");
+    for (const RestoreNode& node : tree.nodes) {
+      const std::string& storedName = node.storedName();
       if (storedName.empty()) continue;
       const std::string name = unescapeNodeName(storedName);
       if (isUnsafeName(name) || !seen.insert(name).second) continue;
-      const std::string type = stringField(node, "type");
+      const std::string& type = node.type();
       std::string childPath = childSnapshotPath(item.snapshotPath, name);
       if (!restoreNodeSelected(childPath, type == "dir", context.includeFilters,
                                context.excludeFilters)) {
         continue;
       }
       if (type == "dir") {
-        std::string subtree = stringField(node, "subtree");
+        const std::string& subtree = node.subtree();
         if (!subtree.empty() && item.depth < kMaxRestoreTreeDepth) {
-          below.push_back({std::move(subtree), std::move(childPath), item.depth + 1});
+          below.push_back({subtree, std::move(childPath), item.depth + 1});
         }
       } else if (type == "file") {
-        auto content = node.find("content");
-        if (content == node.end() || !content->is_array()) continue;
-        for (const json& id : *content) {
-          if (id.is_string()) ++local[id.get_ref<const std::string&>()];
-        }
+        node.forEachContentId([&](const std::string& id) { ++local[id]; });
       }
     }
   };
@@ -419,12 +402,14 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
       // its files count once per place.
       std::vector<Pending> below;
       if (!context.scheduler->stopping() && !context.scheduler->pollCancel()) {
-        ResticResult<json> loaded = loadWalkTree(context, item.treeId);
+        ResticResult<std::shared_ptr<const RestoreTree>> loaded =
+            readWalkTree(context, item.treeId);
         try {
-          if (loaded.ok) visit(item, loaded.value, local, below);
+          if (loaded.ok) visit(item, *loaded.value, local, below);
         } catch (const json::exception&) {
           // Malformed trees are the walk's to report.
         }
+        if (loaded.ok && context.lookAhead) context.lookAhead->offer(item.treeId, loaded.value);
       }
 
       lock.lock();
@@ -463,7 +448,11 @@ VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& tree
   Logger::instance().log(kCategory, LogDebug,
                          "restoreTreeRecursive: tree='%s' snapshotPath='%s' target='%s'",
                          treeId.c_str(), snapshotPath.c_str(), directory->restorePath().c_str());
-  ResticResult<json> tree = loadWalkTree(context, treeId);
+  std::shared_ptr<const RestoreTree> held =
+      context.lookAhead ? context.lookAhead->take(treeId) : nullptr;
+  ResticResult<std::shared_ptr<const RestoreTree>> tree =
+      held ? ResticResult<std::shared_ptr<const RestoreTree>>(std::move(held))
+           : readWalkTree(context, treeId);
   if (!tree.ok) {
     Logger::instance().log(kCategory, LogWarning,
                            "restoreTreeRecursive: failed to load tree '%s' at '%s' - code=%d "
@@ -473,9 +462,7 @@ VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& tree
     return tree.error;
   }
   try {
-    auto nodes = tree.value.find("nodes");
-    if (nodes == tree.value.end() || !nodes->is_array()) return VoidResult::success();
-    return restoreNodes(context, *nodes, snapshotPath, directory, depth);
+    return restoreNodes(context, tree.value, snapshotPath, directory, depth);
   } catch (const json::exception& e) {
     return makeCorruptError("Snapshot tree has an invalid node", snapshotPath + ": " + e.what());
   } catch (const std::filesystem::filesystem_error& e) {

@@ -2,15 +2,21 @@
 // The inside of one restore call (maintenance/Restore.h): the state every level of the walk
 // shares, the folders it holds open, and the pool of workers that write its files.
 //
-// First the trees are decoded on several threads and the uses of every data blob counted
-// (preloadTrees). Then the walk runs on the caller's thread: it takes each tree, decides every
-// node in stored order (skip, filter, create a folder, create a symbolic link, and for files:
-// keep, write or link) and hands the file work to the scheduler as jobs numbered in that
-// order; whether a file outside a hard-link group is kept or replaced is left to its worker,
-// which looks at the name itself. Workers take jobs first in, first out. A folder stays open as long as the walk is inside it or a job
-// or a subfolder refers to it; when the last reference goes, it receives its metadata (unless
-// the restore has failed) and is closed, so its times and permissions are set after everything
-// inside it.
+// First the trees are read on several threads and the uses of every data blob counted
+// (preloadTrees); the trees read there are kept for the walk in their compact form
+// (maintenance/RestoreTree.h) while they fit the look-ahead budget. Then the walk runs on the
+// caller's thread: it takes each tree (kept, or read again), decides every node in stored order
+// (skip, filter, create a folder, create a symbolic link, and for files: keep, write or link)
+// and hands the file work to the scheduler as jobs numbered in that order; whether a file
+// outside a hard-link group is kept or replaced is left to its worker, which looks at the name
+// itself. Workers take jobs first in, first out.
+//
+// How far the walk runs ahead of the workers is bounded twice over: by the trees kept for it
+// (the look-ahead budget, in bytes) and by the jobs it may have queued (the scheduler's queue
+// limit, beyond which submit waits); besides those it holds only the trees of the folders it
+// is inside. A folder stays open as long as the walk is inside it or a job or a subfolder
+// refers to it; when the last reference goes, it receives its metadata (unless the restore has
+// failed) and is closed, so its times and permissions are set after everything inside it.
 
 #include <atomic>
 #include <condition_variable>
@@ -26,11 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ResticResult.h"
 #include "maintenance/Restore.h"
 #include "maintenance/RestoreFileContent.h"
+#include "maintenance/RestoreTree.h"
 #include "platform/FileRestore.h"
 
 namespace brimlow {
@@ -46,7 +51,8 @@ class RestoreDirectory {
   // Takes ownership of `fd`. `node` is the folder's tree node, applied on release; null for the
   // target itself (which receives no metadata).
   RestoreDirectory(RestoreContext& context, int fd, std::string restorePath,
-                   std::shared_ptr<RestoreDirectory> parent, nlohmann::json node);
+                   std::shared_ptr<RestoreDirectory> parent,
+                   std::shared_ptr<const RestoreNode> node);
   ~RestoreDirectory();
   RestoreDirectory(const RestoreDirectory&) = delete;
   RestoreDirectory& operator=(const RestoreDirectory&) = delete;
@@ -61,7 +67,7 @@ class RestoreDirectory {
   int fd_;
   std::string restorePath_;
   std::shared_ptr<RestoreDirectory> parent_;  // released after this folder's metadata
-  nlohmann::json node_;
+  std::shared_ptr<const RestoreNode> node_;   // holds its tree
 };
 
 // The first file of a hard-link group that this restore writes, and whether it was written.
@@ -85,7 +91,7 @@ struct RestoreJob {
   std::shared_ptr<RestoreDirectory> directory;
   RestoreEntry entry;
   std::string snapshotPath;
-  nlohmann::json node;
+  std::shared_ptr<const RestoreNode> node;  // holds its tree
   bool replacesExisting = false;
   // False when the worker still has to look at the name: keep the entry ("never") or replace it.
   bool decided = true;
@@ -176,6 +182,8 @@ struct RestoreContext {
   std::unordered_map<std::string, std::shared_ptr<HardLinkGroup>> hardLinkPaths;
   platform::FileRestore& files;
   RestoreBlobReader* blobs = nullptr;
+  // Trees read ahead of the walk (by preloadTrees); nullptr: none are kept.
+  RestoreTreeStore* lookAhead = nullptr;
   // Jobs decided by the walk and not yet handed to the scheduler (see flushJobs).
   std::vector<RestoreJob> pendingJobs;
   RestoreScheduler* scheduler = nullptr;
@@ -189,21 +197,23 @@ void flushJobs(RestoreContext& context);
 // "if-newer" and the snapshot's copy is not later than the entry on disk (see
 // RestoreOverwriteMode). Otherwise sets *replacesExisting to whether a regular file is in the way.
 bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& name,
-                        const std::string& restorePath, const nlohmann::json& node,
+                        const std::string& restorePath, const RestoreNode& node,
                         bool* replacesExisting);
+
+// hardLinkKey (maintenance/Restore.h) of a node in the restore's compact form.
+std::string hardLinkKey(const RestoreNode& node);
 
 // Trees nested deeper than this are refused: no real folder path is that deep, and a tree
 // that names itself as a subtree would otherwise recurse until the stack gives out.
 inline constexpr int kMaxRestoreTreeDepth = 2048;
 
-// Decodes every tree that a walk from `treeId` (whose snapshot path is `snapshotPath`) will
+// Reads every tree that a walk from `treeId` (whose snapshot path is `snapshotPath`) will
 // visit, on several threads, and counts for every data blob how many times the files that walk
 // restores refer to it (same names, duplicates and filters as the walk), so that blobs used
-// more than once are read once. Only the counts are kept: the walk decodes each tree again as it
-// reaches it, so that no more than the trees in hand are ever held (a real tree's decoded
-// documents are many times the size of its stored ones). Best effort: a tree that cannot be
-// read or is malformed counts nothing (the walk reports it). Polls the cancel callback once per
-// tree.
+// more than once are read once. Each tree read is offered to context.lookAhead for the walk
+// (when set); a tree the store has no room for is read again when the walk reaches it. Best
+// effort: a tree that cannot be read or is malformed counts nothing (the walk reports it).
+// Polls the cancel callback once per tree.
 void preloadTrees(RestoreContext& context, const std::string& treeId,
                   const std::string& snapshotPath,
                   std::unordered_map<std::string, uint32_t>& uses);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -139,22 +143,78 @@ TEST_F(RestoreTest, WorkersGiveTheResultOfASingleThreadAndReportInTreeOrder) {
   }
   const std::string snapshot = build.finish(top);
 
-  std::map<std::string, RestoredEntry> results[2];
-  const unsigned workers[2] = {1, 8};
-  for (int run = 0; run < 2; ++run) {
+  // The last run keeps no tree read ahead: the walk reads every tree again itself.
+  const struct {
+    unsigned workers;
+    uint64_t lookAheadBytes;
+  } runs[] = {{1, 0}, {8, 0}, {8, 1}};
+  std::map<std::string, RestoredEntry> results[3];
+  for (int run = 0; run < 3; ++run) {
     fs::remove_all(target);
     std::vector<std::string> progress;
     RestoreRequest request = test::restoreRequest(snapshot, target);
     request.progress = [&](const std::string& path) { progress.push_back(path); };
     RestoreOptions options;
-    options.workerCount = workers[run];
+    options.workerCount = runs[run].workers;
+    options.lookAheadBytes = runs[run].lookAheadBytes;
     ASSERT_TRUE(restore(request, options).ok);
-    EXPECT_EQ(progress, expectedProgress) << workers[run] << " workers";
+    EXPECT_EQ(progress, expectedProgress) << runs[run].workers << " workers";
     results[run] = restored();
     for (auto& [path, entry] : results[run]) entry.inode = 0;
   }
   EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
   EXPECT_EQ(results[1].size(), 104u);
+}
+
+// The walk decides every node ahead of the workers but waits once enough file work is queued:
+// while the only worker is held on the first file, the walk (which makes the symbolic links
+// itself) stops long before the end of the folder, and goes on once the worker does.
+TEST_F(RestoreTest, TheWalkRunsOnlyABoundedWayAheadOfTheWorkers) {
+  constexpr int kPairs = 1000;
+  json nodes = json::array({build.file("a", {"first"})});
+  for (int i = 0; i < kPairs; ++i) {
+    nodes.push_back(build.symlink("l" + std::to_string(i), "a"));
+    nodes.push_back(build.file("f" + std::to_string(i), {"x"}));
+  }
+  const std::string snapshot = build.finish(nodes);
+
+  FaultyFileRestore files(FaultyFileRestore::Step::None, 0);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<bool> first{true};
+  files.beforeWrite = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+  };
+  RestoreOptions options;
+  options.files = &files;
+  options.workerCount = 1;
+  VoidResult result;
+  std::thread restoring([&] { result = restore(snapshot, "overwrite", options); });
+
+  // Waits until the walk has stopped making links (or has made far too many).
+  int made = 0;
+  for (int stable = 0; stable < 20 && made < kPairs;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int now = files.calls(FaultyFileRestore::Step::Symlink);
+    stable = now == made ? stable + 1 : 0;
+    made = now;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  restoring.join();
+
+  EXPECT_GT(made, 0);
+  EXPECT_LT(made, 200) << "links made while the first file was held";
+  ASSERT_TRUE(result.ok) << result.error.message;
+  EXPECT_EQ(files.calls(FaultyFileRestore::Step::Symlink), kPairs);
+  EXPECT_EQ(restored().size(), 2u * kPairs + 1);
 }
 
 TEST_F(RestoreTest, FiltersChooseWhatIsRestored) {

@@ -1,0 +1,531 @@
+#include "maintenance/RestoreTree.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "backup/MetadataCapture.h"
+#include "core/Encoding.h"
+#include "maintenance/RestoreMetadata.h"
+#include "platform/FileMetadata.h"
+
+namespace brimlow {
+
+using nlohmann::json;
+
+namespace {
+
+// One value of the document as the parser reports it.
+struct Value {
+  enum class Kind { Null, Boolean, Unsigned, Integer, Float, Text, Object, Array, Binary };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  uint64_t unsignedValue = 0;
+  int64_t integerValue = 0;
+  double floatValue = 0;
+  std::string* text = nullptr;
+
+  bool nests() const { return kind == Kind::Object || kind == Kind::Array; }
+  bool isNumber() const {
+    return kind == Kind::Unsigned || kind == Kind::Integer || kind == Kind::Float;
+  }
+  // The JSON library's name for the value's type, as its type errors give it.
+  const char* typeName() const {
+    switch (kind) {
+      case Kind::Null:
+        return "null";
+      case Kind::Boolean:
+        return "boolean";
+      case Kind::Unsigned:
+      case Kind::Integer:
+      case Kind::Float:
+        return "number";
+      case Kind::Text:
+        return "string";
+      case Kind::Object:
+        return "object";
+      case Kind::Array:
+        return "array";
+      case Kind::Binary:
+        return "binary";
+    }
+    return "null";
+  }
+};
+
+// A field read as a text: absent, a text, or a value of another type (named for the error).
+struct TextField {
+  bool present = false;
+  bool isText = false;
+  std::string text;
+  const char* typeName = "";
+
+  void set(const Value& value) {
+    present = true;
+    isText = value.kind == Value::Kind::Text;
+    text = isText ? std::move(*value.text) : std::string();
+    typeName = value.typeName();
+  }
+  // The text as the lenient metadata reader takes it: "" unless a text.
+  const std::string& lenient() const { return text; }
+};
+
+// A field read as a whole number the way the strict reader takes it: absent and null give 0,
+// a negative integer 0, a boolean 0 or 1, a fraction its whole part; any other type is an error.
+struct CountField {
+  uint64_t value = 0;
+  const char* wrongType = nullptr;
+
+  void set(const Value& value) {
+    wrongType = nullptr;
+    switch (value.kind) {
+      case Value::Kind::Null:
+        this->value = 0;
+        break;
+      case Value::Kind::Boolean:
+        this->value = value.boolean ? 1 : 0;
+        break;
+      case Value::Kind::Unsigned:
+        this->value = value.unsignedValue;
+        break;
+      case Value::Kind::Integer:
+        this->value = value.integerValue < 0 ? 0 : static_cast<uint64_t>(value.integerValue);
+        break;
+      case Value::Kind::Float:
+        this->value = value.floatValue > 0 ? static_cast<uint64_t>(value.floatValue) : 0;
+        break;
+      default:
+        this->value = 0;
+        wrongType = value.typeName();
+        break;
+    }
+  }
+};
+
+// "uid" and "gid" as the lenient reader takes them: a non-negative integer, else absent.
+std::optional<uint64_t> ownerId(const Value& value) {
+  if (value.kind == Value::Kind::Unsigned) return value.unsignedValue;
+  if (value.kind == Value::Kind::Integer && value.integerValue >= 0) {
+    return static_cast<uint64_t>(value.integerValue);
+  }
+  return std::nullopt;
+}
+
+// "mode" as the format's Go-style file mode of any number type, else absent.
+std::optional<uint64_t> modeValue(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Unsigned:
+      return value.unsignedValue;
+    case Value::Kind::Integer:
+      return static_cast<uint64_t>(value.integerValue);
+    case Value::Kind::Float:
+      return static_cast<uint64_t>(value.floatValue);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isLowerHexId(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+size_t stringHeap(const std::string& text) {
+  // Short texts live inside the string object itself.
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+// Builds nodes from the parser's events (see the top of RestoreTree.h).
+class RestoreTreeReader {
+ public:
+  // `tree` null: the document is one node, read into `single`.
+  RestoreTreeReader(RestoreTree* tree, RestoreNode* single) : tree_(tree), single_(single) {}
+
+  bool valid() const { return rootIsObject_ && nodesValid_; }
+
+  // --- parser events ---
+  bool null() { return value(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Boolean;
+    v.boolean = b;
+    return value(v);
+  }
+  bool number_integer(json::number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::Integer;
+    v.integerValue = n;
+    return value(v);
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Unsigned;
+    v.unsignedValue = n;
+    return value(v);
+  }
+  bool number_float(json::number_float_t d, const json::string_t&) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.floatValue = d;
+    return value(v);
+  }
+  bool string(json::string_t& text) {
+    Value v;
+    v.kind = Value::Kind::Text;
+    v.text = &text;
+    return value(v);
+  }
+  bool binary(json::binary_t&) {
+    Value v;
+    v.kind = Value::Kind::Binary;
+    return value(v);
+  }
+  bool start_object(std::size_t) {
+    Value v;
+    v.kind = Value::Kind::Object;
+    return value(v);
+  }
+  bool start_array(std::size_t) {
+    Value v;
+    v.kind = Value::Kind::Array;
+    return value(v);
+  }
+  bool key(json::string_t& name) {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Frame { Skip, Root, Nodes, Node, Content, Streams, Stream };
+  struct Level {
+    Frame frame;
+    std::string key;  // the key whose value comes next (objects only)
+  };
+  // The fields of the node being read that are settled only at its end.
+  struct PendingNode {
+    TextField name, type, subtree, linkTarget, linkTargetRaw, mtime;
+    CountField links, inode, deviceId;
+    std::optional<uint64_t> mode, uid, gid;
+  };
+
+  void open(Frame frame) { frames_.push_back(Level{frame, {}}); }
+
+  bool value(const Value& v) {
+    if (frames_.empty()) {
+      rootIsObject_ = v.kind == Value::Kind::Object;
+      if (rootIsObject_ && !tree_) {
+        startNode(single_);
+        open(Frame::Node);
+      } else if (v.nests()) {
+        open(rootIsObject_ ? Frame::Root : Frame::Skip);
+      }
+      return true;
+    }
+    Level& level = frames_.back();
+    switch (level.frame) {
+      case Frame::Skip:
+        break;
+      case Frame::Root:
+        if (level.key == "nodes") {
+          tree_->nodes.clear();
+          nodesValid_ = v.kind == Value::Kind::Array || v.kind == Value::Kind::Null;
+          if (v.kind == Value::Kind::Array) {
+            open(Frame::Nodes);
+            return true;
+          }
+        }
+        break;
+      case Frame::Nodes:
+        if (v.kind == Value::Kind::Object) {
+          startNode(&tree_->nodes.emplace_back());
+          open(Frame::Node);
+          return true;
+        }
+        break;
+      case Frame::Node:
+        if (nodeField(level.key, v)) return true;
+        break;
+      case Frame::Content:
+        if (v.kind == Value::Kind::Text) addContentId(*v.text);
+        break;
+      case Frame::Streams:
+        if (v.kind == Value::Kind::Object) {
+          streamName_.clear();
+          streamValue_.clear();
+          open(Frame::Stream);
+          return true;
+        }
+        break;
+      case Frame::Stream:
+        if (level.key == "name") {
+          streamName_ = v.kind == Value::Kind::Text ? std::move(*v.text) : std::string();
+        } else if (level.key == "value") {
+          streamValue_ = v.kind == Value::Kind::Text ? std::move(*v.text) : std::string();
+        }
+        break;
+    }
+    if (v.nests()) open(Frame::Skip);
+    return true;
+  }
+
+  void startNode(RestoreNode* node) {
+    node_ = node;
+    pending_ = PendingNode();
+  }
+
+  // One field of the node being read; true when it opened a level of its own.
+  bool nodeField(const std::string& key, const Value& v) {
+    static const std::pair<const char*, TextField PendingNode::*> kTexts[] = {
+        {"name", &PendingNode::name},
+        {"type", &PendingNode::type},
+        {"subtree", &PendingNode::subtree},
+        {"linktarget", &PendingNode::linkTarget},
+        {"linktarget_raw", &PendingNode::linkTargetRaw},
+        {"mtime", &PendingNode::mtime},
+    };
+    static const std::pair<const char*, CountField PendingNode::*> kCounts[] = {
+        {"links", &PendingNode::links},
+        {"inode", &PendingNode::inode},
+        {"device_id", &PendingNode::deviceId},
+    };
+    for (const auto& [name, field] : kTexts) {
+      if (key == name) {
+        (pending_.*field).set(v);
+        return false;
+      }
+    }
+    for (const auto& [name, field] : kCounts) {
+      if (key == name) {
+        (pending_.*field).set(v);
+        return false;
+      }
+    }
+    if (key == "mode") {
+      pending_.mode = modeValue(v);
+    } else if (key == "uid") {
+      pending_.uid = ownerId(v);
+    } else if (key == "gid") {
+      pending_.gid = ownerId(v);
+    } else if (key == "content") {
+      node_->content_.clear();
+      node_->contentCount_ = 0;
+      if (v.kind == Value::Kind::Array) {
+        open(Frame::Content);
+        return true;
+      }
+    } else if (key == "extended_attributes") {
+      node_->streams_.clear();
+      if (v.kind == Value::Kind::Array) {
+        open(Frame::Streams);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void addContentId(const std::string& id) {
+    std::string& packed = node_->content_;
+    if (isLowerHexId(id)) {
+      Bytes binary;
+      fromHex(id, &binary);
+      packed.push_back(RestoreNode::kHexId);
+      packed.append(reinterpret_cast<const char*>(binary.data()), binary.size());
+    } else {
+      const auto length = static_cast<uint32_t>(id.size());
+      packed.push_back(RestoreNode::kTextId);
+      packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+      packed.append(id);
+    }
+    ++node_->contentCount_;
+  }
+
+  bool close() {
+    const Frame frame = frames_.back().frame;
+    frames_.pop_back();
+    if (frame == Frame::Node) finishNode();
+    if (frame == Frame::Stream) finishStream();
+    return true;
+  }
+
+  void finishStream() {
+    // Only the attributes that stand for named streams come back: others (security labels,
+    // ACLs, whatever another client recorded) are not the restore's to set.
+    const std::string prefix = platform::kStreamAttributePrefix;
+    if (streamName_.size() <= prefix.size() || streamName_.compare(0, prefix.size(), prefix) != 0 ||
+        streamName_.find('\0') != std::string::npos) {
+      return;
+    }
+    node_->streams_.emplace_back(std::move(streamName_), base64Decode(streamValue_));
+  }
+
+  void finishNode() {
+    RestoreNode& node = *node_;
+    PendingNode& p = pending_;
+    auto text = [&](TextField& field, RestoreNode::Field which, std::string* out) {
+      if (field.present && !field.isText) node.errors_.push_back({which, field.typeName});
+      *out = std::move(field.text);
+    };
+    text(p.name, RestoreNode::Field::Name, &node.name_);
+    text(p.type, RestoreNode::Field::Type, &node.type_);
+    text(p.subtree, RestoreNode::Field::Subtree, &node.subtree_);
+
+    Bytes raw;
+    if (!p.linkTargetRaw.lenient().empty()) raw = base64Decode(p.linkTargetRaw.lenient());
+    if (!raw.empty()) {
+      node.linkTarget_.assign(raw.begin(), raw.end());
+    } else {
+      text(p.linkTarget, RestoreNode::Field::LinkTarget, &node.linkTarget_);
+    }
+
+    if (p.mtime.present && !p.mtime.isText) {
+      node.errors_.push_back({RestoreNode::Field::Mtime, p.mtime.typeName});
+    }
+    node.hasTime_ = parseNodeTime(p.mtime.lenient(), &node.time_);
+
+    auto count = [&](const CountField& field, RestoreNode::Field which, uint64_t* out) {
+      if (field.wrongType) node.errors_.push_back({which, field.wrongType});
+      *out = field.value;
+    };
+    count(p.links, RestoreNode::Field::Links, &node.links_);
+    count(p.inode, RestoreNode::Field::Inode, &node.inode_);
+    count(p.deviceId, RestoreNode::Field::DeviceId, &node.deviceId_);
+
+    if (p.mode) {
+      const uint64_t mode = *p.mode;
+      uint32_t bits = static_cast<uint32_t>(mode & 0777);
+      if (mode & kNodeModeSetuid) bits |= S_ISUID;
+      if (mode & kNodeModeSetgid) bits |= S_ISGID;
+      if (mode & kNodeModeSticky) bits |= S_ISVTX;
+      node.hasPermissions_ = true;
+      node.permissions_ = bits;
+    }
+    if (p.uid && *p.uid < static_cast<uint32_t>(-1)) node.uid_ = static_cast<uid_t>(*p.uid);
+    if (p.gid && *p.gid < static_cast<uint32_t>(-1)) node.gid_ = static_cast<gid_t>(*p.gid);
+    node.content_.shrink_to_fit();
+  }
+
+  RestoreTree* tree_;
+  RestoreNode* single_;
+  RestoreNode* node_ = nullptr;
+  PendingNode pending_;
+  std::string streamName_;
+  std::string streamValue_;
+  std::vector<Level> frames_;
+  bool rootIsObject_ = false;
+  bool nodesValid_ = true;  // an absent "nodes" is an empty tree
+};
+
+void RestoreNode::check(Field field) const {
+  for (const FieldError& error : errors_) {
+    if (error.field != field) continue;
+    const bool number = field == Field::Links || field == Field::Inode || field == Field::DeviceId;
+    throw json::type_error::create(
+        302, std::string(number ? "type must be number, but is " : "type must be string, but is ") +
+                 error.typeName,
+        static_cast<const json*>(nullptr));
+  }
+}
+
+const std::string& RestoreNode::storedName() const { return strict(Field::Name, name_); }
+const std::string& RestoreNode::type() const { return strict(Field::Type, type_); }
+const std::string& RestoreNode::subtree() const { return strict(Field::Subtree, subtree_); }
+const std::string& RestoreNode::linkTarget() const {
+  return strict(Field::LinkTarget, linkTarget_);
+}
+bool RestoreNode::lastWriteTime(struct timespec* out) const {
+  if (!strict(Field::Mtime, hasTime_)) return false;
+  *out = time_;
+  return true;
+}
+uint64_t RestoreNode::links() const { return strict(Field::Links, links_); }
+uint64_t RestoreNode::inode() const { return strict(Field::Inode, inode_); }
+uint64_t RestoreNode::deviceId() const { return strict(Field::DeviceId, deviceId_); }
+
+size_t RestoreNode::heapBytes() const {
+  size_t bytes = stringHeap(name_) + stringHeap(type_) + stringHeap(subtree_) +
+                 stringHeap(linkTarget_) + stringHeap(content_) +
+                 errors_.capacity() * sizeof(FieldError) +
+                 streams_.capacity() * sizeof(streams_.front());
+  for (const auto& [name, value] : streams_) bytes += stringHeap(name) + value.capacity();
+  return bytes;
+}
+
+size_t RestoreTree::memoryBytes() const {
+  // Each node is a piece of its own here (with the allocator's header), plus the index of the
+  // pieces.
+  size_t bytes = sizeof(RestoreTree) + nodes.size() * (sizeof(RestoreNode) + 16 + sizeof(void*));
+  for (const RestoreNode& node : nodes) bytes += node.heapBytes();
+  return bytes;
+}
+
+bool readRestoreTree(const uint8_t* text, size_t size, RestoreTree* tree) {
+  tree->nodes.clear();
+  RestoreTreeReader reader(tree, nullptr);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text, text + size, &reader, json::input_format_t::json, true, false);
+  } catch (const json::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !reader.valid()) return false;
+  return true;
+}
+
+RestoreTree restoreTreeFromJson(const json& tree) {
+  RestoreTree out;
+  const std::string text = tree.dump();
+  readRestoreTree(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &out);
+  return out;
+}
+
+RestoreNode restoreNodeFromJson(const json& node) {
+  RestoreNode out;
+  if (!node.is_object()) return out;
+  RestoreTreeReader reader(nullptr, &out);
+  const std::string text = node.dump();
+  json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
+  return out;
+}
+
+void RestoreTreeStore::offer(const std::string& treeId,
+                             const std::shared_ptr<const RestoreTree>& tree) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_.find(treeId);
+  if (it != held_.end()) {
+    ++it->second.places;
+    return;
+  }
+  const size_t bytes = tree->memoryBytes() + treeId.size() + 64;
+  if (used_ + bytes > budget_) return;
+  used_ += bytes;
+  held_.emplace(treeId, Held{tree, bytes, 1});
+}
+
+std::shared_ptr<const RestoreTree> RestoreTreeStore::take(const std::string& treeId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_.find(treeId);
+  if (it == held_.end()) return nullptr;
+  std::shared_ptr<const RestoreTree> tree = it->second.tree;
+  if (--it->second.places == 0) {
+    used_ -= it->second.bytes;
+    held_.erase(it);
+  }
+  return tree;
+}
+
+uint64_t RestoreTreeStore::heldBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return used_;
+}
+
+}  // namespace brimlow
