@@ -35,8 +35,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kLogCategory = "ResticRepository";
-// The mode of the folders the snapshot root adds above the source: a folder with 0777.
-constexpr uint32_t kWrapperDirMode = kNodeModeDir | 0777;
+// The mode of the folders the snapshot root adds above the source: a folder with 0755. Never
+// writable by others: a restore applies a node's permission bits, and a restored folder that
+// anyone may write into lets anyone rename or replace what was restored below it.
+constexpr uint32_t kWrapperDirMode = kNodeModeDir | 0755;
 
 std::mutex environmentMutex;
 DirectBackupEnvironment environment;

@@ -322,7 +322,8 @@ TEST_F(DirectBackupTest, SourceKindsAndSnapshotRootWrapping) {
       ASSERT_EQ(nodes.size(), 1u);
       EXPECT_EQ(nodes[0]["name"], name);
       EXPECT_EQ(nodes[0]["type"], "dir");
-      EXPECT_EQ(nodes[0]["mode"], 2147484159u);
+      // A folder that others may not write into (0x80000000 with 0755).
+      EXPECT_EQ(nodes[0]["mode"], 2147484141u);
       EXPECT_EQ(nodes[0]["mtime"], folderTime);
       EXPECT_FALSE(nodes[0].contains("generic_attributes"));
       id = nodes[0]["subtree"];
