@@ -99,10 +99,12 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            int32_t compressionLevel, const char* encryptFailure) {
   SealingFrame sealing;
   Bytes& frame = sealing.frame;
-  const bool compressed = compressBlobInto(plaintext, type, repository.version,
-                                           repository.compression, compressionLevel, frame);
+  const size_t frameSize = compressBlobInto(plaintext, type, repository.version,
+                                            repository.compression, compressionLevel, frame);
+  const bool compressed = frameSize != 0;
   ResticResult<Bytes> encrypted =
-      encryptResticBlob(compressed ? frame : plaintext, repository.masterKey);
+      compressed ? encryptResticBlob(frame.data(), frameSize, repository.masterKey)
+                 : encryptResticBlob(plaintext, repository.masterKey);
   if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
   if (encrypted.value.size() > kMaxStoredLength) {
     return ResticError(InvalidArgument, "Encrypted blob too large", "");
@@ -125,17 +127,21 @@ ResticResult<PreparedBlob> sealPooledBlob(const ResticRepository& repository,
   Bytes& frame = sealing.frame;
   Bytes& bytes = plaintext.bytes();
   const uint64_t plaintextLength = bytes.size();
-  const bool compressed = compressBlobInto(bytes, type, repository.version, repository.compression,
-                                           compressionLevel, frame);
-  // The frame takes the plaintext's place: under "auto" it is smaller, and a larger one ("max")
-  // grows the buffer, which the pool then lets go of when it comes back.
-  if (compressed) bytes.assign(frame.begin(), frame.end());
-  if (bytes.size() + kBlobNonceSize + kBlobTagSize > kMaxStoredLength) {
+  const size_t frameSize = compressBlobInto(bytes, type, repository.version,
+                                            repository.compression, compressionLevel, frame);
+  const bool compressed = frameSize != 0;
+  const size_t sealedSize = compressed ? frameSize : bytes.size();
+  if (sealedSize + kBlobNonceSize + kBlobTagSize > kMaxStoredLength) {
     return ResticError(InvalidArgument, "Encrypted blob too large", "");
   }
+  // A compressed chunk is encrypted from its frame straight into the chunk's buffer, whose
+  // plaintext is no longer needed; under "auto" the frame is smaller, and a larger one ("max")
+  // grows the buffer, which the pool then lets go of when it comes back.
   PreparedBlob blob;
-  VoidResult sealed = encryptResticBlobInPlace(bytes.data(), bytes.size(), repository.masterKey,
-                                               blob.nonce.data(), blob.tag.data());
+  if (compressed) bytes.resize(frameSize);
+  const uint8_t* source = compressed ? frame.data() : bytes.data();
+  VoidResult sealed = encryptResticBlobInto(source, bytes.size(), repository.masterKey,
+                                            blob.nonce.data(), bytes.data(), blob.tag.data());
   if (!sealed.ok) return ResticError(InternalError, encryptFailure, sealed.error.message);
   blob.id = std::move(id);
   blob.type = type;

@@ -158,11 +158,14 @@ VoidResult sealInto(const uint8_t* in, size_t size, const MasterKey& key, uint8_
 }  // namespace
 
 ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key) {
-  Bytes out(plaintext.size() + kOverhead);
+  return encryptResticBlob(plaintext.data(), plaintext.size(), key);
+}
+
+ResticResult<Bytes> encryptResticBlob(const uint8_t* plaintext, size_t size, const MasterKey& key) {
+  Bytes out(size + kOverhead);
   uint8_t* nonce = out.data();
   uint8_t* ciphertext = nonce + kNonceSize;
-  VoidResult sealed =
-      sealInto(plaintext.data(), plaintext.size(), key, nonce, ciphertext, ciphertext + plaintext.size());
+  VoidResult sealed = sealInto(plaintext, size, key, nonce, ciphertext, ciphertext + size);
   if (!sealed.ok) return sealed.error;
   return out;
 }
@@ -170,6 +173,11 @@ ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& k
 VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey& key,
                                     uint8_t* nonce, uint8_t* tag) {
   return sealInto(data, size, key, nonce, data, tag);
+}
+
+VoidResult encryptResticBlobInto(const uint8_t* plaintext, size_t size, const MasterKey& key,
+                                 uint8_t* nonce, uint8_t* out, uint8_t* tag) {
+  return sealInto(plaintext, size, key, nonce, out, tag);
 }
 
 namespace {
