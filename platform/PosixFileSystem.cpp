@@ -1,6 +1,8 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,29 +36,116 @@ void fillInfo(const struct stat& st, FileInfo* info) {
   info->modified = st.st_mtim;
 }
 
+// Past the page cache (O_DIRECT) the system takes only whole aligned blocks from aligned memory
+// at aligned offsets, so the appended bytes are gathered in an aligned block of the file's own
+// and written a block at a time; the last, partial block goes through the cache at sync or
+// close. A file system that refuses an aligned write (EINVAL) gets the rest through the cache.
+constexpr size_t kDirectAlignment = 4096;
+constexpr size_t kDirectBlock = 1048576;  // 1 MiB
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
   ~PosixWritableFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      writeStaged();
+      ::close(fd_);
+    }
+    std::free(staging_);
+  }
+
+  bool bypassCache() override {
+    if (fd_ < 0 || direct_ || staging_ != nullptr || appended_) return direct_;
+    void* block = nullptr;
+    if (::posix_memalign(&block, kDirectAlignment, kDirectBlock) != 0) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
+      std::free(block);
+      return false;
+    }
+    staging_ = static_cast<uint8_t*>(block);
+    direct_ = true;
+    return true;
   }
 
   int append(const uint8_t* data, size_t size) override {
-    return writeAllToDescriptor(fd_, data, size);
+    appended_ = true;
+    if (!direct_) {
+      if (int err = writeStaged(); err != 0) return err;
+      return writeAllToDescriptor(fd_, data, size);
+    }
+    while (size > 0) {
+      const size_t n = std::min(size, kDirectBlock - staged_);
+      std::memcpy(staging_ + staged_, data, n);
+      staged_ += n;
+      data += n;
+      size -= n;
+      if (staged_ == kDirectBlock) {
+        if (int err = writeStaged(); err != 0) return err;
+      }
+    }
+    return 0;
   }
 
-  int sync() override { return retryInterrupted([&] { return ::fsync(fd_); }) == 0 ? 0 : errno; }
+  int sync() override {
+    if (int err = finishStaging(); err != 0) return err;
+    return retryInterrupted([&] { return ::fsync(fd_); }) == 0 ? 0 : errno;
+  }
 
   int close() override {
     if (fd_ < 0) return 0;
+    const int staged = finishStaging();
     int fd = fd_;
     fd_ = -1;
     // close(2) must not be retried on EINTR: the descriptor is gone either way.
-    return ::close(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    return staged != 0 ? staged : closed;
   }
 
  private:
+  // Back to writing through the cache (for a partial block, or after a refusal).
+  int leaveDirect() {
+    direct_ = false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return errno;
+    return 0;
+  }
+
+  // Writes the gathered bytes; a short write leaves the rest unaligned, which the system then
+  // refuses past the cache and the cache takes.
+  int writeStaged() {
+    size_t done = 0;
+    while (done < staged_) {
+      const ssize_t n =
+          retryInterrupted([&] { return ::write(fd_, staging_ + done, staged_ - done); });
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINVAL && direct_) {
+        if (int err = leaveDirect(); err != 0) return err;
+      } else {
+        return n < 0 ? errno : EIO;
+      }
+    }
+    staged_ = 0;
+    return 0;
+  }
+
+  // The partial block through the cache; the block's memory goes.
+  int finishStaging() {
+    if (direct_) {
+      if (int err = leaveDirect(); err != 0) return err;
+    }
+    if (int err = writeStaged(); err != 0) return err;
+    std::free(staging_);
+    staging_ = nullptr;
+    return 0;
+  }
+
   int fd_;
+  bool direct_ = false;
+  bool appended_ = false;
+  uint8_t* staging_ = nullptr;
+  size_t staged_ = 0;
 };
 
 class PosixReadableFile final : public ReadableFile {

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "tests/support/TestSupport.h"
+
+namespace brimlow::platform {
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+std::vector<uint8_t> patterned(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+enum class Ending { SyncThenClose, CloseOnly, Destroyed };
+
+// Whatever the file system does with the request to bypass its cache, the file holds exactly
+// the bytes appended, in order: pieces smaller than, equal to and larger than the blocks the
+// writes are gathered in, ending at or off a block's edge, however the file is left.
+TEST(WritableFile, HoldsWhatWasAppendedWithOrWithoutTheCache) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"one byte", {1}},
+      {"nonce, body, tag", {16, 4064, 16}},
+      {"one block exactly", {kMiB}},
+      {"one block and a byte", {kMiB, 1}},
+      {"across block edges", {700 * 1024, 700 * 1024, 700 * 1024, 17}},
+      {"one piece of several blocks", {5 * kMiB + 3}},
+      {"a block short, then over", {kMiB - 1, 2, kMiB}},
+  };
+  FileSystem& files = FileSystem::real();
+  for (bool bypass : {false, true}) {
+    for (const Case& c : cases) {
+      for (Ending ending : {Ending::SyncThenClose, Ending::CloseOnly, Ending::Destroyed}) {
+        SCOPED_TRACE(std::string(c.name) + (bypass ? ", past the cache" : ", through the cache") +
+                     ", ending " + std::to_string(static_cast<int>(ending)));
+        test::TempDir dir;
+        const std::string path = (dir.path() / "file").string();
+        std::unique_ptr<WritableFile> file;
+        ASSERT_EQ(files.createNewFile(path, &file), 0);
+        // Where the file system refuses, the same bytes go through the cache.
+        const bool direct = bypass && file->bypassCache();
+        SCOPED_TRACE(direct ? "bypassing" : "cached");
+        std::vector<uint8_t> expected;
+        uint32_t seed = 0;
+        for (size_t size : c.pieces) {
+          const std::vector<uint8_t> piece = patterned(size, ++seed);
+          ASSERT_EQ(file->append(piece.data(), piece.size()), 0);
+          expected.insert(expected.end(), piece.begin(), piece.end());
+        }
+        if (ending == Ending::SyncThenClose) ASSERT_EQ(file->sync(), 0);
+        if (ending != Ending::Destroyed) ASSERT_EQ(file->close(), 0);
+        file.reset();
+        const std::string content = test::readFile(path);
+        ASSERT_EQ(content.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                               reinterpret_cast<const uint8_t*>(content.data())));
+      }
+    }
+  }
+}
+
+// Only a file with nothing written yet may change how it writes; one already written stays as
+// it is and loses nothing.
+TEST(WritableFile, BypassingTheCacheIsRefusedOnceBytesWereAppended) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "file").string();
+  std::unique_ptr<WritableFile> file;
+  ASSERT_EQ(FileSystem::real().createNewFile(path, &file), 0);
+  const std::vector<uint8_t> head = patterned(100, 1);
+  const std::vector<uint8_t> tail = patterned(kMiB, 2);
+  ASSERT_EQ(file->append(head.data(), head.size()), 0);
+  EXPECT_FALSE(file->bypassCache());
+  ASSERT_EQ(file->append(tail.data(), tail.size()), 0);
+  ASSERT_EQ(file->close(), 0);
+  std::vector<uint8_t> expected = head;
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  const std::string content = test::readFile(path);
+  ASSERT_EQ(content.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                         reinterpret_cast<const uint8_t*>(content.data())));
+}
+
+}  // namespace
+}  // namespace brimlow::platform
