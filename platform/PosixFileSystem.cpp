@@ -38,8 +38,9 @@ void fillInfo(const struct stat& st, FileInfo* info) {
 
 // Past the page cache (O_DIRECT) the system takes only whole aligned blocks from aligned memory
 // at aligned offsets, so the appended bytes are gathered in an aligned block of the file's own
-// and written a block at a time; the last, partial block goes through the cache at sync or
-// close. A file system that refuses an aligned write (EINVAL) gets the rest through the cache.
+// and written a block at a time; at sync or close the last block's whole pages follow, and only
+// the bytes after them go through the cache. A file system that refuses an aligned write
+// (EINVAL) gets the rest through the cache.
 constexpr size_t kDirectAlignment = 4096;
 constexpr size_t kDirectBlock = 1048576;  // 1 MiB
 
@@ -48,7 +49,7 @@ class PosixWritableFile final : public WritableFile {
   explicit PosixWritableFile(int fd) : fd_(fd) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) {
-      writeStaged();
+      finishStaging();
       ::close(fd_);
     }
     std::free(staging_);
@@ -111,13 +112,13 @@ class PosixWritableFile final : public WritableFile {
     return 0;
   }
 
-  // Writes the gathered bytes; a short write leaves the rest unaligned, which the system then
-  // refuses past the cache and the cache takes.
-  int writeStaged() {
+  // Writes the first `length` gathered bytes and keeps the rest at the block's start; a short
+  // write leaves the rest unaligned, which the system then refuses past the cache and the cache
+  // takes.
+  int writeStaged(size_t length) {
     size_t done = 0;
-    while (done < staged_) {
-      const ssize_t n =
-          retryInterrupted([&] { return ::write(fd_, staging_ + done, staged_ - done); });
+    while (done < length) {
+      const ssize_t n = retryInterrupted([&] { return ::write(fd_, staging_ + done, length - done); });
       if (n > 0) {
         done += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINVAL && direct_) {
@@ -126,13 +127,17 @@ class PosixWritableFile final : public WritableFile {
         return n < 0 ? errno : EIO;
       }
     }
-    staged_ = 0;
+    if (length < staged_) std::memmove(staging_, staging_ + length, staged_ - length);
+    staged_ -= length;
     return 0;
   }
+  int writeStaged() { return writeStaged(staged_); }
 
-  // The partial block through the cache; the block's memory goes.
+  // The last, partial block: its whole aligned pages still past the cache, the few bytes after
+  // them through it; the block's memory goes.
   int finishStaging() {
     if (direct_) {
+      if (int err = writeStaged(staged_ - staged_ % kDirectAlignment); err != 0) return err;
       if (int err = leaveDirect(); err != 0) return err;
     }
     if (int err = writeStaged(); err != 0) return err;

@@ -40,6 +40,7 @@ TEST(WritableFile, HoldsWhatWasAppendedWithOrWithoutTheCache) {
       {"nonce, body, tag", {16, 4064, 16}},
       {"one block exactly", {kMiB}},
       {"one block and a byte", {kMiB, 1}},
+      {"one block and two pages", {kMiB + 8192}},
       {"across block edges", {700 * 1024, 700 * 1024, 700 * 1024, 17}},
       {"one piece of several blocks", {5 * kMiB + 3}},
       {"a block short, then over", {kMiB - 1, 2, kMiB}},
