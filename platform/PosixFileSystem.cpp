@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,43 @@ void fillInfo(const struct stat& st, FileInfo* info) {
 constexpr size_t kDirectAlignment = 4096;
 constexpr size_t kDirectBlock = 1048576;  // 1 MiB
 
+// The blocks of files that finished, kept for the next ones: a fresh block would be faulted in
+// page by page for every file. A backup has a few files open at once (one per blob type, and
+// those being made durable), so a few kept blocks serve it; more are freed.
+class DirectBlocks {
+ public:
+  static DirectBlocks& shared() {
+    static DirectBlocks* blocks = new DirectBlocks();  // never destroyed, like the file system
+    return *blocks;
+  }
+  uint8_t* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ > 0) return kept_[--count_];
+    }
+    void* block = nullptr;
+    if (::posix_memalign(&block, kDirectAlignment, kDirectBlock) != 0) return nullptr;
+    return static_cast<uint8_t*>(block);
+  }
+  void give(uint8_t* block) {
+    if (block == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ < kKept) {
+        kept_[count_++] = block;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mutex_;
+  uint8_t* kept_[kKept] = {};
+  size_t count_ = 0;
+};
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
@@ -52,19 +90,19 @@ class PosixWritableFile final : public WritableFile {
       finishStaging();
       ::close(fd_);
     }
-    std::free(staging_);
+    DirectBlocks::shared().give(staging_);
   }
 
   bool bypassCache() override {
     if (fd_ < 0 || direct_ || staging_ != nullptr || appended_) return direct_;
-    void* block = nullptr;
-    if (::posix_memalign(&block, kDirectAlignment, kDirectBlock) != 0) return false;
+    uint8_t* block = DirectBlocks::shared().take();
+    if (block == nullptr) return false;
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
-      std::free(block);
+      DirectBlocks::shared().give(block);
       return false;
     }
-    staging_ = static_cast<uint8_t*>(block);
+    staging_ = block;
     direct_ = true;
     return true;
   }
@@ -141,7 +179,7 @@ class PosixWritableFile final : public WritableFile {
       if (int err = leaveDirect(); err != 0) return err;
     }
     if (int err = writeStaged(); err != 0) return err;
-    std::free(staging_);
+    DirectBlocks::shared().give(staging_);
     staging_ = nullptr;
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -75,6 +76,44 @@ TEST(WritableFile, HoldsWhatWasAppendedWithOrWithoutTheCache) {
       }
     }
   }
+}
+
+// Files written at once on several threads, more of them than the blocks kept between files,
+// each get blocks of their own: every file holds its own bytes only.
+TEST(WritableFile, FilesWrittenAtOnceKeepTheirOwnBytes) {
+  test::TempDir dir;
+  constexpr int kFiles = 8;
+  constexpr size_t kSize = 2 * kMiB + 12345;
+  std::vector<std::string> failures(kFiles);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kFiles; ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        const std::string path = (dir.path() / ("file" + std::to_string(i) + "-" +
+                                                std::to_string(round))).string();
+        std::unique_ptr<WritableFile> file;
+        if (FileSystem::real().createNewFile(path, &file) != 0) {
+          failures[i] = "create";
+          return;
+        }
+        file->bypassCache();
+        const std::vector<uint8_t> bytes = patterned(kSize, static_cast<uint32_t>(i * 10 + round));
+        for (size_t at = 0; at < bytes.size(); at += 300000) {
+          const size_t n = std::min<size_t>(300000, bytes.size() - at);
+          if (file->append(bytes.data() + at, n) != 0) failures[i] = "append";
+        }
+        if (file->sync() != 0 || file->close() != 0) failures[i] = "sync or close";
+        const std::string content = test::readFile(path);
+        if (content.size() != bytes.size() ||
+            !std::equal(bytes.begin(), bytes.end(),
+                        reinterpret_cast<const uint8_t*>(content.data()))) {
+          failures[i] = "content of " + path;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(failures[i], "") << "writer " << i;
 }
 
 // Only a file with nothing written yet may change how it writes; one already written stays as
