@@ -43,7 +43,7 @@ void fillInfo(const struct stat& st, FileInfo* info) {
 // the bytes after them go through the cache. A file system that refuses an aligned write
 // (EINVAL) gets the rest through the cache.
 constexpr size_t kDirectAlignment = 4096;
-constexpr size_t kDirectBlock = 1048576;  // 1 MiB
+constexpr size_t kDirectBlock = 524288;  // 512 KiB
 
 // The blocks of files that finished, kept for the next ones: a fresh block would be faulted in
 // page by page for every file. A backup has a few files open at once (one per blob type, and

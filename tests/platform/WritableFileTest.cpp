@@ -13,7 +13,8 @@
 namespace brimlow::platform {
 namespace {
 
-constexpr size_t kMiB = 1048576;
+// The size the writes past the cache are gathered in, around whose edges the cases lie.
+constexpr size_t kBlock = 524288;
 
 std::vector<uint8_t> patterned(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -39,12 +40,12 @@ TEST(WritableFile, HoldsWhatWasAppendedWithOrWithoutTheCache) {
       {"nothing", {}},
       {"one byte", {1}},
       {"nonce, body, tag", {16, 4064, 16}},
-      {"one block exactly", {kMiB}},
-      {"one block and a byte", {kMiB, 1}},
-      {"one block and two pages", {kMiB + 8192}},
+      {"one block exactly", {kBlock}},
+      {"one block and a byte", {kBlock, 1}},
+      {"one block and two pages", {kBlock + 8192}},
       {"across block edges", {700 * 1024, 700 * 1024, 700 * 1024, 17}},
-      {"one piece of several blocks", {5 * kMiB + 3}},
-      {"a block short, then over", {kMiB - 1, 2, kMiB}},
+      {"one piece of several blocks", {5 * kBlock + 3}},
+      {"a block short, then over", {kBlock - 1, 2, kBlock}},
   };
   FileSystem& files = FileSystem::real();
   for (bool bypass : {false, true}) {
@@ -83,7 +84,7 @@ TEST(WritableFile, HoldsWhatWasAppendedWithOrWithoutTheCache) {
 TEST(WritableFile, FilesWrittenAtOnceKeepTheirOwnBytes) {
   test::TempDir dir;
   constexpr int kFiles = 8;
-  constexpr size_t kSize = 2 * kMiB + 12345;
+  constexpr size_t kSize = 2 * kBlock + 12345;
   std::vector<std::string> failures(kFiles);
   std::vector<std::thread> writers;
   for (int i = 0; i < kFiles; ++i) {
@@ -124,7 +125,7 @@ TEST(WritableFile, BypassingTheCacheIsRefusedOnceBytesWereAppended) {
   std::unique_ptr<WritableFile> file;
   ASSERT_EQ(FileSystem::real().createNewFile(path, &file), 0);
   const std::vector<uint8_t> head = patterned(100, 1);
-  const std::vector<uint8_t> tail = patterned(kMiB, 2);
+  const std::vector<uint8_t> tail = patterned(kBlock, 2);
   ASSERT_EQ(file->append(head.data(), head.size()), 0);
   EXPECT_FALSE(file->bypassCache());
   ASSERT_EQ(file->append(tail.data(), tail.size()), 0);
