@@ -56,9 +56,6 @@ ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticReposit
     return ResticError(IoError, "Unable to open temporary file for writing",
                        errnoDetail(temp, err));
   }
-  // A pack is written once and, during a backup, not read again: past the page cache its bytes
-  // are neither copied into the cache nor flushed from there when the pack is made durable.
-  file->bypassCache();
   return std::unique_ptr<PackStream>(
       new PackStream(repository, files, temp, std::move(file), hash));
 }

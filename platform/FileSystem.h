@@ -49,12 +49,6 @@ class WritableFile {
   // Forces the file's data and metadata to the device (fsync).
   virtual int sync() = 0;
   virtual int close() = 0;
-  // Asks that the bytes appended from now on go to the device past the system's page cache,
-  // for a large file written once and seldom read soon after: the system then neither copies
-  // them into its cache nor flushes them from there at sync. Only before the first append;
-  // false when the file stays as it is (the default, and where the file system cannot). The
-  // file's content, and what each call reports, stay the same either way.
-  virtual bool bypassCache() { return false; }
 };
 
 // How a file opened for reading will be read: Sequential asks the system for a larger

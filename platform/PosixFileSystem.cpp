@@ -1,13 +1,10 @@
 #include "platform/FileSystem.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,158 +34,29 @@ void fillInfo(const struct stat& st, FileInfo* info) {
   info->modified = st.st_mtim;
 }
 
-// Past the page cache (O_DIRECT) the system takes only whole aligned blocks from aligned memory
-// at aligned offsets, so the appended bytes are gathered in an aligned block of the file's own
-// and written a block at a time; at sync or close the last block's whole pages follow, and only
-// the bytes after them go through the cache. A file system that refuses an aligned write
-// (EINVAL) gets the rest through the cache.
-constexpr size_t kDirectAlignment = 4096;
-constexpr size_t kDirectBlock = 524288;  // 512 KiB
-
-// The blocks of files that finished, kept for the next ones: a fresh block would be faulted in
-// page by page for every file. A backup has a few files open at once (one per blob type, and
-// those being made durable), so a few kept blocks serve it; more are freed.
-class DirectBlocks {
- public:
-  static DirectBlocks& shared() {
-    static DirectBlocks* blocks = new DirectBlocks();  // never destroyed, like the file system
-    return *blocks;
-  }
-  uint8_t* take() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (count_ > 0) return kept_[--count_];
-    }
-    void* block = nullptr;
-    if (::posix_memalign(&block, kDirectAlignment, kDirectBlock) != 0) return nullptr;
-    return static_cast<uint8_t*>(block);
-  }
-  void give(uint8_t* block) {
-    if (block == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (count_ < kKept) {
-        kept_[count_++] = block;
-        return;
-      }
-    }
-    std::free(block);
-  }
-
- private:
-  static constexpr size_t kKept = 4;
-  std::mutex mutex_;
-  uint8_t* kept_[kKept] = {};
-  size_t count_ = 0;
-};
-
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
   ~PosixWritableFile() override {
-    if (fd_ >= 0) {
-      finishStaging();
-      ::close(fd_);
-    }
-    DirectBlocks::shared().give(staging_);
-  }
-
-  bool bypassCache() override {
-    if (fd_ < 0 || direct_ || staging_ != nullptr || appended_) return direct_;
-    uint8_t* block = DirectBlocks::shared().take();
-    if (block == nullptr) return false;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
-      DirectBlocks::shared().give(block);
-      return false;
-    }
-    staging_ = block;
-    direct_ = true;
-    return true;
+    if (fd_ >= 0) ::close(fd_);
   }
 
   int append(const uint8_t* data, size_t size) override {
-    appended_ = true;
-    if (!direct_) {
-      if (int err = writeStaged(); err != 0) return err;
-      return writeAllToDescriptor(fd_, data, size);
-    }
-    while (size > 0) {
-      const size_t n = std::min(size, kDirectBlock - staged_);
-      std::memcpy(staging_ + staged_, data, n);
-      staged_ += n;
-      data += n;
-      size -= n;
-      if (staged_ == kDirectBlock) {
-        if (int err = writeStaged(); err != 0) return err;
-      }
-    }
-    return 0;
+    return writeAllToDescriptor(fd_, data, size);
   }
 
-  int sync() override {
-    if (int err = finishStaging(); err != 0) return err;
-    return retryInterrupted([&] { return ::fsync(fd_); }) == 0 ? 0 : errno;
-  }
+  int sync() override { return retryInterrupted([&] { return ::fsync(fd_); }) == 0 ? 0 : errno; }
 
   int close() override {
     if (fd_ < 0) return 0;
-    const int staged = finishStaging();
     int fd = fd_;
     fd_ = -1;
     // close(2) must not be retried on EINTR: the descriptor is gone either way.
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    return staged != 0 ? staged : closed;
+    return ::close(fd) == 0 ? 0 : errno;
   }
 
  private:
-  // Back to writing through the cache (for a partial block, or after a refusal).
-  int leaveDirect() {
-    direct_ = false;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return errno;
-    return 0;
-  }
-
-  // Writes the first `length` gathered bytes and keeps the rest at the block's start; a short
-  // write leaves the rest unaligned, which the system then refuses past the cache and the cache
-  // takes.
-  int writeStaged(size_t length) {
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = retryInterrupted([&] { return ::write(fd_, staging_ + done, length - done); });
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINVAL && direct_) {
-        if (int err = leaveDirect(); err != 0) return err;
-      } else {
-        return n < 0 ? errno : EIO;
-      }
-    }
-    if (length < staged_) std::memmove(staging_, staging_ + length, staged_ - length);
-    staged_ -= length;
-    return 0;
-  }
-  int writeStaged() { return writeStaged(staged_); }
-
-  // The last, partial block: its whole aligned pages still past the cache, the few bytes after
-  // them through it; the block's memory goes.
-  int finishStaging() {
-    if (direct_) {
-      if (int err = writeStaged(staged_ - staged_ % kDirectAlignment); err != 0) return err;
-      if (int err = leaveDirect(); err != 0) return err;
-    }
-    if (int err = writeStaged(); err != 0) return err;
-    DirectBlocks::shared().give(staging_);
-    staging_ = nullptr;
-    return 0;
-  }
-
   int fd_;
-  bool direct_ = false;
-  bool appended_ = false;
-  uint8_t* staging_ = nullptr;
-  size_t staged_ = 0;
 };
 
 class PosixReadableFile final : public ReadableFile {

@@ -16,8 +16,6 @@ class FaultyFileSystem::WriteFile : public platform::WritableFile {
     int rc = inner_->close();
     return owner_.fails(Step::Close, path_) ? owner_.err_ : rc;
   }
-  // The faults land on whichever way the real file writes.
-  bool bypassCache() override { return inner_->bypassCache(); }
 
  private:
   std::unique_ptr<platform::WritableFile> inner_;
