@@ -22,6 +22,7 @@
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"
 #include "core/ZstdDecompression.h"
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 
 namespace brimlow {
@@ -51,6 +52,16 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
 
 void appendUint32LE(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A sealed blob's stored bytes onto the end of its pack file; one sealed in place is written
+// as its nonce, ciphertext and tag in one call.
+VoidResult appendStoredBlob(PackStream& file, const PreparedBlob& blob) {
+  if (!blob.ciphertext) return file.append(blob.stored.data(), blob.stored.size());
+  const platform::WritePart parts[] = {{blob.nonce.data(), blob.nonce.size()},
+                                       {blob.ciphertext.data(), blob.ciphertext.size()},
+                                       {blob.tag.data(), blob.tag.size()}};
+  return file.appendParts(parts, 3);
 }
 
 // Full packs being finished (synced, named, verified) at once in the background: a pack costs
@@ -477,12 +488,7 @@ void BackupWriter::appendInBackground(BackgroundWrites& background) {
       if (!step.blob.ciphertext) loose = step.blob.stored.size();
       if (!failedBefore) {
         VoidResult written = guarded<void>("flushPack", [&]() -> VoidResult {
-          PreparedBlob& blob = step.blob;
-          if (!blob.ciphertext) return step.file->append(blob.stored.data(), blob.stored.size());
-          VoidResult part = step.file->append(blob.nonce.data(), blob.nonce.size());
-          if (part.ok) part = step.file->append(blob.ciphertext.data(), blob.ciphertext.size());
-          if (part.ok) part = step.file->append(blob.tag.data(), blob.tag.size());
-          return part;
+          return appendStoredBlob(*step.file, step.blob);
         });
         if (!written.ok) failure = written.error;
       }
@@ -755,10 +761,7 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
     if (wake) background.queued.notify_one();
     return VoidResult::success();
   }
-  if (!blob.ciphertext) return pack.file->append(blob.stored.data(), blob.stored.size());
-  VoidResult part = pack.file->append(blob.nonce.data(), blob.nonce.size());
-  if (part.ok) part = pack.file->append(blob.ciphertext.data(), blob.ciphertext.size());
-  if (part.ok) part = pack.file->append(blob.tag.data(), blob.tag.size());
+  VoidResult part = appendStoredBlob(*pack.file, blob);
   blob.ciphertext.reset();
   return part;
 }
