@@ -22,6 +22,7 @@
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"
 #include "core/ZstdDecompression.h"
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 
 namespace brimlow {
@@ -51,6 +52,16 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
 
 void appendUint32LE(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A sealed blob's stored bytes onto the end of its pack file; one sealed in place is written
+// as its nonce, ciphertext and tag in one call.
+VoidResult appendStoredBlob(PackStream& file, const PreparedBlob& blob) {
+  if (!blob.ciphertext) return file.append(blob.stored.data(), blob.stored.size());
+  const platform::WritePart parts[] = {{blob.nonce.data(), blob.nonce.size()},
+                                       {blob.ciphertext.data(), blob.ciphertext.size()},
+                                       {blob.tag.data(), blob.tag.size()}};
+  return file.appendParts(parts, 3);
 }
 
 // Full packs being finished (synced, named, verified) at once in the background: a pack costs
@@ -99,10 +110,12 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            int32_t compressionLevel, const char* encryptFailure) {
   SealingFrame sealing;
   Bytes& frame = sealing.frame;
-  const bool compressed = compressBlobInto(plaintext, type, repository.version,
-                                           repository.compression, compressionLevel, frame);
+  const size_t frameSize = compressBlobInto(plaintext, type, repository.version,
+                                            repository.compression, compressionLevel, frame);
+  const bool compressed = frameSize != 0;
   ResticResult<Bytes> encrypted =
-      encryptResticBlob(compressed ? frame : plaintext, repository.masterKey);
+      compressed ? encryptResticBlob(frame.data(), frameSize, repository.masterKey)
+                 : encryptResticBlob(plaintext, repository.masterKey);
   if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
   if (encrypted.value.size() > kMaxStoredLength) {
     return ResticError(InvalidArgument, "Encrypted blob too large", "");
@@ -125,17 +138,21 @@ ResticResult<PreparedBlob> sealPooledBlob(const ResticRepository& repository,
   Bytes& frame = sealing.frame;
   Bytes& bytes = plaintext.bytes();
   const uint64_t plaintextLength = bytes.size();
-  const bool compressed = compressBlobInto(bytes, type, repository.version, repository.compression,
-                                           compressionLevel, frame);
-  // The frame takes the plaintext's place: under "auto" it is smaller, and a larger one ("max")
-  // grows the buffer, which the pool then lets go of when it comes back.
-  if (compressed) bytes.assign(frame.begin(), frame.end());
-  if (bytes.size() + kBlobNonceSize + kBlobTagSize > kMaxStoredLength) {
+  const size_t frameSize = compressBlobInto(bytes, type, repository.version,
+                                            repository.compression, compressionLevel, frame);
+  const bool compressed = frameSize != 0;
+  const size_t sealedSize = compressed ? frameSize : bytes.size();
+  if (sealedSize + kBlobNonceSize + kBlobTagSize > kMaxStoredLength) {
     return ResticError(InvalidArgument, "Encrypted blob too large", "");
   }
+  // A compressed chunk is encrypted from its frame straight into the chunk's buffer, whose
+  // plaintext is no longer needed; under "auto" the frame is smaller, and a larger one ("max")
+  // grows the buffer, which the pool then lets go of when it comes back.
   PreparedBlob blob;
-  VoidResult sealed = encryptResticBlobInPlace(bytes.data(), bytes.size(), repository.masterKey,
-                                               blob.nonce.data(), blob.tag.data());
+  if (compressed) bytes.resize(frameSize);
+  const uint8_t* source = compressed ? frame.data() : bytes.data();
+  VoidResult sealed = encryptResticBlobInto(source, bytes.size(), repository.masterKey,
+                                            blob.nonce.data(), bytes.data(), blob.tag.data());
   if (!sealed.ok) return ResticError(InternalError, encryptFailure, sealed.error.message);
   blob.id = std::move(id);
   blob.type = type;
@@ -471,12 +488,7 @@ void BackupWriter::appendInBackground(BackgroundWrites& background) {
       if (!step.blob.ciphertext) loose = step.blob.stored.size();
       if (!failedBefore) {
         VoidResult written = guarded<void>("flushPack", [&]() -> VoidResult {
-          PreparedBlob& blob = step.blob;
-          if (!blob.ciphertext) return step.file->append(blob.stored.data(), blob.stored.size());
-          VoidResult part = step.file->append(blob.nonce.data(), blob.nonce.size());
-          if (part.ok) part = step.file->append(blob.ciphertext.data(), blob.ciphertext.size());
-          if (part.ok) part = step.file->append(blob.tag.data(), blob.tag.size());
-          return part;
+          return appendStoredBlob(*step.file, step.blob);
         });
         if (!written.ok) failure = written.error;
       }
@@ -749,10 +761,7 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
     if (wake) background.queued.notify_one();
     return VoidResult::success();
   }
-  if (!blob.ciphertext) return pack.file->append(blob.stored.data(), blob.stored.size());
-  VoidResult part = pack.file->append(blob.nonce.data(), blob.nonce.size());
-  if (part.ok) part = pack.file->append(blob.ciphertext.data(), blob.ciphertext.size());
-  if (part.ok) part = pack.file->append(blob.tag.data(), blob.tag.size());
+  VoidResult part = appendStoredBlob(*pack.file, blob);
   blob.ciphertext.reset();
   return part;
 }

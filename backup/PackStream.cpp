@@ -74,6 +74,18 @@ VoidResult PackStream::append(const uint8_t* data, size_t size) {
   return VoidResult::success();
 }
 
+VoidResult PackStream::appendParts(const platform::WritePart* parts, size_t count) {
+  if (done_ || !file_) return ResticError(IoError, "Failed to write temporary file", temp_);
+  if (int err = file_->appendParts(parts, count); err != 0) {
+    return ResticError(IoError, "Failed to write temporary file", errnoDetail(temp_, err));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (EVP_DigestUpdate(hash_, parts[i].data, parts[i].size) != 1) return hashBlobError();
+    size_ += parts[i].size;
+  }
+  return VoidResult::success();
+}
+
 ResticResult<WrittenPackFile> PackStream::finish(const std::vector<PendingBlob>& blobs,
                                                  const char* headerEncryptFailure) {
   struct Spent {

@@ -27,6 +27,7 @@ struct WrittenPackFile;
 namespace platform {
 class FileSystem;
 class WritableFile;
+struct WritePart;
 }  // namespace platform
 
 class PackStream {
@@ -40,6 +41,9 @@ class PackStream {
 
   // Appends bytes to the file. Errors: code 3 "Failed to write temporary file".
   VoidResult append(const uint8_t* data, size_t size);
+  // Appends the parts one after another in one write (a blob's nonce, ciphertext and tag).
+  // Errors as append's.
+  VoidResult appendParts(const platform::WritePart* parts, size_t count);
   uint64_t size() const { return size_; }
 
   // Writes the header of `blobs` (the blobs appended, in order), syncs and closes the file and

@@ -23,6 +23,10 @@ using CompressBoundFn = size_t (*)(size_t);
 using IsErrorFn = unsigned (*)(size_t);
 using GetErrorNameFn = const char* (*)(size_t);
 using MaxCLevelFn = int (*)();
+using CreateCCtxFn = void* (*)();
+using FreeCCtxFn = size_t (*)(void*);
+using CompressCCtxFn = size_t (*)(void*, void*, size_t, const void*, size_t, int);
+using SizeofCCtxFn = size_t (*)(const void*);
 
 struct ZstdRuntime {
   std::unique_ptr<platform::DynamicLibrary> library;
@@ -31,7 +35,16 @@ struct ZstdRuntime {
   IsErrorFn isError = nullptr;
   GetErrorNameFn getErrorName = nullptr;
   MaxCLevelFn maxCLevel = nullptr;  // optional
+  // Optional, all four or none: a context kept for the next blob (see ThreadContext).
+  CreateCCtxFn createContext = nullptr;
+  FreeCCtxFn freeContext = nullptr;
+  CompressCCtxFn compressWithContext = nullptr;
+  SizeofCCtxFn contextSize = nullptr;
   bool usable = false;
+  bool reusesContexts() const {
+    return createContext != nullptr && freeContext != nullptr &&
+           compressWithContext != nullptr && contextSize != nullptr;
+  }
 };
 
 // Process-wide: the outcome of the one load, the names it tries, and the flag shared by both
@@ -64,6 +77,10 @@ const ZstdRuntime* loadRuntime(const std::vector<std::string>& names) {
     runtime->isError = lookUp<IsErrorFn>(lib, "ZSTD_isError");
     runtime->getErrorName = lookUp<GetErrorNameFn>(lib, "ZSTD_getErrorName");
     runtime->maxCLevel = lookUp<MaxCLevelFn>(lib, "ZSTD_maxCLevel");
+    runtime->createContext = lookUp<CreateCCtxFn>(lib, "ZSTD_createCCtx");
+    runtime->freeContext = lookUp<FreeCCtxFn>(lib, "ZSTD_freeCCtx");
+    runtime->compressWithContext = lookUp<CompressCCtxFn>(lib, "ZSTD_compressCCtx");
+    runtime->contextSize = lookUp<SizeofCCtxFn>(lib, "ZSTD_sizeof_CCtx");
     runtime->usable = runtime->compress != nullptr && runtime->compressBound != nullptr &&
                       runtime->isError != nullptr && runtime->getErrorName != nullptr;
   }
@@ -82,6 +99,51 @@ const ZstdRuntime& zstdRuntime() {
     state.runtime.store(runtime, std::memory_order_release);
   }
   return *runtime;
+}
+
+// The compression context of the calling thread, kept from blob to blob: a one-shot call makes
+// a context of its own every time, allocating its tables and zero-filling them, which costs more
+// than compressing a small chunk. A reused context writes exactly the frame a fresh one writes.
+// One that grew large (a high level, a large input) is let go after its blob rather than held
+// for the thread's lifetime; so is one of a runtime that was replaced.
+constexpr size_t kKeptContextBytes = 8388608;  // 8 MiB
+
+class ThreadContext {
+ public:
+  ~ThreadContext() { release(); }
+  // Null when the runtime cannot keep contexts or none could be made: compress one-shot then.
+  void* acquire(const ZstdRuntime& zstd) {
+    if (runtime_ != &zstd) {
+      release();
+      runtime_ = &zstd;
+    }
+    if (context_ == nullptr && zstd.reusesContexts()) context_ = zstd.createContext();
+    return context_;
+  }
+  void trim() {
+    if (context_ != nullptr && runtime_->contextSize(context_) > kKeptContextBytes) release();
+  }
+
+ private:
+  void release() {
+    if (context_ != nullptr) runtime_->freeContext(context_);
+    context_ = nullptr;
+  }
+  const ZstdRuntime* runtime_ = nullptr;  // runtimes are never destroyed, see RuntimeState
+  void* context_ = nullptr;
+};
+
+size_t compressFrame(const ZstdRuntime& zstd, uint8_t* frame, size_t bound, const Bytes& plaintext,
+                     int level) {
+  thread_local ThreadContext kept;
+  void* context = kept.acquire(zstd);
+  if (context == nullptr) {
+    return zstd.compress(frame, bound, plaintext.data(), plaintext.size(), level);
+  }
+  const size_t n =
+      zstd.compressWithContext(context, frame, bound, plaintext.data(), plaintext.size(), level);
+  kept.trim();
+  return n;
 }
 
 bool firstWarning() { return !runtimeState().warned.exchange(true); }
@@ -113,18 +175,18 @@ CompressionMode normalizeCompressionMode(std::string_view mode) {
   return kCompressionAuto;
 }
 
-bool compressBlobInto(const Bytes& plaintext, std::string_view blobType, int repositoryVersion,
-                      std::string_view mode, int level, Bytes& frame) {
-  if (repositoryVersion < 2) return false;
+size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int repositoryVersion,
+                        std::string_view mode, int level, Bytes& frame) {
+  if (repositoryVersion < 2) return 0;
   const CompressionMode normalized = normalizeCompressionMode(mode);
 
   const bool isTree = blobType == kBlobTypeTree;
   const bool isData = blobType == kBlobTypeData;
   const bool wanted = isTree || (isData && normalized != kCompressionOff);
-  if (!wanted || plaintext.empty()) return false;
+  if (!wanted || plaintext.empty()) return 0;
   // The pack header records the uncompressed length in 32 bits; a blob it cannot describe is
   // stored as it is rather than with a wrong length.
-  if (plaintext.size() > std::numeric_limits<uint32_t>::max()) return false;
+  if (plaintext.size() > std::numeric_limits<uint32_t>::max()) return 0;
 
   const ZstdRuntime& zstd = zstdRuntime();
   if (!zstd.usable) {
@@ -135,7 +197,7 @@ bool compressBlobInto(const Bytes& plaintext, std::string_view blobType, int rep
           "plaintext blobs",
           normalized.c_str());
     }
-    return false;
+    return 0;
   }
 
   int effectiveLevel = level;
@@ -153,32 +215,32 @@ bool compressBlobInto(const Bytes& plaintext, std::string_view blobType, int rep
                              "(mode=%s)",
                              normalized.c_str());
     }
-    return false;
+    return 0;
   }
 
-  frame.resize(bound);
-  const size_t n =
-      zstd.compress(frame.data(), bound, plaintext.data(), plaintext.size(), effectiveLevel);
+  // The buffer only ever grows: resizing it down to each frame and up again for the next would
+  // zero-fill the room every time, only for the compressor to overwrite it.
+  if (frame.size() < bound) frame.resize(bound);
+  const size_t n = compressFrame(zstd, frame.data(), bound, plaintext, effectiveLevel);
   if (zstd.isError(n)) {
     Logger::instance().log(kLogCategory, LogWarning,
                            "Blob compression failed (mode=%s level=%d): %s. Writing plaintext "
                            "blob",
                            normalized.c_str(), effectiveLevel, zstd.getErrorName(n));
-    return false;
+    return 0;
   }
   // "auto" stores only what actually got smaller; "max" and trees under "off" keep the frame.
-  if (normalized == kCompressionAuto && n >= plaintext.size()) return false;
+  if (normalized == kCompressionAuto && n >= plaintext.size()) return 0;
 
-  frame.resize(n);
-  return true;
+  return n;
 }
 
 CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
                             int repositoryVersion, std::string_view mode, int level) {
   Bytes frame;
-  if (!compressBlobInto(plaintext, blobType, repositoryVersion, mode, level, frame)) {
-    return plain(plaintext);
-  }
+  const size_t frameSize = compressBlobInto(plaintext, blobType, repositoryVersion, mode, level, frame);
+  if (frameSize == 0) return plain(plaintext);
+  frame.resize(frameSize);
   const auto length = static_cast<uint32_t>(plaintext.size());
   return CompressedBlob{std::move(frame), true, length};
 }

@@ -48,6 +48,18 @@ EVP_MAC* poly1305Algorithm() {
   return mac;
 }
 
+// The same for the two ciphers: named by EVP_aes_*() they are looked up afresh on every
+// initialisation, for every blob. Null when the provider has none; the initialisation then fails.
+const EVP_CIPHER* aes256CtrCipher() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  return cipher;
+}
+
+const EVP_CIPHER* aes128EcbCipher() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return cipher;
+}
+
 bool keySizesValid(const MasterKey& key) {
   return key.encryptionKey.size() == kKeySize && key.macKey.size() == kKeySize;
 }
@@ -57,7 +69,8 @@ bool keySizesValid(const MasterKey& key) {
 bool runAesCtr(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* iv,
                const uint8_t* in, size_t size, uint8_t* out) {
   const int enc = encrypt ? 1 : 0;
-  if (EVP_CipherInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv, enc) != 1) return false;
+  const EVP_CIPHER* cipher = aes256CtrCipher();
+  if (cipher == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc) != 1) return false;
   size_t done = 0;
   while (done < size) {
     const size_t n = std::min(kMaxCipherChunk, size - done);
@@ -79,7 +92,8 @@ bool runAesCtr(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint
 int computeNonceMask(const uint8_t* k, const uint8_t* nonce, uint8_t* s) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return 1;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k, nullptr) != 1) return 1;
+  const EVP_CIPHER* cipher = aes128EcbCipher();
+  if (cipher == nullptr || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, k, nullptr) != 1) return 1;
   if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return 1;
   int written = 0;
   if (EVP_EncryptUpdate(ctx.get(), s, &written, nonce, static_cast<int>(kNonceSize)) != 1 ||
@@ -158,11 +172,14 @@ VoidResult sealInto(const uint8_t* in, size_t size, const MasterKey& key, uint8_
 }  // namespace
 
 ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key) {
-  Bytes out(plaintext.size() + kOverhead);
+  return encryptResticBlob(plaintext.data(), plaintext.size(), key);
+}
+
+ResticResult<Bytes> encryptResticBlob(const uint8_t* plaintext, size_t size, const MasterKey& key) {
+  Bytes out(size + kOverhead);
   uint8_t* nonce = out.data();
   uint8_t* ciphertext = nonce + kNonceSize;
-  VoidResult sealed =
-      sealInto(plaintext.data(), plaintext.size(), key, nonce, ciphertext, ciphertext + plaintext.size());
+  VoidResult sealed = sealInto(plaintext, size, key, nonce, ciphertext, ciphertext + size);
   if (!sealed.ok) return sealed.error;
   return out;
 }
@@ -170,6 +187,11 @@ ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& k
 VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey& key,
                                     uint8_t* nonce, uint8_t* tag) {
   return sealInto(data, size, key, nonce, data, tag);
+}
+
+VoidResult encryptResticBlobInto(const uint8_t* plaintext, size_t size, const MasterKey& key,
+                                 uint8_t* nonce, uint8_t* out, uint8_t* tag) {
+  return sealInto(plaintext, size, key, nonce, out, tag);
 }
 
 namespace {

@@ -15,11 +15,17 @@ namespace brimlow {
 inline constexpr const char* kMacMismatchMessage = "MAC verification failed for restic blob";
 
 ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key);
+ResticResult<Bytes> encryptResticBlob(const uint8_t* plaintext, size_t size, const MasterKey& key);
 // The same stored form in three parts, without a copy: the `size` bytes at `data` are replaced
 // by their ciphertext, and the 16-byte `nonce` and `tag` are written beside. On failure the
 // bytes at `data` are undefined (zeroed where the cipher failed).
 VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey& key,
                                     uint8_t* nonce, uint8_t* tag);
+// The same three parts with the ciphertext written to `out` (room for `size` bytes) instead:
+// the cipher reads the plaintext where it lies, so a plaintext kept in a scratch buffer needs
+// no copy into the buffer that is to hold its ciphertext.
+VoidResult encryptResticBlobInto(const uint8_t* plaintext, size_t size, const MasterKey& key,
+                                 uint8_t* nonce, uint8_t* out, uint8_t* tag);
 inline constexpr size_t kBlobNonceSize = 16;
 inline constexpr size_t kBlobTagSize = 16;
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key);

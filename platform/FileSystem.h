@@ -40,12 +40,27 @@ struct FolderEntry {
 
 // A file opened for writing by FileSystem::createNewFile. Closing is explicit so that its error
 // can be reported; the destructor closes a file that is still open and ignores the result.
+// One piece of the bytes given to WritableFile::appendParts.
+struct WritePart {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
   // Writes all `size` bytes, retrying partial writes. A write that makes no progress fails
   // with the last error (an I/O error when the system recorded none).
   virtual int append(const uint8_t* data, size_t size) = 0;
+  // Appends the parts one after another, with the outcome of appending each in turn: the file
+  // may hand them to the system in one call, which spares a call per small part (the default
+  // appends them one by one).
+  virtual int appendParts(const WritePart* parts, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (int err = append(parts[i].data, parts[i].size); err != 0) return err;
+    }
+    return 0;
+  }
   // Forces the file's data and metadata to the device (fsync).
   virtual int sync() = 0;
   virtual int close() = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace brimlow::platform {
@@ -43,6 +44,40 @@ class PosixWritableFile final : public WritableFile {
 
   int append(const uint8_t* data, size_t size) override {
     return writeAllToDescriptor(fd_, data, size);
+  }
+
+  // One writev for a few parts (a blob's nonce, ciphertext and tag), resumed after a short
+  // write where it stopped.
+  int appendParts(const WritePart* parts, size_t count) override {
+    constexpr size_t kMaxParts = 8;
+    if (count > kMaxParts) return WritableFile::appendParts(parts, count);
+    struct iovec vectors[kMaxParts];
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (parts[i].size == 0) continue;
+      vectors[used].iov_base = const_cast<uint8_t*>(parts[i].data);
+      vectors[used].iov_len = parts[i].size;
+      ++used;
+    }
+    size_t first = 0;
+    while (first < used) {
+      errno = 0;
+      const ssize_t n = retryInterrupted([&] {
+        return ::writev(fd_, vectors + first, static_cast<int>(used - first));
+      });
+      if (n < 0) return errno;
+      if (n == 0) return errno != 0 ? errno : EIO;
+      size_t written = static_cast<size_t>(n);
+      while (first < used && written >= vectors[first].iov_len) {
+        written -= vectors[first].iov_len;
+        ++first;
+      }
+      if (written > 0) {
+        vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + written;
+        vectors[first].iov_len -= written;
+      }
+    }
+    return 0;
   }
 
   int sync() override { return retryInterrupted([&] { return ::fsync(fd_); }) == 0 ? 0 : errno; }

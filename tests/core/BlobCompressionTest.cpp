@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,36 @@ TEST_F(BlobCompression, LevelDefaultsAndClamping) {
     const CompressedBlob blob = compressBlob(text, "tree", 2, c.mode, c.level);
     EXPECT_EQ(blob.bytes, frameAt(c.effective))
         << c.mode << " level " << c.level << " should compress at " << c.effective;
+  }
+}
+
+// The calling thread keeps its compression context and its caller's frame buffer from blob to
+// blob: whatever came before (a larger blob, another level, a context let go for its size), each
+// frame must be the one a fresh one-shot compression writes, and the buffer is only room.
+TEST_F(BlobCompression, KeptContextAndFrameWriteWhatAFreshCompressionWrites) {
+  struct Case {
+    size_t size;
+    bool noise;
+    int level;
+  };
+  const Case cases[] = {
+      {1 << 20, false, 3}, {300, false, 3},    {64 * 1024, false, 9}, {2 << 20, false, 3},
+      {1024, true, 3},     {200 * 1024, false, 19}, {5000, false, 3},  {1 << 20, false, 3},
+  };
+  Bytes frame;
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.size) + (c.noise ? " noise" : " text") +
+                              " level " + std::to_string(c.level);
+    const Bytes input = c.noise ? randomBytes(c.size) : wordText(c.size);
+    Bytes fresh(ZSTD_compressBound(input.size()));
+    fresh.resize(ZSTD_compress(fresh.data(), fresh.size(), input.data(), input.size(), c.level));
+    const size_t before = frame.size();
+    const size_t length = compressBlobInto(input, "data", 2, "max", c.level, frame);
+    ASSERT_EQ(length, fresh.size()) << label;
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), frame.begin())) << label;
+    EXPECT_GE(frame.size(), before) << label << ": the room shrank";
+    // Under "auto" the noise stores as it is, and says so with length 0.
+    if (c.noise) EXPECT_EQ(compressBlobInto(input, "data", 2, "auto", c.level, frame), 0u) << label;
   }
 }
 

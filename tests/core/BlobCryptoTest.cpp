@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,21 @@ TEST(BlobCrypto, RoundTripAddsNonceAndTagOnly) {
     ASSERT_TRUE(inPlace.ok) << inPlace.error.message;
     EXPECT_EQ(inPlace.value, plain);
     EXPECT_EQ(inPlace.value.data(), buffer);
+    // In three parts, the ciphertext written into another buffer or over the plaintext itself:
+    // either opens as the one-buffer form does.
+    for (bool sameBuffer : {false, true}) {
+      SCOPED_TRACE(sameBuffer ? "over the plaintext" : "into another buffer");
+      Bytes parts(size + 32);
+      Bytes source = plain;
+      uint8_t* out = sameBuffer ? source.data() : parts.data() + 16;
+      ASSERT_TRUE(encryptResticBlobInto(source.data(), size, key, parts.data(), out,
+                                        parts.data() + 16 + size)
+                      .ok);
+      if (sameBuffer) std::copy(source.begin(), source.end(), parts.begin() + 16);
+      auto opened = decryptResticBlob(parts, key);
+      ASSERT_TRUE(opened.ok) << opened.error.message;
+      EXPECT_EQ(opened.value, plain);
+    }
   }
 }
 
