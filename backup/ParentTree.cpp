@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "backup/NodeText.h"
 #include "core/Encoding.h"
 #include "core/NodeName.h"
 
@@ -18,13 +19,6 @@ bool leftOut(std::string_view key) { return key == "content" || key == "subtree"
 std::string stringMember(const json& node, const char* key) {
   auto it = node.find(key);
   return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Whether `key` is written by the JSON library as itself between quotes: printable ASCII
-// without a quote or backslash (every key a node of this format has).
-bool plainKey(std::string_view key) {
-  return std::all_of(key.begin(), key.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
 }  // namespace
@@ -45,13 +39,7 @@ NodeMetadataDigest nodeMetadataDigest(const json& node) {
       if (leftOut(key)) continue;
       if (!first) text += ',';
       first = false;
-      if (plainKey(key)) {
-        text += '"';
-        text += key;
-        text += '"';
-      } else {
-        out.dump(json(key), false, false, 0);
-      }
+      appendJsonString(text, key);
       text += ':';
       out.dump(it.value(), false, false, 0);
     }
@@ -59,6 +47,10 @@ NodeMetadataDigest nodeMetadataDigest(const json& node) {
   } else {
     out.dump(node, false, false, 0);
   }
+  return metadataTextDigest(text);
+}
+
+NodeMetadataDigest metadataTextDigest(std::string_view text) {
   NodeMetadataDigest digest{};
   const Bytes hashed = sha256Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (hashed.size() == digest.size()) std::memcpy(digest.data(), hashed.data(), digest.size());
