@@ -17,6 +17,8 @@ bool plainText(std::string_view text) {
                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
+constexpr size_t kTypicalMembers = 16;
+
 bool metadataKey(std::string_view key) {
   return key != "name" && key != "content" && key != "subtree";
 }
@@ -43,6 +45,8 @@ void appendJsonString(std::string& out, std::string_view value) {
 }
 
 void NodeText::endMember(std::string_view key, size_t begin) {
+  // A node has a dozen members or so: one allocation for them, not one per doubling.
+  if (members_.empty()) members_.reserve(kTypicalMembers);
   members_.push_back(Member{key, static_cast<uint32_t>(begin),
                             static_cast<uint32_t>(values_.size())});
 }
