@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "backup/FileContentCutting.h"
 #include "backup/ParentTreePrefetch.h"
@@ -41,10 +42,17 @@ class DirectSink final : public WalkSink {
 class QueueSink final : public WalkSink {
  public:
   explicit QueueSink(WalkPipeline& pipeline) : pipeline_(pipeline) {}
-  bool emit(WalkEvent event) override { return pipeline_.pushEvent(std::move(event)); }
+  bool emit(WalkEvent event) override {
+    if (!pipeline_.startJob(event)) return false;
+    pending_.push_back(std::move(event));
+    return pending_.size() < kEventBatch || flush();
+  }
+  // Hands over the events not handed over yet; the scanner's last call.
+  bool flush() { return pipeline_.pushEvents(pending_); }
 
  private:
   WalkPipeline& pipeline_;
+  std::vector<WalkEvent> pending_;
 };
 
 // Helpers loading parent trees: a few are enough to keep ahead of one scanner.
@@ -92,8 +100,10 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
     WalkPipeline& pipeline;
     ~StopPipeline() { pipeline.shutdown(); }
   } stopPipeline{pipeline};
-  pipeline.startScanner(
-      [&scanner, &path, parentTree] { scanner.scanDirectory(path, parentTree, false); });
+  pipeline.startScanner([&scanner, &sink, &path, parentTree] {
+    scanner.scanDirectory(path, parentTree, false);
+    sink.flush();
+  });
   std::optional<ResticError> scannerError;
   std::deque<WalkEvent> batch;
   bool more = true;

@@ -36,6 +36,7 @@
 
 #include "backup/ContentSaver.h"
 #include "backup/DirectBackupOptions.h"
+#include "backup/NodeText.h"
 #include "backup/ParentTree.h"
 #include "core/ResticResult.h"
 
@@ -46,6 +47,7 @@ class ResticRepository;
 struct ExcludeFilterContext;
 namespace platform {
 class FileMetadata;
+struct FileStatus;
 }
 
 // --- the source's contents and listings ---------------------------------------------------------
@@ -218,12 +220,27 @@ nlohmann::json makeSymlinkNode(const std::string& path, const std::string& name,
 nlohmann::json makeFileNode(const std::filesystem::directory_entry& entry, const std::string& name,
                             const std::string& time, uint64_t size, platform::FileMetadata* meta);
 
+// The same nodes as node texts without "name" (added as a node is stored), built from the
+// status the walk has already read: the link's own status for a link, the status following
+// links otherwise; nullptr when it could not be read (owner 0, mode 0666 for a file, no
+// attributes, as each piece falls back). A file's named streams are read through `meta`. A
+// folder's node gets its "subtree" once its tree is stored.
+NodeText symlinkNodeText(const platform::FileStatus* own, const std::string& time,
+                         const std::string& target);
+NodeText fileNodeText(const std::filesystem::path& path, const platform::FileStatus* status,
+                      const std::string& time, uint64_t size, platform::FileMetadata* meta);
+NodeText dirNodeText(const platform::FileStatus& status, const std::string& time);
+
 // The parent node's content ids when a file whose new node is `node` may reuse them without
 // being read: the parent node is a "file" whose "content" is an array of ids, its metadata
 // equals the new node's, and every content id is a data blob in the repository's index (so
 // content lost with a pack is read again and stored anew). nullptr otherwise.
 const std::vector<std::string>* reusableContent(const ResticRepository& repository,
                                                 const nlohmann::json& node,
+                                                const ParentNode* parentNode);
+// The same for a new node known by its nodeMetadataDigest.
+const std::vector<std::string>* reusableContent(const ResticRepository& repository,
+                                                const NodeMetadataDigest& metadata,
                                                 const ParentNode* parentNode);
 
 // The walk's unchanged test of a new node against the parent node of the same name (found by

@@ -13,15 +13,6 @@ platform::FileMetadata& metadataOf(platform::FileMetadata* meta) {
   return meta ? *meta : platform::FileMetadata::real();
 }
 
-// The permission and special bits of an st_mode in the node's mode convention.
-uint32_t nodePermissionBits(uint32_t mode) {
-  uint32_t bits = mode & 0777;
-  if (mode & S_ISUID) bits |= kNodeModeSetuid;
-  if (mode & S_ISGID) bits |= kNodeModeSetgid;
-  if (mode & S_ISVTX) bits |= kNodeModeSticky;
-  return bits;
-}
-
 uint32_t modeFollowingLinks(const std::filesystem::directory_entry& entry,
                             platform::FileMetadata* meta, uint32_t fallback) {
   platform::FileStatus status;
@@ -31,7 +22,27 @@ uint32_t modeFollowingLinks(const std::filesystem::directory_entry& entry,
 
 bool isUtf8(const std::string& text) { return wideToUtf8(utf8ToWide(text)) == text; }
 
+// The text of one named stream's item, or "" when it is not recorded.
+std::string streamItemText(const std::filesystem::path& path, const std::string& streamName,
+                           platform::FileMetadata* meta) {
+  if (streamName.empty() || !isUtf8(streamName)) return {};
+  Bytes content;
+  if (metadataOf(meta).readStream(path, true, streamName, &content) != 0) return {};
+  NodeText item;
+  item.addString("name", platform::kStreamAttributePrefix + streamName);
+  item.addString("value", base64Encode(content));
+  return item.text();
+}
+
 }  // namespace
+
+uint32_t nodePermissionBits(uint32_t mode) {
+  uint32_t bits = mode & 0777;
+  if (mode & S_ISUID) bits |= kNodeModeSetuid;
+  if (mode & S_ISGID) bits |= kNodeModeSetgid;
+  if (mode & S_ISVTX) bits |= kNodeModeSticky;
+  return bits;
+}
 
 ResticResult<std::string> readFileTime(const std::filesystem::path& path,
                                        platform::FileMetadata* meta) {
@@ -57,63 +68,77 @@ NodeOwner readNodeOwner(const std::string& path, bool openLinkItself,
   return NodeOwner{status.uid, status.gid};
 }
 
+std::string genericAttributesText(const platform::FileStatus& status) {
+  NodeText attributes;
+  if (status.creationTime) {
+    const auto fileTime = static_cast<uint64_t>(*status.creationTime);
+    NodeText creation;
+    creation.addSigned("HighDateTime", static_cast<int32_t>(static_cast<uint32_t>(fileTime >> 32)));
+    creation.addUnsigned("LowDateTime", static_cast<uint32_t>(fileTime & 0xffffffffu));
+    attributes.addJson("windows.creation_time", creation.text());
+  }
+  attributes.addUnsigned("windows.file_attributes", status.fileAttributes);
+  return attributes.text();
+}
+
 nlohmann::json readGenericAttributes(const std::string& path, bool openLinkItself,
                                      bool /*backupSemantics*/, platform::FileMetadata* meta) {
   platform::FileStatus status;
   if (metadataOf(meta).status(utf8ToWidePath(path), !openLinkItself, &status) != 0) {
     return nullptr;
   }
-  nlohmann::json attributes = nlohmann::json::object();
-  if (status.creationTime) {
-    const auto fileTime = static_cast<uint64_t>(*status.creationTime);
-    attributes["windows.creation_time"] = {
-        {"HighDateTime", static_cast<int32_t>(static_cast<uint32_t>(fileTime >> 32))},
-        {"LowDateTime", static_cast<uint32_t>(fileTime & 0xffffffffu)},
-    };
-  }
-  attributes["windows.file_attributes"] = status.fileAttributes;
-  return attributes;
+  return nlohmann::json::parse(genericAttributesText(status));
+}
+
+void addHardLinkInfo(NodeText& node, const platform::FileStatus& status) {
+  if (status.linkCount <= 1 || status.inode == 0 || status.deviceId == 0) return;
+  node.addUnsigned("inode", status.inode);
+  node.addUnsigned("device_id", status.deviceId);
+  node.addUnsigned("links", status.linkCount);
 }
 
 nlohmann::json readHardLinkInfo(const std::string& path, platform::FileMetadata* meta) {
   platform::FileStatus status;
   if (metadataOf(meta).status(utf8ToWidePath(path), true, &status) != 0) return nullptr;
-  if (status.linkCount <= 1 || status.inode == 0 || status.deviceId == 0) return nullptr;
-  return {
-      {"inode", status.inode},
-      {"device_id", status.deviceId},
-      {"links", status.linkCount},
-  };
+  NodeText links;
+  addHardLinkInfo(links, status);
+  if (!links.has("inode")) return nullptr;
+  return links.parsed();
 }
 
-nlohmann::json readAlternateStreams(const std::string& path, platform::FileMetadata* meta) {
-  nlohmann::json items = nullptr;
+std::string alternateStreamsText(const std::filesystem::path& path,
+                                 platform::FileMetadata* meta) {
   std::vector<std::string> names;
-  if (metadataOf(meta).listStreams(utf8ToWidePath(path), true, &names) != 0) return items;
-  for (const std::string& name : names) readAlternateStream(path, name, items, meta);
+  if (metadataOf(meta).listStreams(path, true, &names) != 0) return {};
+  std::string items;
+  for (const std::string& name : names) {
+    const std::string item = streamItemText(path, name, meta);
+    if (item.empty()) continue;
+    items += items.empty() ? '[' : ',';
+    items += item;
+  }
+  if (!items.empty()) items += ']';
   return items;
 }
 
-void readAlternateStream(const std::string& path, const std::string& streamName,
-                         nlohmann::json& items, platform::FileMetadata* meta) {
-  if (streamName.empty() || !isUtf8(streamName)) return;
-  Bytes content;
-  if (metadataOf(meta).readStream(utf8ToWidePath(path), true, streamName, &content) != 0) return;
-  if (!items.is_array()) items = nlohmann::json::array();
-  nlohmann::json item = {
-      {"name", platform::kStreamAttributePrefix + streamName},
-      {"value", base64Encode(content)},
-  };
-  items.push_back(std::move(item));
+nlohmann::json readAlternateStreams(const std::string& path, platform::FileMetadata* meta) {
+  const std::string items = alternateStreamsText(utf8ToWidePath(path), meta);
+  if (items.empty()) return nullptr;
+  return nlohmann::json::parse(items);
+}
+
+void addLinkTarget(NodeText& node, const std::string& target) {
+  const std::string text = wideToUtf8(utf8ToWide(target));
+  node.addString("linktarget", text);
+  if (text != target) {
+    node.addString("linktarget_raw", base64Encode(Bytes(target.begin(), target.end())));
+  }
 }
 
 nlohmann::json linkTargetFields(const std::string& target) {
-  const std::string text = wideToUtf8(utf8ToWide(target));
-  nlohmann::json fields = {{"linktarget", text}};
-  if (text != target) {
-    fields["linktarget_raw"] = base64Encode(Bytes(target.begin(), target.end()));
-  }
-  return fields;
+  NodeText fields;
+  addLinkTarget(fields, target);
+  return fields.parsed();
 }
 
 }  // namespace brimlow

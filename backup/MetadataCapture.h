@@ -1,7 +1,8 @@
 #pragma once
 // The metadata a backup writes into a tree node besides the content: times, mode, owner,
-// attributes, hard-link identity, named streams and link targets. Each function returns the
-// JSON value (or number) that goes into the node as it stands.
+// attributes, hard-link identity, named streams and link targets. Each piece comes as the JSON
+// value (or number) that goes into the node as it stands, and most also as the node text's
+// member (NodeText), which is how the walk builds its nodes.
 //
 // Only the time can fail: without it the node cannot be written, so the caller reports the entry
 // or skips it. Every other piece is recorded when it can be read and is simply left out (or
@@ -17,11 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/NodeText.h"
 #include "core/ResticResult.h"
 
 namespace brimlow {
 namespace platform {
 class FileMetadata;
+struct FileStatus;
 }
 
 // Mode bits of the nodes, in the repository format's convention (Go's file mode): the low nine
@@ -57,34 +60,43 @@ struct NodeOwner {
 NodeOwner readNodeOwner(const std::string& path, bool openLinkItself,
                         platform::FileMetadata* meta = nullptr);
 
-// The node's "generic_attributes": {"windows.creation_time": {"HighDateTime": signed high 32
-// bits, "LowDateTime": unsigned low 32 bits} (only when the file system knows the birth time),
-// "windows.file_attributes": the attribute bits}. Of the link itself with `openLinkItself`,
-// else following links. No security descriptor exists on this platform, so that key is never
-// written. JSON null when the entry's status cannot be read. `backupSemantics` is what a
-// Windows handle needs to open a folder; folders open without it here, so it changes nothing.
+// The permission and special bits of an st_mode in the node's mode convention.
+uint32_t nodePermissionBits(uint32_t mode);
+
+// The node's "generic_attributes" for an entry with this status (of the link itself or
+// following links, as the node wants it), as compact JSON text: {"windows.creation_time":
+// {"HighDateTime": signed high 32 bits, "LowDateTime": unsigned low 32 bits} (only when the file
+// system knows the birth time), "windows.file_attributes": the attribute bits}. No security
+// descriptor exists on this platform, so that key is never written.
+std::string genericAttributesText(const platform::FileStatus& status);
+// The same read from the entry: of the link itself with `openLinkItself`, else following links;
+// JSON null when the entry's status cannot be read. `backupSemantics` is what a Windows handle
+// needs to open a folder; folders open without it here, so it changes nothing.
 nlohmann::json readGenericAttributes(const std::string& path, bool openLinkItself,
                                      bool backupSemantics, platform::FileMetadata* meta = nullptr);
 
-// {"inode": st_ino, "device_id": st_dev, "links": st_nlink}, following links, all unsigned; JSON
-// null unless the file has more than one link and both numbers are non-zero (or when the status
-// cannot be read). The caller merges the keys into the node.
+// "inode" (st_ino), "device_id" (st_dev) and "links" (st_nlink) of a status following links,
+// added to `node` only when the file has more than one link and both numbers are non-zero.
+void addHardLinkInfo(NodeText& node, const platform::FileStatus& status);
+// The same three as an object, read from the entry; JSON null when they are not added or the
+// status cannot be read. The caller merges the keys into the node.
 nlohmann::json readHardLinkInfo(const std::string& path, platform::FileMetadata* meta = nullptr);
 
-// The node's "extended_attributes": one item per named stream, in listing order (see
-// readAlternateStream); JSON null when there is none or the streams cannot be listed.
+// The node's "extended_attributes" as compact JSON text: one item {"name": "user.ads." + the
+// stream's name, "value": base64 of its content} per named stream, in listing order; "" when
+// there is none or the streams cannot be listed. Nothing is written for an empty name, a name
+// that is not UTF-8 (a JSON string cannot hold it, and a changed name would restore a stream that
+// never existed), or a stream that cannot be read.
+std::string alternateStreamsText(const std::filesystem::path& path,
+                                 platform::FileMetadata* meta = nullptr);
+// The same as a JSON array; JSON null for "".
 nlohmann::json readAlternateStreams(const std::string& path,
                                     platform::FileMetadata* meta = nullptr);
-// Appends {"name": "user.ads." + `streamName`, "value": base64 of the stream's content} to
-// `items` (turning null into an array). Nothing is added for an empty name, a name that is not
-// UTF-8 (a JSON string cannot hold it, and a changed name would restore a stream that never
-// existed), or a stream that cannot be read.
-void readAlternateStream(const std::string& path, const std::string& streamName,
-                         nlohmann::json& items, platform::FileMetadata* meta = nullptr);
 
 // The link-target keys of a symlink node for the target's raw bytes: "linktarget", the target
 // as text (bytes that are not UTF-8 become U+FFFD), and, only when the target is not UTF-8,
 // "linktarget_raw", the base64 of the exact bytes, from which restore recreates the link.
+void addLinkTarget(NodeText& node, const std::string& target);
 nlohmann::json linkTargetFields(const std::string& target);
 
 }  // namespace brimlow

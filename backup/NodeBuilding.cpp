@@ -18,46 +18,86 @@ namespace {
 // A link's node mode: the link bit and the permission bits every link has here (0777).
 constexpr uint32_t kSymlinkNodeMode = kNodeModeSymlink | 0777;
 
+platform::FileMetadata& metadataOf(platform::FileMetadata* meta) {
+  return meta ? *meta : platform::FileMetadata::real();
+}
+
+void addTimes(NodeText& node, const std::string& time) {
+  node.addString("mtime", time);
+  node.addString("atime", time);
+  node.addString("ctime", time);
+}
+
+// Both 0 when the status cannot be read.
+void addOwner(NodeText& node, const platform::FileStatus* status) {
+  node.addUnsigned("uid", status != nullptr ? status->uid : 0);
+  node.addUnsigned("gid", status != nullptr ? status->gid : 0);
+}
+
 }  // namespace
 
 ResticResult<std::string> readSymlinkTime(const fs::path& path, platform::FileMetadata* meta) {
-  platform::FileMetadata& metadata = meta ? *meta : platform::FileMetadata::real();
   platform::FileStatus status;
-  if (int err = metadata.status(path, false, &status); err != 0) {
+  if (int err = metadataOf(meta).status(path, false, &status); err != 0) {
     return makeIoError("Failed to read file metadata", path, err);
   }
   return fileTimeToRfc3339(status.lastWriteTime);
 }
 
+NodeText symlinkNodeText(const platform::FileStatus* own, const std::string& time,
+                         const std::string& target) {
+  NodeText node;
+  node.addString("type", "symlink");
+  node.addUnsigned("mode", kSymlinkNodeMode);
+  addTimes(node, time);
+  addOwner(node, own);
+  addLinkTarget(node, target);
+  if (own != nullptr) node.addJson("generic_attributes", genericAttributesText(*own));
+  return node;
+}
+
+NodeText fileNodeText(const fs::path& path, const platform::FileStatus* status,
+                      const std::string& time, uint64_t size, platform::FileMetadata* meta) {
+  NodeText node;
+  node.addString("type", "file");
+  node.addUnsigned("mode", status != nullptr ? nodePermissionBits(status->mode) : 0666);
+  addTimes(node, time);
+  addOwner(node, status);
+  node.addUnsigned("size", size);
+  if (status != nullptr) {
+    node.addJson("generic_attributes", genericAttributesText(*status));
+    addHardLinkInfo(node, *status);
+  }
+  const std::string streams = alternateStreamsText(path, meta);
+  if (!streams.empty()) node.addJson("extended_attributes", streams);
+  return node;
+}
+
+NodeText dirNodeText(const platform::FileStatus& status, const std::string& time) {
+  NodeText node;
+  node.addString("type", "dir");
+  node.addUnsigned("mode", nodePermissionBits(status.mode) | kNodeModeDir);
+  addTimes(node, time);
+  addOwner(node, &status);
+  node.addJson("generic_attributes", genericAttributesText(status));
+  return node;
+}
+
 json makeSymlinkNode(const std::string& path, const std::string& name, const std::string& time,
                      const std::string& target, platform::FileMetadata* meta) {
-  const NodeOwner owner = readNodeOwner(path, true, meta);
-  json node = {{"name", name},     {"type", "symlink"}, {"mode", kSymlinkNodeMode},
-               {"mtime", time},    {"atime", time},     {"ctime", time},
-               {"uid", owner.uid}, {"gid", owner.gid}};
-  node.update(linkTargetFields(target));
-  json attributes = readGenericAttributes(path, true, true, meta);
-  if (attributes.is_object() && !attributes.empty()) {
-    node["generic_attributes"] = std::move(attributes);
-  }
+  platform::FileStatus own;
+  const bool known = metadataOf(meta).status(utf8ToWidePath(path), false, &own) == 0;
+  json node = symlinkNodeText(known ? &own : nullptr, time, target).parsed();
+  node["name"] = name;
   return node;
 }
 
 json makeFileNode(const fs::directory_entry& entry, const std::string& name,
                   const std::string& time, uint64_t size, platform::FileMetadata* meta) {
-  const std::string path = pathToUtf8(entry.path());
-  const NodeOwner owner = readNodeOwner(path, false, meta);
-  json node = {{"name", name},     {"type", "file"},   {"mode", fileModeFor(entry, meta)},
-               {"mtime", time},    {"atime", time},    {"ctime", time},
-               {"uid", owner.uid}, {"gid", owner.gid}, {"size", size}};
-  json attributes = readGenericAttributes(path, false, false, meta);
-  if (attributes.is_object() && !attributes.empty()) {
-    node["generic_attributes"] = std::move(attributes);
-  }
-  json links = readHardLinkInfo(path, meta);
-  if (links.is_object()) node.update(links);
-  json streams = readAlternateStreams(path, meta);
-  if (streams.is_array() && !streams.empty()) node["extended_attributes"] = std::move(streams);
+  platform::FileStatus status;
+  const bool known = metadataOf(meta).status(entry.path(), true, &status) == 0;
+  json node = fileNodeText(entry.path(), known ? &status : nullptr, time, size, meta).parsed();
+  node["name"] = name;
   return node;
 }
 

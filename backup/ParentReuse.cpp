@@ -146,10 +146,17 @@ bool sameNodeMetadataByName(const json& node, const json& parentNode) {
 
 const std::vector<std::string>* reusableContent(const ResticRepository& repository,
                                                 const json& node, const ParentNode* parentNode) {
+  if (parentNode == nullptr) return nullptr;
+  return reusableContent(repository, nodeMetadataDigest(node), parentNode);
+}
+
+const std::vector<std::string>* reusableContent(const ResticRepository& repository,
+                                                const NodeMetadataDigest& metadata,
+                                                const ParentNode* parentNode) {
   if (parentNode == nullptr || parentNode->type != "file" || !parentNode->hasContent) {
     return nullptr;
   }
-  if (!sameMetadata(node, *parentNode)) return nullptr;
+  if (metadata != parentNode->metadata) return nullptr;
   if (!repository.indexMutex) return nullptr;
   std::lock_guard<std::mutex> lock(*repository.indexMutex);
   for (const std::string& id : parentNode->content) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ namespace brimlow {
 // dumps do: the same keys, and values equal as the JSON library writes them).
 using NodeMetadataDigest = std::array<uint8_t, 32>;
 NodeMetadataDigest nodeMetadataDigest(const nlohmann::json& node);
+// The digest of the text nodeMetadataDigest writes (the caller wrote it).
+NodeMetadataDigest metadataTextDigest(std::string_view text);
 
 struct ParentNode {
   std::string name;     // decoded from the node-name notation

@@ -5,6 +5,7 @@
 #include "backup/BackupWriter.h"
 #include "backup/FileContentCutting.h"
 #include "backup/WalkPipeline.h"
+#include "core/NodeName.h"
 
 namespace brimlow {
 
@@ -71,12 +72,13 @@ bool WalkCommitter::handle(WalkEvent& event) {
         result.filesNew += 1;
       }
       reportProgress();
-      addNode(std::move(event.node));
+      addNode(event);
       break;
     case Kind::ReusedFile:
       result.totalFilesProcessed += 1;
       result.filesUnmodified += 1;
-      addNode(std::move(event.node));
+      event.node.addStrings("content", event.parentNode->content);
+      addNode(event);
       break;
     case Kind::ContentFile:
       commitFile(event);
@@ -88,13 +90,10 @@ bool WalkCommitter::handle(WalkEvent& event) {
   return !finished_;
 }
 
-void WalkCommitter::addNode(json node) {
-  ResticResult<TreeNodeText> stored = treeNodeText(std::move(node));
-  if (!stored.ok) {
-    fail(std::move(stored.error));
-    return;
-  }
-  frames_.back().push_back(std::move(stored.value));
+void WalkCommitter::addNode(WalkEvent& event) {
+  // The stored form: the name in the node-name notation (always UTF-8, so it writes as JSON).
+  event.node.addString("name", escapeNodeName(event.name));
+  frames_.back().push_back(TreeNodeText{std::move(event.name), event.node.text()});
 }
 
 void WalkCommitter::releaseParentTree(const WalkEvent& event) {
@@ -165,9 +164,9 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   } else {
     result.filesNew += 1;
   }
-  event.node["content"] = std::move(content.value);
+  event.node.addJson("content", content.value.dump());
   reportProgress();
-  addNode(std::move(event.node));
+  addNode(event);
 }
 
 void WalkCommitter::commitSubdir(WalkEvent& event) {
@@ -197,8 +196,8 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
   } else {
     result.dirsNew += 1;
   }
-  event.node["subtree"] = std::move(child.value.id);
-  addNode(std::move(event.node));
+  event.node.addString("subtree", child.value.id);
+  addNode(event);
 }
 
 }  // namespace brimlow

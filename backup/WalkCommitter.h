@@ -51,8 +51,8 @@ class WalkCommitter {
   BackupSourceReader& reader_;
   WalkPipeline* pipeline_;
   const bool continueOnError_;
-  // Adds a finished node to the innermost folder's list, in its stored form.
-  void addNode(nlohmann::json node);
+  // Adds the event's finished node to the innermost folder's list, in its stored form.
+  void addNode(WalkEvent& event);
 
   // The node lists of the folders being walked, innermost last.
   std::vector<std::vector<TreeNodeText>> frames_;

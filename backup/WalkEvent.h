@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "backup/NodeText.h"
 #include "core/ResticResult.h"
 
 namespace brimlow {
@@ -40,11 +39,14 @@ struct WalkEvent {
   std::string reason;
   bool failed = false;
   ResticError error;
-  nlohmann::json node;
+  // Symlink, ReusedFile, ContentFile, SubdirNode: the node without its name, content or subtree
+  // (the committer adds them as it stores the node), and the entry's name.
+  NodeText node;
+  std::string name;
   int linkClass = 0;
   uint64_t size = 0;
-  // A node of a parent tree, which the parent-tree cache keeps until the DirEnd (or DirFail) of
-  // the folder the tree describes has been committed.
+  // A node of a parent tree (a reused file's content is taken from it), which the parent-tree
+  // cache keeps until the DirEnd (or DirFail) of the folder the tree describes is committed.
   const ParentNode* parentNode = nullptr;
   // DirEnd, DirFail: the parent tree the scanner held for this folder, to be given back to the
   // cache once the event is committed ("" for none).

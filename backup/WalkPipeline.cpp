@@ -98,14 +98,16 @@ void WalkPipeline::startScanner(std::function<void()> scan) {
   });
 }
 
-bool WalkPipeline::pushEvent(WalkEvent event) {
-  if (event.kind == WalkEvent::Kind::ContentFile) {
-    auto job = std::make_shared<FileJob>();
-    job->path = event.path;
-    job->size = event.size;
-    event.job = job;
-    if (!queueJob(std::move(job))) return false;
-  }
+bool WalkPipeline::startJob(WalkEvent& event) {
+  if (event.kind != WalkEvent::Kind::ContentFile) return true;
+  auto job = std::make_shared<FileJob>();
+  job->path = event.path;
+  job->size = event.size;
+  event.job = job;
+  return queueJob(std::move(job));
+}
+
+bool WalkPipeline::pushEvents(std::vector<WalkEvent>& events) {
   std::unique_lock<std::mutex> lock(eventMutex_);
   if (!stop_ && events_.size() >= kMaxQueuedEvents) {
     scannerWaiting_ = true;
@@ -113,7 +115,8 @@ bool WalkPipeline::pushEvent(WalkEvent event) {
     scannerWaiting_ = false;
   }
   if (stop_) return false;
-  events_.push_back(std::move(event));
+  for (WalkEvent& event : events) events_.push_back(std::move(event));
+  events.clear();
   if (committerWaiting_ && events_.size() >= kEventBatch) eventsReady_.notify_one();
   return true;
 }

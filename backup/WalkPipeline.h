@@ -37,8 +37,9 @@ class ResticRepository;
 // whose budget holds back the readers (the file the committer waits for may also use the
 // pool's reserve, so the files behind it never hold it up).
 constexpr size_t kMaxQueuedEvents = 4096;
-// The committer takes events in batches of at least this many (or whatever is left once the
-// scanner is done): waking it per entry would cost more than most entries take to commit.
+// The scanner hands events over, and the committer takes them, in batches of at least this
+// many (or whatever is left once the scanner is done): a hand-over per entry would cost more
+// than most entries take to commit.
 constexpr size_t kEventBatch = 64;
 // One chunk between its reader and the committer.
 struct ChunkSlot {
@@ -85,9 +86,13 @@ class WalkPipeline {
   // Runs `scan` on a thread of its own; its end (or its exception) closes the event stream.
   void startScanner(std::function<void()> scan);
 
-  // The scanner's side of the event queue; blocks while the queue is full. A sleeping side is
-  // woken only when it waits, so a busy pipeline does not pay a wake-up per entry.
-  bool pushEvent(WalkEvent event);
+  // The scanner's side. startJob hands a file whose content is to be stored to the readers as
+  // soon as the scanner meets it; pushEvents appends the scanner's events to the queue (and
+  // empties `events`), blocking while the queue is full. The scanner hands events over in
+  // batches and a sleeping side is woken only when it waits, so a busy pipeline pays neither a
+  // lock nor a wake-up per entry. Both false once the walk is stopping.
+  bool startJob(WalkEvent& event);
+  bool pushEvents(std::vector<WalkEvent>& events);
 
   // The committer's side: every event queued so far, in order, into `batch`, once there is a
   // batch's worth or the scanner is done. False once the

@@ -165,9 +165,10 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentTree* 
 
 bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
                               const std::string& name, const ParentNode* parentNode) {
-  ResticResult<std::string> time = readSymlinkTime(path, &memo_);
-  if (!time.ok) {
-    return skipOrFail(pathText, true, "reading symlink metadata", time.error.detail, time.error);
+  platform::FileStatus own;
+  if (int err = memo_.status(path, false, &own); err != 0) {
+    ResticError error = makeIoError("Failed to read file metadata", path, err);
+    return skipOrFail(pathText, true, "reading symlink metadata", error.detail, error);
   }
   std::string target;
   if (int err = memo_.readLinkTarget(path, &target); err != 0) {
@@ -177,10 +178,13 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   WalkEvent event;
   event.kind = WalkEvent::Kind::Symlink;
   event.path = pathText;
-  event.node = makeSymlinkNode(pathText, name, time.value, target, &memo_);
+  event.name = name;
+  event.node = symlinkNodeText(&own, fileTimeToRfc3339(own.lastWriteTime), target);
   if (parentNode != nullptr) {
-    event.linkClass =
-        parentNode->type == "symlink" && sameMetadata(event.node, *parentNode) ? 2 : 1;
+    event.linkClass = parentNode->type == "symlink" &&
+                              event.node.metadataDigest() == parentNode->metadata
+                          ? 2
+                          : 1;
   }
   return sink_.emit(std::move(event));
 }
@@ -211,51 +215,38 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
   WalkEvent event;
   event.kind = WalkEvent::Kind::SubdirNode;
   event.path = pathText;
+  event.name = name;
   event.parentNode = parentNode;
+  // The folder's metadata as it is once its walk is done.
   memo_.reset(entry.path());
-  ResticResult<std::string> time = readFileTime(entry.path(), &memo_);
-  if (!time.ok) {
+  platform::FileStatus after;
+  if (int err = memo_.status(entry.path(), true, &after); err != 0) {
     event.failed = true;
-    event.error = std::move(time.error);
+    event.error = makeIoError("Failed to read file metadata", entry.path(), err);
     return sink_.emit(std::move(event)) && continueOnError_;
   }
-  const NodeOwner owner = readNodeOwner(pathText, false, &memo_);
-  json node = {{"name", name},
-               {"type", "dir"},
-               {"mode", dirModeFor(entry, &memo_) | kNodeModeDir},
-               {"mtime", time.value},
-               {"atime", time.value},
-               {"ctime", time.value},
-               {"uid", owner.uid},
-               {"gid", owner.gid}};
-  json attributes = readGenericAttributes(pathText, false, true, &memo_);
-  if (attributes.is_object() && !attributes.empty()) {
-    node["generic_attributes"] = std::move(attributes);
+  event.node = dirNodeText(after, fileTimeToRfc3339(after.lastWriteTime));
+  if (parentNode != nullptr) {
+    event.parentSameMetadata = event.node.metadataDigest() == parentNode->metadata;
   }
-  if (parentNode != nullptr) event.parentSameMetadata = sameMetadata(node, *parentNode);
-  event.node = std::move(node);
   return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& pathText,
                            const std::string& name, const platform::FileStatus& status,
                            const ParentNode* parentNode) {
-  ResticResult<std::string> time = readFileTime(entry.path(), &memo_);
-  if (!time.ok) {
-    return skipOrFail(pathText, true, "reading file metadata", time.error.detail, time.error);
-  }
   WalkEvent event;
   event.path = pathText;
+  event.name = name;
   event.size = status.size;
-  event.node = makeFileNode(entry, name, time.value, status.size, &memo_);
-  if (const std::vector<std::string>* content =
-          reusableContent(context_.writer.repository(), event.node, parentNode)) {
-    event.kind = WalkEvent::Kind::ReusedFile;
-    event.node["content"] = *content;
-  } else {
-    event.kind = WalkEvent::Kind::ContentFile;
-    event.parentNode = parentNode;
-  }
+  event.node = fileNodeText(entry.path(), &status, fileTimeToRfc3339(status.lastWriteTime),
+                            status.size, &memo_);
+  // A reused file's content is the parent node's, written out as the node is stored.
+  event.parentNode = parentNode;
+  event.kind = reusableContent(context_.writer.repository(), event.node.metadataDigest(),
+                               parentNode) != nullptr
+                   ? WalkEvent::Kind::ReusedFile
+                   : WalkEvent::Kind::ContentFile;
   return sink_.emit(std::move(event));
 }
 

@@ -1,0 +1,135 @@
+#include "backup/NodeText.h"
+
+#include <algorithm>
+#include <charconv>
+
+
+namespace brimlow {
+
+using nlohmann::json;
+
+namespace {
+
+// Written by the library as itself between quotes: printable ASCII but the quote and the
+// backslash. Nearly every value of a node is.
+bool plainText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+constexpr size_t kTypicalMembers = 16;
+
+bool metadataKey(std::string_view key) {
+  return key != "name" && key != "content" && key != "subtree";
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view value) {
+  if (plainText(value)) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::strict);
+  writer.dump(json(std::string(value)), false, false, 0);
+}
+
+void NodeText::endMember(std::string_view key, size_t begin) {
+  // A node has a dozen members or so: one allocation for them, not one per doubling.
+  if (members_.empty()) members_.reserve(kTypicalMembers);
+  members_.push_back(Member{key, static_cast<uint32_t>(begin),
+                            static_cast<uint32_t>(values_.size())});
+}
+
+void NodeText::addString(std::string_view key, std::string_view value) {
+  const size_t begin = values_.size();
+  appendJsonString(values_, value);
+  endMember(key, begin);
+}
+
+void NodeText::addUnsigned(std::string_view key, uint64_t value) {
+  const size_t begin = values_.size();
+  appendNumber(values_, value);
+  endMember(key, begin);
+}
+
+void NodeText::addSigned(std::string_view key, int64_t value) {
+  const size_t begin = values_.size();
+  appendNumber(values_, value);
+  endMember(key, begin);
+}
+
+void NodeText::addJson(std::string_view key, std::string_view text) {
+  const size_t begin = values_.size();
+  values_ += text;
+  endMember(key, begin);
+}
+
+void NodeText::addStrings(std::string_view key, const std::vector<std::string>& values) {
+  const size_t begin = values_.size();
+  values_ += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) values_ += ',';
+    appendJsonString(values_, values[i]);
+  }
+  values_ += ']';
+  endMember(key, begin);
+}
+
+bool NodeText::has(std::string_view key) const {
+  return std::any_of(members_.begin(), members_.end(),
+                     [&](const Member& member) { return member.key == key; });
+}
+
+std::string NodeText::joined(bool metadataOnly) const {
+  // A node has a dozen members or so: sorting pointers to them beats any map.
+  const Member* order[32];
+  std::vector<const Member*> many;
+  const Member** sorted = order;
+  if (members_.size() > std::size(order)) {
+    many.resize(members_.size());
+    sorted = many.data();
+  }
+  size_t count = 0;
+  size_t length = 2;
+  for (const Member& member : members_) {
+    if (metadataOnly && !metadataKey(member.key)) continue;
+    sorted[count++] = &member;
+    length += member.key.size() + 4 + (member.end - member.begin);
+  }
+  std::sort(sorted, sorted + count,
+            [](const Member* a, const Member* b) { return a->key < b->key; });
+  std::string text;
+  text.reserve(length);
+  text += '{';
+  for (size_t i = 0; i < count; ++i) {
+    const Member& member = *sorted[i];
+    if (i != 0) text += ',';
+    text += '"';
+    text += member.key;
+    text += "\":";
+    text.append(values_, member.begin, member.end - member.begin);
+  }
+  text += '}';
+  return text;
+}
+
+std::string NodeText::text() const { return joined(false); }
+
+NodeMetadataDigest NodeText::metadataDigest() const {
+  return metadataTextDigest(joined(true));
+}
+
+json NodeText::parsed() const { return json::parse(text()); }
+
+}  // namespace brimlow

@@ -1,0 +1,59 @@
+#pragma once
+// A tree node written straight to its stored text. Each member's value is kept as the compact
+// JSON text of the value, and the members are joined in key order: byte for byte what the JSON
+// library's dump writes for the same object, whose keys it keeps sorted. The walk builds every
+// node this way; building the parsed object (a tree of map nodes) only to dump it once for the
+// unchanged test and again for the tree cost more than reading the entry's metadata.
+// Plain value; one thread at a time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/ParentTree.h"
+
+namespace brimlow {
+
+// Appends `value` as a JSON string, exactly as the JSON library writes it (compact, non-ASCII
+// kept as it is). Throws the library's exception for text that is not UTF-8, as its dump does.
+void appendJsonString(std::string& out, std::string_view value);
+
+class NodeText {
+ public:
+  // Each key is added at most once. Keys are printable ASCII without quotes or backslashes
+  // (every key a node has), written as they are.
+  void addString(std::string_view key, std::string_view value);
+  void addUnsigned(std::string_view key, uint64_t value);
+  void addSigned(std::string_view key, int64_t value);
+  // `text`: the compact JSON text of the value, objects with their keys sorted.
+  void addJson(std::string_view key, std::string_view text);
+  // An array of strings.
+  void addStrings(std::string_view key, const std::vector<std::string>& values);
+
+  bool has(std::string_view key) const;
+
+  // The object's text: what dump() of the parsed object writes.
+  std::string text() const;
+  // nodeMetadataDigest of the parsed object: the digest of the text without "name", "content"
+  // and "subtree".
+  NodeMetadataDigest metadataDigest() const;
+  // The parsed object (for the callers that still work on documents).
+  nlohmann::json parsed() const;
+
+ private:
+  struct Member {
+    std::string_view key;  // a literal or a key of the caller's that outlives the builder
+    uint32_t begin = 0;    // the value's text in values_
+    uint32_t end = 0;
+  };
+  void endMember(std::string_view key, size_t begin);
+  std::string joined(bool metadataOnly) const;
+
+  std::string values_;
+  std::vector<Member> members_;
+};
+
+}  // namespace brimlow
