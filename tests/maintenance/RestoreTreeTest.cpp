@@ -170,7 +170,9 @@ TEST(RestoreTreeTest, DocumentsThatAreNotTreesAreLeftToTheRepository) {
   for (const auto& c : cases) {
     RestoreTree tree;
     EXPECT_EQ(read(c.text, &tree), c.read) << c.text;
-    if (c.read) EXPECT_EQ(tree.nodes.size(), c.nodes) << c.text;
+    if (c.read) {
+      EXPECT_EQ(tree.nodes.size(), c.nodes) << c.text;
+    }
   }
   EXPECT_EQ(restoreTreeFromJson(json::parse(R"({"nodes": [{"name": "a"}, 3]})")).nodes.size(), 1u);
 }
