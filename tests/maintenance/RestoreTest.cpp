@@ -195,12 +195,16 @@ TEST_F(RestoreTest, TheWalkRunsOnlyABoundedWayAheadOfTheWorkers) {
   VoidResult result;
   std::thread restoring([&] { result = restore(snapshot, "overwrite", options); });
 
-  // Waits until the walk has stopped making links (or has made far too many).
+  // Waits until the walk has made its first links and then stopped making them (or has made far
+  // too many). A slow start (the key unlock in a sanitizer build) is waited for, not taken for
+  // the walk stopping.
   int made = 0;
-  for (int stable = 0; stable < 20 && made < kPairs;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int stable = 0;
+       stable < 20 && made < kPairs && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const int now = files.calls(FaultyFileRestore::Step::Symlink);
-    stable = now == made ? stable + 1 : 0;
+    stable = now == made && now > 0 ? stable + 1 : 0;
     made = now;
   }
   {
