@@ -33,6 +33,10 @@ class RecycledBuffers {
 
   // A vector of exactly `size` bytes; what they hold is unspecified.
   Bytes take(size_t size);
+  // The same from `buffers` when there are any, else a fresh (zero-filled) vector.
+  static Bytes take(RecycledBuffers* buffers, size_t size) {
+    return buffers != nullptr ? buffers->take(size) : Bytes(size);
+  }
   // Keeps `bytes` for a later take, unless that would pass the budget.
   void give(Bytes&& bytes);
   // `bytes`, shared; they come back to `buffers` when their last holder lets go.

@@ -95,8 +95,7 @@ ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string
   if (offset > info.size || length > info.size - offset) {
     return makeCorruptError("Blob location exceeds pack size", blobId);
   }
-  Bytes stored = buffers != nullptr ? buffers->take(static_cast<size_t>(length))
-                                    : Bytes(static_cast<size_t>(length));
+  Bytes stored = RecycledBuffers::take(buffers, static_cast<size_t>(length));
   if (file->readAt(offset, stored.data(), stored.size()) != 0) {
     return ResticError(IoError, "Failed to read file", path);
   }

@@ -30,7 +30,7 @@ bool decodeDeclared(const uint8_t* input, size_t inputSize, uint64_t declared, B
   if (buffers != nullptr) {
     *output = buffers->take(static_cast<size_t>(declared));
   } else {
-    output->resize(static_cast<size_t>(declared));
+    output->resize(static_cast<size_t>(declared));  // keeps the room the caller's vector has
   }
   // An empty frame still needs a valid destination pointer.
   uint8_t none = 0;

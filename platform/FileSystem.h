@@ -38,14 +38,14 @@ struct FolderEntry {
   FileType type = FileType::Other;
 };
 
-// A file opened for writing by FileSystem::createNewFile. Closing is explicit so that its error
-// can be reported; the destructor closes a file that is still open and ignores the result.
 // One piece of the bytes given to WritableFile::appendParts.
 struct WritePart {
   const uint8_t* data = nullptr;
   size_t size = 0;
 };
 
+// A file opened for writing by FileSystem::createNewFile. Closing is explicit so that its error
+// can be reported; the destructor closes a file that is still open and ignores the result.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;

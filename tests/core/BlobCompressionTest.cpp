@@ -171,7 +171,9 @@ TEST_F(BlobCompression, KeptContextAndFrameWriteWhatAFreshCompressionWrites) {
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), frame.begin())) << label;
     EXPECT_GE(frame.size(), before) << label << ": the room shrank";
     // Under "auto" the noise stores as it is, and says so with length 0.
-    if (c.noise) EXPECT_EQ(compressBlobInto(input, "data", 2, "auto", c.level, frame), 0u) << label;
+    if (c.noise) {
+      EXPECT_EQ(compressBlobInto(input, "data", 2, "auto", c.level, frame), 0u) << label;
+    }
   }
 }
 
