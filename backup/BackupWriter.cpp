@@ -412,7 +412,8 @@ std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
   return {
       {kSmallChunkCapacity, 16 * cpus, 1},
       {kMediumChunkCapacity, 4 * cpus, 1},
-      {kLargeChunkCapacity, 3 + cpus / 2, 1},
+      {kTypicalChunkCapacity, 2 * cpus, 1},
+      {kLargeChunkCapacity, 2 + cpus / 4, 1},
   };
 }
 

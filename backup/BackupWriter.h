@@ -224,10 +224,14 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 // their packs, derived from the processors the process may use: each sealing thread wants a few
 // chunks at hand, and more would only hold memory. Three sizes: small files, files below the
 // chunker's minimum (one chunk each), and the chunks of larger files (up to the chunker's
-// maximum). Each size keeps one buffer in reserve for the file the backup commits next, so
-// the files read ahead can never hold it up.
+// maximum). A chunk of a larger file starts in a buffer of the typical size and moves to one of
+// the largest only when it outgrows it: most chunks end below it, and a budget counted in
+// largest buffers would hold only a handful of chunks in flight for the same memory, too few
+// to keep every sealing thread busy. Each size keeps one buffer in reserve for the file the
+// backup commits next, so the files read ahead can never hold it up.
 inline constexpr uint64_t kSmallChunkCapacity = 65536;     // 64 KiB
 inline constexpr uint64_t kMediumChunkCapacity = 524288;   // 512 KiB, the chunker's minimum
+inline constexpr uint64_t kTypicalChunkCapacity = 2097152;  // 2 MiB: minimum plus 1.5 mean gaps
 inline constexpr uint64_t kLargeChunkCapacity = 8388608;   // 8 MiB, the chunker's maximum
 std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors);
 

@@ -25,7 +25,12 @@ struct WalkPipeline::Chunks {
   WalkPipeline& pipeline;
   const FileJob& job;
 
-  ResticResult<Chunk> make(size_t capacity) {
+  // A chunk starts in a buffer of at most the typical size and grows when the chunker cuts
+  // later.
+  ResticResult<Chunk> make(size_t bound) {
+    return take(std::min<size_t>(bound, kTypicalChunkCapacity));
+  }
+  ResticResult<Chunk> take(size_t capacity) {
     PooledBuffer buffer = pipeline.pool_.acquire(
         capacity, [this] { return pipeline.current_.load() == &job; },
         [this] { return pipeline.stop_.load() || job.abandoned.load(); });
@@ -34,7 +39,7 @@ struct WalkPipeline::Chunks {
     return buffer;
   }
   VoidResult grow(Chunk& chunk, size_t needed) {
-    ResticResult<Chunk> larger = make(needed);
+    ResticResult<Chunk> larger = take(needed);
     if (!larger.ok) return larger.error;
     larger.value.bytes().assign(chunk.bytes().begin(), chunk.bytes().end());
     chunk = std::move(larger.value);  // the smaller buffer goes back to the pool

@@ -827,9 +827,14 @@ TEST_F(DirectoryWalkerTest, ChunkBuffersStayWithinThePoolAndAllComeBack) {
     writeBytes(source / "small" / ("s" + std::to_string(f)), noise(100 + 3000 * f, 100 + f));
   }
   writeBytes(source / "medium.bin", noise(300000, 7));
+  // A window of one repeated byte has one fingerprint, which is all but never a cut: the first
+  // chunk runs to the maximum, out of the typical buffer it started in.
+  writeBytes(source / "uniform.bin", Bytes(9 * 1048576, 0x5a));
   const fs::path failing = source / "big3";
-  const std::vector<BufferPool::SizeClass> tiny = {
-      {kSmallChunkCapacity, 1, 1}, {kMediumChunkCapacity, 1, 1}, {kLargeChunkCapacity, 1, 1}};
+  const std::vector<BufferPool::SizeClass> tiny = {{kSmallChunkCapacity, 1, 1},
+                                                   {kMediumChunkCapacity, 1, 1},
+                                                   {kTypicalChunkCapacity, 1, 1},
+                                                   {kLargeChunkCapacity, 1, 1}};
 
   struct Case {
     const char* what;
