@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "backup/NodeText.h"
 #include "backup/PackStream.h"
 #include "backup/WriteVerification.h"
 #include "core/BlobCompression.h"
@@ -247,6 +248,34 @@ json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& 
   json blobs = json::array();
   for (const PackBlobEntry& entry : entries) blobs.push_back(indexBlobJson(entry));
   return json{{"blobs", std::move(blobs)}, {"id", packId}};
+}
+
+void appendIndexPackText(std::string& out, const std::string& packId,
+                         const std::vector<PackBlobEntry>& entries) {
+  // The members in the library's (sorted) key order: "blobs" before "id"; in each blob "id",
+  // "length", "offset", "type", "uncompressed_length".
+  out += "{\"blobs\":[";
+  bool first = true;
+  for (const PackBlobEntry& entry : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    appendJsonString(out, entry.id);
+    out += ",\"length\":";
+    out += std::to_string(entry.length);
+    out += ",\"offset\":";
+    out += std::to_string(entry.offset);
+    out += ",\"type\":";
+    appendJsonString(out, entry.type);
+    if (entry.uncompressedLength != 0) {
+      out += ",\"uncompressed_length\":";
+      out += std::to_string(entry.uncompressedLength);
+    }
+    out += '}';
+  }
+  out += "],\"id\":";
+  appendJsonString(out, packId);
+  out += '}';
 }
 
 ResticResult<Bytes> packTrailer(const ResticRepository& repository,
@@ -845,7 +874,7 @@ VoidResult BackupWriter::flushIndexImpl() {
   std::string text = "{\"packs\":[";
   for (size_t i = 0; i < indexQueue_.size(); ++i) {
     if (i != 0) text += ',';
-    text += indexPackJson(indexQueue_[i].packId, indexQueue_[i].entries).dump();
+    appendIndexPackText(text, indexQueue_[i].packId, indexQueue_[i].entries);
   }
   text += "]}";
   ResticResult<WrittenIndexFile> written =

@@ -202,6 +202,11 @@ PendingIndexEntry packIndexEntry(const std::string& packId, const std::vector<Pe
 nlohmann::json indexBlobJson(const PackBlobEntry& entry);
 // The index document's entry for one pack: {"blobs": [...], "id": packId}, blobs in the order given.
 nlohmann::json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& entries);
+// Appends indexPackJson(packId, entries).dump() to `out`, written straight to text: the index
+// file of a large backup lists tens of thousands of blobs, and building each one's document
+// first cost the committing thread more than the rest of the index write.
+void appendIndexPackText(std::string& out, const std::string& packId,
+                         const std::vector<PackBlobEntry>& entries);
 
 // An index file written by writeIndexFile.
 struct WrittenIndexFile {

@@ -143,6 +143,25 @@ class BackupWriterTest : public ::testing::Test {
   DirectBackupResult result;
 };
 
+// The index text written straight is the document's own dump: compressed and plain entries,
+// no entries, large numbers, and ids of other writers that need escaping.
+TEST(IndexPackText, IsTheDumpOfTheDocument) {
+  const std::string hexId(64, 'a');
+  const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> packs = {
+      {hexId, {}},
+      {hexId,
+       {{std::string(64, '1'), "data", 0, 1234, 0},
+        {std::string(64, '2'), "tree", 1234, 77, 4000000000u},
+        {std::string(64, '3'), "data", 18446744073709551615ull, 1, 1}}},
+      {"quote\" \\ tab\t \u00e9 \x01", {{"ctl\x1f\"", "data", 5, 6, 7}}},
+  };
+  for (const auto& [packId, entries] : packs) {
+    std::string text = "prefix";
+    appendIndexPackText(text, packId, entries);
+    EXPECT_EQ(text, "prefix" + indexPackJson(packId, entries).dump());
+  }
+}
+
 TEST_F(BackupWriterTest, DefaultTargetsApplyWhenOptionsLeaveThemZero) {
   auto writer = makeWriter();
   EXPECT_EQ(writer->dataPack().targetSize, 16777216u);
