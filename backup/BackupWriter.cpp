@@ -585,6 +585,12 @@ VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
     if (!job->written.ok) return failWith(job->written.error);
     VoidResult recorded = recordWrittenPack(job->pack.blobs, std::move(job->written.value));
     if (!recorded.ok) return failWith(recorded.error);
+    std::vector<PendingBlob>& spare =
+        job->pack.blobs.front().type == kBlobTypeTree ? spareTreeRecords_ : spareDataRecords_;
+    if (job->pack.blobs.capacity() > spare.capacity()) {
+      job->pack.blobs.clear();
+      spare = std::move(job->pack.blobs);
+    }
   }
   // A blob write that failed shows up here at once, not only when its pack is finished.
   std::lock_guard<std::mutex> lock(background.mutex);
@@ -812,6 +818,12 @@ VoidResult BackupWriter::flushPackImpl(StreamedPack& pack) {
     job->pack = std::move(pack);
     pack = StreamedPack();
     pack.targetSize = job->pack.targetSize;
+    std::vector<PendingBlob>& spare = &pack == &treePack_ ? spareTreeRecords_ : spareDataRecords_;
+    pack.blobs = std::move(spare);
+    spare = std::vector<PendingBlob>();
+    // The next pack most likely holds as many blobs as this one.
+    pack.blobs.reserve(job->pack.blobs.size());
+    pack.positions.reserve(job->pack.positions.size());
     BackgroundWrites::Job* handed = job.get();
     {
       std::lock_guard<std::mutex> lock(background_->mutex);

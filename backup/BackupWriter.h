@@ -350,6 +350,11 @@ class BackupWriter {
   StreamedPack dataPack_;
   StreamedPack treePack_;
   std::vector<PendingIndexEntry> indexQueue_;
+  // The record lists of packs already recorded, emptied, for the next data and tree pack to
+  // fill: a pack of small files lists thousands of blobs, and a fresh list for each pack grew
+  // by copies into fresh pages every time.
+  std::vector<PendingBlob> spareDataRecords_;
+  std::vector<PendingBlob> spareTreeRecords_;
   uint64_t treeSizeLimit_;
   std::optional<ResticError> failure_;
   // Declared before the helpers: the buffers they still hold go back to it as they stop.
