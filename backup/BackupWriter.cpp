@@ -71,6 +71,10 @@ constexpr size_t kPacksFinishing = 4;
 // Bytes handed to the appending thread that are not held in a pooled buffer (trees and blobs
 // stored in one call): when more wait, the committing thread waits for the disk.
 constexpr uint64_t kMaxLooseQueuedBytes = 8388608;  // 8 MiB
+// A waiting appending thread is woken once this many blobs are queued, or for a blob of at
+// least this size: a wake-up per small blob cost the committing thread more than the blob.
+constexpr size_t kAppendWakeSteps = 8;
+constexpr uint64_t kAppendWakeBytes = 524288;
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
 
 // The frame buffer a thread compresses into, one per thread and reused for every blob it seals:
@@ -783,16 +787,22 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
       // Bytes held by no pool wait for the disk in bounded amounts; a pooled buffer is bounded
       // by its pool already.
       if (loose != 0) {
-        background.drained.wait(lock, [&] {
+        auto roomy = [&] {
           return background.looseBytes == 0 || background.looseBytes + loose <= kMaxLooseQueuedBytes;
-        });
+        };
+        if (!roomy()) {
+          if (background.appenderWaiting) background.queued.notify_one();
+          background.drained.wait(lock, roomy);
+        }
       }
       background.looseBytes += loose;
+      const uint64_t stored = blob.storedLength();
       BackgroundWrites::Step step;
       step.file = pack.file.get();
       step.blob = std::move(blob);
       background.steps.push_back(std::move(step));
-      wake = background.appenderWaiting;
+      wake = background.appenderWaiting &&
+             (background.steps.size() >= kAppendWakeSteps || stored >= kAppendWakeBytes);
     }
     if (wake) background.queued.notify_one();
     return VoidResult::success();
@@ -800,6 +810,16 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
   VoidResult part = appendStoredBlob(*pack.file, blob);
   blob.ciphertext.reset();
   return part;
+}
+
+void BackupWriter::releaseQueuedWrites() {
+  if (!background_) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(background_->mutex);
+    wake = background_->appenderWaiting && !background_->steps.empty();
+  }
+  if (wake) background_->queued.notify_one();
 }
 
 VoidResult BackupWriter::flushPack(StreamedPack& pack) {

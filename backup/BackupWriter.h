@@ -258,6 +258,10 @@ class BackupWriter {
   // returns at once: the pack is empty again, and an earlier background failure is reported
   // instead. flushIndex first waits for every pack in flight. Call before the first flush.
   void writePacksInBackground();
+  // In background mode small blobs are handed to the appending thread a few at a time, not
+  // each with a wake-up of its own; a caller that is about to wait for something the queued
+  // blobs may hold up (their chunk buffers) calls this first, so the thread writes them now.
+  void releaseQueuedWrites();
 
   // Stores `plaintext` as a blob of `type` in the pack of its type ("data" or "tree"; any
   // other type is code 1 "Invalid blob type"). The value is the blob id; *alreadyPresent says

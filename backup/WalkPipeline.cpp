@@ -131,6 +131,11 @@ bool WalkPipeline::popEvents(std::deque<WalkEvent>* batch,
   std::unique_lock<std::mutex> lock(eventMutex_);
   auto ready = [&] { return stop_ || events_.size() >= kEventBatch || scannerDone_; };
   if (!ready()) {
+    lock.unlock();
+    context_.writer.releaseQueuedWrites();
+    lock.lock();
+  }
+  if (!ready()) {
     committerWaiting_ = true;
     eventsReady_.wait(lock, ready);
     committerWaiting_ = false;
@@ -184,6 +189,12 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
         return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                (job.readDone && index >= job.chunks.size());
       };
+      if (!ready()) {
+        // The chunk may be waiting for a buffer that a blob queued for its pack still holds.
+        lock.unlock();
+        writer.releaseQueuedWrites();
+        lock.lock();
+      }
       if (!ready()) {
         committerWaitingChunk_ = true;
         chunkReady_.wait(lock, ready);

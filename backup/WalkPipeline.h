@@ -53,11 +53,36 @@ struct ChunkSlot {
   ResticError error;
 };
 
+// The chunk slots of one file, used under the pipeline's chunk lock only (no reference is kept
+// past it). The first slot is kept inline: most files are one chunk, and a list allocated by
+// the scanner or a reader for every file and freed by the committer made each small file a
+// contended free on the committing thread.
+class ChunkSlots {
+ public:
+  size_t size() const { return size_; }
+  ChunkSlot& operator[](size_t index) { return index == 0 ? first_ : rest_[index - 1]; }
+  ChunkSlot& emplace_back() {
+    ChunkSlot& slot = size_ == 0 ? first_ : rest_.emplace_back();
+    ++size_;
+    return slot;
+  }
+  void clear() {
+    first_ = ChunkSlot();
+    rest_.clear();
+    size_ = 0;
+  }
+
+ private:
+  ChunkSlot first_;
+  std::vector<ChunkSlot> rest_;
+  size_t size_ = 0;
+};
+
 // One file whose content is stored by the pipeline.
 struct FileJob {
   std::string path;
   uint64_t size = 0;
-  std::deque<ChunkSlot> chunks;  // references stay valid as chunks are appended
+  ChunkSlots chunks;
   bool readDone = false;
   bool readFailed = false;
   // The committer left it early: its reader stops (read without the chunk lock by the pool's
