@@ -75,6 +75,7 @@ constexpr uint64_t kMaxLooseQueuedBytes = 8388608;  // 8 MiB
 // least this size: a wake-up per small blob cost the committing thread more than the blob.
 constexpr size_t kAppendWakeSteps = 8;
 constexpr uint64_t kAppendWakeBytes = 524288;
+constexpr unsigned kProcessorsForSecondLane = 4;
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
 
 // The frame buffer a thread compresses into, one per thread and reused for every blob it seals:
@@ -405,18 +406,25 @@ struct BackupWriter::BackgroundWrites {
     Job* job = nullptr;
   };
 
+  // The steps of one appending thread. Each pack is written by one lane, so its bytes stay in
+  // order; packs take turns between the lanes, so the next pack's bytes are written (and
+  // hashed) while the lane before is still behind with the last one.
+  struct Lane {
+    std::deque<Step> steps;
+    std::condition_variable queued;  // a step was added, or stop
+    bool waiting = false;            // woken only when it waits: a wake-up per blob costs
+  };
+
   std::mutex mutex;
-  std::condition_variable queued;     // a step was added, or stop
+  std::vector<Lane> lanes;
   std::condition_variable toFinish;   // a pack was handed to the finishing thread, or the end
-  bool appenderWaiting = false;       // woken only when it waits: a wake-up per blob costs
   std::condition_variable finished;  // a job is done
   std::condition_variable drained;   // loose bytes were written
-  std::deque<Step> steps;
   std::deque<Job*> finishing;
   std::deque<std::unique_ptr<Job>> jobs;
   uint64_t looseBytes = 0;
   bool stop = false;
-  bool appenderDone = false;
+  size_t appendersDone = 0;
   // The first failure on a helper thread: the steps behind it are not worth doing.
   std::optional<ResticError> helperFailure;
   // Writer side only: the first failure taken back, reported from then on.
@@ -431,11 +439,11 @@ struct BackupWriter::BackgroundWrites {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
     }
-    queued.notify_all();
+    for (Lane& lane : lanes) lane.queued.notify_all();
     toFinish.notify_all();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
-    steps.clear();
+    for (Lane& lane : lanes) lane.steps.clear();
     finishing.clear();
   }
 };
@@ -469,12 +477,19 @@ BackupWriter::~BackupWriter() {
   if (background_) background_->stopAndJoin();
 }
 
-void BackupWriter::writePacksInBackground() {
+void BackupWriter::writePacksInBackground(size_t lanes) {
   if (background_) return;
   background_ = std::make_unique<BackgroundWrites>();
   BackgroundWrites* background = background_.get();
+  // One appending thread can hash and write about one processor's worth of pack bytes; with
+  // processors to spare a second one keeps up with the sealing threads.
+  if (lanes == 0) lanes = platform::availableProcessors() >= kProcessorsForSecondLane ? 2 : 1;
+  background->lanes = std::vector<BackgroundWrites::Lane>(lanes);
   try {
-    background_->threads.emplace_back([this, background] { appendInBackground(*background); });
+    for (size_t lane = 0; lane < background->lanes.size(); ++lane) {
+      background_->threads.emplace_back(
+          [this, background, lane] { appendInBackground(*background, lane); });
+    }
     background_->threads.emplace_back([this, background] { finishInBackground(*background); });
   } catch (...) {
     // Without both threads the writer stays synchronous, which writes the same packs.
@@ -494,26 +509,26 @@ ResticResult<WrittenPackFile> BackupWriter::finishPackFile(
   return written;
 }
 
-void BackupWriter::appendInBackground(BackgroundWrites& background) {
+void BackupWriter::appendInBackground(BackgroundWrites& background, size_t laneIndex) {
+  BackgroundWrites::Lane& lane = background.lanes[laneIndex];
   for (;;) {
     BackgroundWrites::Step step;
     bool failedBefore = false;
     {
       std::unique_lock<std::mutex> lock(background.mutex);
-      if (!background.stop && background.steps.empty()) {
-        background.appenderWaiting = true;
-        background.queued.wait(lock,
-                               [&] { return background.stop || !background.steps.empty(); });
-        background.appenderWaiting = false;
+      if (!background.stop && lane.steps.empty()) {
+        lane.waiting = true;
+        lane.queued.wait(lock, [&] { return background.stop || !lane.steps.empty(); });
+        lane.waiting = false;
       }
-      if (background.steps.empty()) {
-        background.appenderDone = true;
+      if (lane.steps.empty()) {
+        background.appendersDone += 1;
         lock.unlock();
         background.toFinish.notify_all();
         return;
       }
-      step = std::move(background.steps.front());
-      background.steps.pop_front();
+      step = std::move(lane.steps.front());
+      lane.steps.pop_front();
       failedBefore = background.helperFailure.has_value();
     }
     std::optional<ResticError> failure;
@@ -547,7 +562,10 @@ void BackupWriter::finishInBackground(BackgroundWrites& background) {
     {
       std::unique_lock<std::mutex> lock(background.mutex);
       background.toFinish.wait(
-          lock, [&] { return background.appenderDone || !background.finishing.empty(); });
+          lock, [&] {
+            return background.appendersDone == background.lanes.size() ||
+                   !background.finishing.empty();
+          });
       if (background.finishing.empty()) return;
       job = background.finishing.front();
       background.finishing.pop_front();
@@ -777,11 +795,13 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
     ResticResult<std::unique_ptr<PackStream>> created = PackStream::create(repository_);
     if (!created.ok) return created.error;
     pack.file = std::move(created.value);
+    if (background_) pack.lane = nextLane_++ % background_->lanes.size();
   }
   if (background_) {
     BackgroundWrites& background = *background_;
     const uint64_t loose = blob.ciphertext ? 0 : blob.stored.size();
     bool wake = false;
+    BackgroundWrites::Lane* lane = nullptr;
     {
       std::unique_lock<std::mutex> lock(background.mutex);
       // Bytes held by no pool wait for the disk in bounded amounts; a pooled buffer is bounded
@@ -791,7 +811,9 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
           return background.looseBytes == 0 || background.looseBytes + loose <= kMaxLooseQueuedBytes;
         };
         if (!roomy()) {
-          if (background.appenderWaiting) background.queued.notify_one();
+          for (BackgroundWrites::Lane& lane : background.lanes) {
+            if (lane.waiting && !lane.steps.empty()) lane.queued.notify_one();
+          }
           background.drained.wait(lock, roomy);
         }
       }
@@ -800,11 +822,12 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
       BackgroundWrites::Step step;
       step.file = pack.file.get();
       step.blob = std::move(blob);
-      background.steps.push_back(std::move(step));
-      wake = background.appenderWaiting &&
-             (background.steps.size() >= kAppendWakeSteps || stored >= kAppendWakeBytes);
+      lane = &background.lanes[pack.lane];
+      lane->steps.push_back(std::move(step));
+      wake = lane->waiting &&
+             (lane->steps.size() >= kAppendWakeSteps || stored >= kAppendWakeBytes);
     }
-    if (wake) background.queued.notify_one();
+    if (wake) lane->queued.notify_one();
     return VoidResult::success();
   }
   VoidResult part = appendStoredBlob(*pack.file, blob);
@@ -814,12 +837,10 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
 
 void BackupWriter::releaseQueuedWrites() {
   if (!background_) return;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(background_->mutex);
-    wake = background_->appenderWaiting && !background_->steps.empty();
+  std::lock_guard<std::mutex> lock(background_->mutex);
+  for (BackgroundWrites::Lane& lane : background_->lanes) {
+    if (lane.waiting && !lane.steps.empty()) lane.queued.notify_one();
   }
-  if (wake) background_->queued.notify_one();
 }
 
 VoidResult BackupWriter::flushPack(StreamedPack& pack) {
@@ -845,14 +866,15 @@ VoidResult BackupWriter::flushPackImpl(StreamedPack& pack) {
     pack.blobs.reserve(job->pack.blobs.size());
     pack.positions.reserve(job->pack.positions.size());
     BackgroundWrites::Job* handed = job.get();
+    BackgroundWrites::Lane& lane = background_->lanes[handed->pack.lane];
     {
       std::lock_guard<std::mutex> lock(background_->mutex);
       background_->jobs.push_back(std::move(job));
       BackgroundWrites::Step step;
       step.job = handed;
-      background_->steps.push_back(std::move(step));
+      lane.steps.push_back(std::move(step));
     }
-    background_->queued.notify_one();
+    lane.queued.notify_one();
     return VoidResult::success();
   }
 

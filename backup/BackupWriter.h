@@ -117,6 +117,8 @@ struct StreamedPack : PackRecords {
   StreamedPack& operator=(StreamedPack&&) noexcept;
 
   std::unique_ptr<PackStream> file;
+  // The appending thread that writes the file, when the writer writes in the background.
+  size_t lane = 0;
 };
 
 // One written pack waiting for the next index file: its entries only (the index document's
@@ -257,7 +259,9 @@ class BackupWriter {
   // From now on flushPack hands the pack to the helper threads (see the header comment) and
   // returns at once: the pack is empty again, and an earlier background failure is reported
   // instead. flushIndex first waits for every pack in flight. Call before the first flush.
-  void writePacksInBackground();
+  // `lanes` appending threads take turns with the packs; 0: one, or two when the process may
+  // use four processors or more.
+  void writePacksInBackground(size_t lanes = 0);
   // In background mode small blobs are handed to the appending thread a few at a time, not
   // each with a wake-up of its own; a caller that is about to wait for something the queued
   // blobs may hold up (their chunk buffers) calls this first, so the thread writes them now.
@@ -330,7 +334,7 @@ class BackupWriter {
   // first failure, once seen, is the value from then on.
   VoidResult collectBackgroundWrites(size_t inFlightLeft);
   // The helper threads' loops: appending blobs, and finishing packs.
-  void appendInBackground(BackgroundWrites& background);
+  void appendInBackground(BackgroundWrites& background, size_t laneIndex);
   void finishInBackground(BackgroundWrites& background);
   // The tree size check, then sealBlobForPack.
   ResticResult<PreparedBlob> sealBlob(const Bytes& plaintext, const BlobType& type,
@@ -359,6 +363,7 @@ class BackupWriter {
   // by copies into fresh pages every time.
   std::vector<PendingBlob> spareDataRecords_;
   std::vector<PendingBlob> spareTreeRecords_;
+  size_t nextLane_ = 0;  // the lane of the next pack file
   uint64_t treeSizeLimit_;
   std::optional<ResticError> failure_;
   // Declared before the helpers: the buffers they still hold go back to it as they stop.

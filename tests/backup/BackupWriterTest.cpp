@@ -666,51 +666,58 @@ std::vector<Bytes> packBoundaryBlobs() {
   return plaintexts;
 }
 
-TEST_F(BackupWriterTest, BackgroundPackWritesGiveTheSynchronousWritersResults) {
+// With one appending thread and with two taking turns with the packs.
+TEST(BackgroundPackWrites, GiveTheSynchronousWritersResults) {
   DirectBackupOptions options;
   options.dataPackSize = 9500;
   options.verifyWrites = true;
   const std::vector<Bytes> plaintexts = packBoundaryBlobs();
 
-  OtherRepository other;
-  ResticRepository& syncRepo = other.repo;
-  BackupWriter synchronous(syncRepo, options, other.result);
+  for (size_t lanes : {1, 2}) {
+    SCOPED_TRACE("appending threads: " + std::to_string(lanes));
+    OtherRepository syncSide;
+    OtherRepository backgroundSide;
+    ResticRepository& syncRepo = syncSide.repo;
+    ResticRepository& repo = backgroundSide.repo;
+    BackupWriter synchronous(syncRepo, options, syncSide.result);
+    BackupWriter background(repo, options, backgroundSide.result);
+    background.writePacksInBackground(lanes);
+    for (const Bytes& p : plaintexts) {
+      bool syncPresent = false;
+      bool backgroundPresent = false;
+      ResticResult<std::string> a = synchronous.saveBlob(p, "data", &syncPresent);
+      ResticResult<std::string> b = background.saveBlob(p, "data", &backgroundPresent);
+      ASSERT_TRUE(a.ok && b.ok) << b.error.message << " " << b.error.detail;
+      EXPECT_EQ(b.value, a.value);
+      EXPECT_EQ(backgroundPresent, syncPresent);
+    }
+    for (BackupWriter* writer : {&synchronous, &background}) {
+      ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+      ASSERT_TRUE(writer->flushIndex().ok);
+    }
 
-  auto background = makeWriter(options);
-  background->writePacksInBackground();
-  for (const Bytes& p : plaintexts) {
-    bool syncPresent = false;
-    bool backgroundPresent = false;
-    ResticResult<std::string> a = synchronous.saveBlob(p, "data", &syncPresent);
-    ResticResult<std::string> b = background->saveBlob(p, "data", &backgroundPresent);
-    ASSERT_TRUE(a.ok && b.ok) << b.error.message << " " << b.error.detail;
-    EXPECT_EQ(b.value, a.value);
-    EXPECT_EQ(backgroundPresent, syncPresent);
+    // The same packs in the same order: one index file listing them alike (the encryption
+    // makes the files' bytes and names differ, so their contents are compared).
+    const std::vector<fs::path> syncIndexes = filesUnder(syncSide.dir.path() / "index");
+    const std::vector<fs::path> indexes = filesUnder(backgroundSide.dir.path() / "index");
+    ASSERT_EQ(syncIndexes.size(), 1u);
+    ASSERT_EQ(indexes.size(), 1u);
+    const json expected = readIndexDocument(syncIndexes[0], syncRepo.masterKey);
+    const json actual = readIndexDocument(indexes[0], repo.masterKey);
+    ASSERT_EQ(actual["packs"].size(), expected["packs"].size());
+    EXPECT_GE(actual["packs"].size(), 4u);
+    for (size_t i = 0; i < expected["packs"].size(); ++i) {
+      EXPECT_EQ(actual["packs"][i]["blobs"], expected["packs"][i]["blobs"]) << "pack " << i;
+      const std::string packId = actual["packs"][i]["id"];
+      EXPECT_TRUE(fs::exists(repo.packPath(packId))) << packId;
+    }
+    EXPECT_EQ(filesUnder(backgroundSide.dir.path() / "data").size(),
+              filesUnder(syncSide.dir.path() / "data").size());
+    ASSERT_EQ(repo.indexBlobs.size(), 1u);
+    ASSERT_EQ(syncRepo.indexBlobs.size(), 1u);
+    EXPECT_EQ(repo.indexBlobs.begin()->second, syncRepo.indexBlobs.begin()->second);
+    for (const Bytes& p : plaintexts) EXPECT_EQ(repo.loadBlob(sha256Hex(p)).value, p);
   }
-  for (BackupWriter* writer : {&synchronous, background.get()}) {
-    ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
-    ASSERT_TRUE(writer->flushIndex().ok);
-  }
-
-  // The same packs in the same order: one index file listing them alike (the encryption makes
-  // the files' bytes and names differ, so their contents are compared).
-  const std::vector<fs::path> syncIndexes = filesUnder(other.dir.path() / "index");
-  ASSERT_EQ(syncIndexes.size(), 1u);
-  ASSERT_EQ(indexFiles().size(), 1u);
-  const json expected = readIndexDocument(syncIndexes[0], syncRepo.masterKey);
-  const json actual = readIndexDocument(indexFiles()[0], repo->masterKey);
-  ASSERT_EQ(actual["packs"].size(), expected["packs"].size());
-  EXPECT_GE(actual["packs"].size(), 4u);
-  for (size_t i = 0; i < expected["packs"].size(); ++i) {
-    EXPECT_EQ(actual["packs"][i]["blobs"], expected["packs"][i]["blobs"]) << "pack " << i;
-    const std::string packId = actual["packs"][i]["id"];
-    EXPECT_TRUE(fs::exists(repo->packPath(packId))) << packId;
-  }
-  EXPECT_EQ(packFiles().size(), filesUnder(other.dir.path() / "data").size());
-  ASSERT_EQ(repo->indexBlobs.size(), 1u);
-  ASSERT_EQ(syncRepo.indexBlobs.size(), 1u);
-  EXPECT_EQ(repo->indexBlobs.begin()->second, syncRepo.indexBlobs.begin()->second);
-  for (const Bytes& p : plaintexts) EXPECT_EQ(repo->loadBlob(sha256Hex(p)).value, p);
 }
 
 TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwrittenPack) {
