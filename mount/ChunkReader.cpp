@@ -173,7 +173,11 @@ ResticResult<RangeSlices> ChunkReader::read(const std::vector<FileChunk>& chunks
       }
       jobs.push_back(found->second.job);
     }
-    if (inOrder) {
+    // A read that reaches the file's end leaves nothing to read on to, and the window may
+    // outlive its reader (a file the kernel reads without opening keeps it between reads):
+    // it lets go of everything, this read holding its own chunks until it has answered.
+    if (end == fileEnd) entries.clear();
+    if (inOrder && end != fileEnd) {
       uint64_t ahead = 0;
       for (size_t i = last + 1; i < chunks.size() && i <= last + kAheadChunks; ++i) {
         ahead += chunks[i].length;

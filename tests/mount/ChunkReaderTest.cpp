@@ -117,6 +117,18 @@ TEST_F(ChunkReaderTest, LetsGoOfWhatAWindowHeldWhenItIsDropped) {
     EXPECT_GT(reader.heldBytes(), chunks[0].length);
   }
   EXPECT_EQ(reader.heldBytes(), 0u);
+
+  // A window that stays (one per recently read file) keeps nothing once a read reached the end,
+  // whether it read on in order up to there or jumped to it.
+  for (const uint64_t start : {uint64_t{0}, whole.size() - 50}) {
+    ReadWindow kept;
+    for (uint64_t offset = start; offset < whole.size(); offset += 1000) {
+      ResticResult<RangeSlices> read = reader.read(chunks, offset, 1000, &kept);
+      ASSERT_TRUE(read.ok) << read.error.message;
+      EXPECT_EQ(joined(read.value), expected(offset, 1000));
+    }
+    EXPECT_EQ(reader.heldBytes(), 0u) << "from " << start;
+  }
 }
 
 TEST_F(ChunkReaderTest, AFailedChunkFailsTheWholeReadAndIsTriedAgainNextTime) {
