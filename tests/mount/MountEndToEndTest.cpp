@@ -343,6 +343,77 @@ TEST_F(MountEndToEnd, EveryFileReadsAsItsRestoreWithEightReadersAtOddRanges) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
 }
 
+TEST_F(MountEndToEnd, ReadersOfFarMoreFilesThanTheMountKeepsHandlesForEachReadTheirOwnFile) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  // Files are read by node, through the handles of the files read most recently: with many
+  // more files than it keeps, read at once, handles are dropped while other threads read.
+  const fs::path source = sourceDir / "src";
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 90; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    files.emplace_back(name, test::noiseBytes(static_cast<size_t>(i * 977 % 9000 + 4097), 300 + i));
+    put(source / name, files.back().second);
+  }
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  const fs::path mountedRoot = fs::path(folder()) / source.relative_path();
+
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 6; ++reader) {
+    readers.emplace_back([&, reader] {
+      // O_DIRECT, so every read reaches the file system rather than the kernel's cache.
+      for (size_t k = 0; k < 3 * files.size(); ++k) {
+        const auto& [name, content] = files[(k * (2 * static_cast<size_t>(reader) + 1)) % files.size()];
+        const int fd = ::open((mountedRoot / name).c_str(), O_RDONLY | O_DIRECT);
+        std::optional<Bytes> got;
+        if (fd >= 0) got = readAt(fd, k % 4096, content.size());
+        if (fd >= 0) ::close(fd);
+        if (!got || *got != partOf(content, k % 4096, content.size())) {
+          std::lock_guard<std::mutex> lock(failuresMutex);
+          failures.push_back("reader " + std::to_string(reader) + " " + name + ": " +
+                             (got ? "wrong bytes" : std::strerror(errno)));
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+TEST_F(MountEndToEnd, AFileReadWholeComesFromTheKernelsCacheWhenOpenedAgain) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  const Bytes content = test::noiseBytes(3 * 1024 * 1024 + 11, 31);
+  put(source / "cached.bin", content);
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  mount::setMountTraceEnabledForTesting(true);
+  const fs::path path = fs::path(folder()) / source.relative_path() / "cached.bin";
+  // Reads the whole file through a new open; how many reads of it reached the file system.
+  const std::string traced = "Read path=" + (source / "cached.bin").string() + " ";
+  const auto readWhole = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    std::optional<Bytes> got = readAt(fd, 0, content.size() + 1);
+    ::close(fd);
+    EXPECT_TRUE(got && *got == content);
+    const std::string log = test::readText(traceDir.str() + "/" + mount::kMountTraceFileName);
+    size_t reads = 0;
+    for (size_t at = log.find(traced); at != std::string::npos; at = log.find(traced, at + 1)) {
+      ++reads;
+    }
+    return reads;
+  };
+  const size_t first = readWhole();
+  EXPECT_GT(first, 0u);
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(readWhole(), first) << "open " << again + 2 << " read the file system again";
+  }
+  mount::setMountTraceEnabledForTesting(false);
+}
+
 TEST_F(MountEndToEnd, AReadOverMoreChunksThanOneReplyWriteTakesStillReadsWhole) {
   BRIMLOW_REQUIRE_FUSE();
   // Another writer may cut files into far smaller chunks than ours: here 3000 chunks of 1 to
