@@ -173,7 +173,18 @@ ResticResult<RangeSlices> ChunkReader::read(const std::vector<FileChunk>& chunks
       }
       jobs.push_back(found->second.job);
     }
-    if (inOrder) {
+    // A read that reaches the file's end leaves nothing to read on to, and the window may
+    // outlive its reader (a file the kernel reads without opening keeps it between reads): from
+    // then on the window keeps nothing, each read holding its own chunks until it has answered,
+    // also for the read-ahead requests that arrive after the last one. A read from the start
+    // begins a new pass.
+    if (end == fileEnd) {
+      window->finished_ = true;
+    } else if (offset == 0) {
+      window->finished_ = false;
+    }
+    if (window->finished_) entries.clear();
+    if (inOrder && !window->finished_) {
       uint64_t ahead = 0;
       for (size_t i = last + 1; i < chunks.size() && i <= last + kAheadChunks; ++i) {
         ahead += chunks[i].length;

@@ -8,7 +8,8 @@
 // that spans several are decoded in parallel on the reader's workers; and a reader that goes
 // through a file in order has the next chunks decoded ahead of it, within a budget of bytes that
 // every open file shares. What one open file has decoded, the chunks of its last read and those
-// decoded ahead of it, is kept with its handle in a ReadWindow.
+// decoded ahead of it, is kept with its handle in a ReadWindow, until a read reaches the file's
+// end (and again once a read begins at its start).
 //
 // Thread safety: read() may run on any number of threads at once. A ReadWindow has its own mutex
 // and may be shared by the threads that serve one open file. The destructor waits for the
@@ -75,6 +76,8 @@ class ReadWindow {
   // The furthest chunk read in order so far; a read that starts near it reads on in order.
   size_t lastChunk_ = 0;
   bool started_ = false;
+  // A read reached the file's end, and none has begun at its start since.
+  bool finished_ = false;
 };
 
 class ChunkReader {

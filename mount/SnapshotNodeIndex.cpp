@@ -79,17 +79,17 @@ void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNode
 
     std::u16string parent = mountParentPath(key);
     (*nodes)[std::move(key)] = std::move(node);
-    // Parents the listing did not name still have to list their children.
-    for (;;) {
-      if (nodes->find(parent) == nodes->end()) {
-        SnapshotNode inferred;
-        inferred.isDir = true;
-        inferred.name = mountLeafName(parent);
-        inferred.path = wideToUtf8(parent);
-        nodes->emplace(parent, std::move(inferred));
-      }
-      if (parent == u"/") break;
-      parent = mountParentPath(parent);
+    // Parents the listing did not name still have to list their children. Every node in the
+    // index already has all its parents there, so the first parent found ends the climb (in a
+    // walk's order that is at once: a folder is listed before what it holds).
+    while (nodes->find(parent) == nodes->end()) {
+      SnapshotNode inferred;
+      inferred.isDir = true;
+      inferred.name = mountLeafName(parent);
+      inferred.path = wideToUtf8(parent);
+      std::u16string above = mountParentPath(parent);
+      nodes->emplace(std::move(parent), std::move(inferred));
+      parent = std::move(above);
     }
   }
 

@@ -1,5 +1,6 @@
 // The kernel's requests, each answered through the mount's callbacks: a name's attributes
-// through GetFileInfoByName, contents through Open, Read and Close, listings through
+// through GetFileInfoByName, contents through Open, Read and Close (one handle per recently read
+// node when the kernel reads files without opening them), listings through
 // ReadDirectory (read whole at opendir, so a readdir offset is simply the index into the
 // folder's immutable listing and a listing resumes exactly), links through GetReparsePoint.
 // Every change is answered with EROFS here, without the callbacks.
@@ -71,15 +72,19 @@ fuse_ino_t rememberInode(FSP_FILE_SYSTEM* fs, const std::u16string& path,
 
 void forgetInode(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, uint64_t count) {
   if (ino == FUSE_ROOT_ID) return;
-  std::lock_guard<std::mutex> lock(fs->inodeMutex);
-  auto it = fs->inodes.find(ino);
-  if (it == fs->inodes.end()) return;
-  if (it->second.lookups > count) {
-    it->second.lookups -= count;
-    return;
+  {
+    std::lock_guard<std::mutex> lock(fs->inodeMutex);
+    auto it = fs->inodes.find(ino);
+    if (it == fs->inodes.end()) return;
+    if (it->second.lookups > count) {
+      it->second.lookups -= count;
+      return;
+    }
+    fs->inodeByPath.erase(it->second.path);
+    fs->inodes.erase(it);
   }
-  fs->inodeByPath.erase(it->second.path);
-  fs->inodes.erase(it);
+  // Node ids are never used again, so nothing could find its handle any more.
+  dropNodeFiles(fs, ino);
 }
 
 // The node id of `path`, or a stable stand-in (never 0) when the kernel holds none for it.
@@ -105,12 +110,16 @@ fuse_entry_param entryFor(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, const FSP_FSCTL_F
 // snapshot), so the kernel keeps the pages it read even when it asks for attributes again, and
 // reads ahead asynchronously with as many requests at once as it likes, each as large as it
 // offers (the read-ahead size the kernel proposes is kept, and libfuse's request size, 1 MiB,
-// is the largest the kernel allows).
-void opInit(void*, fuse_conn_info* conn) {
+// is the largest the kernel allows). A file's open would only find what a read finds by node
+// id, so where the kernel can do without opens they are declined (see opOpen).
+void opInit(void* userdata, fuse_conn_info* conn) {
   if ((conn->capable & FUSE_CAP_ASYNC_READ) != 0) conn->want |= FUSE_CAP_ASYNC_READ;
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   conn->max_background = kMaxBackgroundRequests;
   conn->congestion_threshold = kMaxBackgroundRequests * 3 / 4;
+  if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0) {
+    static_cast<FSP_FILE_SYSTEM*>(userdata)->opensDeclined.store(true);
+  }
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -173,6 +182,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   std::u16string path;
   if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  // Declined: from this answer on the kernel opens and releases files by itself, with its
+  // cache of their pages kept across opens, and reads name the node alone (see opRead).
+  if (fs->opensDeclined.load()) return (void)fuse_reply_err(req, ENOSYS);
   void* context = nullptr;
   FSP_FSCTL_FILE_INFO info{};
   const NTSTATUS status = fs->callbacks->Open(fs, path.c_str(), 0, 0, &context, &info);
@@ -183,9 +195,18 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) fs->callbacks->Close(fs, context);
 }
 
-void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
   FSP_FILE_SYSTEM* fs = fileSystemOf(req);
   void* context = reinterpret_cast<void*>(fi->fh);
+  // A file the kernel did not open (handles are never 0): the node's own handle, held until
+  // this reply is written.
+  std::shared_ptr<NodeFile> nodeFile;
+  if (fi->fh == 0) {
+    NTSTATUS status = STATUS_SUCCESS;
+    nodeFile = nodeFileFor(fs, ino, &status);
+    if (!nodeFile) return replyStatus(req, status);
+    context = nodeFile->context;
+  }
   if (fs->callbacks->ReadSlices != nullptr) {
     // The reply is written from the file system's own memory: no copy on this side.
     FSP_READ_SLICES slices{};
@@ -404,6 +425,67 @@ struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
   out.st_mtim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastWriteTime));
   out.st_ctim = platform::timespecFromFileTime(static_cast<int64_t>(info.ChangeTime));
   return out;
+}
+
+NodeFile::~NodeFile() {
+  fileSystem->callbacks->Cleanup(fileSystem, context, nullptr, 0);
+  fileSystem->callbacks->Close(fileSystem, context);
+}
+
+std::shared_ptr<NodeFile> nodeFileFor(FSP_FILE_SYSTEM* fs, fuse_ino_t ino, NTSTATUS* status) {
+  {
+    std::lock_guard<std::mutex> lock(fs->nodeFileMutex);
+    auto found = fs->nodeFiles.find(ino);
+    if (found != fs->nodeFiles.end()) {
+      fs->nodeFileOrder.splice(fs->nodeFileOrder.begin(), fs->nodeFileOrder,
+                               found->second.second);
+      return found->second.first;
+    }
+  }
+  std::u16string path;
+  if (!pathOf(fs, ino, &path)) {
+    *status = STATUS_OBJECT_NAME_NOT_FOUND;
+    return nullptr;
+  }
+  void* context = nullptr;
+  FSP_FSCTL_FILE_INFO info{};
+  *status = fs->callbacks->Open(fs, path.c_str(), 0, 0, &context, &info);
+  if (*status < 0) return nullptr;
+  auto made = std::make_shared<NodeFile>(fs, context);
+  // Closed outside the lock: a Close takes the callbacks' own locks.
+  std::vector<std::shared_ptr<NodeFile>> dropped;
+  std::lock_guard<std::mutex> lock(fs->nodeFileMutex);
+  auto [entry, added] = fs->nodeFiles.try_emplace(ino, made, fs->nodeFileOrder.end());
+  if (!added) {
+    // Another request opened it meanwhile: that handle is the node's, this one goes.
+    dropped.push_back(std::move(made));
+    return entry->second.first;
+  }
+  fs->nodeFileOrder.push_front(ino);
+  entry->second.second = fs->nodeFileOrder.begin();
+  while (fs->nodeFiles.size() > kRecentlyReadFiles) {
+    auto oldest = fs->nodeFiles.find(fs->nodeFileOrder.back());
+    dropped.push_back(std::move(oldest->second.first));
+    fs->nodeFiles.erase(oldest);
+    fs->nodeFileOrder.pop_back();
+  }
+  return entry->second.first;
+}
+
+void dropNodeFiles(FSP_FILE_SYSTEM* fs, fuse_ino_t ino) {
+  std::vector<std::shared_ptr<NodeFile>> dropped;
+  std::lock_guard<std::mutex> lock(fs->nodeFileMutex);
+  if (ino == 0) {
+    for (auto& [node, entry] : fs->nodeFiles) dropped.push_back(std::move(entry.first));
+    fs->nodeFiles.clear();
+    fs->nodeFileOrder.clear();
+    return;
+  }
+  auto found = fs->nodeFiles.find(ino);
+  if (found == fs->nodeFiles.end()) return;
+  dropped.push_back(std::move(found->second.first));
+  fs->nodeFileOrder.erase(found->second.second);
+  fs->nodeFiles.erase(found);
 }
 
 const fuse_lowlevel_ops& runtimeOperations() {

@@ -241,6 +241,7 @@ BRIMLOW_FSP_EXPORT void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* fileSystem)
 BRIMLOW_FSP_EXPORT void FspFileSystemDelete(FSP_FILE_SYSTEM* fileSystem) {
   if (fileSystem == nullptr) return;
   stopDispatcher(fileSystem);
+  dropNodeFiles(fileSystem, 0);
   if (fileSystem->session != nullptr) {
     // A lazy unmount: the folder is free at once, even while files on it are open.
     fuse_session_unmount(fileSystem->session);

@@ -3,13 +3,15 @@
 // (FuseRuntime.cpp) create, mount, run and delete it; the FUSE operations (FuseOperations.cpp)
 // translate each kernel request into calls of the mount's callback table.
 //
-// Thread safety: the inode table has its own mutex; everything else is set before the
-// dispatcher starts and read-only while it runs.
+// Thread safety: the inode table, the open folders and the recently read files each have their
+// own mutex; everything else is set before the dispatcher starts (or, for `opensDeclined`, by the
+// connection's first request, before any other) and read-only while it runs.
 
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,18 @@ struct DirectoryHandle {
   std::vector<ListedEntry> entries;
 };
 
+// The callbacks' handle for a file the kernel reads without opening it: one per node, shared by
+// the requests reading it at the moment, closed when the last of them lets go of it after the
+// table of recently read files dropped it.
+struct NodeFile {
+  FSP_FILE_SYSTEM* fileSystem = nullptr;
+  void* context = nullptr;
+  NodeFile(FSP_FILE_SYSTEM* fs, void* c) : fileSystem(fs), context(c) {}
+  NodeFile(const NodeFile&) = delete;
+  NodeFile& operator=(const NodeFile&) = delete;
+  ~NodeFile();
+};
+
 }  // namespace brimlow::fsp
 
 struct brimlow::fsp::FSP_FILE_SYSTEM {
@@ -61,6 +75,17 @@ struct brimlow::fsp::FSP_FILE_SYSTEM {
   std::mutex directoryMutex;
   std::unordered_map<DirectoryHandle*, std::unique_ptr<DirectoryHandle>> directories;
 
+  // Set when the kernel was told that files need no open: it then sends no open and no
+  // release for them (two requests fewer per file read), and every read names only the node.
+  std::atomic<bool> opensDeclined{false};
+  // The files read most recently, by node id, the latest first: each keeps its handle (and with
+  // it what the mount keeps of its reading) between reads, a bounded number of them.
+  std::mutex nodeFileMutex;
+  std::list<fuse_ino_t> nodeFileOrder;
+  std::unordered_map<fuse_ino_t,
+                     std::pair<std::shared_ptr<NodeFile>, std::list<fuse_ino_t>::iterator>>
+      nodeFiles;
+
   std::vector<std::thread> dispatchers;
   int stopEvent = -1;
   std::atomic<bool> stopping{false};
@@ -68,6 +93,19 @@ struct brimlow::fsp::FSP_FILE_SYSTEM {
 };
 
 namespace brimlow::fsp {
+
+// How many recently read files keep their handles when the kernel does not open files.
+constexpr size_t kRecentlyReadFiles = 32;
+
+// The handle of node `ino` for a read without an open: the one the table keeps, else a new one
+// (the least recently read file leaving the table when it is full); null when the node is
+// unknown or its Open fails (`status` says why).
+std::shared_ptr<NodeFile> nodeFileFor(FSP_FILE_SYSTEM* fileSystem, fuse_ino_t ino,
+                                      NTSTATUS* status);
+
+// Drops node `ino`'s handle from the table (the kernel forgot the node), or every handle
+// (`ino` 0: the volume goes away).
+void dropNodeFiles(FSP_FILE_SYSTEM* fileSystem, fuse_ino_t ino);
 
 // The FUSE low-level operations table of the runtime.
 const fuse_lowlevel_ops& runtimeOperations();

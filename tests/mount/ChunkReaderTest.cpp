@@ -117,6 +117,24 @@ TEST_F(ChunkReaderTest, LetsGoOfWhatAWindowHeldWhenItIsDropped) {
     EXPECT_GT(reader.heldBytes(), chunks[0].length);
   }
   EXPECT_EQ(reader.heldBytes(), 0u);
+
+  // A window that stays (one per recently read file) keeps nothing once a read reached the end,
+  // whether it read on in order up to there or jumped to it, nor for reads behind the end that
+  // arrive after it (read-ahead requests answered out of order); a read from the start keeps
+  // its chunks again.
+  for (const uint64_t start : {uint64_t{0}, whole.size() - 50}) {
+    ReadWindow kept;
+    for (uint64_t offset = start; offset < whole.size(); offset += 1000) {
+      ResticResult<RangeSlices> read = reader.read(chunks, offset, 1000, &kept);
+      ASSERT_TRUE(read.ok) << read.error.message;
+      EXPECT_EQ(joined(read.value), expected(offset, 1000));
+    }
+    EXPECT_EQ(reader.heldBytes(), 0u) << "from " << start;
+    ASSERT_TRUE(reader.read(chunks, whole.size() / 2, 1000, &kept).ok);
+    EXPECT_EQ(reader.heldBytes(), 0u) << "a late read behind the end, from " << start;
+    ASSERT_TRUE(reader.read(chunks, 0, 1000, &kept).ok);
+    EXPECT_GT(reader.heldBytes(), 0u) << "a new pass, from " << start;
+  }
 }
 
 TEST_F(ChunkReaderTest, AFailedChunkFailsTheWholeReadAndIsTriedAgainNextTime) {

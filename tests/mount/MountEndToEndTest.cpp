@@ -103,6 +103,22 @@ Bytes partOf(const Bytes& content, uint64_t offset, size_t length) {
                content.begin() + static_cast<std::ptrdiff_t>(offset + n));
 }
 
+// Runs `read(reader, fail)` for readers 0 to count - 1, each on its own thread, all at once;
+// the failures they reported through `fail`.
+std::vector<std::string> readAtOnce(
+    int count, const std::function<void(int, const std::function<void(const std::string&)>&)>& read) {
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  const std::function<void(const std::string&)> fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(failuresMutex);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < count; ++reader) readers.emplace_back(read, reader, std::cref(fail));
+  for (std::thread& reader : readers) reader.join();
+  return failures;
+}
+
 bool listedAsMount(const std::string& folder) {
   return test::readText("/proc/self/mountinfo").find(" " + folder + " ") != std::string::npos;
 }
@@ -278,69 +294,123 @@ TEST_F(MountEndToEnd, EveryFileReadsAsItsRestoreWithEightReadersAtOddRanges) {
   // whole, twice, with their own buffer size (the second time much of it comes from what the
   // kernel kept); odd ones read odd ranges around every chunk boundary with O_DIRECT, so each
   // range reaches the file system exactly as asked.
-  std::mutex failuresMutex;
-  std::vector<std::string> failures;
-  const auto fail = [&](const std::string& what) {
-    std::lock_guard<std::mutex> lock(failuresMutex);
-    failures.push_back(what);
-  };
   const size_t bufferSizes[] = {4096, 131072, 1048583, 65537};
-  std::vector<std::thread> readers;
-  for (int reader = 0; reader < 8; ++reader) {
-    readers.emplace_back([&, reader] {
-      for (size_t k = 0; k < files.size(); ++k) {
-        const Expected& file = files[(k + static_cast<size_t>(reader) * 3) % files.size()];
-        const std::string path = (mountedRoot / file.name).string();
-        const std::string where = "reader " + std::to_string(reader) + " " + file.name;
-        const bool whole = reader % 2 == 0;
-        const int fd = ::open(path.c_str(), O_RDONLY | (whole ? 0 : O_DIRECT));
-        if (fd < 0) {
-          fail(where + ": open: " + std::strerror(errno));
-          continue;
-        }
-        if (whole) {
-          for (int pass = 0; pass < 2; ++pass) {
-            Bytes all;
-            const size_t step = bufferSizes[reader / 2];
-            for (;;) {
-              std::optional<Bytes> piece = readAt(fd, all.size(), step);
-              if (!piece) {
-                fail(where + ": read: " + std::strerror(errno));
-                break;
-              }
-              all.insert(all.end(), piece->begin(), piece->end());
-              if (piece->size() < step) break;
-            }
-            if (all != file.content) fail(where + ": pass " + std::to_string(pass) + " differs");
-          }
-        } else {
-          uint64_t seed = 977 * static_cast<uint64_t>(reader) + file.content.size();
-          for (const uint64_t boundary : file.boundaries) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            const std::pair<uint64_t, size_t> ranges[] = {
-                {boundary >= 3 ? boundary - 3 : 0, 8},
-                {boundary >= 1 ? boundary - 1 : 0, 2},
-                {boundary, static_cast<size_t>(seed >> 45) + 1},
-                {boundary >= 4097 ? boundary - 4097 : 0, 3 * 131072 + 5},
-                {boundary + 10, 1},
-            };
-            for (const auto& [offset, length] : ranges) {
-              std::optional<Bytes> got = readAt(fd, offset, length);
-              if (!got) {
-                fail(where + " at " + std::to_string(offset) + ": " + std::strerror(errno));
-              } else if (*got != partOf(file.content, offset, length)) {
-                fail(where + ": " + std::to_string(length) + " bytes at " +
-                     std::to_string(offset) + " differ");
-              }
-            }
-          }
-        }
-        ::close(fd);
+  const std::vector<std::string> failures = readAtOnce(8, [&](int reader, const auto& fail) {
+    for (size_t k = 0; k < files.size(); ++k) {
+      const Expected& file = files[(k + static_cast<size_t>(reader) * 3) % files.size()];
+      const std::string path = (mountedRoot / file.name).string();
+      const std::string where = "reader " + std::to_string(reader) + " " + file.name;
+      const bool whole = reader % 2 == 0;
+      const int fd = ::open(path.c_str(), O_RDONLY | (whole ? 0 : O_DIRECT));
+      if (fd < 0) {
+        fail(where + ": open: " + std::strerror(errno));
+        continue;
       }
-    });
-  }
-  for (std::thread& reader : readers) reader.join();
+      if (whole) {
+        for (int pass = 0; pass < 2; ++pass) {
+          Bytes all;
+          const size_t step = bufferSizes[reader / 2];
+          for (;;) {
+            std::optional<Bytes> piece = readAt(fd, all.size(), step);
+            if (!piece) {
+              fail(where + ": read: " + std::strerror(errno));
+              break;
+            }
+            all.insert(all.end(), piece->begin(), piece->end());
+            if (piece->size() < step) break;
+          }
+          if (all != file.content) fail(where + ": pass " + std::to_string(pass) + " differs");
+        }
+      } else {
+        uint64_t seed = 977 * static_cast<uint64_t>(reader) + file.content.size();
+        for (const uint64_t boundary : file.boundaries) {
+          seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+          const std::pair<uint64_t, size_t> ranges[] = {
+              {boundary >= 3 ? boundary - 3 : 0, 8},
+              {boundary >= 1 ? boundary - 1 : 0, 2},
+              {boundary, static_cast<size_t>(seed >> 45) + 1},
+              {boundary >= 4097 ? boundary - 4097 : 0, 3 * 131072 + 5},
+              {boundary + 10, 1},
+          };
+          for (const auto& [offset, length] : ranges) {
+            std::optional<Bytes> got = readAt(fd, offset, length);
+            if (!got) {
+              fail(where + " at " + std::to_string(offset) + ": " + std::strerror(errno));
+            } else if (*got != partOf(file.content, offset, length)) {
+              fail(where + ": " + std::to_string(length) + " bytes at " +
+                   std::to_string(offset) + " differ");
+            }
+          }
+        }
+      }
+      ::close(fd);
+    }
+  });
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+TEST_F(MountEndToEnd, ReadersOfFarMoreFilesThanTheMountKeepsHandlesForEachReadTheirOwnFile) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  // Files are read by node, through the handles of the files read most recently: with many
+  // more files than it keeps, read at once, handles are dropped while other threads read.
+  const fs::path source = sourceDir / "src";
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 90; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    files.emplace_back(name, test::noiseBytes(static_cast<size_t>(i * 977 % 9000 + 4097), 300 + i));
+    put(source / name, files.back().second);
+  }
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  const fs::path mountedRoot = fs::path(folder()) / source.relative_path();
+
+  const std::vector<std::string> failures = readAtOnce(6, [&](int reader, const auto& fail) {
+    // O_DIRECT, so every read reaches the file system rather than the kernel's cache.
+    for (size_t k = 0; k < 3 * files.size(); ++k) {
+      const auto& [name, content] = files[(k * (2 * static_cast<size_t>(reader) + 1)) % files.size()];
+      const int fd = ::open((mountedRoot / name).c_str(), O_RDONLY | O_DIRECT);
+      std::optional<Bytes> got;
+      if (fd >= 0) got = readAt(fd, k % 4096, content.size());
+      if (fd >= 0) ::close(fd);
+      if (!got || *got != partOf(content, k % 4096, content.size())) {
+        fail("reader " + std::to_string(reader) + " " + name + ": " +
+             (got ? "wrong bytes" : std::strerror(errno)));
+      }
+    }
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+TEST_F(MountEndToEnd, AFileReadWholeComesFromTheKernelsCacheWhenOpenedAgain) {
+  BRIMLOW_REQUIRE_FUSE();
+  initOurs();
+  const fs::path source = sourceDir / "src";
+  const Bytes content = test::noiseBytes(3 * 1024 * 1024 + 11, 31);
+  put(source / "cached.bin", content);
+  ASSERT_TRUE(mountSnapshot(backUpOurselves(source)).ok);
+  mount::setMountTraceEnabledForTesting(true);
+  const fs::path path = fs::path(folder()) / source.relative_path() / "cached.bin";
+  // Reads the whole file through a new open; how many reads of it reached the file system.
+  const std::string traced = "Read path=" + (source / "cached.bin").string() + " ";
+  const auto readWhole = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    std::optional<Bytes> got = readAt(fd, 0, content.size() + 1);
+    ::close(fd);
+    EXPECT_TRUE(got && *got == content);
+    const std::string log = test::readText(traceDir.str() + "/" + mount::kMountTraceFileName);
+    size_t reads = 0;
+    for (size_t at = log.find(traced); at != std::string::npos; at = log.find(traced, at + 1)) {
+      ++reads;
+    }
+    return reads;
+  };
+  const size_t first = readWhole();
+  EXPECT_GT(first, 0u);
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(readWhole(), first) << "open " << again + 2 << " read the file system again";
+  }
+  mount::setMountTraceEnabledForTesting(false);
 }
 
 TEST_F(MountEndToEnd, AReadOverMoreChunksThanOneReplyWriteTakesStillReadsWhole) {
