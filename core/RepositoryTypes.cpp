@@ -3,7 +3,7 @@
 #include "core/RepositoryTypes.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 #include <ostream>
 
 #include "core/Encoding.h"
@@ -11,9 +11,11 @@
 namespace brimlow {
 namespace {
 
+// The shared texts every location may name are never destroyed, so that no object that outlives
+// the others at exit finds them gone.
 const std::string& emptyText() {
-  static const std::string empty;
-  return empty;
+  static const std::string* const empty = new std::string();
+  return *empty;
 }
 
 int hexDigit(char c) {
@@ -39,13 +41,13 @@ bool rawIdOf(const std::string& id, std::array<uint8_t, 32>* raw) {
 
 SharedText::SharedText(std::string text) {
   // The blob types come from index files and pack headers over and over: they share one copy.
-  static Rep data{{0}, true, "data"};
-  static Rep tree{{0}, true, "tree"};
+  static Rep* const data = new Rep{{0}, true, "data"};
+  static Rep* const tree = new Rep{{0}, true, "tree"};
   if (text.empty()) return;
-  if (text == data.text) {
-    rep_ = &data;
-  } else if (text == tree.text) {
-    rep_ = &tree;
+  if (text == data->text) {
+    rep_ = data;
+  } else if (text == tree->text) {
+    rep_ = tree;
   } else {
     rep_ = new Rep{{1}, false, std::move(text)};
   }

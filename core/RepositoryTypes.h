@@ -7,7 +7,6 @@
 #include <iosfwd>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace brimlow {
@@ -22,7 +21,7 @@ class SharedText {
  public:
   SharedText() noexcept = default;
   SharedText(std::string text);  // NOLINT: a text stands for itself wherever one is expected
-  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT: as above
   SharedText(const SharedText& other) noexcept : rep_(other.rep_) { retain(); }
   SharedText(SharedText&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
   SharedText& operator=(const SharedText& other) noexcept;
@@ -30,7 +29,7 @@ class SharedText {
   ~SharedText() { release(); }
 
   const std::string& str() const noexcept;
-  operator const std::string&() const noexcept { return str(); }  // NOLINT
+  operator const std::string&() const noexcept { return str(); }  // NOLINT: implicit by design
   bool empty() const noexcept { return str().empty(); }
   size_t size() const noexcept { return str().size(); }
   const char* c_str() const noexcept { return str().c_str(); }
