@@ -894,7 +894,7 @@ VoidResult BackupWriter::flushPackImpl(StreamedPack& pack) {
 
 VoidResult BackupWriter::recordWrittenPack(const std::vector<PendingBlob>& blobs,
                                            WrittenPackFile written) {
-  const std::string& packId = written.entry.packId;
+  const SharedText packId = written.entry.packId;  // one copy for all the pack's locations
   {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
     for (const PendingBlob& blob : blobs) {
@@ -949,12 +949,13 @@ VoidResult BackupWriter::flushIndexImpl() {
     if (!verified.ok) return verified;
   }
 
+  std::vector<std::string> ids;
+  for (const PendingIndexEntry& entry : indexQueue_) {
+    for (const PackBlobEntry& blob : entry.entries) ids.push_back(blob.id);
+  }
   {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    std::set<std::string>& contributed = repository_.indexBlobs[indexId];
-    for (const PendingIndexEntry& entry : indexQueue_) {
-      for (const PackBlobEntry& blob : entry.entries) contributed.insert(blob.id);
-    }
+    repository_.indexBlobs[indexId].insertAll(ids);
   }
   indexQueue_.clear();
   return VoidResult::success();

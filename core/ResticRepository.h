@@ -219,7 +219,7 @@ class ResticRepository {
   // Blob id -> the places it is stored, in the order they were added; never two equal ones.
   std::unordered_map<std::string, std::vector<BlobLocation>> blobIndex;
   // Index file id -> the blob ids it contributed.
-  std::unordered_map<std::string, std::set<std::string>> indexBlobs;
+  std::unordered_map<std::string, BlobIdSet> indexBlobs;
 
   std::shared_ptr<PackCacheState> packCache;
   std::shared_ptr<BlobCacheState> blobCache;

@@ -27,6 +27,9 @@ using nlohmann::json;
 
 constexpr const char* kCategory = "ResticRepository";
 
+// Pack id text -> the one shared copy that every location in that pack holds.
+using PackIdTable = std::unordered_map<std::string, SharedText>;
+
 struct IndexedBlob {
   std::string id;
   BlobLocation location;
@@ -41,7 +44,7 @@ struct IndexFileContent {
   std::string failureLog;  // WARNING line that goes with `error`, empty for none
   std::vector<std::string> supersedes;
   std::vector<IndexedBlob> blobs;
-  std::vector<std::string> skippedEntryPacks;  // pack id of every blob entry that was ignored
+  std::vector<SharedText> skippedEntryPacks;  // pack id of every blob entry that was ignored
 };
 
 // What an index document's field held, as far as the loader cares: a missing field, a text, or
@@ -88,7 +91,9 @@ std::string textOf(TextField& field) {
 // not a text is the same type error.
 class IndexDocumentReader {
  public:
-  explicit IndexDocumentReader(IndexFileContent* content) : content_(content) {}
+  // `packIds` holds one shared copy of every pack id seen so far, which the entries take.
+  IndexDocumentReader(IndexFileContent* content, PackIdTable* packIds)
+      : content_(content), packIds_(packIds) {}
 
   bool rootIsObject() const { return rootIsObject_; }
   const std::string& parseError() const { return parseError_; }
@@ -247,12 +252,15 @@ class IndexDocumentReader {
     return true;
   }
 
-  // The entries of the packs that counted, in document order.
+  // The entries of the packs that counted, in document order. Each pack's raw entries are let go
+  // as soon as they are taken, so the raw and the taken form of a large file are not both held.
   void finish() {
     for (PackState& pack : packs_) {
-      const std::string packId = textOf(pack.id);
-      if (packId.empty() || !pack.blobsIsArray) continue;
-      for (RawBlobEntry& raw : pack.blobs) {
+      std::vector<RawBlobEntry> raws = std::move(pack.blobs);
+      std::string text = textOf(pack.id);
+      if (text.empty() || !pack.blobsIsArray) continue;
+      const SharedText& packId = sharedPackId(std::move(text));
+      for (RawBlobEntry& raw : raws) {
         std::string blobId = textOf(raw.id);
         if (blobId.empty()) continue;
         IndexedBlob indexed;
@@ -273,7 +281,15 @@ class IndexDocumentReader {
     packs_.clear();
   }
 
+  const SharedText& sharedPackId(std::string text) {
+    auto found = packIds_->find(text);
+    if (found != packIds_->end()) return found->second;
+    SharedText shared(text);
+    return packIds_->emplace(std::move(text), std::move(shared)).first->second;
+  }
+
   IndexFileContent* content_;
+  PackIdTable* packIds_;
   std::vector<Level> frames_;
   std::vector<PackState> packs_;
   bool rootIsObject_ = false;
@@ -281,7 +297,7 @@ class IndexDocumentReader {
 };
 
 IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key,
-                               platform::FileSystem& files) {
+                               platform::FileSystem& files, PackIdTable* packIds) {
   IndexFileContent content;
   content.name = pathFilenameToUtf8(file);
   const std::string fullPath = pathToUtf8(file);
@@ -296,18 +312,20 @@ IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key,
     return fail(stored.error, "loadIndexFiles: failed to open index '" + fullPath + "'");
   }
   ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
+  Bytes().swap(stored.value);
   if (!plain.ok) {
     return fail(makeCorruptError("Failed to decrypt index file", content.name),
                 "loadIndexFiles: failed to decrypt index '" + content.name + "'");
   }
   ResticResult<Bytes> text = decodeRepositoryJson(plain.value, content.name);
+  Bytes().swap(plain.value);
   if (!text.ok) return fail(text.error, "");
   auto forget = [&] {
     content.supersedes.clear();
     content.blobs.clear();
     content.skippedEntryPacks.clear();
   };
-  IndexDocumentReader reader(&content);
+  IndexDocumentReader reader(&content, packIds);
   bool parsed = false;
   try {
     parsed = json::sax_parse(text.value.begin(), text.value.end(), &reader,
@@ -373,48 +391,88 @@ VoidResult ResticRepository::loadIndexFiles() {
     }
     std::sort(files.begin(), files.end());
 
-    // Every "supersedes" list is known before anything is loaded, so whether a file counts does
-    // not depend on how its name sorts against the file replacing it, and a replaced file never
-    // takes away locations that a live file contributes. A replaced file that cannot be read is
-    // no loss: nothing of it would be used.
-    std::vector<IndexFileContent> contents;
-    contents.reserve(files.size());
-    std::unordered_set<std::string> superseded;
-    for (const std::string& file : files) {
-      contents.push_back(readIndexFile(dir / file, masterKey, this->files()));
-      const IndexFileContent& content = contents.back();
-      for (const std::string& name : content.supersedes) {
-        if (name != content.name) superseded.insert(name);
-      }
-    }
-
-    for (IndexFileContent& content : contents) {
-      if (superseded.count(content.name) != 0) continue;
-      if (!content.readable) {
-        if (!content.failureLog.empty()) {
-          log.log(kCategory, LogWarning, "%s", content.failureLog.c_str());
-        }
-        return content.error;
-      }
-      for (const std::string& packId : content.skippedEntryPacks) {
-        log.log(kCategory, LogWarning,
-                "loadIndexFiles: ignoring blob entry in pack '%s' due to invalid offset/length",
-                packId.c_str());
-      }
-      std::set<std::string> contributed;
+    // Adds one file's entries and its set of blob ids; the value is the size of the set.
+    auto addIndexFile = [&](IndexFileContent& content) {
+      std::vector<std::string> ids;
+      ids.reserve(content.blobs.size());
       for (IndexedBlob& blob : content.blobs) {
         std::vector<BlobLocation>& locations = blobIndex[blob.id];
         if (std::find(locations.begin(), locations.end(), blob.location) == locations.end()) {
           locations.push_back(std::move(blob.location));
         }
-        contributed.insert(std::move(blob.id));
+        ids.push_back(std::move(blob.id));
       }
-      content.blobs.clear();
-      content.blobs.shrink_to_fit();
+      std::vector<IndexedBlob>().swap(content.blobs);
+      BlobIdSet contributed;
+      contributed.insertAll(ids);
       const size_t count = contributed.size();
       indexBlobs[content.name] = std::move(contributed);
-      log.log(kCategory, LogDebug, "loadIndexFiles: indexed %zu blobs from '%s'", count,
-              content.name.c_str());
+      return count;
+    };
+    // Whether a file counts depends on every "supersedes" list, so that it does not depend on how
+    // its name sorts against the file replacing it, and a replaced file never takes away
+    // locations that a live file contributes. A replaced file that cannot be read is no loss:
+    // nothing of it would be used.
+    //
+    // Files are read one at a time and each goes into the index as soon as it is read, so that
+    // only one file's entries are ever held beside the index. That is right as long as no file
+    // read later replaces one already taken in and no file that counts failed: the usual case.
+    // Otherwise, with every list known, the index is built once more from the files that count,
+    // exactly as if the lists had been known from the start (the log lines of the first pass are
+    // held back until it is known which pass they belong to).
+    PackIdTable packIds;
+    std::unordered_set<std::string> superseded;
+    std::vector<std::string> taken;  // files taken in by the first pass, in order
+    struct Logged {
+      std::vector<SharedText> skippedEntryPacks;
+      size_t count = 0;
+    };
+    std::vector<Logged> logged;  // what the first pass logs for each file in `taken`
+    bool failed = false;
+    for (const std::string& file : files) {
+      IndexFileContent content = readIndexFile(dir / file, masterKey, this->files(), &packIds);
+      for (const std::string& name : content.supersedes) {
+        if (name != content.name) superseded.insert(name);
+      }
+      if (failed || superseded.count(content.name) != 0) continue;
+      if (!content.readable) {
+        failed = true;  // whether it counts is known only at the end
+        continue;
+      }
+      logged.push_back(Logged{std::move(content.skippedEntryPacks), addIndexFile(content)});
+      taken.push_back(content.name);
+    }
+    auto logIndexFile = [&](const std::string& name, const Logged& lines) {
+      for (const SharedText& packId : lines.skippedEntryPacks) {
+        log.log(kCategory, LogWarning,
+                "loadIndexFiles: ignoring blob entry in pack '%s' due to invalid offset/length",
+                packId.c_str());
+      }
+      log.log(kCategory, LogDebug, "loadIndexFiles: indexed %zu blobs from '%s'", lines.count,
+              name.c_str());
+    };
+    const bool firstPassStands =
+        !failed && std::none_of(taken.begin(), taken.end(), [&](const std::string& name) {
+          return superseded.count(name) != 0;
+        });
+    if (firstPassStands) {
+      for (size_t i = 0; i < taken.size(); ++i) logIndexFile(taken[i], logged[i]);
+    } else {
+      blobIndex.clear();
+      indexBlobs.clear();
+      for (const std::string& file : files) {
+        if (superseded.count(file) != 0) continue;
+        IndexFileContent content = readIndexFile(dir / file, masterKey, this->files(), &packIds);
+        if (!content.readable) {
+          if (!content.failureLog.empty()) {
+            log.log(kCategory, LogWarning, "%s", content.failureLog.c_str());
+          }
+          return content.error;
+        }
+        std::vector<SharedText> skipped = std::move(content.skippedEntryPacks);
+        const size_t count = addIndexFile(content);
+        logIndexFile(content.name, Logged{std::move(skipped), count});
+      }
     }
 
     log.log(kCategory, LogInfo, "loadIndexFiles: completed with %zu index files and %zu blobs",

@@ -68,7 +68,7 @@ ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
     for (const BlobLocation& location : locations) {
       if (location.packId.empty()) continue;
       indexedPacks.insert(location.packId);
-      indexedLower.insert(toLowerAscii(location.packId));
+      indexedLower.insert(toLowerAscii(location.packId.str()));
     }
   }
   std::set<std::string> requestedLower;
@@ -102,7 +102,7 @@ ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
       if (types.empty()) {
         return makeCorruptError("Blob location type is missing", "blob=" + id);
       }
-      wanted.insert(location.type.empty() ? types.front() : location.type);
+      wanted.insert(location.type.empty() ? types.front() : location.type.str());
     }
     for (const BlobType& type : types) {
       if (wanted.count(type) != 0 && kept(keepOnly, id, type)) {

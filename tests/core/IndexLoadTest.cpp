@@ -260,6 +260,8 @@ TEST_F(IndexLoad, SupersededFilesAreNotLoaded) {
     EXPECT_EQ(indexFiles(), (std::set<std::string>{newer, live}));
     EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 2 index files and 2 blobs"), 1u);
     EXPECT_EQ(countOf(log, older), 0u) << "a superseded file is neither loaded nor reported";
+    EXPECT_EQ(countOf(log, "loadIndexFiles: indexed 1 blobs from '" + live + "'"), 1u)
+        << "each file that counts is reported once, also when the index is built twice";
   }
 }
 
@@ -324,6 +326,70 @@ TEST_F(IndexLoad, OneBadFileFailsTheLoad) {
     EXPECT_EQ(indexFiles(), std::set<std::string>{name('1')});
     EXPECT_TRUE(locations(name('d')).empty());
   }
+}
+
+// Ids and types are texts compared as written, whatever they hold: ids that are not lowercase
+// hex are kept apart from the hex ones (an upper-case spelling is another id), and a type that
+// is neither "data" nor "tree" stays what it is.
+TEST_F(IndexLoad, IdsAndTypesAreKeptAsWritten) {
+  const std::string lower = name('a');
+  const std::string upper = std::string(64, 'A');
+  const std::string odd = "not hex at all";
+  const std::string p = name('b');
+  writeDoc(name('1'), indexDoc(json::array({pack(
+                          p, json::array({blob(lower, 0, 10), blob(upper, 10, 10, "tree"),
+                                          blob(odd, 20, 10, "weird"), blob(lower, 0, 10)}))})));
+  loadOk();
+  EXPECT_EQ(locations(lower), std::vector<BlobLocation>{location(p, 0, 10)});
+  EXPECT_EQ(locations(upper), std::vector<BlobLocation>{location(p, 10, 10, "tree")});
+  EXPECT_EQ(locations(odd), std::vector<BlobLocation>{location(p, 20, 10, "weird")});
+  EXPECT_EQ(locations(odd).at(0).type.str(), "weird");
+  const BlobIdSet& ids = repo_.indexBlobs.at(name('1'));
+  EXPECT_EQ(ids, (std::set<std::string>{lower, upper, odd}));
+  EXPECT_EQ(ids.count(lower), 1u);
+  EXPECT_EQ(ids.count(upper), 1u);
+  EXPECT_EQ(ids.count(std::string(63, 'a')), 0u);
+  EXPECT_EQ(ids.count(std::string(64, 'B')), 0u);
+}
+
+// The backup writers add to a file's set in batches, and to sets the load built.
+TEST(BlobIdSetTest, InsertsMergeIntoOneOrderedSetWithoutRepeats) {
+  const std::string a = name('a'), b = name('b'), c = name('c'), upper = std::string(64, 'C');
+  BlobIdSet ids;
+  EXPECT_TRUE(ids.empty());
+  ids.insertAll({c, a, c, "x"});
+  EXPECT_TRUE(ids.insert(b));
+  EXPECT_FALSE(ids.insert(a));
+  EXPECT_FALSE(ids.insert("x"));
+  ids.insertAll({b, upper, name('0')});
+  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids, (std::set<std::string>{name('0'), a, b, c, upper, "x"}));
+  BlobIdSet same;
+  same.insertAll({"x", upper, c, b, a, name('0')});
+  EXPECT_EQ(ids, same);
+  same.insert(name('1'));
+  EXPECT_NE(ids, same);
+}
+
+// Every location of a pack shares one copy of its id; a location copied out of the index keeps
+// its pack id when the index is loaded again without that pack, and the reloaded index names
+// its own packs, also where one pack's id is equal to the old one's in text.
+TEST_F(IndexLoad, SharedPackIdsOutliveAReload) {
+  const std::string x = name('1'), y = name('2');
+  writeDoc(name('1'), indexDoc(json::array({pack(name('a'), json::array({blob(x, 0, 10)})),
+                                            pack(name('b'), json::array({blob(y, 0, 10)}))})));
+  loadOk();
+  const std::vector<BlobLocation> kept = locations(x);
+  fs::remove(indexDir() / name('1'));
+  writeDoc(name('2'), json{{"supersedes", json::array({name('1')})},
+                           {"packs", json::array({pack(name('c'), json::array({blob(x, 5, 10)})),
+                                                  pack(name('b'), json::array({blob(y, 3, 10)}))})}});
+  loadOk();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].packId, name('a'));
+  EXPECT_EQ(locations(x), std::vector<BlobLocation>{location(name('c'), 5, 10)});
+  EXPECT_EQ(locations(y), std::vector<BlobLocation>{location(name('b'), 3, 10)});
+  EXPECT_EQ(indexFiles(), std::set<std::string>{name('2')});
 }
 
 TEST_F(IndexLoad, MissingFolderAndUnopenedRepository) {
