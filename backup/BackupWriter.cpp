@@ -451,10 +451,10 @@ struct BackupWriter::BackgroundWrites {
 std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
   const uint32_t cpus = std::clamp(processors, 1u, 8u);
   return {
-      {kSmallChunkCapacity, 16 * cpus, 1},
+      {kSmallChunkCapacity, 128, 1},
       {kMediumChunkCapacity, 4 * cpus, 1},
       {kTypicalChunkCapacity, 2 * cpus, 1},
-      {kLargeChunkCapacity, 2 + cpus / 4, 1},
+      {kLargeChunkCapacity, std::max(1u, cpus / 2), 1},
   };
 }
 

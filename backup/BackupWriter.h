@@ -229,7 +229,10 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 
 // The buffers one backup may hold for file chunks between reading them and writing them to
 // their packs, derived from the processors the process may use: each sealing thread wants a few
-// chunks at hand, and more would only hold memory. Three sizes: small files, files below the
+// chunks at hand, and more would only hold memory. Small files get a fixed number of buffers:
+// each is a round trip through every stage, so their count, not their few bytes, decides how
+// far the readers may run ahead of the committer, and on two processors too few left the
+// cores idle while the committer caught up. Three sizes: small files, files below the
 // chunker's minimum (one chunk each), and the chunks of larger files (up to the chunker's
 // maximum). A chunk of a larger file starts in a buffer of the typical size and moves to one of
 // the largest only when it outgrows it: most chunks end below it, and a budget counted in
