@@ -431,6 +431,13 @@ struct BackupWriter::BackgroundWrites {
   std::optional<ResticError> failure;
   std::vector<std::thread> threads;
 
+  // Wakes every waiting lane that has steps queued. Called with `mutex` held.
+  void wakeLanesWithSteps() {
+    for (Lane& lane : lanes) {
+      if (lane.waiting && !lane.steps.empty()) lane.queued.notify_one();
+    }
+  }
+
   // Ends both helpers once they have done what was handed to them: a pack flushed before a
   // failure or an early end is still completed (after a failure on a helper, the steps behind it
   // are skipped and their temporary files removed).
@@ -607,8 +614,7 @@ VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
     if (!job->written.ok) return failWith(job->written.error);
     VoidResult recorded = recordWrittenPack(job->pack.blobs, std::move(job->written.value));
     if (!recorded.ok) return failWith(recorded.error);
-    std::vector<PendingBlob>& spare =
-        job->pack.blobs.front().type == kBlobTypeTree ? spareTreeRecords_ : spareDataRecords_;
+    std::vector<PendingBlob>& spare = spareRecordsFor(job->pack);
     if (job->pack.blobs.capacity() > spare.capacity()) {
       job->pack.blobs.clear();
       spare = std::move(job->pack.blobs);
@@ -636,6 +642,11 @@ VoidResult BackupWriter::failWith(ResticError error) {
     }
   }
   return *failure_;
+}
+
+std::vector<PendingBlob>& BackupWriter::spareRecordsFor(const PackRecords& full) {
+  // A pack is flushed only with blobs in it, all of its own type.
+  return full.blobs.front().type == kBlobTypeTree ? spareTreeRecords_ : spareDataRecords_;
 }
 
 StreamedPack* BackupWriter::packForType(const BlobType& type) {
@@ -811,9 +822,7 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
           return background.looseBytes == 0 || background.looseBytes + loose <= kMaxLooseQueuedBytes;
         };
         if (!roomy()) {
-          for (BackgroundWrites::Lane& lane : background.lanes) {
-            if (lane.waiting && !lane.steps.empty()) lane.queued.notify_one();
-          }
+          background.wakeLanesWithSteps();
           background.drained.wait(lock, roomy);
         }
       }
@@ -838,9 +847,7 @@ VoidResult BackupWriter::writeBlob(StreamedPack& pack, PreparedBlob& blob) {
 void BackupWriter::releaseQueuedWrites() {
   if (!background_) return;
   std::lock_guard<std::mutex> lock(background_->mutex);
-  for (BackgroundWrites::Lane& lane : background_->lanes) {
-    if (lane.waiting && !lane.steps.empty()) lane.queued.notify_one();
-  }
+  background_->wakeLanesWithSteps();
 }
 
 VoidResult BackupWriter::flushPack(StreamedPack& pack) {
@@ -859,9 +866,7 @@ VoidResult BackupWriter::flushPackImpl(StreamedPack& pack) {
     job->pack = std::move(pack);
     pack = StreamedPack();
     pack.targetSize = job->pack.targetSize;
-    std::vector<PendingBlob>& spare = &pack == &treePack_ ? spareTreeRecords_ : spareDataRecords_;
-    pack.blobs = std::move(spare);
-    spare = std::vector<PendingBlob>();
+    pack.blobs.swap(spareRecordsFor(job->pack));
     // The next pack most likely holds as many blobs as this one.
     pack.blobs.reserve(job->pack.blobs.size());
     pack.positions.reserve(job->pack.positions.size());

@@ -354,6 +354,8 @@ class BackupWriter {
   // Remembers the first failure of a pack write; every later operation returns it.
   VoidResult failWith(ResticError error);
   StreamedPack* packForType(const BlobType& type);
+  // The spare record list for the next pack of the type of `full`, a pack being flushed.
+  std::vector<PendingBlob>& spareRecordsFor(const PackRecords& full);
 
   ResticRepository& repository_;
   DirectBackupOptions options_;

@@ -39,7 +39,8 @@ uint8_t* threadReadBuffer(size_t size);
 // Where a chunk being cut is collected, for cutFile: `Chunk` holds the bytes so far, make()
 // starts an empty one for a chunk of at most `bound` bytes (the rest of the file, up to the
 // chunker's maximum; it may start smaller), grow() makes room for `needed` bytes in all (it may
-// move the bytes to another buffer), and bytes() is the chunk's content. A failure of make or grow (the walk stopping) ends the cut with its error.
+// move the bytes to another buffer), and bytes() is the chunk's content. A failure of make or
+// grow (the walk stopping) ends the cut with its error.
 //
 // PlainChunks keeps each chunk in a byte vector of its own (the walk on one thread), which
 // grows as the chunk does.

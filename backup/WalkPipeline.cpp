@@ -126,20 +126,26 @@ bool WalkPipeline::pushEvents(std::vector<WalkEvent>& events) {
   return true;
 }
 
+template <typename Ready>
+void WalkPipeline::committerWait(std::unique_lock<std::mutex>& lock,
+                                 std::condition_variable& condition, bool& waiting, Ready ready) {
+  if (ready()) return;
+  // What the committer waits for may itself wait for a chunk buffer that a blob it queued for
+  // its pack still holds: the appending threads write those first.
+  lock.unlock();
+  context_.writer.releaseQueuedWrites();
+  lock.lock();
+  if (ready()) return;
+  waiting = true;
+  condition.wait(lock, ready);
+  waiting = false;
+}
+
 bool WalkPipeline::popEvents(std::deque<WalkEvent>* batch,
                              std::optional<ResticError>* scannerError) {
   std::unique_lock<std::mutex> lock(eventMutex_);
   auto ready = [&] { return stop_ || events_.size() >= kEventBatch || scannerDone_; };
-  if (!ready()) {
-    lock.unlock();
-    context_.writer.releaseQueuedWrites();
-    lock.lock();
-  }
-  if (!ready()) {
-    committerWaiting_ = true;
-    eventsReady_.wait(lock, ready);
-    committerWaiting_ = false;
-  }
+  committerWait(lock, eventsReady_, committerWaiting_, ready);
   if (events_.empty()) {
     *scannerError = scannerError_;
     return false;
@@ -189,17 +195,7 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
         return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                (job.readDone && index >= job.chunks.size());
       };
-      if (!ready()) {
-        // The chunk may be waiting for a buffer that a blob queued for its pack still holds.
-        lock.unlock();
-        writer.releaseQueuedWrites();
-        lock.lock();
-      }
-      if (!ready()) {
-        committerWaitingChunk_ = true;
-        chunkReady_.wait(lock, ready);
-        committerWaitingChunk_ = false;
-      }
+      committerWait(lock, chunkReady_, committerWaitingChunk_, ready);
       if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
       if (index >= job.chunks.size()) {
         if (job.readFailed) {

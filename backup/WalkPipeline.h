@@ -144,6 +144,12 @@ class WalkPipeline {
 
   bool queueJob(std::shared_ptr<FileJob> job);
 
+  // The committer's wait on `condition` (under `lock`) until `ready`, with `waiting` set while
+  // it sleeps so that the other side wakes it only then.
+  template <typename Ready>
+  void committerWait(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                     bool& waiting, Ready ready);
+
   void wakeAll();
 
   void readerLoop();

@@ -90,15 +90,21 @@ int hexValue(char c) {
 }
 }  // namespace
 
-bool fromHex(std::string_view hex, Bytes* out) {
-  if (hex.size() % 2 != 0) return false;
-  Bytes bytes(hex.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
+bool fromHex(std::string_view hex, uint8_t* out, size_t size) {
+  if (hex.size() != 2 * size) return false;
+  for (size_t i = 0; i < size; ++i) {
     int hi = hexValue(hex[2 * i]);
     int lo = hexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  return true;
+}
+
+bool fromHex(std::string_view hex, Bytes* out) {
+  if (hex.size() % 2 != 0) return false;
+  Bytes bytes(hex.size() / 2);
+  if (!fromHex(hex, bytes.data(), bytes.size())) return false;
   *out = std::move(bytes);
   return true;
 }

@@ -37,6 +37,9 @@ bool hashMatches(const Bytes& expectedHex, const Bytes& data);
 bool hashMatches(std::string_view expectedHex, const Bytes& data);
 // Parses hex digits (either case) into bytes; false on an odd length or a non-hex character.
 bool fromHex(std::string_view hex, Bytes* out);
+// The same into `size` bytes at `out`, without allocating; false unless `hex` holds exactly
+// 2 * size hex digits (`out` is then left partly written).
+bool fromHex(std::string_view hex, uint8_t* out, size_t size);
 // True for the 64 lowercase hex characters of an object id: the only names the engine reads
 // from index/, snapshots/ and locks/, and the only snapshot ids it builds paths from.
 bool isObjectId(std::string_view text);

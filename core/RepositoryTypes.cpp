@@ -18,23 +18,10 @@ const std::string& emptyText() {
   return *empty;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The 32 bytes of an id written as 64 lowercase hex digits; false for any other text, which then
 // stays a text (upper case included: ids are compared as written).
 bool rawIdOf(const std::string& id, std::array<uint8_t, 32>* raw) {
-  if (id.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    const int high = hexDigit(id[2 * i]);
-    const int low = hexDigit(id[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    (*raw)[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
+  return isObjectId(id) && fromHex(id, raw->data(), raw->size());
 }
 
 }  // namespace

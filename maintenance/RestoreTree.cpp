@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <optional>
 
 #include "backup/MetadataCapture.h"
@@ -123,14 +124,6 @@ std::optional<uint64_t> modeValue(const Value& value) {
     default:
       return std::nullopt;
   }
-}
-
-bool isLowerHexId(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 size_t stringHeap(const std::string& text) {
@@ -335,9 +328,8 @@ class RestoreTreeReader {
 
   void addContentId(const std::string& id) {
     std::string& packed = node_->content_;
-    if (isLowerHexId(id)) {
-      Bytes binary;
-      fromHex(id, &binary);
+    std::array<uint8_t, 32> binary;
+    if (isObjectId(id) && fromHex(id, binary.data(), binary.size())) {
       packed.push_back(RestoreNode::kHexId);
       packed.append(reinterpret_cast<const char*>(binary.data()), binary.size());
     } else {
