@@ -460,7 +460,7 @@ std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
   return {
       {kSmallChunkCapacity, 128, 1},
       {kMediumChunkCapacity, 4 * cpus, 1},
-      {kTypicalChunkCapacity, 2 * cpus, 1},
+      {kTypicalChunkCapacity, std::max(4u, cpus), 1},
       {kLargeChunkCapacity, std::max(1u, cpus / 2), 1},
   };
 }

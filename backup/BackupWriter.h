@@ -232,13 +232,15 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 // chunks at hand, and more would only hold memory. Small files get a fixed number of buffers:
 // each is a round trip through every stage, so their count, not their few bytes, decides how
 // far the readers may run ahead of the committer, and on two processors too few left the
-// cores idle while the committer caught up. Three sizes: small files, files below the
-// chunker's minimum (one chunk each), and the chunks of larger files (up to the chunker's
-// maximum). A chunk of a larger file starts in a buffer of the typical size and moves to one of
+// cores idle while the committer caught up. Four sizes: small files, files below the
+// chunker's minimum (one chunk each), and for the chunks of larger files a typical size and the
+// chunker's maximum. A chunk of a larger file starts in a buffer of the typical size and moves to one of
 // the largest only when it outgrows it: most chunks end below it, and a budget counted in
 // largest buffers would hold only a handful of chunks in flight for the same memory, too few
-// to keep every sealing thread busy. Each size keeps one buffer in reserve for the file the
-// backup commits next, so the files read ahead can never hold it up.
+// to keep every sealing thread busy. One typical buffer per processor is enough (more only
+// filled memory, for a few percent), and two processors need four to stay busy. Each size
+// keeps one buffer in reserve for the file the backup commits next, so the files read ahead
+// can never hold it up.
 inline constexpr uint64_t kSmallChunkCapacity = 65536;     // 64 KiB
 inline constexpr uint64_t kMediumChunkCapacity = 524288;   // 512 KiB, the chunker's minimum
 inline constexpr uint64_t kTypicalChunkCapacity = 2097152;  // 2 MiB: minimum plus 1.5 mean gaps
