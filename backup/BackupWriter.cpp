@@ -457,11 +457,14 @@ struct BackupWriter::BackgroundWrites {
 
 std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
   const uint32_t cpus = std::clamp(processors, 1u, 8u);
+  // Every buffer of the two larger sizes, the reserve included.
+  const uint32_t typical = std::max(4u, cpus) + 1;
+  const uint32_t large = std::max(1u, cpus / 2) + 1;
   return {
       {kSmallChunkCapacity, 128, 1},
       {kMediumChunkCapacity, 4 * cpus, 1},
-      {kTypicalChunkCapacity, std::max(4u, cpus), 1},
-      {kLargeChunkCapacity, std::max(1u, cpus / 2), 1},
+      {kTypicalChunkCapacity, typical - typical / 2, typical / 2},
+      {kLargeChunkCapacity, large - large / 2, large / 2},
   };
 }
 

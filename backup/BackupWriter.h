@@ -239,8 +239,12 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 // largest buffers would hold only a handful of chunks in flight for the same memory, too few
 // to keep every sealing thread busy. One typical buffer per processor is enough (more only
 // filled memory, for a few percent), and two processors need four to stay busy. Each size
-// keeps one buffer in reserve for the file the backup commits next, so the files read ahead
-// can never hold it up.
+// keeps a reserve for the first file still being read, so the files read ahead of it can never
+// hold it up. For the two sizes of larger files the reserve is half the buffers: a file of a
+// few chunks that has the whole reserve is read while the one before it is still being sealed,
+// and the one reader ahead of it cannot fill more than its half with chunks that all wait for
+// the files before them to be committed (with one buffer in reserve the chunks of one file went
+// through the stages one or two at a time).
 inline constexpr uint64_t kSmallChunkCapacity = 65536;     // 64 KiB
 inline constexpr uint64_t kMediumChunkCapacity = 524288;   // 512 KiB, the chunker's minimum
 inline constexpr uint64_t kTypicalChunkCapacity = 2097152;  // 2 MiB: minimum plus 1.5 mean gaps

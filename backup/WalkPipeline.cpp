@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The chunks of one job's reader: buffers from the writer's pool, the reserve allowed while
-// the committer waits for this job, the wait given up once the walk stops or the committer
-// left the job.
+// no file before this one is still being read, the wait given up once the walk stops or the
+// committer left the job.
 struct WalkPipeline::Chunks {
   using Chunk = PooledBuffer;
   WalkPipeline& pipeline;
@@ -32,7 +32,7 @@ struct WalkPipeline::Chunks {
   }
   ResticResult<Chunk> take(size_t capacity) {
     PooledBuffer buffer = pipeline.pool_.acquire(
-        capacity, [this] { return pipeline.current_.load() == &job; },
+        capacity, [this] { return pipeline.oldestReading_.load() == job.sequence; },
         [this] { return pipeline.stop_.load() || job.abandoned.load(); });
     if (!buffer) return ResticError(Cancelled, "Backup stopped", job.path);
     buffer.bytes().clear();
@@ -166,10 +166,6 @@ std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, uint64_t 
 ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
   BackupWriter& writer = context_.writer;
   if (unreadable != nullptr) *unreadable = false;
-  // From now on this job's reader may use the pool's reserve: every other holder of the pool
-  // waits for this file.
-  current_.store(&job);
-  pool_.notifyWaiters();
   struct ClearCurrent {
     WalkPipeline& pipeline;
     FileJob& job;
@@ -179,7 +175,6 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
         // A file left half-way (a failed chunk or commit) gives back everything it still
         // holds, and its reader stops, so a skipped file does not keep the budget.
         if (!job.readDone) job.abandoned.store(true);
-        pipeline.current_.store(nullptr);
         job.chunks.clear();
       }
       pipeline.pool_.notifyWaiters();
@@ -238,6 +233,7 @@ bool WalkPipeline::queueJob(std::shared_ptr<FileJob> job) {
   {
     std::lock_guard<std::mutex> lock(jobMutex_);
     if (stop_) return false;
+    job->sequence = nextSequence_++;
     jobs_.push_back(std::move(job));
     wake = idleReaders_ > 0;
   }
@@ -274,6 +270,7 @@ void WalkPipeline::readerLoop() {
       failure = ResticError(InternalError, "saveFileContent failed", e.what());
     }
     bool wake = false;
+    bool handOn = false;
     {
       std::lock_guard<std::mutex> lock(chunkMutex_);
       job->readDone = true;
@@ -282,9 +279,26 @@ void WalkPipeline::readerLoop() {
         job->readError = std::move(*failure);
       }
       wake = committerWaitingChunk_;
+      handOn = finishRead(job->sequence);
     }
     if (wake) chunkReady_.notify_all();
+    // The reserve belongs to another file now; its reader may be waiting for it.
+    if (handOn) pool_.notifyWaiters();
   }
+}
+
+bool WalkPipeline::finishRead(uint64_t sequence) {
+  if (sequence != oldestReading_.load()) {
+    readsDoneAhead_.insert(sequence);
+    return false;
+  }
+  uint64_t next = sequence + 1;
+  for (auto it = readsDoneAhead_.begin(); it != readsDoneAhead_.end() && *it == next;) {
+    it = readsDoneAhead_.erase(it);
+    ++next;
+  }
+  oldestReading_.store(next);
+  return true;
 }
 
 std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>& job) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -34,7 +35,7 @@ class ResticRepository;
 
 // Limits of the pipeline. The scanner may run this many events ahead of the committer; the
 // bytes of chunks between the readers and the committer come from the writer's chunk pool,
-// whose budget holds back the readers (the file the committer waits for may also use the
+// whose budget holds back the readers (the first file not yet read to its end may also use the
 // pool's reserve, so the files behind it never hold it up).
 constexpr size_t kMaxQueuedEvents = 4096;
 // The scanner hands events over, and the committer takes them, in batches of at least this
@@ -82,6 +83,7 @@ class ChunkSlots {
 struct FileJob {
   std::string path;
   uint64_t size = 0;
+  uint64_t sequence = 0;  // its place among the pipeline's jobs, in the order they are read
   ChunkSlots chunks;
   bool readDone = false;
   bool readFailed = false;
@@ -156,6 +158,10 @@ class WalkPipeline {
 
   std::optional<ResticError> readJob(const std::shared_ptr<FileJob>& job);
 
+  // Records that the read of job `sequence` is done (under chunkMutex_); true when the reserve
+  // moved on to a later file.
+  bool finishRead(uint64_t sequence);
+
   // Found in the index as data, or committed by this backup: sealing it would be wasted work.
   bool knownDataBlob(const std::string& id);
 
@@ -184,6 +190,7 @@ class WalkPipeline {
   std::condition_variable jobsReady_;
   unsigned idleReaders_ = 0;
   std::deque<std::shared_ptr<FileJob>> jobs_;
+  uint64_t nextSequence_ = 0;
 
   // Chunks waiting for a sealer.
   std::mutex sealMutex_;
@@ -195,8 +202,13 @@ class WalkPipeline {
   std::mutex chunkMutex_;
   std::condition_variable chunkReady_;
   bool committerWaitingChunk_ = false;
-  // The job the committer takes chunks from: its reader may use the pool's reserve.
-  std::atomic<const FileJob*> current_{nullptr};
+  // The reader of the first file (in walk order) whose read is not done may use the pool's
+  // reserve: everything before it is read, so the committer's progress waits for this file
+  // next, and the files behind it can never hold it up. Reads finish out of order (two
+  // readers), so those done past it are kept until it moves over them. Under chunkMutex_; the
+  // pool's wait reads the atomic without it.
+  std::atomic<uint64_t> oldestReading_{0};
+  std::set<uint64_t> readsDoneAhead_;
 
   std::mutex committedMutex_;
   std::unordered_set<std::string> committedIds_;

@@ -9,8 +9,8 @@
 // keeps back after blocks of many sizes were made and freed on many threads.
 //
 // Each size also has a reserve that only urgent requests may use (the one whose progress every
-// other holder waits for, such as the chunks of the file a backup commits next), so the holders
-// of ordinary buffers can never starve it. A request larger than the largest size is served
+// other holder waits for, such as the chunks of the first file a backup has not finished
+// reading), so the holders of ordinary buffers can never starve it. A request larger than the largest size is served
 // alone, once no buffer of the largest size is held, and its memory is not kept.
 //
 // Thread-safe. A PooledBuffer is used by one thread at a time and may be handed between
