@@ -8,8 +8,9 @@ namespace fs = std::filesystem;
 
 StatusMemo::StatusMemo(platform::FileMetadata& base) : base_(base) {}
 
-void StatusMemo::reset(const fs::path& path) {
+void StatusMemo::reset(const fs::path& path, int folder) {
   path_ = path.native();
+  folder_ = folder;
   own_.known = false;
   followed_.known = false;
 }
@@ -18,7 +19,7 @@ int StatusMemo::status(const fs::path& path, bool followLinks, platform::FileSta
   if (path.native() != path_) return base_.status(path, followLinks, out);
   Slot& slot = followLinks ? followed_ : own_;
   if (!slot.known) {
-    slot.err = base_.status(path, followLinks, &slot.status);
+    slot.err = base_.statusIn(folder_, path, followLinks, &slot.status);
     slot.known = true;
     if (!followLinks && slot.err == 0 && !S_ISLNK(slot.status.mode) && !followed_.known) {
       followed_ = slot;
@@ -30,6 +31,7 @@ int StatusMemo::status(const fs::path& path, bool followLinks, platform::FileSta
 
 int StatusMemo::listStreams(const fs::path& path, bool followLinks,
                             std::vector<std::string>* names) {
+  if (path.native() == path_) return base_.listStreamsIn(folder_, path, followLinks, names);
   return base_.listStreams(path, followLinks, names);
 }
 

@@ -11,12 +11,17 @@ namespace brimlow {
 // Every metadata question about one entry (type, time, mode, owner, attributes, link identity)
 // is answered by the same status; this keeps the status calls of the entry in hand, so each
 // kind (following links or not) costs one system call. A status of an entry that is not a link
-// is also its status following links. Forwards everything else; one thread at a time.
+// is also its status following links. The entry's status and streams are looked up from its
+// folder when one is given. Forwards everything else; one thread at a time.
 class StatusMemo final : public platform::FileMetadata {
  public:
   explicit StatusMemo(platform::FileMetadata& base);
 
-  void reset(const std::filesystem::path& path);
+  // The entry asked about next; `folder` is its folder held open by openFolder, or -1.
+  void reset(const std::filesystem::path& path, int folder = -1);
+
+  int openFolder(const std::filesystem::path& dir) override { return base_.openFolder(dir); }
+  void closeFolder(int folder) override { base_.closeFolder(folder); }
 
   int status(const std::filesystem::path& path, bool followLinks,
              platform::FileStatus* out) override;
@@ -34,6 +39,7 @@ class StatusMemo final : public platform::FileMetadata {
   };
   platform::FileMetadata& base_;
   std::string path_;
+  int folder_ = -1;
   Slot own_;
   Slot followed_;
 };

@@ -21,6 +21,33 @@ using nlohmann::json;
 
 namespace {
 
+// A walk holds each folder on its path open while it looks up that folder's entries; below
+// this depth the entries are looked up by their whole paths, so that a deep tree does not use
+// up the process's descriptors (the readers open files at the same time).
+constexpr size_t kMaxHeldFolders = 64;
+
+// The folder whose entries are looked up next, for as long as its walk lasts; the folder
+// around it is the current one again afterwards.
+class HeldFolder {
+ public:
+  HeldFolder(platform::FileMetadata& meta, const fs::path& dir, bool open, int& current)
+      : meta_(meta), fd_(open ? meta.openFolder(dir) : -1), current_(current), outer_(current) {
+    current_ = fd_;
+  }
+  ~HeldFolder() {
+    current_ = outer_;
+    if (fd_ >= 0) meta_.closeFolder(fd_);
+  }
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+ private:
+  platform::FileMetadata& meta_;
+  const int fd_;
+  int& current_;
+  const int outer_;
+};
+
 // What the skipped list says of an entry that is neither a file, a folder nor a link.
 const char* specialFileReason(uint32_t mode) {
   if (S_ISFIFO(mode)) return "FIFO not backed up";
@@ -81,6 +108,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   }
 
   sortDirectoryEntriesDirsFirst(listing.entries);
+  HeldFolder folder(memo_, dir, heldTrees_.size() <= kMaxHeldFolders, folder_);
   for (const fs::directory_entry& entry : listing.entries) {
     if (!scanEntry(entry, parentTree)) return false;
   }
@@ -138,7 +166,7 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentTree* 
   const std::string pathText = pathToUtf8(path);
   const std::string name = pathFilenameToUtf8(path);
 
-  memo_.reset(path);
+  memo_.reset(path, folder_);
   platform::FileStatus own;
   if (int err = memo_.status(path, false, &own); err != 0) {
     return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
@@ -218,7 +246,7 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
   event.name = name;
   event.parentNode = parentNode;
   // The folder's metadata as it is once its walk is done.
-  memo_.reset(entry.path());
+  memo_.reset(entry.path(), folder_);
   platform::FileStatus after;
   if (int err = memo_.status(entry.path(), true, &after); err != 0) {
     event.failed = true;

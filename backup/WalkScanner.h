@@ -65,6 +65,8 @@ class WalkScanner {
   std::vector<std::string> heldTrees_;
   // (device, inode) of every folder on the path from the walk's root to the current folder.
   std::vector<std::pair<uint64_t, uint64_t>> pathIds_;
+  // The current folder held open for the lookups of its entries (openFolder), or -1.
+  int folder_ = -1;
 };
 
 }  // namespace brimlow

@@ -1,9 +1,11 @@
 #include "platform/FileMetadata.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 
 namespace brimlow::platform {
 
-uint32_t deriveFileAttributes(uint32_t mode, const std::string& fileName) {
+uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName) {
   uint32_t attributes = 0;
   if ((mode & S_IWUSR) == 0) attributes |= kFileAttributeReadonly;
   if (!fileName.empty() && fileName[0] == '.' && fileName != "." && fileName != "..") {
@@ -37,10 +39,16 @@ int64_t fileTimeOf(const struct statx_timestamp& t) {
   return fileTimeFromTimespec(ts);
 }
 
-int statWithoutStatx(const std::filesystem::path& path, bool followLinks, FileStatus* out) {
+// The entry's own name within its folder: the end of its whole path. A pointer into `path`.
+const char* nameInFolder(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const size_t slash = text.find_last_of('/');
+  return slash == std::string::npos ? text.c_str() : text.c_str() + slash + 1;
+}
+
+int statWithoutStatx(int folder, const char* path, bool followLinks, FileStatus* out) {
   struct stat st {};
-  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return errno;
+  if (::fstatat(folder, path, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
   out->mode = st.st_mode;
   out->uid = st.st_uid;
   out->gid = st.st_gid;
@@ -53,13 +61,14 @@ int statWithoutStatx(const std::filesystem::path& path, bool followLinks, FileSt
   return 0;
 }
 
-int statEntry(const std::filesystem::path& path, bool followLinks, FileStatus* out) {
+// `path` relative to `folder` (AT_FDCWD: as it stands).
+int statEntry(int folder, const char* path, bool followLinks, FileStatus* out) {
   struct statx stx {};
   int flags = AT_NO_AUTOMOUNT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+  if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
     // Old kernels lack statx, and some container filters refuse it with EPERM (a path lookup
     // never fails with EPERM); plain stat then still answers everything but the birth time.
-    if (errno == ENOSYS || errno == EPERM) return statWithoutStatx(path, followLinks, out);
+    if (errno == ENOSYS || errno == EPERM) return statWithoutStatx(folder, path, followLinks, out);
     return errno;
   }
   out->mode = stx.stx_mode;
@@ -78,26 +87,73 @@ int statEntry(const std::filesystem::path& path, bool followLinks, FileStatus* o
   return 0;
 }
 
+// The attribute list of `path` relative to `folder`, by the call that takes a folder (Linux
+// 6.13; its number is the same on every architecture that has it), or by the whole path where
+// that call does not exist. Its size when `list` is null, like listxattr.
+#if defined(SYS_listxattrat)
+constexpr long kListAttributesAt = SYS_listxattrat;
+#elif defined(__x86_64__) || defined(__aarch64__)
+constexpr long kListAttributesAt = 465;
+#else
+constexpr long kListAttributesAt = -1;
+#endif
+std::atomic<bool> listAttributesAtMissing{kListAttributesAt < 0};
+
+ssize_t listAttributes(int folder, const std::filesystem::path& path, bool followLinks,
+                       char* list, size_t size) {
+  if (folder >= 0 && !listAttributesAtMissing.load(std::memory_order_relaxed)) {
+    const ssize_t got = ::syscall(kListAttributesAt, folder, nameInFolder(path),
+                                  followLinks ? 0 : AT_SYMLINK_NOFOLLOW, list, size);
+    // An older kernel, or a container filter that refuses calls it does not know.
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got;
+    listAttributesAtMissing.store(true, std::memory_order_relaxed);
+  }
+  return followLinks ? ::listxattr(path.c_str(), list, size)
+                     : ::llistxattr(path.c_str(), list, size);
+}
+
 class PosixFileMetadata final : public FileMetadata {
  public:
   int status(const std::filesystem::path& path, bool followLinks, FileStatus* out) override {
-    int err = statEntry(path, followLinks, out);
+    return statusIn(-1, path, followLinks, out);
+  }
+
+  int statusIn(int folder, const std::filesystem::path& path, bool followLinks,
+               FileStatus* out) override {
+    int err = folder >= 0 ? statEntry(folder, nameInFolder(path), followLinks, out)
+                          : statEntry(AT_FDCWD, path.c_str(), followLinks, out);
     if (err != 0) return err;
-    out->fileAttributes = deriveFileAttributes(out->mode, path.filename().native());
+    out->fileAttributes = deriveFileAttributes(out->mode, nameInFolder(path));
     return 0;
+  }
+
+  int openFolder(const std::filesystem::path& dir) override {
+    // A handle for lookups only: it reads nothing, and the folder's permissions are checked
+    // on each lookup as they would be for the whole path.
+    for (;;) {
+      const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 || errno != EINTR) return fd;
+    }
+  }
+
+  void closeFolder(int folder) override {
+    if (folder >= 0) ::close(folder);
   }
 
   int listStreams(const std::filesystem::path& path, bool followLinks,
                   std::vector<std::string>* names) override {
+    return listStreamsIn(-1, path, followLinks, names);
+  }
+
+  int listStreamsIn(int folder, const std::filesystem::path& path, bool followLinks,
+                    std::vector<std::string>* names) override {
     std::vector<char> list;
     for (int attempt = 0;; ++attempt) {
-      ssize_t size = followLinks ? ::listxattr(path.c_str(), nullptr, 0)
-                                 : ::llistxattr(path.c_str(), nullptr, 0);
+      ssize_t size = listAttributes(folder, path, followLinks, nullptr, 0);
       if (size < 0) return errno;
       list.resize(static_cast<size_t>(size));
       if (size == 0) break;
-      ssize_t got = followLinks ? ::listxattr(path.c_str(), list.data(), list.size())
-                                : ::llistxattr(path.c_str(), list.data(), list.size());
+      ssize_t got = listAttributes(folder, path, followLinks, list.data(), list.size());
       if (got >= 0) {
         list.resize(static_cast<size_t>(got));
         break;
@@ -158,6 +214,20 @@ class PosixFileMetadata final : public FileMetadata {
 };
 
 }  // namespace
+
+int FileMetadata::openFolder(const std::filesystem::path& /*dir*/) { return -1; }
+
+void FileMetadata::closeFolder(int /*folder*/) {}
+
+int FileMetadata::statusIn(int /*folder*/, const std::filesystem::path& path, bool followLinks,
+                           FileStatus* out) {
+  return status(path, followLinks, out);
+}
+
+int FileMetadata::listStreamsIn(int /*folder*/, const std::filesystem::path& path,
+                                bool followLinks, std::vector<std::string>* names) {
+  return listStreams(path, followLinks, names);
+}
 
 FileMetadata& FileMetadata::real() {
   static PosixFileMetadata* instance = new PosixFileMetadata();

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimlow::platform {
@@ -50,7 +51,7 @@ struct FileStatus {
 // READONLY without the owner-write bit, HIDDEN for a name that starts with "." (but not "." or
 // ".." themselves), DIRECTORY for folders, ARCHIVE for regular files, REPARSE_POINT for
 // symbolic links, and NORMAL when none of these applies.
-uint32_t deriveFileAttributes(uint32_t mode, const std::string& fileName);
+uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName);
 
 class FileMetadata {
  public:
@@ -77,6 +78,21 @@ class FileMetadata {
   // The target of the symbolic link `path` exactly as stored (readlink); EINVAL when `path` is
   // not a link.
   virtual int readLinkTarget(const std::filesystem::path& path, std::string* target) = 0;
+
+  // A walk asks about every entry of a folder in turn, and a lookup of each whole path walks
+  // every folder above it again (most of a metadata walk's time on a deep tree). openFolder
+  // holds `dir` open so that statusIn and listStreamsIn look an entry of it up from there:
+  // `folder` is what openFolder returned, `path` the entry's whole path (dir and its name),
+  // and the answers are those of status and listStreams. -1 means no folder (the whole path
+  // is used), which is what an implementation without handles returns, and what the
+  // callers pass on when a folder could not be opened. Every folder opened is closed with
+  // closeFolder.
+  virtual int openFolder(const std::filesystem::path& dir);
+  virtual void closeFolder(int folder);
+  virtual int statusIn(int folder, const std::filesystem::path& path, bool followLinks,
+                       FileStatus* out);
+  virtual int listStreamsIn(int folder, const std::filesystem::path& path, bool followLinks,
+                            std::vector<std::string>* names);
 };
 
 }  // namespace brimlow::platform

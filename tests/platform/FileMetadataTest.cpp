@@ -174,6 +174,55 @@ TEST_F(RealFileMetadata, EveryCallReportsAMissingEntry) {
   EXPECT_EQ(meta.readLinkTarget(missing, &target), ENOENT);
 }
 
+// A walk looks entries up from their open folder; what it learns must not depend on that.
+TEST_F(RealFileMetadata, AnEntryOfAnOpenFolderIsAnsweredAsByItsWholePath) {
+  std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  test::writeFile(folder / ".hidden", "data");
+  ASSERT_EQ(::chmod((folder / ".hidden").c_str(), 0444), 0);
+  std::filesystem::create_directory(folder / "sub");
+  std::filesystem::create_directory_symlink("sub", folder / "to-sub");
+  std::filesystem::create_symlink("missing", folder / "dangling");
+  const bool streams = xattrsSupported();
+  if (streams) setStream(folder / ".hidden", "user.ads.note", "n");
+
+  const int handle = meta.openFolder(folder);
+  ASSERT_GE(handle, 0) << errnoText(errno);
+  for (const char* name : {".hidden", "sub", "to-sub", "dangling", "missing"}) {
+    const std::filesystem::path entry = folder / name;
+    for (const bool follow : {true, false}) {
+      FileStatus byPath, inFolder;
+      const int pathErr = meta.status(entry, follow, &byPath);
+      ASSERT_EQ(meta.statusIn(handle, entry, follow, &inFolder), pathErr) << name << follow;
+      if (pathErr == 0) {
+        EXPECT_EQ(inFolder.mode, byPath.mode) << name << follow;
+        EXPECT_EQ(inFolder.inode, byPath.inode) << name << follow;
+        EXPECT_EQ(inFolder.size, byPath.size) << name << follow;
+        EXPECT_EQ(inFolder.lastWriteTime, byPath.lastWriteTime) << name << follow;
+        EXPECT_EQ(inFolder.fileAttributes, byPath.fileAttributes) << name << follow;
+      }
+      std::vector<std::string> pathNames, folderNames;
+      const int listErr = meta.listStreams(entry, follow, &pathNames);
+      ASSERT_EQ(meta.listStreamsIn(handle, entry, follow, &folderNames), listErr)
+          << name << follow;
+      if (listErr == 0) {
+        EXPECT_EQ(folderNames, pathNames) << name << follow;
+      }
+    }
+  }
+  if (streams) {
+    std::vector<std::string> names;
+    ASSERT_EQ(meta.listStreamsIn(handle, folder / ".hidden", true, &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"note"});
+  }
+  // No folder: the whole path answers.
+  FileStatus status;
+  ASSERT_EQ(meta.statusIn(-1, folder / ".hidden", true, &status), 0);
+  EXPECT_EQ(status.size, 4u);
+  meta.closeFolder(handle);
+  EXPECT_EQ(::fcntl(handle, F_GETFD), -1);
+}
+
 TEST_F(RealFileMetadata, StreamsAreTheUserAdsAttributes) {
   if (!xattrsSupported()) GTEST_SKIP() << "no user extended attributes in " << dir.str();
   // A name that is not UTF-8 reaches the same file.
