@@ -1,5 +1,6 @@
 // The source reader of a backup on this system: plain reads of regular files (with a
-// sequential-access hint) and folder listings through std::filesystem.
+// sequential-access hint for those longer than one read) and folder listings through
+// std::filesystem.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ class PosixSourceFile final : public SourceFile {
       const ssize_t n = ::read(fd_, data, size);
       if (n >= 0) {
         *got = static_cast<size_t>(n);
+        // A file that fills the first read has more to come: from here on the kernel may read
+        // ahead further. Most files end within the first read, and the hint would be a system
+        // call for nothing.
+        if (!hinted_ && *got == size && size != 0) {
+          ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+        hinted_ = true;
         return 0;
       }
       if (errno != EINTR) return errno;
@@ -32,6 +40,7 @@ class PosixSourceFile final : public SourceFile {
 
  private:
   int fd_;
+  bool hinted_ = false;
 };
 
 class PosixSourceReader final : public BackupSourceReader {
@@ -42,7 +51,6 @@ class PosixSourceReader final : public BackupSourceReader {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *file = std::make_unique<PosixSourceFile>(fd);
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +71,14 @@ struct RawBlobEntry {
   NumberField uncompressedLength;
 };
 
+// One pack object of an index document as read: its id and, when "blobs" was a list, its
+// entries.
+struct PackState {
+  TextField id;
+  bool blobsIsArray = false;
+  std::vector<RawBlobEntry> blobs;
+};
+
 // A type error in the words the JSON library uses for one, so that a document read as a
 // stream fails with the same detail as one read whole.
 [[noreturn]] void throwNotText(const TextField& field) {
@@ -81,6 +90,44 @@ struct RawBlobEntry {
 std::string textOf(TextField& field) {
   if (field.kind == TextField::Kind::Other) throwNotText(field);
   return std::move(field.text);
+}
+
+const SharedText& sharedPackId(std::string text, PackIdTable* packIds) {
+  auto found = packIds->find(text);
+  if (found != packIds->end()) return found->second;
+  SharedText shared(text);
+  return packIds->emplace(std::move(text), std::move(shared)).first->second;
+}
+
+// The entries of the packs that counted, in document order, into `content`; `packs` is emptied.
+// Each pack's raw entries are let go as soon as they are taken, so the raw and the taken form
+// of a large file are not both held.
+void takePackEntries(std::vector<PackState>& packs, IndexFileContent* content,
+                     PackIdTable* packIds) {
+  for (PackState& pack : packs) {
+    std::vector<RawBlobEntry> raws = std::move(pack.blobs);
+    std::string text = textOf(pack.id);
+    if (text.empty() || !pack.blobsIsArray) continue;
+    const SharedText& packId = sharedPackId(std::move(text), packIds);
+    for (RawBlobEntry& raw : raws) {
+      std::string blobId = textOf(raw.id);
+      if (blobId.empty()) continue;
+      IndexedBlob indexed;
+      indexed.location.packId = packId;
+      indexed.location.offset = raw.offset.value;
+      indexed.location.length = raw.length.value;
+      indexed.location.type = textOf(raw.type);
+      indexed.location.uncompressedLength =
+          raw.uncompressedLength.valid ? raw.uncompressedLength.value : 0;
+      if (!raw.offset.valid || !raw.length.valid || indexed.location.length == 0) {
+        content->skippedEntryPacks.push_back(packId);
+        continue;
+      }
+      indexed.id = std::move(blobId);
+      content->blobs.push_back(std::move(indexed));
+    }
+  }
+  packs.clear();
 }
 
 // Reads an index document as a stream of parser events instead of building the whole document
@@ -145,11 +192,6 @@ class IndexDocumentReader {
   struct Level {
     Frame frame;
     std::string key;  // the key whose value comes next (objects only)
-  };
-  struct PackState {
-    TextField id;
-    bool blobsIsArray = false;
-    std::vector<RawBlobEntry> blobs;
   };
 
   bool scalar(const NumberField* number, const char* typeName) {
@@ -248,44 +290,8 @@ class IndexDocumentReader {
   bool close() {
     const Frame frame = frames_.back().frame;
     frames_.pop_back();
-    if (frame == Frame::Root) finish();
+    if (frame == Frame::Root) takePackEntries(packs_, content_, packIds_);
     return true;
-  }
-
-  // The entries of the packs that counted, in document order. Each pack's raw entries are let go
-  // as soon as they are taken, so the raw and the taken form of a large file are not both held.
-  void finish() {
-    for (PackState& pack : packs_) {
-      std::vector<RawBlobEntry> raws = std::move(pack.blobs);
-      std::string text = textOf(pack.id);
-      if (text.empty() || !pack.blobsIsArray) continue;
-      const SharedText& packId = sharedPackId(std::move(text));
-      for (RawBlobEntry& raw : raws) {
-        std::string blobId = textOf(raw.id);
-        if (blobId.empty()) continue;
-        IndexedBlob indexed;
-        indexed.location.packId = packId;
-        indexed.location.offset = raw.offset.value;
-        indexed.location.length = raw.length.value;
-        indexed.location.type = textOf(raw.type);
-        indexed.location.uncompressedLength =
-            raw.uncompressedLength.valid ? raw.uncompressedLength.value : 0;
-        if (!raw.offset.valid || !raw.length.valid || indexed.location.length == 0) {
-          content_->skippedEntryPacks.push_back(packId);
-          continue;
-        }
-        indexed.id = std::move(blobId);
-        content_->blobs.push_back(std::move(indexed));
-      }
-    }
-    packs_.clear();
-  }
-
-  const SharedText& sharedPackId(std::string text) {
-    auto found = packIds_->find(text);
-    if (found != packIds_->end()) return found->second;
-    SharedText shared(text);
-    return packIds_->emplace(std::move(text), std::move(shared)).first->second;
   }
 
   IndexFileContent* content_;
@@ -294,6 +300,162 @@ class IndexDocumentReader {
   std::vector<PackState> packs_;
   bool rootIsObject_ = false;
   std::string parseError_;
+};
+
+// Reads the shape of index document that writers of this format produce, compact or indented
+// and with the keys in any order: an object with "supersedes" (a list of texts) and "packs" (a
+// list of objects with "id" and "blobs", each blob an object with "id", "type", "offset",
+// "length" and "uncompressed_length"), texts of plain ASCII without escapes, and numbers that are
+// unsigned integers. That is all but the whole of a load's parsing, and read here it costs a
+// fraction of what the general reader's events cost. Anything else (another key, a key given
+// twice, another kind of value, an escape, a fraction, a syntax error) makes it give up and
+// return false, with `supersedes` and `packs` as they were; the general reader then reads the
+// document, with its rules for those cases and its error messages.
+class PlainIndexReader {
+ public:
+  PlainIndexReader(const uint8_t* begin, const uint8_t* end) : at_(begin), end_(end) {}
+
+  bool read(std::vector<std::string>* supersedes, std::vector<PackState>* packs) {
+    std::vector<std::string> names;
+    std::vector<PackState> read;
+    unsigned seen = 0;
+    const bool ok = object([&](std::string_view key) {
+      if (key == "supersedes" && once(&seen, 1)) {
+        return list([&] {
+          std::string_view name;
+          if (!text(&name)) return false;
+          names.emplace_back(name);
+          return true;
+        });
+      }
+      if (key == "packs" && once(&seen, 2)) return list([&] { return pack(&read); });
+      return false;
+    });
+    skipSpace();
+    if (!ok || at_ != end_) return false;
+    *supersedes = std::move(names);
+    *packs = std::move(read);
+    return true;
+  }
+
+ private:
+  static bool once(unsigned* seen, unsigned bit) {
+    if ((*seen & bit) != 0) return false;
+    *seen |= bit;
+    return true;
+  }
+
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool take(char c) {
+    skipSpace();
+    if (at_ == end_ || *at_ != static_cast<uint8_t>(c)) return false;
+    ++at_;
+    return true;
+  }
+
+  bool peek(char c) {
+    skipSpace();
+    return at_ != end_ && *at_ == static_cast<uint8_t>(c);
+  }
+
+  // A text of printable ASCII without escapes, as it stands in the document.
+  bool text(std::string_view* out) {
+    if (!take('"')) return false;
+    const uint8_t* start = at_;
+    while (at_ != end_ && *at_ != '"') {
+      if (*at_ == '\\' || *at_ < 0x20 || *at_ >= 0x80) return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    *out = std::string_view(reinterpret_cast<const char*>(start),
+                            static_cast<size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+  // An unsigned integer without a sign, fraction, exponent or leading zero.
+  bool number(NumberField* out) {
+    skipSpace();
+    if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+    if (*at_ == '0' && at_ + 1 != end_ && at_[1] >= '0' && at_[1] <= '9') return false;
+    uint64_t value = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      const uint64_t digit = *at_ - '0';
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    out->valid = true;
+    out->value = value;
+    return true;
+  }
+
+  // An object whose every member `member` reads (given its key, positioned before the value).
+  template <typename Member>
+  bool object(Member&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!text(&key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  template <typename Item>
+  bool list(Item&& item) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!item()) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  bool textField(TextField* field) {
+    std::string_view value;
+    if (!text(&value)) return false;
+    field->kind = TextField::Kind::Text;
+    field->text.assign(value.data(), value.size());
+    return true;
+  }
+
+  bool pack(std::vector<PackState>* packs) {
+    if (!peek('{')) return false;
+    PackState& pack = packs->emplace_back();
+    unsigned seen = 0;
+    return object([&](std::string_view key) {
+      if (key == "id" && once(&seen, 1)) return textField(&pack.id);
+      if (key == "blobs" && once(&seen, 2)) {
+        pack.blobsIsArray = true;
+        return list([&] { return blob(&pack.blobs); });
+      }
+      return false;
+    });
+  }
+
+  bool blob(std::vector<RawBlobEntry>* blobs) {
+    if (!peek('{')) return false;
+    RawBlobEntry& blob = blobs->emplace_back();
+    unsigned seen = 0;
+    return object([&](std::string_view key) {
+      if (key == "id" && once(&seen, 1)) return textField(&blob.id);
+      if (key == "type" && once(&seen, 2)) return textField(&blob.type);
+      if (key == "offset" && once(&seen, 4)) return number(&blob.offset);
+      if (key == "length" && once(&seen, 8)) return number(&blob.length);
+      if (key == "uncompressed_length" && once(&seen, 16)) {
+        return number(&blob.uncompressedLength);
+      }
+      return false;
+    });
+  }
+
+  const uint8_t* at_;
+  const uint8_t* const end_;
 };
 
 IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key,
@@ -325,6 +487,15 @@ IndexFileContent readIndexFile(const fs::path& file, const MasterKey& key,
     content.blobs.clear();
     content.skippedEntryPacks.clear();
   };
+  {
+    std::vector<PackState> packs;
+    PlainIndexReader plain(text.value.data(), text.value.data() + text.value.size());
+    if (plain.read(&content.supersedes, &packs)) {
+      takePackEntries(packs, &content, packIds);
+      content.readable = true;
+      return content;
+    }
+  }
   IndexDocumentReader reader(&content, packIds);
   bool parsed = false;
   try {
@@ -393,6 +564,9 @@ VoidResult ResticRepository::loadIndexFiles() {
 
     // Adds one file's entries and its set of blob ids; the value is the size of the set.
     auto addIndexFile = [&](IndexFileContent& content) {
+      // Room for every entry at once: growing the table step by step would rehash every entry
+      // taken in so far at each step.
+      blobIndex.reserve(blobIndex.size() + content.blobs.size());
       std::vector<std::string> ids;
       ids.reserve(content.blobs.size());
       for (IndexedBlob& blob : content.blobs) {

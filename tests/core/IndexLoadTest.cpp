@@ -223,6 +223,51 @@ TEST_F(IndexLoad, ReadsTheDocumentAsAWholeWouldRead) {
   EXPECT_EQ(indexFiles(), (std::set<std::string>{name('5'), c}));
 }
 
+// Writers lay the same index out in different ways (key order, white space); the common
+// layouts are read by a fast path and everything else by the general reader, and every layout
+// must load the same entries.
+TEST_F(IndexLoad, EveryLayoutOfAnIndexLoadsTheSameEntries) {
+  const std::string a = name('a'), c = name('c'), x = name('1'), y = name('2');
+  const std::string sorted =
+      R"({"packs":[{"blobs":[{"id":")" + x + R"(","length":10,"offset":5,"type":"data",)"
+      R"("uncompressed_length":20},{"id":")" + y + R"(","length":3,"offset":15,"type":"tree"}],)"
+      R"("id":")" + a + R"("}],"supersedes":[")" + c + R"("]})";
+  const std::string writerOrder =
+      R"({"supersedes":[")" + c + R"("],"packs":[{"id":")" + a + R"(","blobs":[{"id":")" + x +
+      R"(","type":"data","offset":5,"length":10,"uncompressed_length":20},{"id":")" + y +
+      R"(","type":"tree","offset":15,"length":3}]}]})";
+  const std::string indented = json::parse(sorted).dump(2);
+  std::string spaced;
+  for (char ch : writerOrder) {
+    spaced += ch;
+    if (ch == ',' || ch == ':' || ch == '[' || ch == '{') spaced += "\r\n\t ";
+  }
+  std::string escaped = writerOrder;
+  escaped.replace(escaped.find("\"tree\""), 6, "\"tr\\u0065e\"");
+  std::string fraction = writerOrder;
+  fraction.replace(fraction.find("\"offset\":15"), 11, "\"offset\":15.0");
+  std::string unknownKey = writerOrder;
+  unknownKey.replace(unknownKey.find("{\"supersedes\""), 1, "{\"note\":[1,{\"id\":2}],");
+  const std::vector<std::pair<std::string, std::string>> layouts = {
+      {"keys in byte order", sorted},  {"keys in the writer's order", writerOrder},
+      {"indented", indented},          {"other white space", spaced},
+      {"an escaped text", escaped},    {"a fraction", fraction},
+      {"a key nobody reads", unknownKey},
+  };
+  for (const auto& [what, text] : layouts) {
+    SCOPED_TRACE(what);
+    fs::remove_all(indexDir());
+    fs::create_directory(indexDir());
+    writeDoc(c, indexDoc(json::array({pack(name('b'), json::array({blob(name('3'), 0, 1)}))})));
+    writeRaw(name('5'), sealed(encodeRepositoryJson(test::toBytes(text), 2)));
+    loadOk();
+    EXPECT_EQ(locations(x), std::vector<BlobLocation>{location(a, 5, 10, "data", 20)});
+    EXPECT_EQ(locations(y), std::vector<BlobLocation>{location(a, 15, 3, "tree")});
+    EXPECT_TRUE(locations(name('3')).empty()) << "the superseded file is not loaded";
+    EXPECT_EQ(indexFiles(), std::set<std::string>{name('5')});
+  }
+}
+
 // An index repair writes a file that supersedes the old ones. Whichever way the names sort, the
 // old file's locations are gone, and a third file's locations of the same blobs stay.
 TEST_F(IndexLoad, SupersededFilesAreNotLoaded) {
@@ -291,6 +336,10 @@ TEST_F(IndexLoad, OneBadFileFailsTheLoad) {
       {"JSON array", envelope("[]"), "Index file is not valid JSON", bad, false,
        "loadIndexFiles: index '" + bad + "' contains invalid JSON"},
       {"pack id not a text", envelope(R"({"packs":[{"id":5,"blobs":[]}]})"),
+       "Index file is not valid JSON", bad + ": ", true, ""},
+      {"number with a leading zero",
+       envelope(R"({"packs":[{"id":")" + name('a') + R"(","blobs":[{"id":")" + name('b') +
+                R"(","offset":01,"length":5}]}]})"),
        "Index file is not valid JSON", bad + ": ", true, ""},
       {"blob type not a text",
        envelope(json{{"packs", json::array({pack(name('a'), json::array({json{
