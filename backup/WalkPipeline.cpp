@@ -166,10 +166,10 @@ std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, uint64_t 
 ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
   BackupWriter& writer = context_.writer;
   if (unreadable != nullptr) *unreadable = false;
-  struct ClearCurrent {
+  struct LeaveJob {
     WalkPipeline& pipeline;
     FileJob& job;
-    ~ClearCurrent() {
+    ~LeaveJob() {
       {
         std::lock_guard<std::mutex> lock(pipeline.chunkMutex_);
         // A file left half-way (a failed chunk or commit) gives back everything it still
@@ -179,7 +179,7 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
       }
       pipeline.pool_.notifyWaiters();
     }
-  } clearCurrent{*this, job};
+  } leaveJob{*this, job};
 
   json content = json::array();
   for (size_t index = 0;; ++index) {

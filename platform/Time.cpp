@@ -66,6 +66,29 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
+// The calendar date of a day counted from 1970-01-01, the inverse of daysFromCivil.
+void civilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;
+  *day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  *month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+  *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+// Writes `value` as exactly `width` decimal digits (it has no more).
+char* putDigits(char* out, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 }  // namespace
 
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -155,6 +178,44 @@ std::optional<struct timespec> parseRfc3339(std::string_view text, MissingZone m
 std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fractionDigits) {
   const int64_t seconds = floorDiv(unixTicks, kTicksPerSecond);
   int64_t fraction = unixTicks - seconds * kTicksPerSecond;
+  // A backup writes three of these per entry: the digits are put down here rather than by the
+  // formatted-output functions, for the years that take four digits. Other years keep the
+  // general form below.
+  const int64_t local = seconds + offsetSeconds;
+  const int64_t secondOfDay = local - floorDiv(local, 86400) * 86400;
+  int64_t year = 0;
+  int month = 0, day = 0;
+  civilFromDays(floorDiv(local, 86400), &year, &month, &day);
+  const int32_t offsetMagnitude = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  if (year >= 0 && year <= 9999 && offsetMagnitude < 100 * 3600) {
+    char text[48];
+    char* out = putDigits(text, year, 4);
+    *out++ = '-';
+    out = putDigits(out, month, 2);
+    *out++ = '-';
+    out = putDigits(out, day, 2);
+    *out++ = 'T';
+    out = putDigits(out, secondOfDay / 3600, 2);
+    *out++ = ':';
+    out = putDigits(out, secondOfDay / 60 % 60, 2);
+    *out++ = ':';
+    out = putDigits(out, secondOfDay % 60, 2);
+    if (fractionDigits > 0) {
+      const int digits = fractionDigits > 7 ? 7 : fractionDigits;
+      for (int d = digits; d < 7; ++d) fraction /= 10;
+      *out++ = '.';
+      out = putDigits(out, fraction, digits);
+    }
+    if (offsetSeconds == 0) {
+      *out++ = 'Z';
+    } else {
+      *out++ = offsetSeconds > 0 ? '+' : '-';
+      out = putDigits(out, offsetMagnitude / 3600, 2);
+      *out++ = ':';
+      out = putDigits(out, (offsetMagnitude % 3600) / 60, 2);
+    }
+    return std::string(text, out);
+  }
   struct tm tm {};
   utcCalendarTime(seconds + offsetSeconds, &tm);
   char text[96];

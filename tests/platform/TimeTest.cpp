@@ -165,6 +165,26 @@ TEST(PlatformTime, FormatsRfc3339AtAnOffsetAndReadsItBack) {
   }
 }
 
+// The first and last years of four digits, and the years around them, which keep the form of
+// the C library's formatting (a sign, or a fifth digit).
+TEST(PlatformTime, FormatsTheYearsAtTheEndsOfFourDigits) {
+  constexpr int64_t kYearZero = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kYearTenThousand = 253402300800;
+  const std::pair<int64_t, const char*> cases[] = {
+      {kYearZero, "0000-01-01T00:00:00Z"},
+      {kYearZero - 1, "-001-12-31T23:59:59Z"},
+      {kYearTenThousand - 1, "9999-12-31T23:59:59Z"},
+      {kYearTenThousand, "10000-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(formatRfc3339(seconds * kTicksPerSecond, 0, 0), text) << seconds;
+  }
+  EXPECT_EQ(formatRfc3339(kYearZero * kTicksPerSecond + 5, 3600, 7),
+            "0000-01-01T01:00:00.0000005+01:00");
+}
+
 TEST(PlatformTime, FormatsLocalTimeWithTheOffsetInEffectThen) {
   constexpr int64_t kNovember = 1700000000 * kTicksPerSecond;  // standard time in New York
   constexpr int64_t kJuly = 1690000000 * kTicksPerSecond;      // daylight saving
