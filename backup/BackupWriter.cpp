@@ -83,15 +83,15 @@ constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
 // leave each smaller one behind in the allocator, where it is memory no one uses), and let go
 // after an unusually large blob (a tree) rather than held for the thread's lifetime.
 struct SealingFrame {
-  Bytes& frame;
+  FrameBytes& frame;
   SealingFrame() : frame(threadFrame()) {
     if (frame.capacity() < kChunkFrameCapacity) frame.reserve(kChunkFrameCapacity);
   }
   ~SealingFrame() {
-    if (frame.capacity() > kKeptFrameCapacity) Bytes().swap(frame);
+    if (frame.capacity() > kKeptFrameCapacity) FrameBytes().swap(frame);
   }
-  static Bytes& threadFrame() {
-    thread_local Bytes buffer;
+  static FrameBytes& threadFrame() {
+    thread_local FrameBytes buffer;
     return buffer;
   }
 };
@@ -115,7 +115,7 @@ ResticResult<PreparedBlob> sealBlobForPack(const ResticRepository& repository,
                                            std::string id, const RawBlobId& rawId,
                                            int32_t compressionLevel, const char* encryptFailure) {
   SealingFrame sealing;
-  Bytes& frame = sealing.frame;
+  FrameBytes& frame = sealing.frame;
   const size_t frameSize = compressBlobInto(plaintext, type, repository.version,
                                             repository.compression, compressionLevel, frame);
   const bool compressed = frameSize != 0;
@@ -141,7 +141,7 @@ ResticResult<PreparedBlob> sealPooledBlob(const ResticRepository& repository,
                                           std::string id, const RawBlobId& rawId,
                                           int32_t compressionLevel, const char* encryptFailure) {
   SealingFrame sealing;
-  Bytes& frame = sealing.frame;
+  FrameBytes& frame = sealing.frame;
   Bytes& bytes = plaintext.bytes();
   const uint64_t plaintextLength = bytes.size();
   const size_t frameSize = compressBlobInto(bytes, type, repository.version,

@@ -176,7 +176,7 @@ CompressionMode normalizeCompressionMode(std::string_view mode) {
 }
 
 size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int repositoryVersion,
-                        std::string_view mode, int level, Bytes& frame) {
+                        std::string_view mode, int level, FrameBytes& frame) {
   if (repositoryVersion < 2) return 0;
   const CompressionMode normalized = normalizeCompressionMode(mode);
 
@@ -218,8 +218,8 @@ size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int r
     return 0;
   }
 
-  // The buffer only ever grows: resizing it down to each frame and up again for the next would
-  // zero-fill the room every time, only for the compressor to overwrite it.
+  // The buffer only ever grows (its new room is not cleared): shrinking it to each frame would
+  // give the room back only to allocate it again for the next.
   if (frame.size() < bound) frame.resize(bound);
   const size_t n = compressFrame(zstd, frame.data(), bound, plaintext, effectiveLevel);
   if (zstd.isError(n)) {
@@ -237,12 +237,12 @@ size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int r
 
 CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
                             int repositoryVersion, std::string_view mode, int level) {
-  Bytes frame;
+  FrameBytes frame;
   const size_t frameSize = compressBlobInto(plaintext, blobType, repositoryVersion, mode, level, frame);
   if (frameSize == 0) return plain(plaintext);
-  frame.resize(frameSize);
   const auto length = static_cast<uint32_t>(plaintext.size());
-  return CompressedBlob{std::move(frame), true, length};
+  return CompressedBlob{Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frameSize)),
+                        true, length};
 }
 
 namespace {

@@ -42,9 +42,9 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
 // The same decision into a caller's buffer: the length of the zstd frame to store, which
 // fills the first bytes of `frame`, or 0 when the plaintext itself is to be stored. `frame` is
 // room, not the frame: it is grown when it is too small and never shrunk, so a worker passing
-// the same one for every blob neither allocates nor zero-fills a frame buffer each time.
+// the same one for every blob allocates a frame buffer only for a larger blob than before.
 size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int repositoryVersion,
-                        std::string_view mode, int level, Bytes& frame);
+                        std::string_view mode, int level, FrameBytes& frame);
 
 // Decrypts a stored blob and recognises its framing (bare zstd frame, 0x01 + plaintext,
 // 0x02 + zstd frame, or plaintext). Each candidate is accepted only when its SHA-256 is the blob

@@ -158,7 +158,7 @@ TEST_F(BlobCompression, KeptContextAndFrameWriteWhatAFreshCompressionWrites) {
       {1 << 20, false, 3}, {300, false, 3},    {64 * 1024, false, 9}, {2 << 20, false, 3},
       {1024, true, 3},     {200 * 1024, false, 19}, {5000, false, 3},  {1 << 20, false, 3},
   };
-  Bytes frame;
+  FrameBytes frame;
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.size) + (c.noise ? " noise" : " text") +
                               " level " + std::to_string(c.level);
