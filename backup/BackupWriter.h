@@ -233,11 +233,11 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 // each is a round trip through every stage, so their count, not their few bytes, decides how
 // far the readers may run ahead of the committer, and on two processors too few left the
 // cores idle while the committer caught up. Four sizes: small files, files below the
-// chunker's minimum (one chunk each), and for the chunks of larger files a typical size and the
-// chunker's maximum. A chunk of a larger file starts in a buffer of the typical size and moves to one of
-// the largest only when it outgrows it: most chunks end below it, and a budget counted in
-// largest buffers would hold only a handful of chunks in flight for the same memory, too few
-// to keep every sealing thread busy. One typical buffer per processor is enough (more only
+// chunker's minimum (one chunk each), and for the chunks of larger files a typical size and
+// the chunker's maximum. A chunk of a larger file starts in a buffer of the typical size and
+// moves to one of the largest only when it outgrows it: most chunks end below it, and a budget
+// counted in largest buffers would hold only a handful of chunks in flight for the same
+// memory, too few to keep every sealing thread busy. One typical buffer per processor is enough (more only
 // filled memory, for a few percent), and two processors need four to stay busy. Each size
 // keeps a reserve for the first file still being read, so the files read ahead of it can never
 // hold it up. For the two sizes of larger files the reserve is half the buffers: a file of a

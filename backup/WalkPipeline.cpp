@@ -289,14 +289,17 @@ void WalkPipeline::readerLoop() {
 
 bool WalkPipeline::finishRead(uint64_t sequence) {
   if (sequence != oldestReading_.load()) {
-    readsDoneAhead_.insert(sequence);
+    readsDoneAhead_.insert(
+        std::upper_bound(readsDoneAhead_.begin(), readsDoneAhead_.end(), sequence), sequence);
     return false;
   }
   uint64_t next = sequence + 1;
-  for (auto it = readsDoneAhead_.begin(); it != readsDoneAhead_.end() && *it == next;) {
-    it = readsDoneAhead_.erase(it);
+  auto passed = readsDoneAhead_.begin();
+  while (passed != readsDoneAhead_.end() && *passed == next) {
+    ++passed;
     ++next;
   }
+  readsDoneAhead_.erase(readsDoneAhead_.begin(), passed);
   oldestReading_.store(next);
   return true;
 }

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -205,10 +204,11 @@ class WalkPipeline {
   // The reader of the first file (in walk order) whose read is not done may use the pool's
   // reserve: everything before it is read, so the committer's progress waits for this file
   // next, and the files behind it can never hold it up. Reads finish out of order (two
-  // readers), so those done past it are kept until it moves over them. Under chunkMutex_; the
-  // pool's wait reads the atomic without it.
+  // readers), so those done past it are kept (in order, in a list that keeps its room: a read
+  // finishes out of order for every other small file) until it moves over them. Under
+  // chunkMutex_; the pool's wait reads the atomic without it.
   std::atomic<uint64_t> oldestReading_{0};
-  std::set<uint64_t> readsDoneAhead_;
+  std::vector<uint64_t> readsDoneAhead_;
 
   std::mutex committedMutex_;
   std::unordered_set<std::string> committedIds_;

@@ -241,8 +241,8 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
   const size_t frameSize = compressBlobInto(plaintext, blobType, repositoryVersion, mode, level, frame);
   if (frameSize == 0) return plain(plaintext);
   const auto length = static_cast<uint32_t>(plaintext.size());
-  return CompressedBlob{Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frameSize)),
-                        true, length};
+  Bytes bytes(frame.data(), frame.data() + frameSize);
+  return CompressedBlob{std::move(bytes), true, length};
 }
 
 namespace {

@@ -10,8 +10,9 @@
 //
 // Each size also has a reserve that only urgent requests may use (the one whose progress every
 // other holder waits for, such as the chunks of the first file a backup has not finished
-// reading), so the holders of ordinary buffers can never starve it. A request larger than the largest size is served
-// alone, once no buffer of the largest size is held, and its memory is not kept.
+// reading), so the holders of ordinary buffers can never starve it. A request larger than the
+// largest size is served alone, once no buffer of the largest size is held, and its memory is
+// not kept.
 //
 // Thread-safe. A PooledBuffer is used by one thread at a time and may be handed between
 // threads; it must be given back (destroyed or reset) before the pool is destroyed.

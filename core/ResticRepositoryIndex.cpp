@@ -356,12 +356,7 @@ class PlainIndexReader {
     return true;
   }
 
-  bool peek(char c) {
-    skipSpace();
-    return at_ != end_ && *at_ == static_cast<uint8_t>(c);
-  }
-
-  // A text of printable ASCII without escapes, as it stands in the document.
+  // A text of ASCII without control characters or escapes, as it stands in the document.
   bool text(std::string_view* out) {
     if (!take('"')) return false;
     const uint8_t* start = at_;
@@ -425,7 +420,6 @@ class PlainIndexReader {
   }
 
   bool pack(std::vector<PackState>* packs) {
-    if (!peek('{')) return false;
     PackState& pack = packs->emplace_back();
     unsigned seen = 0;
     return object([&](std::string_view key) {
@@ -439,7 +433,6 @@ class PlainIndexReader {
   }
 
   bool blob(std::vector<RawBlobEntry>* blobs) {
-    if (!peek('{')) return false;
     RawBlobEntry& blob = blobs->emplace_back();
     unsigned seen = 0;
     return object([&](std::string_view key) {

@@ -182,10 +182,11 @@ std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fraction
   // formatted-output functions, for the years that take four digits. Other years keep the
   // general form below.
   const int64_t local = seconds + offsetSeconds;
-  const int64_t secondOfDay = local - floorDiv(local, 86400) * 86400;
+  const int64_t days = floorDiv(local, 86400);
+  const int64_t secondOfDay = local - days * 86400;
   int64_t year = 0;
   int month = 0, day = 0;
-  civilFromDays(floorDiv(local, 86400), &year, &month, &day);
+  civilFromDays(days, &year, &month, &day);
   const int32_t offsetMagnitude = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
   if (year >= 0 && year <= 9999 && offsetMagnitude < 100 * 3600) {
     char text[48];
