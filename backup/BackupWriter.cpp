@@ -470,6 +470,7 @@ std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
 
 void BackupWriter::setChunkBudgetForTesting(std::vector<BufferPool::SizeClass> budget) {
   chunkPool_ = std::make_unique<BufferPool>(std::move(budget));
+  if (background_) chunkPool_->setStarvedHook([this] { releaseQueuedWrites(); });
 }
 
 BackupWriter::BackupWriter(ResticRepository& repository, DirectBackupOptions options,
@@ -495,6 +496,9 @@ void BackupWriter::writePacksInBackground(size_t lanes) {
   // processors to spare a second one keeps up with the sealing threads.
   if (lanes == 0) lanes = platform::availableProcessors() >= kProcessorsForSecondLane ? 2 : 1;
   background->lanes = std::vector<BackgroundWrites::Lane>(lanes);
+  // A chunk reader waiting for a buffer may be waiting for one that a blob queued here still
+  // holds: the appending threads write what they have at once then.
+  chunkPool_->setStarvedHook([this] { releaseQueuedWrites(); });
   try {
     for (size_t lane = 0; lane < background->lanes.size(); ++lane) {
       background_->threads.emplace_back(

@@ -54,6 +54,7 @@ WalkPipeline::WalkPipeline(BackupWalkContext& context, BackupSourceReader& reade
       repository_(context.writer.repository()),
       pool_(context.writer.chunkPool()) {
   const unsigned readers = std::min(2u, threads);
+  sealsOwnChunks_ = threads <= readers;
   try {
     for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { readerLoop(); });
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { sealerLoop(); });
@@ -131,11 +132,14 @@ void WalkPipeline::committerWait(std::unique_lock<std::mutex>& lock,
                                  std::condition_variable& condition, bool& waiting, Ready ready) {
   if (ready()) return;
   // What the committer waits for may itself wait for a chunk buffer that a blob it queued for
-  // its pack still holds: the appending threads write those first.
-  lock.unlock();
-  context_.writer.releaseQueuedWrites();
-  lock.lock();
-  if (ready()) return;
+  // its pack still holds: the appending threads write those first. A reader that starts to
+  // wait for a buffer after this look pushes them on itself (the pool's starved hook).
+  if (pool_.hasWaiters()) {
+    lock.unlock();
+    context_.writer.releaseQueuedWrites();
+    lock.lock();
+    if (ready()) return;
+  }
   waiting = true;
   condition.wait(lock, ready);
   waiting = false;
@@ -190,7 +194,9 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
         return stop_ || (index < job.chunks.size() && job.chunks[index].ready) ||
                (job.readDone && index >= job.chunks.size());
       };
+      awaitedJob_ = &job;
       committerWait(lock, chunkReady_, committerWaitingChunk_, ready);
+      awaitedJob_ = nullptr;
       if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
       if (index >= job.chunks.size()) {
         if (job.readFailed) {
@@ -278,7 +284,7 @@ void WalkPipeline::readerLoop() {
         job->readFailed = true;
         job->readError = std::move(*failure);
       }
-      wake = committerWaitingChunk_;
+      wake = committerWaitingChunk_ && awaitedJob_ == job.get();
       handOn = finishRead(job->sequence);
     }
     if (wake) chunkReady_.notify_all();
@@ -324,6 +330,10 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
           slot.length = length;
           index = job->chunks.size() - 1;
         }
+        if (sealsOwnChunks_ && job->size < Chunker::kMinSize) {
+          deliver(*job, index, seal(std::move(chunk)));
+          return VoidResult::success();
+        }
         bool wake = false;
         {
           std::lock_guard<std::mutex> lock(sealMutex_);
@@ -349,6 +359,51 @@ bool WalkPipeline::knownDataBlob(const std::string& id) {
                      [](const BlobLocation& location) { return location.type == kBlobTypeData; });
 }
 
+ChunkSlot WalkPipeline::seal(PooledBuffer plaintext) {
+  ChunkSlot sealed;
+  sealed.length = plaintext.size();
+  try {
+    RawBlobId rawId;
+    if (!hashBlobPlaintext(plaintext.bytes(), &sealed.id, &rawId)) {
+      sealed.failed = true;
+      sealed.error = hashBlobError();
+    } else if (knownDataBlob(sealed.id)) {
+      sealed.present = true;
+      sealed.plaintext = std::move(plaintext);
+    } else {
+      // The id is hashed once, and the chunk is sealed where it lies: its buffer becomes the
+      // ciphertext the pack file is written from.
+      ResticResult<PreparedBlob> prepared = context_.writer.prepareHashedBlob(
+          std::move(plaintext), kBlobTypeData, sealed.id, rawId);
+      if (prepared.ok) {
+        sealed.prepared = std::move(prepared.value);
+      } else {
+        sealed.failed = true;
+        sealed.error = std::move(prepared.error);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    sealed.failed = true;
+    sealed.error = ResticError(InternalError, "prepareBlob failed", "out of memory");
+  } catch (const std::exception& e) {
+    sealed.failed = true;
+    sealed.error = ResticError(InternalError, "prepareBlob failed", e.what());
+  }
+  sealed.ready = true;
+  return sealed;
+}
+
+void WalkPipeline::deliver(FileJob& job, size_t index, ChunkSlot sealed) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(chunkMutex_);
+    // A job the committer has left has no slots any more: its sealed chunk is dropped.
+    if (index < job.chunks.size()) job.chunks[index] = std::move(sealed);
+    wake = committerWaitingChunk_ && awaitedJob_ == &job;
+  }
+  if (wake) chunkReady_.notify_all();
+}
+
 void WalkPipeline::sealerLoop() {
   for (;;) {
     SealTask task;
@@ -361,45 +416,7 @@ void WalkPipeline::sealerLoop() {
       task = std::move(sealTasks_.front());
       sealTasks_.pop_front();
     }
-    PooledBuffer& plaintext = task.plaintext;
-    ChunkSlot sealed;
-    sealed.length = plaintext.size();
-    try {
-      RawBlobId rawId;
-      if (!hashBlobPlaintext(plaintext.bytes(), &sealed.id, &rawId)) {
-        sealed.failed = true;
-        sealed.error = hashBlobError();
-      } else if (knownDataBlob(sealed.id)) {
-        sealed.present = true;
-        sealed.plaintext = std::move(plaintext);
-      } else {
-        // The id is hashed once, and the chunk is sealed where it lies: its buffer becomes the
-        // ciphertext the pack file is written from.
-        ResticResult<PreparedBlob> prepared = context_.writer.prepareHashedBlob(
-            std::move(plaintext), kBlobTypeData, sealed.id, rawId);
-        if (prepared.ok) {
-          sealed.prepared = std::move(prepared.value);
-        } else {
-          sealed.failed = true;
-          sealed.error = std::move(prepared.error);
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      sealed.failed = true;
-      sealed.error = ResticError(InternalError, "prepareBlob failed", "out of memory");
-    } catch (const std::exception& e) {
-      sealed.failed = true;
-      sealed.error = ResticError(InternalError, "prepareBlob failed", e.what());
-    }
-    sealed.ready = true;
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(chunkMutex_);
-      // A job the committer has left has no slots any more: its sealed chunk is dropped.
-      if (task.index < task.job->chunks.size()) task.job->chunks[task.index] = std::move(sealed);
-      wake = committerWaitingChunk_;
-    }
-    if (wake) chunkReady_.notify_all();
+    deliver(*task.job, task.index, seal(std::move(task.plaintext)));
   }
 }
 

@@ -165,11 +165,20 @@ class WalkPipeline {
   bool knownDataBlob(const std::string& id);
 
   void sealerLoop();
+  // Hashes, compresses and encrypts one chunk (or finds it present).
+  ChunkSlot seal(PooledBuffer plaintext);
+  // Puts a sealed chunk into its slot and wakes the committer if it waits for one.
+  void deliver(FileJob& job, size_t index, ChunkSlot sealed);
 
   BackupWalkContext& context_;
   BackupSourceReader& reader_;
   const ResticRepository& repository_;
   BufferPool& pool_;
+
+  // With no more sealers than readers (two processors), a reader seals the one chunk of a file
+  // below the chunker's minimum itself: there is no idle processor for a hand-over to use, and
+  // each cost two thread switches, which cost more than sealing a small file.
+  bool sealsOwnChunks_ = false;
 
   // Read by every wait below under that wait's own mutex; see shutdown.
   std::atomic<bool> stop_{false};
@@ -201,6 +210,9 @@ class WalkPipeline {
   std::mutex chunkMutex_;
   std::condition_variable chunkReady_;
   bool committerWaitingChunk_ = false;
+  // The job whose chunks the committer waits for: what arrives for the others cannot end its
+  // wait, and waking it for every chunk of the files read ahead cost a thread switch each.
+  const FileJob* awaitedJob_ = nullptr;
   // The reader of the first file (in walk order) whose read is not done may use the pool's
   // reserve: everything before it is read, so the committer's progress waits for this file
   // next, and the files behind it can never hold it up. Reads finish out of order (two

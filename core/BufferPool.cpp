@@ -54,9 +54,14 @@ uint64_t BufferPool::largestCapacity() const {
   return sizes_.empty() ? 0 : sizes_.back().shape.capacity;
 }
 
-bool BufferPool::tryGrant(size_t size, bool urgent, PooledBuffer* out) {
+size_t BufferPool::sizeFor(size_t size) const {
   auto fits = std::find_if(sizes_.begin(), sizes_.end(),
                            [&](const Size& s) { return s.shape.capacity >= size; });
+  return static_cast<size_t>(fits - sizes_.begin());
+}
+
+bool BufferPool::tryGrant(size_t size, bool urgent, PooledBuffer* out) {
+  const auto fits = sizes_.begin() + static_cast<std::ptrdiff_t>(sizeFor(size));
   if (fits == sizes_.end()) {
     // Larger than every size: served alone, once the largest size is not in use either, so
     // that such a request adds at most its own size to what the pool holds.
@@ -95,13 +100,36 @@ PooledBuffer BufferPool::acquire(size_t size, const std::function<bool()>& urgen
   std::unique_lock<std::mutex> lock(mutex_);
   PooledBuffer granted;
   bool waited = false;
-  while (!closed_ && !(cancelled && cancelled()) &&
-         !tryGrant(size, urgent && urgent(), &granted)) {
+  const size_t index = sizeFor(size);
+  uint32_t& sizeWaiters = index < sizes_.size() ? sizes_[index].waiters : oversizeWaiters_;
+  for (;;) {
+    if (closed_ || (cancelled && cancelled())) break;
+    if (tryGrant(size, urgent && urgent(), &granted)) break;
     if (!waited) ++stats_.waits;
     waited = true;
-    returned_.wait(lock);
+    ++waiters_;
+    ++sizeWaiters;
+    bool sleep = true;
+    if (starved_) {
+      // Counted as waiting first: a holder that looks for waiters after this sees this one,
+      // and one that looked before has already queued what the hook now pushes on.
+      const uint64_t seen = wakes_;
+      lock.unlock();
+      starved_();
+      lock.lock();
+      // What came back (or was signalled) meanwhile would not wake this request any more.
+      sleep = wakes_ == seen;
+    }
+    if (sleep) returned_.wait(lock);
+    --waiters_;
+    --sizeWaiters;
   }
   return granted;
+}
+
+bool BufferPool::hasWaiters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_ != 0;
 }
 
 PooledBuffer BufferPool::tryAcquire(size_t size, bool urgent) {
@@ -112,14 +140,22 @@ PooledBuffer BufferPool::tryAcquire(size_t size, bool urgent) {
 }
 
 void BufferPool::giveBack(Bytes bytes, int sizeClass) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sizeClass < 0) {
       stats_.inUse -= oversizeCharged_;
       oversizeHeld_ = false;
+      wake = oversizeWaiters_ != 0;
+      if (wake) ++wakes_;
     } else {
       Size& s = sizes_[static_cast<size_t>(sizeClass)];
       --s.inUse;
+      // Only a request of this size can use it, or one larger than every size once the
+      // largest size is all back.
+      const bool largest = static_cast<size_t>(sizeClass) + 1 == sizes_.size();
+      wake = s.waiters != 0 || (largest && s.inUse == 0 && oversizeWaiters_ != 0);
+      if (wake) ++wakes_;
       stats_.inUse -= s.shape.capacity;
       // A buffer that grew beyond its size is let go rather than kept under a wrong count.
       if (bytes.capacity() == s.shape.capacity && !closed_) {
@@ -129,12 +165,16 @@ void BufferPool::giveBack(Bytes bytes, int sizeClass) {
       }
     }
   }
-  returned_.notify_all();
+  // Waking the others would only send them back to sleep.
+  if (wake) returned_.notify_all();
 }
 
 void BufferPool::notifyWaiters() {
   // Taking the lock orders this wake-up after any waiter's check of its predicates.
-  { std::lock_guard<std::mutex> lock(mutex_); }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakes_;
+  }
   returned_.notify_all();
 }
 
@@ -142,6 +182,7 @@ void BufferPool::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    ++wakes_;
     for (Size& size : sizes_) {
       size.held -= static_cast<uint32_t>(size.free.size());
       size.free.clear();

@@ -93,6 +93,12 @@ class BufferPool {
                        const std::function<bool()>& cancelled = {});
   // The same without waiting: an empty buffer when none is to be had now.
   PooledBuffer tryAcquire(size_t size, bool urgent = false);
+  // Called (without the pool's lock) by a request each time it is about to wait, after it is
+  // counted as waiting: whoever holds buffers that are only waiting for a push (bytes queued
+  // for a disk write, say) hands them on now. Set before the first acquire.
+  void setStarvedHook(std::function<void()> hook) { starved_ = std::move(hook); }
+  // True while some request waits for a buffer.
+  bool hasWaiters() const;
   // Wakes every waiter to ask its predicates again (after the state they read changed).
   void notifyWaiters();
   // Ends every wait, and every later acquire, with an empty buffer. Buffers still held may be
@@ -111,8 +117,12 @@ class BufferPool {
     SizeClass shape;
     uint32_t held = 0;  // allocated: handed out or free
     uint32_t inUse = 0;
+    uint32_t waiters = 0;  // requests of this size waiting
     std::vector<Bytes> free;
   };
+  // Under mutex_: the size that serves a request of `size` bytes, or sizes_.size() for one
+  // larger than every size.
+  size_t sizeFor(size_t size) const;
   // Under mutex_: a buffer when the request can be served now.
   bool tryGrant(size_t size, bool urgent, PooledBuffer* out);
   void giveBack(Bytes bytes, int sizeClass);
@@ -120,6 +130,10 @@ class BufferPool {
   std::vector<Size> sizes_;  // by capacity
   mutable std::mutex mutex_;
   std::condition_variable returned_;
+  std::function<void()> starved_;
+  uint32_t waiters_ = 0;           // every waiting request
+  uint32_t oversizeWaiters_ = 0;   // the waiting requests larger than every size
+  uint64_t wakes_ = 0;             // wake-ups of the waiters so far
   bool closed_ = false;
   bool oversizeHeld_ = false;
   uint64_t oversizeCharged_ = 0;

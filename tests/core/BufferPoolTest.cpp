@@ -139,6 +139,51 @@ TEST(BufferPoolTest, WaitingProducersResumeWhenTheirTurnComes) {
   EXPECT_FALSE(pool.acquire(100));
 }
 
+// A return wakes the requests it can serve: a waiter of one size goes on when its size comes
+// back, whatever other sizes came back before; one larger than every size goes on once the
+// largest size is all back.
+TEST(BufferPoolTest, AReturnWakesTheRequestsItCanServe) {
+  BufferPool pool = smallPool();
+  PooledBuffer large = pool.acquire(60000);
+  PooledBuffer small = pool.acquire(100);
+  std::atomic<bool> resumed{false};
+  std::thread waiter([&] { resumed = static_cast<bool>(pool.acquire(60000)); });
+  ASSERT_TRUE(eventually([&] { return pool.hasWaiters(); }));
+  small.reset();
+  EXPECT_TRUE(pool.hasWaiters());
+  large.reset();
+  waiter.join();
+  EXPECT_TRUE(resumed.load());
+  EXPECT_FALSE(pool.hasWaiters());
+
+  large = pool.acquire(60000);
+  std::atomic<bool> servedAlone{false};
+  std::thread oversized([&] { servedAlone = static_cast<bool>(pool.acquire(200000)); });
+  ASSERT_TRUE(eventually([&] { return pool.hasWaiters(); }));
+  large.reset();
+  oversized.join();
+  EXPECT_TRUE(servedAlone.load());
+}
+
+// A request about to wait first asks whoever holds buffers only until they are pushed on (bytes
+// queued for a write) to do it now, and takes what that gives back without waiting for another
+// thread: a holder that never looks for waiters cannot leave it stuck.
+TEST(BufferPoolTest, AStarvedRequestHasTheQueuedBuffersPushedOn) {
+  BufferPool pool = smallPool();
+  std::vector<PooledBuffer> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(pool.acquire(100));
+  int pushes = 0;
+  pool.setStarvedHook([&] {
+    ++pushes;
+    queued.clear();
+  });
+  PooledBuffer got = pool.acquire(100);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(pushes, 1);
+  EXPECT_FALSE(pool.hasWaiters());
+  EXPECT_EQ(pool.stats().inUse, 4096u);
+}
+
 // A request larger than every size is served alone: it waits while a buffer of the largest
 // size is held, and its memory is not kept.
 TEST(BufferPoolTest, OversizedRequestsAreServedAlone) {
