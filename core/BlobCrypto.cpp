@@ -5,6 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -142,12 +146,54 @@ bool verifyBlobMac(const uint8_t* k, const uint8_t* r, const uint8_t* nonce,
   return CRYPTO_memcmp(tag, storedTag, kTagSize) == 0;
 }
 
+// Blob nonces, drawn from the random generator a few hundred at a time: a backup seals one blob
+// per small file, and each draw of its own cost a system call (the generator's check for a
+// fork) and more than the sealing of a small blob. Each thread keeps its own batch, and every
+// nonce is wiped from it as it is handed out. A child process made by fork must never hand out
+// the nonces its parent still holds: the fork handler moves the generation on, which makes
+// every batch filled before it stale.
+std::atomic<uint64_t> nonceGeneration{0};
+
+class NonceBatch {
+ public:
+  ~NonceBatch() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+  bool take(uint8_t* nonce) {
+    static const bool handlerInstalled = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { nonceGeneration.fetch_add(1); }) == 0;
+    }();
+    if (!handlerInstalled) return RAND_bytes(nonce, static_cast<int>(kNonceSize)) == 1;
+    const uint64_t generation = nonceGeneration.load(std::memory_order_relaxed);
+    if (next_ == sizeof bytes_ || generation != generation_) {
+      if (RAND_bytes(bytes_, static_cast<int>(sizeof bytes_)) != 1) {
+        next_ = sizeof bytes_;
+        return false;
+      }
+      next_ = 0;
+      generation_ = generation;
+    }
+    std::memcpy(nonce, bytes_ + next_, kNonceSize);
+    OPENSSL_cleanse(bytes_ + next_, kNonceSize);
+    next_ += kNonceSize;
+    return true;
+  }
+
+ private:
+  uint8_t bytes_[256 * kNonceSize];
+  size_t next_ = sizeof bytes_;
+  uint64_t generation_ = 0;
+};
+
+bool freshNonce(uint8_t* nonce) {
+  thread_local NonceBatch batch;
+  return batch.take(nonce);
+}
+
 // Encrypts `size` bytes of `in` into `out` (which may be `in` itself) under a fresh nonce and
 // tags the ciphertext.
 VoidResult sealInto(const uint8_t* in, size_t size, const MasterKey& key, uint8_t* nonce,
                     uint8_t* out, uint8_t* tag) {
   if (!keySizesValid(key)) return makeCorruptError("Invalid key sizes for encrypting restic blob");
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+  if (!freshNonce(nonce)) {
     return makeCorruptError("Failed to generate random nonce");
   }
   {

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/rand.h>
 
 #include "core/BlobCrypto.h"
@@ -97,6 +100,36 @@ TEST(BlobCrypto, SamePlaintextTwiceGivesDifferentObjects) {
   EXPECT_NE(a.value, b.value);
   EXPECT_EQ(decryptResticBlob(a.value, key).value, plain);
   EXPECT_EQ(decryptResticBlob(b.value, key).value, plain);
+}
+
+// Nonces are drawn in batches; a process forked while its parent holds part of a batch must
+// not seal with the nonces the parent is about to use.
+TEST(BlobCrypto, ForkedChildDrawsNoncesOfItsOwn) {
+  const MasterKey key = randomKey();
+  const Bytes plain = test::toBytes("sealed on both sides of a fork");
+  auto nonceOf = [&] {
+    auto sealed = encryptResticBlob(plain, key);
+    EXPECT_TRUE(sealed.ok);
+    return Bytes(sealed.value.begin(), sealed.value.begin() + 16);
+  };
+  nonceOf();  // this thread holds a batch now
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Bytes nonce = nonceOf();
+    const bool sent = ::write(pipeEnds[1], nonce.data(), nonce.size()) == 16;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  Bytes childNonce(16);
+  EXPECT_EQ(::read(pipeEnds[0], childNonce.data(), childNonce.size()), 16);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(nonceOf(), childNonce);
 }
 
 TEST(BlobCrypto, AnyFlippedBitFailsAuthentication) {
