@@ -1,6 +1,7 @@
 #include "backup/BackupWriter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -258,7 +259,12 @@ json indexPackJson(const std::string& packId, const std::vector<PackBlobEntry>& 
 void appendIndexPackText(std::string& out, const std::string& packId,
                          const std::vector<PackBlobEntry>& entries) {
   // The members in the library's (sorted) key order: "blobs" before "id"; in each blob "id",
-  // "length", "offset", "type", "uncompressed_length".
+  // "length", "offset", "type", "uncompressed_length". Numbers go straight into the text: a
+  // temporary string for each of three numbers per blob cost most of the index write.
+  auto appendNumber = [&out](uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
   out += "{\"blobs\":[";
   bool first = true;
   for (const PackBlobEntry& entry : entries) {
@@ -267,14 +273,14 @@ void appendIndexPackText(std::string& out, const std::string& packId,
     out += "{\"id\":";
     appendJsonString(out, entry.id);
     out += ",\"length\":";
-    out += std::to_string(entry.length);
+    appendNumber(entry.length);
     out += ",\"offset\":";
-    out += std::to_string(entry.offset);
+    appendNumber(entry.offset);
     out += ",\"type\":";
     appendJsonString(out, entry.type);
     if (entry.uncompressedLength != 0) {
       out += ",\"uncompressed_length\":";
-      out += std::to_string(entry.uncompressedLength);
+      appendNumber(entry.uncompressedLength);
     }
     out += '}';
   }

@@ -82,23 +82,45 @@ bool hashMatches(const Bytes& expectedHex, const Bytes& data) {
 }
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit, or 0xff: ids are decoded by the tens of thousands whenever
+// an index is loaded or written, and a digit's range tests cost a mispredicted branch or two
+// per character of random hex.
+struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 0xff;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+  }
+};
+constexpr HexTable kHexTable;
+
+// The same for the lowercase digits an object id is written with: 0 for those, 1 otherwise.
+struct LowerHexTable {
+  uint8_t other[256];
+  constexpr LowerHexTable() : other() {
+    for (int c = 0; c < 256; ++c) {
+      other[c] = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? 0 : 1;
+    }
+  }
+};
+constexpr LowerHexTable kLowerHexTable;
+
+uint8_t hexDigit(char c) { return kHexTable.value[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 bool fromHex(std::string_view hex, uint8_t* out, size_t size) {
   if (hex.size() != 2 * size) return false;
+  // Every digit is decoded before any is judged: one test at the end instead of a branch each.
+  uint8_t invalid = 0;
   for (size_t i = 0; i < size; ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = hexDigit(hex[2 * i]);
+    const uint8_t lo = hexDigit(hex[2 * i + 1]);
+    invalid |= static_cast<uint8_t>((hi | lo) & 0xf0);
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
   }
-  return true;
+  return invalid == 0;
 }
 
 bool fromHex(std::string_view hex, Bytes* out) {
@@ -111,10 +133,9 @@ bool fromHex(std::string_view hex, Bytes* out) {
 
 bool isObjectId(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  uint8_t other = 0;
+  for (char c : text) other |= kLowerHexTable.other[static_cast<unsigned char>(c)];
+  return other == 0;
 }
 
 // --- Base64 -----------------------------------------------------------------------------------

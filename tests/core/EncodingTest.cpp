@@ -50,12 +50,17 @@ TEST(Encoding, HexAndSha256) {
   ASSERT_TRUE(fromHex("00AbfF", &parsed));
   EXPECT_EQ(parsed, (Bytes{0x00, 0xab, 0xff}));
   EXPECT_FALSE(fromHex("abc", &parsed));
-  EXPECT_FALSE(fromHex("zz", &parsed));
+  // One bad digit anywhere, either half of a byte, a byte outside ASCII.
+  for (const char* bad : {"zz", "0g", "g0", "00ab0:", "\xc3\xa9", "ab\x80\x80"}) {
+    EXPECT_FALSE(fromHex(bad, &parsed)) << bad;
+  }
+  EXPECT_EQ(parsed, (Bytes{0x00, 0xab, 0xff}));
 
   EXPECT_TRUE(isObjectId(id));
   EXPECT_FALSE(isObjectId(upper));
   EXPECT_FALSE(isObjectId(id.substr(1)));
   EXPECT_FALSE(isObjectId(id + ".tmp.1.2.3"));
+  EXPECT_FALSE(isObjectId(std::string(63, 'a') + '\xe1'));
 }
 
 TEST(Encoding, Base64) {
