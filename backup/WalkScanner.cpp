@@ -271,10 +271,11 @@ bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& 
                             status.size, &memo_);
   // A reused file's content is the parent node's, written out as the node is stored.
   event.parentNode = parentNode;
-  event.kind = reusableContent(context_.writer.repository(), event.node.metadataDigest(),
-                               parentNode) != nullptr
-                   ? WalkEvent::Kind::ReusedFile
-                   : WalkEvent::Kind::ContentFile;
+  // Without a parent node there is nothing to compare the metadata with: no digest to make.
+  const bool reused = parentNode != nullptr &&
+                      reusableContent(context_.writer.repository(), event.node.metadataDigest(),
+                                      parentNode) != nullptr;
+  event.kind = reused ? WalkEvent::Kind::ReusedFile : WalkEvent::Kind::ContentFile;
   return sink_.emit(std::move(event));
 }
 
