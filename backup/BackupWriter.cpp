@@ -78,6 +78,8 @@ constexpr size_t kAppendWakeSteps = 8;
 constexpr uint64_t kAppendWakeBytes = 524288;
 constexpr unsigned kProcessorsForSecondLane = 4;
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
+// About the most one blob's entry takes in an index file's text.
+constexpr size_t kIndexEntryTextBytes = 160;
 
 // The frame buffer a thread compresses into, one per thread and reused for every blob it seals:
 // with room for the largest chunk's frame from the start (a frame grown step by step would
@@ -933,6 +935,9 @@ VoidResult BackupWriter::flushIndex() {
     // Every pack in flight must be durable before an index file may name it.
     if (VoidResult written = collectBackgroundWrites(0); !written.ok) return written;
     if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
+    // Every chunk is written: the index text, as large as the index itself, need not come on
+    // top of the chunk buffers.
+    chunkPool_->releaseIdle();
     return flushIndexImpl();
   });
 }
@@ -943,7 +948,13 @@ VoidResult BackupWriter::flushIndexImpl() {
 
   // The text of {"packs": [...]} put together from each entry's own serialisation: the same
   // bytes as dumping the whole document, without copying every entry into it first.
-  std::string text = "{\"packs\":[";
+  // Room for all of it at once (an entry is about 150 bytes): grown by doubling, the text was
+  // briefly twice over in memory at its last move.
+  size_t entries = 0;
+  for (const PendingIndexEntry& entry : indexQueue_) entries += entry.entries.size();
+  std::string text;
+  text.reserve(entries * kIndexEntryTextBytes + indexQueue_.size() * 128 + 16);
+  text += "{\"packs\":[";
   for (size_t i = 0; i < indexQueue_.size(); ++i) {
     if (i != 0) text += ',';
     appendIndexPackText(text, indexQueue_[i].packId, indexQueue_[i].entries);
@@ -967,13 +978,26 @@ VoidResult BackupWriter::flushIndexImpl() {
     if (!verified.ok) return verified;
   }
 
-  std::vector<std::string> ids;
+  // The ids by their 32 bytes: a copy of every id's text would cost as much memory as the
+  // index text itself, at the moment it peaks.
+  std::vector<BlobIdSet::RawId> rawIds;
+  std::vector<std::string> otherIds;
+  rawIds.reserve(entries);
   for (const PendingIndexEntry& entry : indexQueue_) {
-    for (const PackBlobEntry& blob : entry.entries) ids.push_back(blob.id);
+    for (const PackBlobEntry& blob : entry.entries) {
+      BlobIdSet::RawId raw;
+      if (isObjectId(blob.id) && fromHex(blob.id, raw.data(), raw.size())) {
+        rawIds.push_back(raw);
+      } else {
+        otherIds.push_back(blob.id);
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    repository_.indexBlobs[indexId].insertAll(ids);
+    BlobIdSet& ids = repository_.indexBlobs[indexId];
+    ids.insertAllRaw(std::move(rawIds));
+    if (!otherIds.empty()) ids.insertAll(otherIds);
   }
   indexQueue_.clear();
   return VoidResult::success();

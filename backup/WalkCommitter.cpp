@@ -45,6 +45,9 @@ bool WalkCommitter::handle(WalkEvent& event) {
       std::vector<TreeNodeText> nodes = std::move(frames_.back());
       frames_.pop_back();
       closeFrame(saveTreeNodes(context_.writer, std::move(nodes), treeScratch_), false);
+      // The document of an unusually large folder is not kept for the rest of the walk: most
+      // trees are a few kilobytes, and the room of the largest would stay resident to the end.
+      if (treeScratch_.capacity() > kKeptTreeScratch) Bytes().swap(treeScratch_);
       releaseParentTree(event);
       break;
     }

@@ -57,6 +57,7 @@ class WalkCommitter {
   // The node lists of the folders being walked, innermost last.
   std::vector<std::vector<TreeNodeText>> frames_;
   Bytes treeScratch_;  // the document of the tree being stored, kept from tree to tree
+  static constexpr size_t kKeptTreeScratch = 1048576;  // 1 MiB
   ResticResult<WrittenBlobInfo> lastChild_;
   bool finished_ = false;
   ResticResult<WrittenBlobInfo> outcome_;

@@ -1,6 +1,7 @@
 #include "backup/WalkPipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -16,6 +17,43 @@ namespace brimlow {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+uint64_t CommittedIdPrefixes::keyOf(std::string_view id) {
+  uint8_t bytes[8];
+  uint64_t key = 0;
+  if (id.size() >= 16 && fromHex(id.substr(0, 16), bytes, sizeof bytes)) {
+    std::memcpy(&key, bytes, sizeof key);
+  } else {
+    key = std::hash<std::string_view>()(id);
+  }
+  return key == 0 ? 1 : key;  // 0 marks an empty slot
+}
+
+size_t CommittedIdPrefixes::slotOf(uint64_t key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = static_cast<size_t>(key) & mask;
+  while (slots_[slot] != 0 && slots_[slot] != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void CommittedIdPrefixes::insert(std::string_view id) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(
+                                                          std::max<size_t>(1024, slots_.size() * 2)));
+    for (uint64_t key : old) {
+      if (key != 0) slots_[slotOf(key)] = key;
+    }
+  }
+  const uint64_t key = keyOf(id);
+  uint64_t& slot = slots_[slotOf(key)];
+  if (slot == 0) ++used_;
+  slot = key;
+}
+
+bool CommittedIdPrefixes::mayContain(std::string_view id) const {
+  if (slots_.empty()) return false;
+  return slots_[slotOf(keyOf(id))] != 0;
+}
 
 // The chunks of one job's reader: buffers from the writer's pool, the reserve allowed while
 // no file before this one is still being read, the wait given up once the walk stops or the
@@ -350,7 +388,7 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
 bool WalkPipeline::knownDataBlob(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(committedMutex_);
-    if (committedIds_.count(id) != 0) return true;
+    if (committedIds_.mayContain(id)) return true;
   }
   std::lock_guard<std::mutex> lock(*repository_.indexMutex);
   auto it = repository_.blobIndex.find(id);

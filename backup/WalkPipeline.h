@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +76,24 @@ class ChunkSlots {
   ChunkSlot first_;
   std::vector<ChunkSlot> rest_;
   size_t size_ = 0;
+};
+
+// The data blob ids this backup committed, remembered by their first 64 bits in an open-address
+// table (8 bytes an id, no allocation per id): the sealers ask it to skip chunks that are
+// already stored. A prefix shared by two ids only makes a chunk look present, which the
+// committer checks again against the writer before it relies on it, so the set may err that
+// way. Not thread-safe.
+class CommittedIdPrefixes {
+ public:
+  void insert(std::string_view id);
+  bool mayContain(std::string_view id) const;
+
+ private:
+  static uint64_t keyOf(std::string_view id);
+  size_t slotOf(uint64_t key) const;
+
+  std::vector<uint64_t> slots_;  // 0: empty; a power of two in size, at most half used
+  size_t used_ = 0;
 };
 
 // One file whose content is stored by the pipeline.
@@ -223,7 +241,7 @@ class WalkPipeline {
   std::vector<uint64_t> readsDoneAhead_;
 
   std::mutex committedMutex_;
-  std::unordered_set<std::string> committedIds_;
+  CommittedIdPrefixes committedIds_;
 
   std::vector<std::thread> threads_;
 };

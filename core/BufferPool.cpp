@@ -178,6 +178,19 @@ void BufferPool::notifyWaiters() {
   returned_.notify_all();
 }
 
+void BufferPool::releaseIdle() {
+  std::vector<Bytes> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Size& size : sizes_) {
+      size.held -= static_cast<uint32_t>(size.free.size());
+      for (Bytes& bytes : size.free) idle.push_back(std::move(bytes));
+      size.free.clear();
+    }
+  }
+  // Freed outside the lock: giving back megabytes to the system takes a while.
+}
+
 void BufferPool::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -101,6 +101,9 @@ class BufferPool {
   bool hasWaiters() const;
   // Wakes every waiter to ask its predicates again (after the state they read changed).
   void notifyWaiters();
+  // Frees the buffers no one holds (the budget stays: later requests allocate them again), for
+  // a holder whose next steps need memory of another kind.
+  void releaseIdle();
   // Ends every wait, and every later acquire, with an empty buffer. Buffers still held may be
   // given back as usual.
   void close();

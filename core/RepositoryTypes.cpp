@@ -94,6 +94,10 @@ void BlobIdSet::insertAll(const std::vector<std::string>& ids) {
       otherIds_.insert(id);
     }
   }
+  insertAllRaw(std::move(added));
+}
+
+void BlobIdSet::insertAllRaw(std::vector<RawId>&& added) {
   std::sort(added.begin(), added.end());
   const size_t before = hexIds_.size();
   hexIds_.insert(hexIds_.end(), added.begin(), added.end());
@@ -101,6 +105,7 @@ void BlobIdSet::insertAll(const std::vector<std::string>& ids) {
                      hexIds_.end());
   hexIds_.erase(std::unique(hexIds_.begin(), hexIds_.end()), hexIds_.end());
   hexIds_.shrink_to_fit();
+  std::vector<RawId>().swap(added);
 }
 
 size_t BlobIdSet::count(const std::string& id) const {

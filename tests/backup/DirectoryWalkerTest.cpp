@@ -26,6 +26,7 @@
 #include "backup/BackupWriter.h"
 #include "backup/ExcludeFilter.h"
 #include "backup/ParentTree.h"
+#include "backup/WalkPipeline.h"
 #include "core/BufferPool.h"
 #include "core/Encoding.h"
 #include "core/NodeName.h"
@@ -884,6 +885,23 @@ TEST_F(DirectoryWalkerTest, ChunkBuffersStayWithinThePoolAndAllComeBack) {
     ASSERT_TRUE(writer.flushPack(writer.treePack()).ok);
     ASSERT_TRUE(writer.flushIndex().ok);
   }
+}
+
+// The committed ids the sealers ask about: every id put in is found again, past the table's
+// growth too, whatever its form; an id never put in is found only when it shares the first 16
+// digits of one that was.
+TEST(CommittedIdPrefixesTest, FindsEveryIdPutInAndOnlySharedPrefixesBesides) {
+  CommittedIdPrefixes ids;
+  EXPECT_FALSE(ids.mayContain(sha256Hex(test::toBytes("nothing yet"))));
+  std::vector<std::string> added;
+  for (int i = 0; i < 5000; ++i) added.push_back(sha256Hex(test::toBytes("chunk " + std::to_string(i))));
+  added.push_back(std::string(64, '0'));  // a prefix of zero bits
+  added.push_back("not-an-id");
+  for (const std::string& id : added) ids.insert(id);
+  for (const std::string& id : added) EXPECT_TRUE(ids.mayContain(id)) << id;
+  EXPECT_FALSE(ids.mayContain(sha256Hex(test::toBytes("chunk 5000"))));
+  EXPECT_FALSE(ids.mayContain("another-non-id"));
+  EXPECT_TRUE(ids.mayContain(added[7].substr(0, 16) + std::string(48, 'f')));
 }
 
 }  // namespace

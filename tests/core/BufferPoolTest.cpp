@@ -184,6 +184,21 @@ TEST(BufferPoolTest, AStarvedRequestHasTheQueuedBuffersPushedOn) {
   EXPECT_EQ(pool.stats().inUse, 4096u);
 }
 
+// Idle buffers can be let go without giving up the budget: held ones are untouched, and later
+// requests are served from fresh buffers up to the same counts.
+TEST(BufferPoolTest, ReleasingIdleBuffersKeepsTheBudget) {
+  BufferPool pool = smallPool();
+  PooledBuffer held = pool.acquire(100);
+  { PooledBuffer idle = pool.acquire(100); }
+  pool.releaseIdle();
+  EXPECT_EQ(pool.stats().inUse, 4096u);
+  std::vector<PooledBuffer> again;
+  for (int i = 0; i < 2; ++i) again.push_back(pool.acquire(100));
+  EXPECT_EQ(pool.stats().allocations, 4u);  // the one let go is allocated again
+  EXPECT_FALSE(pool.tryAcquire(100));
+  EXPECT_TRUE(pool.tryAcquire(100, true));
+}
+
 // A request larger than every size is served alone: it waits while a buffer of the largest
 // size is held, and its memory is not kept.
 TEST(BufferPoolTest, OversizedRequestsAreServedAlone) {
