@@ -141,9 +141,13 @@ class ResticRepository {
   ResticResult<RepositoryStats> getRepositoryStats() const;
 
   // --- trees and files ----------------------------------------------------------------------------
+  // What a listing fills in: everything, or only each entry's path, type and size (mtime,
+  // linkTarget and content left empty), for a caller that needs no more of a large snapshot.
+  enum class ListedFields { All, PathTypeSize };
   ResticResult<std::vector<SnapshotFileInfo>> listSnapshotFiles(
       const std::string& snapshotId, const std::function<bool()>& cancel,
-      std::function<void(int64_t, uint64_t)> progress) const;
+      std::function<void(int64_t, uint64_t)> progress,
+      ListedFields fields = ListedFields::All) const;
   ResticResult<std::vector<FileChunk>> resolveFileChunks(const std::string& snapshotId,
                                                          const std::string& path) const;
   ResticResult<Bytes> readSnapshotFileRange(const std::string& snapshotId, const std::string& path,

@@ -1,5 +1,6 @@
 // The flat file listing of one snapshot: a depth-first, pre-order walk of its trees.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +47,154 @@ std::string linkTargetBytes(const json& node) {
   return {};
 }
 
+// One node of a tree as the listing keeps it: the entry (its path still only the stored name,
+// unescaped) and the subtree of a folder.
+struct ListedNode {
+  SnapshotFileInfo info;
+  std::string subtree;
+};
+
+// The listing's form of one stored node (without `allFields`, only its name, type, size and
+// subtree); false when it is invalid, with the field named in *error. A node that is not an
+// object or has an empty name is skipped (*skip). Every node is checked the same either way.
+bool listedNode(const json& node, const std::string& treeId, bool allFields, ListedNode* out,
+                bool* skip, ResticError* error) {
+  *skip = false;
+  if (!node.is_object()) {
+    *skip = true;
+    return true;
+  }
+  std::string storedName, type, subtree;
+  if (!stringField(node, "name", &storedName)) {
+    *error = invalidNode(treeId, "name");
+    return false;
+  }
+  if (storedName.empty()) {
+    *skip = true;
+    return true;
+  }
+  if (!stringField(node, "type", &type)) {
+    *error = invalidNode(treeId, "type");
+    return false;
+  }
+  if (!stringField(node, "subtree", &subtree)) {
+    *error = invalidNode(treeId, "subtree");
+    return false;
+  }
+  uint64_t size = 0;
+  auto sizeField = node.find("size");
+  if (sizeField != node.end() && !sizeField->is_null()) {
+    if (!sizeField->is_number_unsigned()) {
+      *error = invalidNode(treeId, "size");
+      return false;
+    }
+    size = sizeField->get<uint64_t>();
+  }
+  for (const char* timeKey : {"mtime", "time"}) {
+    auto timeField = node.find(timeKey);
+    if (timeField != node.end() && !timeField->is_string()) {
+      *error = invalidNode(treeId, timeKey);
+      return false;
+    }
+  }
+  SnapshotFileInfo& info = out->info;
+  info.path = unescapeNodeName(storedName);
+  info.type = std::move(type);
+  info.size = size;
+  out->subtree = std::move(subtree);
+  if (!allFields) return true;
+  info.mtime = nodeTimeString(node);
+  if (info.type == "symlink") info.linkTarget = linkTargetBytes(node);
+  if (info.type == "file") {
+    auto content = node.find("content");
+    if (content != node.end() && content->is_array()) {
+      for (const json& id : *content) {
+        if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
+          info.content.push_back(id.get<std::string>());
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The nodes of tree `treeId` in the listing's form, parsed node by node, each node's document
+// dropped as soon as it is taken: the parsed document of a folder of 18,000 files takes tens of
+// megabytes, its listed form a few.
+ResticResult<std::vector<ListedNode>> listedNodes(const ResticRepository& repository,
+                                                  const std::string& treeId, bool allFields) {
+  std::vector<ListedNode> listed;
+  std::optional<ResticError> failure;
+  auto take = [&](const json& node) {
+    if (failure) return;
+    ListedNode entry;
+    bool skip = false;
+    ResticError error;
+    if (!listedNode(node, treeId, allFields, &entry, &skip, &error)) {
+      failure = std::move(error);
+    } else if (!skip) {
+      listed.push_back(std::move(entry));
+    }
+  };
+  ResticResult<Bytes> text = repository.readTreeText(treeId);
+  if (!text.ok) return text.error;
+  // Depth 1 holds the document's members; a value at depth 2 inside the "nodes" array is a
+  // node. A member given twice counts as its last, as a parsed document keeps it.
+  bool inNodes = false;
+  bool nodesInvalid = false;
+  std::string member;
+  auto parsed = [&](int depth, json::parse_event_t event, json& value) -> bool {
+    using Event = json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+      member = value.get<std::string>();
+      return true;
+    }
+    if (depth == 1 && member == "nodes") {
+      if (event == Event::array_start) {
+        inNodes = true;
+        nodesInvalid = false;
+        listed.clear();
+        failure.reset();
+        return true;
+      }
+      if (event == Event::array_end) {
+        inNodes = false;
+        return false;
+      }
+      if (event == Event::object_start) {
+        nodesInvalid = true;
+        return true;
+      }
+      if (event == Event::value || event == Event::object_end) {
+        // A scalar (or object) "nodes": null is no nodes, anything else is invalid.
+        nodesInvalid = !value.is_null();
+        listed.clear();
+        failure.reset();
+        return false;
+      }
+    }
+    if (inNodes && depth == 2 && (event == Event::object_end || event == Event::value)) {
+      take(value);
+      return false;
+    }
+    return true;
+  };
+  json document;
+  try {
+    document = json::parse(text.value.begin(), text.value.end(), parsed, true, false);
+  } catch (const json::exception& e) {
+    return ResticError(CorruptData, "Tree blob not valid JSON", treeId + ": " + e.what());
+  }
+  if (!document.is_object()) return makeCorruptError("Tree blob not valid JSON", treeId);
+  if (nodesInvalid) return makeCorruptError("Tree nodes field invalid", treeId);
+  if (failure) return *failure;
+  return listed;
+}
+
 // One directory being walked: its remaining nodes and its path inside the snapshot.
 struct TreeFrame {
   std::string treeId;
-  json nodes;
+  std::vector<ListedNode> nodes;
   size_t next = 0;
   std::string path;
 };
@@ -61,22 +206,16 @@ struct TreeFrame {
 VoidResult visitSnapshotTree(const ResticRepository& repository, const std::string& rootTreeId,
                              const std::string& rootPath, const std::function<bool()>& cancel,
                              const std::function<void(int64_t, uint64_t)>& progress,
-                             std::vector<SnapshotFileInfo>& out) {
+                             bool allFields, std::vector<SnapshotFileInfo>& out) {
   std::vector<TreeFrame> stack;
   const auto enter = [&](const std::string& treeId, std::string path) -> VoidResult {
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, path);
     // Read, not kept: each tree is visited once, its nodes are moved into the frame and dropped
     // when the walk leaves it. Kept in the read cache, every tree of the snapshot would stay
-    // parsed for as long as the repository is open, and each would be copied out of it.
-    ResticResult<json> tree = repository.readTreeObject(treeId);
-    if (!tree.ok) return tree.error;
-    auto nodes = tree.value.find("nodes");
-    TreeFrame frame{treeId, json::array(), 0, std::move(path)};
-    if (nodes != tree.value.end() && !nodes->is_null()) {
-      if (!nodes->is_array()) return makeCorruptError("Tree nodes field invalid", treeId);
-      frame.nodes = std::move(*nodes);
-    }
-    stack.push_back(std::move(frame));
+    // parsed for as long as the repository is open.
+    ResticResult<std::vector<ListedNode>> nodes = listedNodes(repository, treeId, allFields);
+    if (!nodes.ok) return nodes.error;
+    stack.push_back(TreeFrame{treeId, std::move(nodes.value), 0, std::move(path)});
     return VoidResult::success();
   };
 
@@ -88,49 +227,15 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
       stack.pop_back();
       continue;
     }
-    const json& node = frame.nodes[frame.next++];
+    ListedNode& node = frame.nodes[frame.next++];
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, frame.path);
-    if (!node.is_object()) continue;
-
-    std::string storedName, type, subtree;
-    if (!stringField(node, "name", &storedName)) return invalidNode(frame.treeId, "name");
-    if (storedName.empty()) continue;
-    if (!stringField(node, "type", &type)) return invalidNode(frame.treeId, "type");
-    if (!stringField(node, "subtree", &subtree)) return invalidNode(frame.treeId, "subtree");
-    uint64_t size = 0;
-    auto sizeField = node.find("size");
-    if (sizeField != node.end() && !sizeField->is_null()) {
-      if (!sizeField->is_number_unsigned()) return invalidNode(frame.treeId, "size");
-      size = sizeField->get<uint64_t>();
-    }
-    for (const char* timeKey : {"mtime", "time"}) {
-      auto timeField = node.find(timeKey);
-      if (timeField != node.end() && !timeField->is_string()) {
-        return invalidNode(frame.treeId, timeKey);
-      }
-    }
-
-    SnapshotFileInfo info;
-    info.path = joinSnapshotPath(frame.path, unescapeNodeName(storedName));
-    info.type = std::move(type);
-    info.size = size;
-    info.mtime = nodeTimeString(node);
-    if (info.type == "symlink") info.linkTarget = linkTargetBytes(node);
-    if (info.type == "file") {
-      auto content = node.find("content");
-      if (content != node.end() && content->is_array()) {
-        for (const json& id : *content) {
-          if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
-            info.content.push_back(id.get<std::string>());
-          }
-        }
-      }
-    }
-    out.push_back(std::move(info));
-    if (progress) progress(static_cast<int64_t>(out.size()), size);
+    node.info.path = joinSnapshotPath(frame.path, node.info.path);
+    out.push_back(std::move(node.info));
+    if (progress) progress(static_cast<int64_t>(out.size()), out.back().size);
 
     // Entering pushes onto the stack, which may move `frame`; nothing of it is used after.
-    if (out.back().type == "dir" && !subtree.empty()) {
+    if (out.back().type == "dir" && !node.subtree.empty()) {
+      const std::string subtree = std::move(node.subtree);
       VoidResult child = enter(subtree, out.back().path);
       if (!child.ok) return child;
     }
@@ -142,7 +247,7 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
 
 ResticResult<std::vector<SnapshotFileInfo>> ResticRepository::listSnapshotFiles(
     const std::string& snapshotId, const std::function<bool()>& cancel,
-    std::function<void(int64_t, uint64_t)> progress) const {
+    std::function<void(int64_t, uint64_t)> progress, ListedFields fields) const {
   try {
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, snapshotId);
     ResticResult<json> snapshot = loadSnapshotObject(snapshotId);
@@ -154,7 +259,8 @@ ResticResult<std::vector<SnapshotFileInfo>> ResticRepository::listSnapshotFiles(
     if (rootTree.empty()) return makeCorruptError("Snapshot missing root tree", snapshotId);
 
     std::vector<SnapshotFileInfo> files;
-    VoidResult walked = visitSnapshotTree(*this, rootTree, "/", cancel, progress, files);
+    VoidResult walked = visitSnapshotTree(*this, rootTree, "/", cancel, progress,
+                                          fields == ListedFields::All, files);
     if (!walked.ok) return walked.error;
     return files;
   } catch (const nlohmann::json::exception& e) {

@@ -191,8 +191,9 @@ ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepository& reposito
 
   // The listing runs before the transaction opens: it is the slow part, and the GUI thread's
   // searches on this connection would otherwise see a half-written snapshot all that time.
-  const ResticResult<std::vector<SnapshotFileInfo>> listed =
-      repository.listSnapshotFiles(snapshot.id, {}, {});
+  // Paths, types and sizes are all the index keeps of an entry.
+  const ResticResult<std::vector<SnapshotFileInfo>> listed = repository.listSnapshotFiles(
+      snapshot.id, {}, {}, ResticRepository::ListedFields::PathTypeSize);
   if (!listed.ok) {
     Logger::instance().log(kCategory, LogWarning,
                            "[SearchIndex] listSnapshotFiles failed for %s: %s",

@@ -133,6 +133,20 @@ TEST_F(SnapshotFiles, ListsEveryNodeDepthFirstInStoredOrder) {
   ResticResult<std::vector<SnapshotFileInfo>> again = list(repo, id);
   ASSERT_TRUE(again.ok) << again.error.message;
   EXPECT_EQ(describe(again.value), describe(files.value));
+
+  // Asked for paths, types and sizes only: the same entries with nothing else filled in.
+  ResticResult<std::vector<SnapshotFileInfo>> brief = repo.listSnapshotFiles(
+      id, {}, {}, ResticRepository::ListedFields::PathTypeSize);
+  ASSERT_TRUE(brief.ok) << brief.error.message;
+  ASSERT_EQ(brief.value.size(), nestedListing.size());
+  for (size_t i = 0; i < nestedListing.size(); ++i) {
+    SCOPED_TRACE(nestedListing[i].path);
+    EXPECT_EQ(brief.value[i].path, nestedListing[i].path);
+    EXPECT_EQ(brief.value[i].type, nestedListing[i].type);
+    EXPECT_EQ(brief.value[i].size, nestedListing[i].size);
+    EXPECT_TRUE(brief.value[i].mtime.empty() && brief.value[i].linkTarget.empty() &&
+                brief.value[i].content.empty());
+  }
 }
 
 TEST_F(SnapshotFiles, ProgressReportsEachEntryAsItIsAppended) {
@@ -256,6 +270,16 @@ TEST_F(SnapshotFiles, BrokenSnapshotsAndTreesFailWithoutAPartialList) {
       {"type an array", {{"tree", rootWith(badType)}}, CorruptData, "Tree node field invalid"},
       {"subtree an object", {{"tree", rootWith(badSubtree)}}, CorruptData,
        "Tree node field invalid"},
+      {"tree not JSON", {{"tree", fixture.addBlob("tree", test::toBytes("{\"nodes\":["))}},
+       CorruptData, "Tree blob not valid JSON"},
+      {"tree an array", {{"tree", fixture.addBlob("tree", test::toBytes("[1,2]"))}}, CorruptData,
+       "Tree blob not valid JSON"},
+      {"nodes a string", {{"tree", fixture.addTree({{"nodes", "a"}})}}, CorruptData,
+       "Tree nodes field invalid"},
+      {"a bad node behind the last nodes",
+       {{"tree", fixture.addBlob("tree", test::toBytes("{\"nodes\":[],\"nodes\":[" +
+                                                       badName.dump() + "]}"))}},
+       CorruptData, "Tree node field invalid"},
   };
   fixture.flushPack();
   fixture.writeIndex();
