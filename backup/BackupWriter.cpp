@@ -102,10 +102,9 @@ struct SealingFrame {
 }  // namespace
 
 bool hashBlobPlaintext(const Bytes& plaintext, std::string* id, RawBlobId* rawId) {
-  const Bytes digest = sha256Bytes(plaintext);
-  if (digest.size() != rawId->size()) return false;
-  std::memcpy(rawId->data(), digest.data(), rawId->size());
-  *id = toHex(digest);
+  const ByteSpan whole(plaintext.data(), plaintext.size());
+  if (!sha256Into(std::span<const ByteSpan>(&whole, 1), rawId->data())) return false;
+  *id = toHex(rawId->data(), rawId->size());
   return true;
 }
 

@@ -17,6 +17,8 @@ bool plainText(std::string_view text) {
 }
 
 constexpr size_t kTypicalMembers = 16;
+// A file's node text is a few hundred bytes: one allocation for its values, not one per doubling.
+constexpr size_t kTypicalValueBytes = 512;
 
 bool metadataKey(std::string_view key) {
   return key != "name" && key != "content" && key != "subtree";
@@ -43,6 +45,11 @@ void appendJsonString(std::string& out, std::string_view value) {
   writer.dump(json(std::string(value)), false, false, 0);
 }
 
+size_t NodeText::beginValue() {
+  if (values_.capacity() < kTypicalValueBytes) values_.reserve(kTypicalValueBytes);
+  return values_.size();
+}
+
 void NodeText::endMember(std::string_view key, size_t begin) {
   // A node has a dozen members or so: one allocation for them, not one per doubling.
   if (members_.empty()) members_.reserve(kTypicalMembers);
@@ -51,31 +58,31 @@ void NodeText::endMember(std::string_view key, size_t begin) {
 }
 
 void NodeText::addString(std::string_view key, std::string_view value) {
-  const size_t begin = values_.size();
+  const size_t begin = beginValue();
   appendJsonString(values_, value);
   endMember(key, begin);
 }
 
 void NodeText::addUnsigned(std::string_view key, uint64_t value) {
-  const size_t begin = values_.size();
+  const size_t begin = beginValue();
   appendNumber(values_, value);
   endMember(key, begin);
 }
 
 void NodeText::addSigned(std::string_view key, int64_t value) {
-  const size_t begin = values_.size();
+  const size_t begin = beginValue();
   appendNumber(values_, value);
   endMember(key, begin);
 }
 
 void NodeText::addJson(std::string_view key, std::string_view text) {
-  const size_t begin = values_.size();
+  const size_t begin = beginValue();
   values_ += text;
   endMember(key, begin);
 }
 
 void NodeText::addStrings(std::string_view key, const std::vector<std::string>& values) {
-  const size_t begin = values_.size();
+  const size_t begin = beginValue();
   values_ += '[';
   for (size_t i = 0; i < values.size(); ++i) {
     if (i != 0) values_ += ',';
@@ -90,7 +97,7 @@ bool NodeText::has(std::string_view key) const {
                      [&](const Member& member) { return member.key == key; });
 }
 
-std::string NodeText::joined(bool metadataOnly) const {
+void NodeText::joinInto(std::string& text, bool metadataOnly) const {
   // A node has a dozen members or so: sorting pointers to them beats any map.
   const Member* order[32];
   std::vector<const Member*> many;
@@ -108,7 +115,7 @@ std::string NodeText::joined(bool metadataOnly) const {
   }
   std::sort(sorted, sorted + count,
             [](const Member* a, const Member* b) { return a->key < b->key; });
-  std::string text;
+  text.clear();
   text.reserve(length);
   text += '{';
   for (size_t i = 0; i < count; ++i) {
@@ -120,13 +127,19 @@ std::string NodeText::joined(bool metadataOnly) const {
     text.append(values_, member.begin, member.end - member.begin);
   }
   text += '}';
+}
+
+std::string NodeText::text() const {
+  std::string text;
+  joinInto(text, false);
   return text;
 }
 
-std::string NodeText::text() const { return joined(false); }
-
 NodeMetadataDigest NodeText::metadataDigest() const {
-  return metadataTextDigest(joined(true));
+  // Only hashed: the text goes into the thread's own room rather than a string of its own.
+  thread_local std::string scratch;
+  joinInto(scratch, true);
+  return metadataTextDigest(scratch);
 }
 
 json NodeText::parsed() const { return json::parse(text()); }

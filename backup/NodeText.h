@@ -49,8 +49,11 @@ class NodeText {
     uint32_t begin = 0;    // the value's text in values_
     uint32_t end = 0;
   };
+  // Where the next value's text starts in values_ (room is made for a whole node at first).
+  size_t beginValue();
   void endMember(std::string_view key, size_t begin);
-  std::string joined(bool metadataOnly) const;
+  // The object's text (only its metadata members when asked) into `text`, replacing it.
+  void joinInto(std::string& text, bool metadataOnly) const;
 
   std::string values_;
   std::vector<Member> members_;

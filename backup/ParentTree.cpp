@@ -235,8 +235,8 @@ NodeMetadataDigest nodeMetadataDigest(const json& node) {
 
 NodeMetadataDigest metadataTextDigest(std::string_view text) {
   NodeMetadataDigest digest{};
-  const Bytes hashed = sha256Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (hashed.size() == digest.size()) std::memcpy(digest.data(), hashed.data(), digest.size());
+  const ByteSpan whole(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!sha256Into(std::span<const ByteSpan>(&whole, 1), digest.data())) digest.fill(0);
   return digest;
 }
 

@@ -22,24 +22,35 @@ const EVP_MD* sha256Method() {
 
 }  // namespace
 
-Bytes sha256Bytes(std::span<const ByteSpan> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+bool sha256Into(std::span<const ByteSpan> parts, uint8_t* digest) {
+  // One context per thread, kept: a fresh one for every digest was an allocation and a free
+  // around hashing a tree node or a small blob, which is most of what there is to hash.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context kept;
+  EVP_MD_CTX* ctx = kept.ctx;
   if (!ctx) {
     std::fputs("FATAL: EVP_MD_CTX_new failed in sha256Bytes\n", stderr);
-    return {};
+    return false;
   }
-  Bytes digest(32);
   unsigned int len = 0;
   bool ok = EVP_DigestInit_ex(ctx, sha256Method(), nullptr) == 1;
   for (size_t i = 0; ok && i < parts.size(); ++i) {
     ok = EVP_DigestUpdate(ctx, parts[i].data(), parts[i].size()) == 1;
   }
-  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == 32;
-  EVP_MD_CTX_free(ctx);
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 32;
   if (!ok) {
     std::fputs("FATAL: EVP digest operation failed in sha256Bytes\n", stderr);
-    return {};
+    return false;
   }
+  return true;
+}
+
+Bytes sha256Bytes(std::span<const ByteSpan> parts) {
+  Bytes digest(32);
+  if (!sha256Into(parts, digest.data())) return {};
   return digest;
 }
 

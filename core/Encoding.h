@@ -24,6 +24,9 @@ Bytes sha256Bytes(const Bytes& data);
 Bytes sha256Bytes(const uint8_t* data, size_t size);
 // The digest of the parts one after another, as if they were one buffer.
 Bytes sha256Bytes(std::span<const ByteSpan> parts);
+// The same into `digest` (32 bytes), without allocating; false (with the line on stderr) when
+// the digest could not be computed.
+bool sha256Into(std::span<const ByteSpan> parts, uint8_t* digest);
 // Two lowercase digits per byte, high nibble first.
 std::string toHex(const Bytes& data);
 std::string toHex(const uint8_t* data, size_t size);
