@@ -386,7 +386,14 @@ std::filesystem::path utf8ToWidePath(const std::string& text) { return std::file
 
 std::string pathToUtf8(const std::filesystem::path& path) { return path.native(); }
 
-std::string pathFilenameToUtf8(const std::filesystem::path& path) { return path.filename().native(); }
+std::string pathFilenameToUtf8(const std::filesystem::path& path) {
+  // The text after the last separator, without making the filename's path: a listing asks this
+  // of every entry. A path ending in a separator (or without one) is left to the library.
+  const std::string& text = path.native();
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash + 1 == text.size()) return path.filename().native();
+  return text.substr(slash + 1);
+}
 
 Bytes encodeUint32LE(uint32_t value) {
   return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),

@@ -2,25 +2,50 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string_view>
 
 #include "core/Encoding.h"
 
 namespace brimlow {
 namespace {
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A name's place in the order: by its UTF-16 form, then by its bytes. For two ASCII names both
+// come to the byte order, so those keep no UTF-16 copy: a folder's names are nearly always
+// ASCII, and the copy was an allocation for every entry of every folder a backup lists.
 struct NameKey {
-  std::u16string wide;
+  std::u16string wide;  // empty for an ASCII name
   std::string bytes;
+  bool ascii = true;
   bool operator<(const NameKey& o) const {
-    if (wide != o.wide) return wide < o.wide;
+    if (ascii && o.ascii) return bytes < o.bytes;
+    const std::u16string& a = ascii ? utf8ToWideCached(bytes, 0) : wide;
+    const std::u16string& b = o.ascii ? utf8ToWideCached(o.bytes, 1) : o.wide;
+    if (a != b) return a < b;
     return bytes < o.bytes;
+  }
+  // The UTF-16 form of an ASCII name compared with one that is not, in one of two slots kept
+  // by the thread (the comparison needs both forms at once).
+  static const std::u16string& utf8ToWideCached(const std::string& text, int slot) {
+    thread_local std::u16string widened[2];
+    widened[slot].assign(text.begin(), text.end());
+    return widened[slot];
   }
 };
 
-NameKey nameKey(const std::filesystem::path& p) {
-  std::string name = pathFilenameToUtf8(p);
-  return NameKey{utf8ToWide(name), std::move(name)};
+NameKey nameKey(std::string name) {
+  NameKey key;
+  key.ascii = isAscii(name);
+  if (!key.ascii) key.wide = utf8ToWide(name);
+  key.bytes = std::move(name);
+  return key;
 }
+
+NameKey nameKey(const std::filesystem::path& p) { return nameKey(pathFilenameToUtf8(p)); }
 
 // Sorts `items` by precomputed keys, so each key is computed once per element.
 template <typename T, typename Key, typename KeyFn, typename Less>
@@ -39,9 +64,7 @@ void sortByKey(std::vector<T>& items, KeyFn keyOf, Less less) {
 
 }  // namespace
 
-bool fileNameLess(const std::string& a, const std::string& b) {
-  return NameKey{utf8ToWide(a), a} < NameKey{utf8ToWide(b), b};
-}
+bool fileNameLess(const std::string& a, const std::string& b) { return nameKey(a) < nameKey(b); }
 
 void sortSnapshotsByTime(std::vector<SnapshotInfo>& snapshots) {
   // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).

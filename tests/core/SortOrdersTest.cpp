@@ -69,13 +69,15 @@ TEST(SortOrders, UnreadableEntriesSortAsFilesAmongMany) {
 TEST(SortOrders, ByNameIsOrdinalUtf16) {
   test::TempDir dir;
   // U+FF21 (a BMP letter) sorts after U+1F600 in UTF-8 bytes but before it in UTF-16 units.
-  for (const char* name : {"b", "B", "a", "\xef\xbc\xa1", "\xf0\x9f\x98\x80", "aa"}) {
+  // A byte that is no UTF-8 counts as U+FFFD, after every ASCII letter.
+  for (const char* name :
+       {"b", "B", "a", "\xef\xbc\xa1", "\xf0\x9f\x98\x80", "aa", "a\xff"}) {
     test::writeFile(dir / name, "");
   }
   auto entries = entriesOf(dir.path());
   sortDirectoryEntriesByName(entries);
-  EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"B", "a", "aa", "b", "\xf0\x9f\x98\x80",
-                                                        "\xef\xbc\xa1"}));
+  EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"B", "a", "aa", "a\xff", "b",
+                                                        "\xf0\x9f\x98\x80", "\xef\xbc\xa1"}));
 }
 
 TEST(SortOrders, SnapshotsByTimeTextBytes) {
