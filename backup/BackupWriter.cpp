@@ -977,26 +977,16 @@ VoidResult BackupWriter::flushIndexImpl() {
     if (!verified.ok) return verified;
   }
 
-  // The ids by their 32 bytes: a copy of every id's text would cost as much memory as the
-  // index text itself, at the moment it peaks.
-  std::vector<BlobIdSet::RawId> rawIds;
-  std::vector<std::string> otherIds;
-  rawIds.reserve(entries);
+  // Views of the ids: a copy of every id's text would cost as much memory as the index text
+  // itself, at the moment it peaks.
+  std::vector<std::string_view> ids;
+  ids.reserve(entries);
   for (const PendingIndexEntry& entry : indexQueue_) {
-    for (const PackBlobEntry& blob : entry.entries) {
-      BlobIdSet::RawId raw;
-      if (isObjectId(blob.id) && fromHex(blob.id, raw.data(), raw.size())) {
-        rawIds.push_back(raw);
-      } else {
-        otherIds.push_back(blob.id);
-      }
-    }
+    for (const PackBlobEntry& blob : entry.entries) ids.push_back(blob.id);
   }
   {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    BlobIdSet& ids = repository_.indexBlobs[indexId];
-    ids.insertAllRaw(std::move(rawIds));
-    if (!otherIds.empty()) ids.insertAll(otherIds);
+    repository_.indexBlobs[indexId].insertAllViews(ids);
   }
   indexQueue_.clear();
   return VoidResult::success();

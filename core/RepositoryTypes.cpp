@@ -20,7 +20,7 @@ const std::string& emptyText() {
 
 // The 32 bytes of an id written as 64 lowercase hex digits; false for any other text, which then
 // stays a text (upper case included: ids are compared as written).
-bool rawIdOf(const std::string& id, std::array<uint8_t, 32>* raw) {
+bool rawIdOf(std::string_view id, std::array<uint8_t, 32>* raw) {
   return isObjectId(id) && fromHex(id, raw->data(), raw->size());
 }
 
@@ -83,21 +83,18 @@ bool BlobIdSet::insert(const std::string& id) {
   return true;
 }
 
-void BlobIdSet::insertAll(const std::vector<std::string>& ids) {
+template <typename Ids>
+void BlobIdSet::insertEach(const Ids& ids) {
   std::vector<RawId> added;
   added.reserve(ids.size());
-  for (const std::string& id : ids) {
+  for (const auto& id : ids) {
     RawId raw;
     if (rawIdOf(id, &raw)) {
       added.push_back(raw);
     } else {
-      otherIds_.insert(id);
+      otherIds_.emplace(id);
     }
   }
-  insertAllRaw(std::move(added));
-}
-
-void BlobIdSet::insertAllRaw(std::vector<RawId>&& added) {
   std::sort(added.begin(), added.end());
   const size_t before = hexIds_.size();
   hexIds_.insert(hexIds_.end(), added.begin(), added.end());
@@ -105,8 +102,11 @@ void BlobIdSet::insertAllRaw(std::vector<RawId>&& added) {
                      hexIds_.end());
   hexIds_.erase(std::unique(hexIds_.begin(), hexIds_.end()), hexIds_.end());
   hexIds_.shrink_to_fit();
-  std::vector<RawId>().swap(added);
 }
+
+void BlobIdSet::insertAll(const std::vector<std::string>& ids) { insertEach(ids); }
+
+void BlobIdSet::insertAllViews(const std::vector<std::string_view>& ids) { insertEach(ids); }
 
 size_t BlobIdSet::count(const std::string& id) const {
   RawId raw;

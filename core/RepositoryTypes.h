@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimlow {
@@ -65,10 +66,8 @@ class BlobIdSet {
   bool insert(const std::string& id);
   // Adds every id of `ids` (repeats allowed), sorting once instead of once per id.
   void insertAll(const std::vector<std::string>& ids);
-  using RawId = std::array<uint8_t, 32>;
-  // The same for ids of 64 lowercase hex digits already decoded to their 32 bytes (`ids` is
-  // left empty).
-  void insertAllRaw(std::vector<RawId>&& ids);
+  // The same for views of ids held elsewhere (no copy of their texts is made).
+  void insertAllViews(const std::vector<std::string_view>& ids);
   size_t count(const std::string& id) const;
   size_t size() const noexcept { return hexIds_.size() + otherIds_.size(); }
   bool empty() const noexcept { return size() == 0; }
@@ -82,6 +81,9 @@ class BlobIdSet {
   friend std::ostream& operator<<(std::ostream& out, const BlobIdSet& ids);
 
  private:
+  using RawId = std::array<uint8_t, 32>;
+  template <typename Ids>
+  void insertEach(const Ids& ids);
   std::vector<RawId> hexIds_;       // sorted, no repeats
   std::set<std::string> otherIds_;  // ids that are not 64 lowercase hex digits
 };
