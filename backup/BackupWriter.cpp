@@ -58,12 +58,21 @@ void appendUint32LE(Bytes& out, uint32_t value) {
 
 // A sealed blob's stored bytes onto the end of its pack file; one sealed in place is written
 // as its nonce, ciphertext and tag in one call.
+// The pieces of a blob's stored form, in file order, into `out` (room for three); the count.
+size_t storedParts(const PreparedBlob& blob, platform::WritePart* out) {
+  if (!blob.ciphertext) {
+    out[0] = {blob.stored.data(), blob.stored.size()};
+    return 1;
+  }
+  out[0] = {blob.nonce.data(), blob.nonce.size()};
+  out[1] = {blob.ciphertext.data(), blob.ciphertext.size()};
+  out[2] = {blob.tag.data(), blob.tag.size()};
+  return 3;
+}
+
 VoidResult appendStoredBlob(PackStream& file, const PreparedBlob& blob) {
-  if (!blob.ciphertext) return file.append(blob.stored.data(), blob.stored.size());
-  const platform::WritePart parts[] = {{blob.nonce.data(), blob.nonce.size()},
-                                       {blob.ciphertext.data(), blob.ciphertext.size()},
-                                       {blob.tag.data(), blob.tag.size()}};
-  return file.appendParts(parts, 3);
+  platform::WritePart parts[3];
+  return file.appendParts(parts, storedParts(blob, parts));
 }
 
 // Full packs being finished (synced, named, verified) at once in the background: a pack costs
@@ -75,6 +84,9 @@ constexpr uint64_t kMaxLooseQueuedBytes = 8388608;  // 8 MiB
 // A waiting appending thread is woken once this many blobs are queued, or for a blob of at
 // least this size: a wake-up per small blob cost the committing thread more than the blob.
 constexpr size_t kAppendWakeSteps = 8;
+// The most blobs an appending thread takes at once (and writes with one call when they are of
+// one pack).
+constexpr size_t kAppendBatchSteps = 32;
 constexpr uint64_t kAppendWakeBytes = 524288;
 constexpr unsigned kProcessorsForSecondLane = 4;
 constexpr size_t kCollectDone = std::numeric_limits<size_t>::max();
@@ -532,8 +544,9 @@ ResticResult<WrittenPackFile> BackupWriter::finishPackFile(
 
 void BackupWriter::appendInBackground(BackgroundWrites& background, size_t laneIndex) {
   BackgroundWrites::Lane& lane = background.lanes[laneIndex];
+  std::vector<BackgroundWrites::Step> batch;
+  std::vector<platform::WritePart> parts;
   for (;;) {
-    BackgroundWrites::Step step;
     bool failedBefore = false;
     {
       std::unique_lock<std::mutex> lock(background.mutex);
@@ -548,30 +561,53 @@ void BackupWriter::appendInBackground(BackgroundWrites& background, size_t laneI
         background.toFinish.notify_all();
         return;
       }
-      step = std::move(lane.steps.front());
-      lane.steps.pop_front();
+      // Everything queued, up to a pack's end: the blobs of one pack file go to it in one write
+      // (a system call per small blob cost more than the blob), and the finished pack is handed
+      // on as soon as its last blob is written.
+      while (!lane.steps.empty() && batch.size() < kAppendBatchSteps) {
+        batch.push_back(std::move(lane.steps.front()));
+        lane.steps.pop_front();
+        if (batch.back().job != nullptr) break;
+      }
       failedBefore = background.helperFailure.has_value();
     }
     std::optional<ResticError> failure;
     uint64_t loose = 0;
-    if (step.job == nullptr) {
-      if (!step.blob.ciphertext) loose = step.blob.stored.size();
-      if (!failedBefore) {
+    BackgroundWrites::Job* finished = nullptr;
+    for (size_t first = 0; first < batch.size();) {
+      if (batch[first].job != nullptr) {
+        finished = batch[first].job;
+        ++first;
+        continue;
+      }
+      PackStream* file = batch[first].file;
+      size_t end = first;
+      parts.clear();
+      while (end < batch.size() && batch[end].job == nullptr && batch[end].file == file) {
+        platform::WritePart pieces[3];
+        const size_t count = storedParts(batch[end].blob, pieces);
+        parts.insert(parts.end(), pieces, pieces + count);
+        if (!batch[end].blob.ciphertext) loose += batch[end].blob.stored.size();
+        ++end;
+      }
+      if (!failedBefore && !failure) {
         VoidResult written = guarded<void>("flushPack", [&]() -> VoidResult {
-          return appendStoredBlob(*step.file, step.blob);
+          return file->appendParts(parts.data(), parts.size());
         });
         if (!written.ok) failure = written.error;
       }
-      // The bytes are written (or not worth writing): the chunk's buffer goes back to its pool.
-      step.blob = PreparedBlob();
+      // The bytes are written (or not worth writing): the chunks' buffers go back to their pool.
+      for (size_t i = first; i < end; ++i) batch[i].blob = PreparedBlob();
+      first = end;
     }
+    batch.clear();
     {
       std::lock_guard<std::mutex> lock(background.mutex);
       if (failure && !background.helperFailure) background.helperFailure = std::move(failure);
       background.looseBytes -= loose;
-      if (step.job != nullptr) background.finishing.push_back(step.job);
+      if (finished != nullptr) background.finishing.push_back(finished);
     }
-    if (step.job != nullptr) background.toFinish.notify_all();
+    if (finished != nullptr) background.toFinish.notify_all();
     if (loose != 0) background.drained.notify_all();
   }
 }

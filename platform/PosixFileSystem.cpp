@@ -49,7 +49,8 @@ class PosixWritableFile final : public WritableFile {
   // One writev for a few parts (a blob's nonce, ciphertext and tag), resumed after a short
   // write where it stopped.
   int appendParts(const WritePart* parts, size_t count) override {
-    constexpr size_t kMaxParts = 8;
+    // A pack's blobs come a few dozen at a time, three parts each.
+    constexpr size_t kMaxParts = 128;
     if (count > kMaxParts) return WritableFile::appendParts(parts, count);
     struct iovec vectors[kMaxParts];
     size_t used = 0;
