@@ -88,13 +88,19 @@ VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
   };
   ResticResult<typename Chunks::Chunk> chunk = start();
   if (!chunk.ok) return chunk.error;
-  for (;;) {
+  uint64_t readSoFar = 0;
+  for (bool atEnd = false; !atEnd;) {
     size_t got = 0;
     if (int err = file.read(buffer, size, &got); err != 0) {
       return ResticError(IoError, "Failed to read input file",
                          path + ": " + platform::errnoText(err));
     }
     if (got == 0) break;
+    readSoFar += got;
+    // A read that came back short with the file's whole size read has met the end: asking
+    // once more only to be told so was a system call for every small file. Short of the size,
+    // or with a full buffer, the file is read on until a read returns nothing.
+    atEnd = got < size && readSoFar == expectedSize;
     const uint8_t* data = buffer;
     while (got > 0) {
       const int32_t cut = chunker.next(data, static_cast<int32_t>(got));

@@ -114,6 +114,8 @@ class TestReader final : public BackupSourceReader {
  public:
   void failOpen(const fs::path& path, int err) { openErrors_[path.native()] = err; }
   void failSecondRead(const fs::path& path, int err) { readErrors_[path.native()] = err; }
+  // Every read of the file gives at most `step` bytes, as a slow source may.
+  void dripFeed(const fs::path& path, size_t step) { dripSteps_[path.native()] = step; }
   void failListingOpen(const fs::path& path, int err) { listOpenErrors_[path.native()] = err; }
   // The listing gives `keep` entries, then breaks off with `err`.
   void breakListing(const fs::path& path, size_t keep, int err) {
@@ -130,10 +132,13 @@ class TestReader final : public BackupSourceReader {
     std::unique_ptr<SourceFile> inner;
     if (int err = real().openFile(path, &inner); err != 0) return err;
     auto readError = readErrors_.find(path.native());
-    if (readError == readErrors_.end()) {
-      *file = std::move(inner);
-    } else {
+    auto drip = dripSteps_.find(path.native());
+    if (readError != readErrors_.end()) {
       *file = std::make_unique<FailingFile>(std::move(inner), readError->second);
+    } else if (drip != dripSteps_.end()) {
+      *file = std::make_unique<DrippingFile>(std::move(inner), drip->second);
+    } else {
+      *file = std::move(inner);
     }
     return 0;
   }
@@ -178,9 +183,23 @@ class TestReader final : public BackupSourceReader {
     int reads_ = 0;
   };
 
+  class DrippingFile final : public SourceFile {
+   public:
+    DrippingFile(std::unique_ptr<SourceFile> inner, size_t step)
+        : inner_(std::move(inner)), step_(step) {}
+    int read(uint8_t* data, size_t size, size_t* got) override {
+      return inner_->read(data, std::min(size, step_), got);
+    }
+
+   private:
+    std::unique_ptr<SourceFile> inner_;
+    size_t step_;
+  };
+
   mutable std::mutex mutex_;
   std::map<std::string, int> openErrors_;
   std::map<std::string, int> readErrors_;
+  std::map<std::string, size_t> dripSteps_;
   std::map<std::string, int> listOpenErrors_;
   std::map<std::string, std::pair<size_t, int>> listBreaks_;
   std::vector<std::string> opened_;
@@ -361,6 +380,32 @@ TEST(NodeMetadataComparison, DigestIsThatOfTheDumpWithoutNameContentAndSubtree) 
 
 // A tree that does not load yet is not remembered as missing: once the index knows it, the
 // next request loads it, and from then on the same document is handed out.
+// A source whose reads come back short before the end (a slow or network file system) is
+// still read to its end, on one thread and through the pipeline.
+TEST_F(DirectoryWalkerTest, ShortReadsBeforeTheEndStillStoreTheWholeFile) {
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += "line " + std::to_string(i) + "\n";
+  test::writeFile(source.path() / "slow.txt", content);
+  reader.dripFeed(source.path() / "slow.txt", 70000);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    WalkSetup setup;
+    setup.threads = threads;
+    WalkOutcome outcome = walk(setup);
+    ASSERT_TRUE(outcome.tree.ok) << outcome.tree.error.message;
+    const json stored = node(outcome.tree.value.id, "slow.txt");
+    ASSERT_TRUE(stored.is_object());
+    std::string restored;
+    for (const json& id : stored["content"]) {
+      ResticResult<Bytes> blob = repo.loadBlob(id.get<std::string>());
+      ASSERT_TRUE(blob.ok) << blob.error.message;
+      restored.append(blob.value.begin(), blob.value.end());
+    }
+    EXPECT_EQ(restored.size(), content.size());
+    EXPECT_TRUE(restored == content);
+  }
+}
+
 TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
   EXPECT_EQ(parentTrees.load(""), nullptr);
   const json document = {{"nodes", {{{"name", "x"}, {"type", "file"}}}}};
