@@ -561,13 +561,18 @@ void BackupWriter::appendInBackground(BackgroundWrites& background, size_t laneI
         background.toFinish.notify_all();
         return;
       }
-      // Everything queued, up to a pack's end: the blobs of one pack file go to it in one write
-      // (a system call per small blob cost more than the blob), and the finished pack is handed
-      // on as soon as its last blob is written.
-      while (!lane.steps.empty() && batch.size() < kAppendBatchSteps) {
+      // What is queued, up to a pack's end: the small blobs of one pack file go to it in one
+      // write (a system call per small blob cost more than the blob), and the finished pack is
+      // handed on as soon as its last blob is written. A batch ends once it holds a large
+      // blob's worth of bytes: each chunk's buffer goes back only when its batch is written,
+      // and the readers wait for those of large files.
+      uint64_t batchBytes = 0;
+      while (!lane.steps.empty() && batch.size() < kAppendBatchSteps &&
+             batchBytes < kAppendWakeBytes) {
         batch.push_back(std::move(lane.steps.front()));
         lane.steps.pop_front();
         if (batch.back().job != nullptr) break;
+        batchBytes += batch.back().blob.storedLength();
       }
       failedBefore = background.helperFailure.has_value();
     }
