@@ -193,22 +193,55 @@ ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
   // {"nodes":[...]}: what dumping the document of the parsed nodes writes.
   static constexpr std::string_view kOpen = "{\"nodes\":[";
   static constexpr std::string_view kClose = "]}";
-  size_t total = kOpen.size() + kClose.size() + (nodes.empty() ? 0 : nodes.size() - 1);
-  for (const TreeNodeText& node : nodes) total += node.text.size();
+  static constexpr std::string_view kComma = ",";
+  auto span = [](std::string_view piece) {
+    return ByteSpan(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+  };
+  std::vector<ByteSpan> pieces;
+  pieces.reserve(2 * nodes.size() + 2);
+  pieces.push_back(span(kOpen));
+  size_t total = kOpen.size() + kClose.size();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i != 0) pieces.push_back(span(kComma));
+    pieces.push_back(span(nodes[i].text));
+    total += nodes[i].text.size() + (i != 0 ? 1 : 0);
+  }
+  pieces.push_back(span(kClose));
+
+  // The id comes from the pieces: a tree already stored (every folder of an unchanged
+  // re-backup) is never put together, and the document of a large folder, next to its nodes,
+  // was what such a backup held at its peak.
+  RawBlobId rawId;
+  if (!sha256Into(pieces, rawId.data())) return hashBlobError();
+  std::string id = toHex(rawId.data(), rawId.size());
+  DirectBackupResult& result = writer.result();
+  if (writer.isBlobPresent(id, kBlobTypeTree)) {
+    nodes.clear();
+    result.treeBlobs += 1;
+    WrittenBlobInfo info;
+    info.id = std::move(id);
+    return info;
+  }
+
   scratch.resize(total);
   uint8_t* out = scratch.data();
-  auto put = [&out](std::string_view piece) {
+  for (const ByteSpan& piece : pieces) {
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
-  };
-  put(kOpen);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i != 0) put(",");
-    put(nodes[i].text);
   }
-  put(kClose);
+  pieces = {};
   nodes.clear();
-  return storeTreeDocument(writer, scratch);
+  ResticResult<PreparedBlob> prepared =
+      writer.prepareHashedBlob(scratch, kBlobTypeTree, std::move(id), rawId);
+  if (!prepared.ok) return prepared.error;
+  bool present = false;
+  ResticResult<std::string> saved = writer.commitPreparedBlob(std::move(prepared.value), &present);
+  if (!saved.ok) return saved.error;
+  result.treeBlobs += 1;
+  if (!present) result.newTreeBlobs += 1;
+  WrittenBlobInfo info;
+  info.id = std::move(saved.value);
+  return info;
 }
 
 }  // namespace
