@@ -128,16 +128,21 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
 }
 
 // Stores a finished tree document and counts it.
-ResticResult<WrittenBlobInfo> storeTreeDocument(BackupWriter& writer, const Bytes& document) {
-  bool present = false;
-  ResticResult<std::string> saved = writer.saveBlob(document, kBlobTypeTree, &present);
-  if (!saved.ok) return saved.error;
+// A tree of the backup, stored now or found already stored, counted and named.
+WrittenBlobInfo countedTree(BackupWriter& writer, std::string id, bool present) {
   DirectBackupResult& result = writer.result();
   result.treeBlobs += 1;
   if (!present) result.newTreeBlobs += 1;
   WrittenBlobInfo info;
-  info.id = std::move(saved.value);
+  info.id = std::move(id);
   return info;
+}
+
+ResticResult<WrittenBlobInfo> storeTreeDocument(BackupWriter& writer, const Bytes& document) {
+  bool present = false;
+  ResticResult<std::string> saved = writer.saveBlob(document, kBlobTypeTree, &present);
+  if (!saved.ok) return saved.error;
+  return countedTree(writer, std::move(saved.value), present);
 }
 
 ResticResult<WrittenBlobInfo> saveTreeImpl(BackupWriter& writer, json& nodes) {
@@ -214,13 +219,9 @@ ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
   RawBlobId rawId;
   if (!sha256Into(pieces, rawId.data())) return hashBlobError();
   std::string id = toHex(rawId.data(), rawId.size());
-  DirectBackupResult& result = writer.result();
   if (writer.isBlobPresent(id, kBlobTypeTree)) {
     nodes.clear();
-    result.treeBlobs += 1;
-    WrittenBlobInfo info;
-    info.id = std::move(id);
-    return info;
+    return countedTree(writer, std::move(id), true);
   }
 
   scratch.resize(total);
@@ -237,11 +238,7 @@ ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
   bool present = false;
   ResticResult<std::string> saved = writer.commitPreparedBlob(std::move(prepared.value), &present);
   if (!saved.ok) return saved.error;
-  result.treeBlobs += 1;
-  if (!present) result.newTreeBlobs += 1;
-  WrittenBlobInfo info;
-  info.id = std::move(saved.value);
-  return info;
+  return countedTree(writer, std::move(saved.value), present);
 }
 
 }  // namespace
