@@ -127,7 +127,6 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
   return content;
 }
 
-// Stores a finished tree document and counts it.
 // A tree of the backup, stored now or found already stored, counted and named.
 WrittenBlobInfo countedTree(BackupWriter& writer, std::string id, bool present) {
   DirectBackupResult& result = writer.result();
@@ -138,6 +137,7 @@ WrittenBlobInfo countedTree(BackupWriter& writer, std::string id, bool present) 
   return info;
 }
 
+// Stores a finished tree document and counts it.
 ResticResult<WrittenBlobInfo> storeTreeDocument(BackupWriter& writer, const Bytes& document) {
   bool present = false;
   ResticResult<std::string> saved = writer.saveBlob(document, kBlobTypeTree, &present);
@@ -205,11 +205,9 @@ ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
   std::vector<ByteSpan> pieces;
   pieces.reserve(2 * nodes.size() + 2);
   pieces.push_back(span(kOpen));
-  size_t total = kOpen.size() + kClose.size();
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i != 0) pieces.push_back(span(kComma));
     pieces.push_back(span(nodes[i].text));
-    total += nodes[i].text.size() + (i != 0 ? 1 : 0);
   }
   pieces.push_back(span(kClose));
 
@@ -224,6 +222,8 @@ ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
     return countedTree(writer, std::move(id), true);
   }
 
+  size_t total = 0;
+  for (const ByteSpan& piece : pieces) total += piece.size();
   scratch.resize(total);
   uint8_t* out = scratch.data();
   for (const ByteSpan& piece : pieces) {
