@@ -56,8 +56,6 @@ void appendUint32LE(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// A sealed blob's stored bytes onto the end of its pack file; one sealed in place is written
-// as its nonce, ciphertext and tag in one call.
 // The pieces of a blob's stored form, in file order, into `out` (room for three); the count.
 size_t storedParts(const PreparedBlob& blob, platform::WritePart* out) {
   if (!blob.ciphertext) {
@@ -70,6 +68,8 @@ size_t storedParts(const PreparedBlob& blob, platform::WritePart* out) {
   return 3;
 }
 
+// A sealed blob's stored bytes onto the end of its pack file; one sealed in place is written
+// as its nonce, ciphertext and tag in one call.
 VoidResult appendStoredBlob(PackStream& file, const PreparedBlob& blob) {
   platform::WritePart parts[3];
   return file.appendParts(parts, storedParts(blob, parts));

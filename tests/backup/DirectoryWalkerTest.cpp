@@ -378,8 +378,6 @@ TEST(NodeMetadataComparison, DigestIsThatOfTheDumpWithoutNameContentAndSubtree) 
   }
 }
 
-// A tree that does not load yet is not remembered as missing: once the index knows it, the
-// next request loads it, and from then on the same document is handed out.
 // A source whose reads come back short before the end (a slow or network file system) is
 // still read to its end, on one thread and through the pipeline.
 TEST_F(DirectoryWalkerTest, ShortReadsBeforeTheEndStillStoreTheWholeFile) {
@@ -406,6 +404,8 @@ TEST_F(DirectoryWalkerTest, ShortReadsBeforeTheEndStillStoreTheWholeFile) {
   }
 }
 
+// A tree that does not load yet is not remembered as missing: once the index knows it, the
+// next request loads it, and from then on the same document is handed out.
 TEST_F(DirectoryWalkerTest, ParentTreeCacheLoadsOnceAndRetriesFailedLoads) {
   EXPECT_EQ(parentTrees.load(""), nullptr);
   const json document = {{"nodes", {{{"name", "x"}, {"type", "file"}}}}};
