@@ -8,7 +8,8 @@ namespace brimlow {
 PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       bytes_(std::move(other.bytes_)),
-      class_(std::exchange(other.class_, -1)) {}
+      class_(std::exchange(other.class_, -1)),
+      charged_(std::exchange(other.charged_, 0)) {}
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
   if (this != &other) {
@@ -16,6 +17,7 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
     pool_ = std::exchange(other.pool_, nullptr);
     bytes_ = std::move(other.bytes_);
     class_ = std::exchange(other.class_, -1);
+    charged_ = std::exchange(other.charged_, 0);
   }
   return *this;
 }
@@ -23,7 +25,7 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
 void PooledBuffer::reset() {
   if (pool_ == nullptr) return;
   BufferPool* pool = std::exchange(pool_, nullptr);
-  pool->giveBack(std::move(bytes_), std::exchange(class_, -1));
+  pool->giveBack(std::move(bytes_), std::exchange(class_, -1), std::exchange(charged_, 0));
   bytes_ = Bytes();
 }
 
@@ -34,6 +36,7 @@ BufferPool::BufferPool(std::vector<SizeClass> classes) {
     Size size;
     size.shape = shape;
     sizes_.push_back(std::move(size));
+    limit_ += shape.capacity * (uint64_t{shape.count} + shape.reserve);
   }
 }
 
@@ -42,13 +45,7 @@ BufferPool::~BufferPool() {
   assert(stats_.inUse == 0);
 }
 
-uint64_t BufferPool::limit() const {
-  uint64_t total = 0;
-  for (const Size& size : sizes_) {
-    total += size.shape.capacity * (uint64_t{size.shape.count} + size.shape.reserve);
-  }
-  return total;
-}
+uint64_t BufferPool::limit() const { return limit_; }
 
 uint64_t BufferPool::largestCapacity() const {
   return sizes_.empty() ? 0 : sizes_.back().shape.capacity;
@@ -63,22 +60,23 @@ size_t BufferPool::sizeFor(size_t size) const {
 bool BufferPool::tryGrant(size_t size, bool urgent, PooledBuffer* out) {
   const auto fits = sizes_.begin() + static_cast<std::ptrdiff_t>(sizeFor(size));
   if (fits == sizes_.end()) {
-    // Larger than every size: served alone, once the largest size is not in use either, so
-    // that such a request adds at most its own size to what the pool holds.
-    if (oversizeHeld_ || (!sizes_.empty() && sizes_.back().inUse != 0)) return false;
+    // Larger than every size: its own memory, at once. Waiting for room would wait for
+    // buffers that this very thread may hold, or a thread that waits for it.
     Bytes bytes;
     bytes.reserve(size);
-    oversizeHeld_ = true;
-    oversizeCharged_ = size;
+    ++oversizeHeld_;
     ++stats_.allocations;
     stats_.inUse += size;
     stats_.peakInUse = std::max(stats_.peakInUse, stats_.inUse);
-    *out = PooledBuffer(this, std::move(bytes), -1);
+    *out = PooledBuffer(this, std::move(bytes), -1, size);
     return true;
   }
   Size& s = *fits;
   const uint32_t allowed = s.shape.count + (urgent ? s.shape.reserve : 0);
   if (s.inUse >= allowed) return false;
+  // The counts alone keep what is handed out within the limit; only the bytes of large
+  // requests can take it beyond, and an ordinary request then waits until they are back.
+  if (!urgent && stats_.inUse + s.shape.capacity > limit_) return false;
   Bytes bytes;
   if (!s.free.empty()) {
     bytes = std::move(s.free.back());
@@ -91,7 +89,8 @@ bool BufferPool::tryGrant(size_t size, bool urgent, PooledBuffer* out) {
   ++s.inUse;
   stats_.inUse += s.shape.capacity;
   stats_.peakInUse = std::max(stats_.peakInUse, stats_.inUse);
-  *out = PooledBuffer(this, std::move(bytes), static_cast<int>(fits - sizes_.begin()));
+  *out = PooledBuffer(this, std::move(bytes), static_cast<int>(fits - sizes_.begin()),
+                      s.shape.capacity);
   return true;
 }
 
@@ -101,7 +100,9 @@ PooledBuffer BufferPool::acquire(size_t size, const std::function<bool()>& urgen
   PooledBuffer granted;
   bool waited = false;
   const size_t index = sizeFor(size);
-  uint32_t& sizeWaiters = index < sizes_.size() ? sizes_[index].waiters : oversizeWaiters_;
+  // A request larger than every size is served at once and never counts as waiting here.
+  uint32_t none = 0;
+  uint32_t& sizeWaiters = index < sizes_.size() ? sizes_[index].waiters : none;
   for (;;) {
     if (closed_ || (cancelled && cancelled())) break;
     if (tryGrant(size, urgent && urgent(), &granted)) break;
@@ -139,24 +140,22 @@ PooledBuffer BufferPool::tryAcquire(size_t size, bool urgent) {
   return granted;
 }
 
-void BufferPool::giveBack(Bytes bytes, int sizeClass) {
+void BufferPool::giveBack(Bytes bytes, int sizeClass, uint64_t charged) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // While large requests are out (or the last one just came back), a waiter of any size may
+    // have been waiting for room in the budget rather than for a buffer of its size.
+    const bool budgetShort = oversizeHeld_ != 0;
+    stats_.inUse -= charged;
     if (sizeClass < 0) {
-      stats_.inUse -= oversizeCharged_;
-      oversizeHeld_ = false;
-      wake = oversizeWaiters_ != 0;
-      if (wake) ++wakes_;
+      --oversizeHeld_;
+      wake = waiters_ != 0;
     } else {
       Size& s = sizes_[static_cast<size_t>(sizeClass)];
       --s.inUse;
-      // Only a request of this size can use it, or one larger than every size once the
-      // largest size is all back.
-      const bool largest = static_cast<size_t>(sizeClass) + 1 == sizes_.size();
-      wake = s.waiters != 0 || (largest && s.inUse == 0 && oversizeWaiters_ != 0);
-      if (wake) ++wakes_;
-      stats_.inUse -= s.shape.capacity;
+      // Otherwise only a request of this size can use it.
+      wake = s.waiters != 0 || (budgetShort && waiters_ != 0);
       // A buffer that grew beyond its size is let go rather than kept under a wrong count.
       if (bytes.capacity() == s.shape.capacity && !closed_) {
         s.free.push_back(std::move(bytes));
@@ -164,6 +163,7 @@ void BufferPool::giveBack(Bytes bytes, int sizeClass) {
         --s.held;
       }
     }
+    if (wake) ++wakes_;
   }
   // Waking the others would only send them back to sleep.
   if (wake) returned_.notify_all();

@@ -10,9 +10,16 @@
 //
 // Each size also has a reserve that only urgent requests may use (the one whose progress every
 // other holder waits for, such as the chunks of the first file a backup has not finished
-// reading), so the holders of ordinary buffers can never starve it. A request larger than the
-// largest size is served alone, once no buffer of the largest size is held, and its memory is
-// not kept.
+// reading), so the holders of ordinary buffers can never starve it.
+//
+// A request larger than the largest size (a folder's tree document of many megabytes, say) gets
+// memory of its own at once and never waits: no buffer the pool holds could serve it, and the
+// thread asking may itself hold the buffers it would wait for (the stored form of that very
+// tree). Its bytes count against the budget while they are out: an ordinary request is then
+// served only while what is handed out, its own size included, stays within the limit, so the
+// pool as a whole goes beyond its limit by no more than the large requests in flight, each of
+// which some thread needs to go on. Urgent requests keep their reserve as before. The memory of
+// a large request is not kept.
 //
 // Thread-safe. A PooledBuffer is used by one thread at a time and may be handed between
 // threads; it must be given back (destroyed or reset) before the pool is destroyed.
@@ -55,12 +62,13 @@ class PooledBuffer {
 
  private:
   friend class BufferPool;
-  PooledBuffer(BufferPool* pool, Bytes bytes, int sizeClass)
-      : pool_(pool), bytes_(std::move(bytes)), class_(sizeClass) {}
+  PooledBuffer(BufferPool* pool, Bytes bytes, int sizeClass, uint64_t charged)
+      : pool_(pool), bytes_(std::move(bytes)), class_(sizeClass), charged_(charged) {}
 
   BufferPool* pool_ = nullptr;
   Bytes bytes_;
-  int class_ = -1;  // -1: a request larger than every size, not kept
+  int class_ = -1;        // -1: a request larger than every size, not kept
+  uint64_t charged_ = 0;  // what it counts against the budget
 };
 
 class BufferPool {
@@ -85,8 +93,9 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // A buffer with room for `size` bytes, waiting while its size has none left; `urgent` lets it
-  // use the reserve. An empty buffer once the pool is closed or `cancelled` says so. Both
+  // A buffer with room for `size` bytes, waiting while its size has none left (or the budget
+  // none, while larger requests are out); `urgent` lets it use the reserve. A request larger
+  // than the largest size never waits. An empty buffer once the pool is closed or `cancelled` says so. Both
   // predicates are asked again whenever a buffer comes back or notifyWaiters is called, under
   // the pool's lock: they must only read state that needs no lock of its own (atomics).
   PooledBuffer acquire(size_t size, const std::function<bool()>& urgent = {},
@@ -110,7 +119,7 @@ class BufferPool {
 
   // The most the pool ever holds: every size's capacity times its count and reserve.
   uint64_t limit() const;
-  // The largest size a request may have without being served alone.
+  // The largest size a request may have and still be served from the pool's own buffers.
   uint64_t largestCapacity() const;
   Stats stats() const;
 
@@ -128,18 +137,17 @@ class BufferPool {
   size_t sizeFor(size_t size) const;
   // Under mutex_: a buffer when the request can be served now.
   bool tryGrant(size_t size, bool urgent, PooledBuffer* out);
-  void giveBack(Bytes bytes, int sizeClass);
+  void giveBack(Bytes bytes, int sizeClass, uint64_t charged);
 
   std::vector<Size> sizes_;  // by capacity
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::function<void()> starved_;
-  uint32_t waiters_ = 0;           // every waiting request
-  uint32_t oversizeWaiters_ = 0;   // the waiting requests larger than every size
-  uint64_t wakes_ = 0;             // wake-ups of the waiters so far
+  uint64_t limit_ = 0;
+  uint32_t waiters_ = 0;         // every waiting request
+  uint32_t oversizeHeld_ = 0;    // requests larger than every size, handed out
+  uint64_t wakes_ = 0;           // wake-ups of the waiters so far
   bool closed_ = false;
-  bool oversizeHeld_ = false;
-  uint64_t oversizeCharged_ = 0;
   Stats stats_;
 };
 

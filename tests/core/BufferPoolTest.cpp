@@ -140,8 +140,7 @@ TEST(BufferPoolTest, WaitingProducersResumeWhenTheirTurnComes) {
 }
 
 // A return wakes the requests it can serve: a waiter of one size goes on when its size comes
-// back, whatever other sizes came back before; one larger than every size goes on once the
-// largest size is all back.
+// back, whatever other sizes came back before.
 TEST(BufferPoolTest, AReturnWakesTheRequestsItCanServe) {
   BufferPool pool = smallPool();
   PooledBuffer large = pool.acquire(60000);
@@ -155,14 +154,6 @@ TEST(BufferPoolTest, AReturnWakesTheRequestsItCanServe) {
   waiter.join();
   EXPECT_TRUE(resumed.load());
   EXPECT_FALSE(pool.hasWaiters());
-
-  large = pool.acquire(60000);
-  std::atomic<bool> servedAlone{false};
-  std::thread oversized([&] { servedAlone = static_cast<bool>(pool.acquire(200000)); });
-  ASSERT_TRUE(eventually([&] { return pool.hasWaiters(); }));
-  large.reset();
-  oversized.join();
-  EXPECT_TRUE(servedAlone.load());
 }
 
 // A request about to wait first asks whoever holds buffers only until they are pushed on (bytes
@@ -199,22 +190,69 @@ TEST(BufferPoolTest, ReleasingIdleBuffersKeepsTheBudget) {
   EXPECT_TRUE(pool.tryAcquire(100, true));
 }
 
-// A request larger than every size is served alone: it waits while a buffer of the largest
-// size is held, and its memory is not kept.
-TEST(BufferPoolTest, OversizedRequestsAreServedAlone) {
-  BufferPool pool = smallPool();
-  PooledBuffer large = pool.acquire(65536);
-  EXPECT_FALSE(pool.tryAcquire(200000));
-  large.reset();
-  {
-    PooledBuffer huge = pool.tryAcquire(200000);
+// A request larger than every size is given memory of its own at once, never a wait: not while
+// the asking thread holds every buffer of the largest size (the stored form of the tree whose
+// plaintext it asks for), not beside another such request, and not after close either is it
+// left waiting. Its memory is not kept.
+TEST(BufferPoolTest, ARequestLargerThanEverySizeIsServedAtOnce) {
+  struct Case {
+    const char* what;
+    size_t largestHeld;  // 64 KiB buffers the asking thread holds (ordinary and reserve)
+    bool urgent;
+  };
+  const Case cases[] = {
+      {"nothing held", 0, false},
+      {"the largest size held by the asker", 1, false},
+      {"the largest size and its reserve held by the asker", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferPool pool = smallPool();
+    std::vector<PooledBuffer> held;
+    for (size_t i = 0; i < c.largestHeld; ++i) held.push_back(pool.tryAcquire(65536, true));
+    PooledBuffer huge = pool.acquire(200000, [&] { return c.urgent; });
     ASSERT_TRUE(huge);
     EXPECT_GE(huge.bytes().capacity(), 200000u);
-    EXPECT_FALSE(pool.tryAcquire(300000));
-    EXPECT_EQ(pool.stats().inUse, 200000u);
+    PooledBuffer second = pool.acquire(300000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(pool.stats().inUse, c.largestHeld * 65536 + 500000u);
+    EXPECT_EQ(pool.stats().waits, 0u);
   }
+  BufferPool pool = smallPool();
+  { PooledBuffer huge = pool.acquire(200000); }
   EXPECT_EQ(pool.stats().inUse, 0u);
-  EXPECT_TRUE(pool.tryAcquire(300000));
+  pool.close();
+  EXPECT_FALSE(pool.acquire(200000));
+}
+
+// The bytes of a large request count against the budget: while they are out, an ordinary
+// request waits for them once the budget has no room for it (even though its size has buffers
+// left), goes on when they come back, and an urgent one still gets its reserve meanwhile.
+TEST(BufferPoolTest, ALargeRequestCountsAgainstTheBudget) {
+  BufferPool pool = smallPool();  // limit 4 * 4 KiB + 2 * 64 KiB = 147456
+  PooledBuffer small = pool.acquire(100);
+  PooledBuffer huge = pool.acquire(144000);
+  // 4096 + 144000 is near the limit; another 4 KiB passes it, even once the first is back.
+  EXPECT_FALSE(pool.tryAcquire(100));
+  EXPECT_FALSE(pool.tryAcquire(60000));
+  PooledBuffer urgent = pool.tryAcquire(100, true);
+  EXPECT_TRUE(urgent);
+  urgent.reset();
+
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiting;
+  waiting.emplace_back([&] { served += static_cast<bool>(pool.acquire(100)); });
+  waiting.emplace_back([&] { served += static_cast<bool>(pool.acquire(60000)); });
+  ASSERT_TRUE(eventually([&] { return pool.stats().waits == 2; }));
+  // A small buffer coming back makes no room for either while the large bytes are out.
+  small.reset();
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_TRUE(pool.hasWaiters());
+  huge.reset();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(served.load(), 2);
+  // Beyond the limit by the urgent buffer only, which the reserve was counted in.
+  EXPECT_EQ(pool.stats().peakInUse, 4096 + 144000 + 4096u);
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <thread>
 #include <mutex>
@@ -23,7 +28,10 @@
 
 #include "core/Encoding.h"
 #include "core/ResticRepository.h"
+#include "core/BufferPool.h"
+#include "maintenance/RestoreBlobReader.h"
 #include "maintenance/RestoreFileContent.h"
+#include "platform/System.h"
 #include "tests/maintenance/FaultyFileRestore.h"
 #include "tests/maintenance/RestoreTestSupport.h"
 #include "tests/support/TestRepository.h"
@@ -165,6 +173,95 @@ TEST_F(RestoreTest, WorkersGiveTheResultOfASingleThreadAndReportInTreeOrder) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
   EXPECT_EQ(results[1].size(), 104u);
+}
+
+// Runs `work` on a thread of its own and waits for it: a restore that never ends is a fault of
+// its own, reported as such, not a test run that hangs until something kills it.
+VoidResult endsOrAborts(const std::function<VoidResult()>& work) {
+  auto outcome = std::make_shared<std::promise<VoidResult>>();
+  std::future<VoidResult> ended = outcome->get_future();
+  std::thread([work, outcome] { outcome->set_value(work()); }).detach();
+  if (ended.wait_for(std::chrono::minutes(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "the restore did not end: it waits for something that never comes\n");
+    std::abort();
+  }
+  return ended.get();
+}
+
+// A folder of many entries has one tree document of many megabytes. Its stored form takes a
+// read buffer of the largest size and its plaintext one as large again or larger than any the
+// pool holds: the restore ends and brings back every entry, just below that size and just above.
+TEST_F(RestoreTest, AFolderWhoseTreeOutgrowsTheLargestReadBufferIsRestored) {
+  const std::vector<BufferPool::SizeClass> budget = readBufferBudget(platform::availableProcessors());
+  std::vector<uint64_t> capacities;
+  for (const BufferPool::SizeClass& size : budget) capacities.push_back(size.capacity);
+  std::sort(capacities.rbegin(), capacities.rend());
+  ASSERT_GE(capacities.size(), 2u);
+  const uint64_t largest = capacities[0];
+  const uint64_t secondLargest = capacities[1];
+
+  const struct {
+    const char* what;
+    int64_t offset;  // the tree document's size less the largest buffer's
+  } cases[] = {{"just below the largest buffer", -40}, {"just above it", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir here;
+    test::TestRepository repository((here.path() / "repo").native());
+    test::SnapshotBuilder builder(repository);
+    // Names of hex digits from a fixed sequence: they compress as little as real names and
+    // hashes do, so the stored tree is megabytes too.
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto name = [&](size_t length) {
+      std::string out;
+      while (out.size() < length) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        out += toHex(reinterpret_cast<const uint8_t*>(&state), sizeof state);
+      }
+      out.resize(length);
+      return out;
+    };
+    const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(largest) + c.offset);
+    json nodes = json::array();
+    auto documentSize = [&] { return json::object({{"nodes", nodes}}).dump().size(); };
+    uint64_t size = documentSize();
+    std::set<std::string> expected;
+    // Every name but the last has 150 characters; the last one (of 1 to 150) makes up the rest
+    // exactly.
+    json last = builder.file("", {});
+    const uint64_t without = last.dump().size() + 1;
+    for (;;) {
+      json node = builder.file(name(150), {});
+      const uint64_t grows = node.dump().size() + (nodes.empty() ? 0 : 1);
+      if (size + grows + without + 1 > wanted) break;
+      size += grows;
+      expected.insert("big/" + node["name"].get<std::string>());
+      nodes.push_back(std::move(node));
+    }
+    const uint64_t rest = wanted - size;
+    ASSERT_GT(rest, without);
+    ASSERT_LE(rest - without, 255u);
+    last["name"] = name(static_cast<size_t>(rest - without));
+    expected.insert("big/" + last["name"].get<std::string>());
+    nodes.push_back(std::move(last));
+    ASSERT_EQ(documentSize(), wanted);
+    const json folder = builder.dir("big", nodes);
+    const std::string snapshot = builder.finish(json::array({folder}));
+
+    const fs::path into = here.path() / "target";
+    auto opened = test::openTestRepository(repository);
+    // The stored tree itself takes a buffer of the largest size: the one its reader holds while
+    // it asks for the plaintext's.
+    ASSERT_GT(opened->blobIndex.at(folder["subtree"].get<std::string>()).at(0).length,
+              secondLargest);
+    ASSERT_TRUE(endsOrAborts([&] {
+                  return restoreSnapshot(*opened, test::restoreRequest(snapshot, into));
+                }).ok);
+    std::set<std::string> got = names(test::scanTree(into));
+    got.erase("big");
+    EXPECT_EQ(got.size(), nodes.size());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // The walk decides every node ahead of the workers but waits once enough file work is queued:
