@@ -401,15 +401,18 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
       // A tree met twice (the same folder contents in two places) is decoded for each place;
       // its files count once per place.
       std::vector<Pending> below;
-      if (!context.scheduler->stopping() && !context.scheduler->pollCancel()) {
-        ResticResult<std::shared_ptr<const RestoreTree>> loaded =
-            readWalkTree(context, item.treeId);
-        try {
+      try {
+        if (!context.scheduler->stopping() && !context.scheduler->pollCancel()) {
+          ResticResult<std::shared_ptr<const RestoreTree>> loaded =
+              readWalkTree(context, item.treeId);
           if (loaded.ok) visit(item, *loaded.value, local, below);
-        } catch (const json::exception&) {
-          // Malformed trees are the walk's to report.
+          if (loaded.ok && context.lookAhead) context.lookAhead->offer(item.treeId, loaded.value);
         }
-        if (loaded.ok && context.lookAhead) context.lookAhead->offer(item.treeId, loaded.value);
+      } catch (const std::exception&) {
+        // A malformed tree, or one too large for the memory left: the walk meets it again and
+        // reports it. This thread goes on counting itself out below, or the others (and the
+        // caller joining them) would wait for it for ever.
+        below.clear();
       }
 
       lock.lock();
