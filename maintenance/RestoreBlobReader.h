@@ -11,7 +11,9 @@
 // plaintext's SHA-256 against the id, all in buffers of one pool (readBufferBudget of the
 // processors): a view holds its buffers until it is dropped, and a load waits while the pool
 // has none left, so a restore's read buffers never take more than the pool's limit, however
-// many workers read large blobs at once.
+// many workers read large blobs at once. A blob larger than the largest buffer (the tree of a
+// folder of tens of thousands of entries) is read at once into memory of its own, counted
+// against the same limit: the other loads wait for it once the limit is reached.
 //
 // A blob that the restore will need again (the walk counts the uses beforehand; see expectUses)
 // is kept in a shared copy until its last use or until the budget is full, so that files sharing
