@@ -144,8 +144,8 @@ void BufferPool::giveBack(Bytes bytes, int sizeClass, uint64_t charged) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // While large requests are out (or the last one just came back), a waiter of any size may
-    // have been waiting for room in the budget rather than for a buffer of its size.
+    // While large requests are out, a waiter of any size may be waiting for room in the budget
+    // rather than for a buffer of its size.
     const bool budgetShort = oversizeHeld_ != 0;
     stats_.inUse -= charged;
     if (sizeClass < 0) {
