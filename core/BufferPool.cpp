@@ -33,6 +33,9 @@ BufferPool::BufferPool(std::vector<SizeClass> classes) {
   std::sort(classes.begin(), classes.end(),
             [](const SizeClass& a, const SizeClass& b) { return a.capacity < b.capacity; });
   for (const SizeClass& shape : classes) {
+    // A size that may hand out nothing would leave its requests waiting for ever; they go to
+    // the next size up instead (or, above the largest, get memory of their own).
+    if (shape.count == 0 && shape.reserve == 0) continue;
     Size size;
     size.shape = shape;
     sizes_.push_back(std::move(size));

@@ -225,6 +225,21 @@ TEST(BufferPoolTest, ARequestLargerThanEverySizeIsServedAtOnce) {
   EXPECT_FALSE(pool.acquire(200000));
 }
 
+// A size configured to hand out nothing serves no request: its requests go to the next size
+// up, or above the largest get memory of their own, instead of waiting for ever.
+TEST(BufferPoolTest, ASizeThatHandsOutNothingLeavesNoRequestWaiting) {
+  BufferPool withLarger({{4096, 0, 0}, {65536, 1, 0}});
+  PooledBuffer fromLarger = withLarger.acquire(100);
+  ASSERT_TRUE(fromLarger);
+  EXPECT_EQ(withLarger.stats().inUse, 65536u);
+  EXPECT_EQ(withLarger.largestCapacity(), 65536u);
+
+  BufferPool nothing({{4096, 0, 0}});
+  PooledBuffer own = nothing.acquire(100);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(nothing.stats().waits, 0u);
+}
+
 // The bytes of a large request count against the budget: while they are out, an ordinary
 // request waits for them once the budget has no room for it (even though its size has buffers
 // left), goes on when they come back, and an urgent one still gets its reserve meanwhile.
