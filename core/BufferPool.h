@@ -87,7 +87,7 @@ class BufferPool {
     uint64_t waits = 0;        // requests that had to wait
   };
 
-  // The sizes in any order.
+  // The sizes in any order; one whose count and reserve are both zero is left out.
   explicit BufferPool(std::vector<SizeClass> classes);
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
