@@ -38,6 +38,7 @@
 #include "core/RepositoryTypes.h"
 #include "core/ResticResult.h"
 #include "core/SnapshotInfo.h"
+#include "platform/FileSystem.h"
 
 namespace brimlow {
 
@@ -48,10 +49,6 @@ struct DirectBackupResult;
 struct DirectPruneOptions;
 struct ForgetPolicy;
 using RepositoryCheckMode = int32_t;
-
-namespace platform {
-class FileSystem;
-}
 
 class ResticRepository {
  public:
@@ -217,6 +214,9 @@ class ResticRepository {
   int32_t version = 2;
   MasterKey masterKey;
   uint64_t chunkerPolynomial = 0;
+  // Who may read what this object creates in the repository: the group too when the owner made
+  // the config group-readable. Every file and folder the engine writes is made with it.
+  platform::Sharing sharing = platform::Sharing::Owner;
 
   // Guards blobIndex and indexBlobs.
   std::unique_ptr<std::mutex> indexMutex;
