@@ -103,9 +103,17 @@ class ResticRepository {
 
   // --- creation and opening ---------------------------------------------------------------------
   static VoidResult initRepository(const std::string& path, const std::string& password);
+  // What an open is for. Both recover an interrupted write first (its marker found). A writer
+  // fails when the recovery fails. A reader needs no room on the disk: when the file system
+  // refuses the recovery (code 3: a full or read-only disk, not even room for the lock), it
+  // reads the repository as it stands, where a leftover pack of the interrupted write is only
+  // unreferenced data, says so in the log and leaves the marker for the next writer. Any other
+  // failure (another writer's live lock, damaged data) fails a reader too.
+  enum class OpenPurpose : uint8_t { Write, Read };
   // Unlocks the key with the password, reads the config, loads the index and recovers an
   // interrupted write (implemented in the maintenance library).
-  VoidResult open(const std::string& path, const std::string& password);
+  VoidResult open(const std::string& path, const std::string& password,
+                  OpenPurpose purpose = OpenPurpose::Write);
   // open() without the recovery: the key, the config and the index only. The first step of
   // open(); on its own only for code that must see a repository exactly as it lies.
   VoidResult openWithoutRecovery(const std::string& path, const std::string& password);
