@@ -356,10 +356,12 @@ ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
   if (digest.empty()) return hashBlobError();
   const std::string packId = toHex(digest);
   const std::filesystem::path folder = utf8ToWidePath(repository.dataDir) / packId.substr(0, 2);
-  VoidResult made = ensureDirectory(pathToUtf8(folder), &repository.files());
+  VoidResult made = ensureDirectory(pathToUtf8(folder), &repository.files(), nullptr,
+                                    repository.sharing);
   if (!made.ok) return made.error;
   written.path = pathToUtf8(folder / packId);
-  VoidResult stored = writeFileAtomic(written.path, parts, &repository.files());
+  VoidResult stored =
+      writeFileAtomic(written.path, parts, &repository.files(), repository.sharing);
   if (!stored.ok) return stored.error;
   written.entry = packIndexEntry(packId, pack.blobs);
   return written;
@@ -382,7 +384,8 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
   if (written.id.empty()) return hashBlobError();
   written.path = pathToUtf8(utf8ToWidePath(repository.indexDir) / written.id);
   if (write) {
-    VoidResult stored = writeFileAtomic(written.path, encrypted.value, &repository.files());
+    VoidResult stored =
+        writeFileAtomic(written.path, encrypted.value, &repository.files(), repository.sharing);
     if (!stored.ok) return stored.error;
   }
   return written;

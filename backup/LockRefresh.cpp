@@ -47,8 +47,13 @@ std::chrono::milliseconds lockRefreshPeriod() {
 
 LockRefreshTask::LockRefreshTask(platform::FileSystem& files, std::string lockPath,
                                  const MasterKey& key, int32_t version,
-                                 std::chrono::milliseconds period)
-    : files_(files), path_(std::move(lockPath)), key_(key), version_(version), period_(period) {}
+                                 std::chrono::milliseconds period, platform::Sharing sharing)
+    : files_(files),
+      path_(std::move(lockPath)),
+      key_(key),
+      version_(version),
+      period_(period),
+      sharing_(sharing) {}
 
 LockRefreshTask::~LockRefreshTask() {
   // The last owner is normally the stopper, after the join; a task dropped some other way must
@@ -109,7 +114,7 @@ void LockRefreshTask::run() {
       // Held until path_ names the file again, so that checkHeld never sees the moment between
       // the removal of the old name and the update.
       std::lock_guard<std::mutex> refreshing(refreshing_);
-      ResticResult<std::string> refreshed = refreshLockFile(files_, path, key_, version_);
+      ResticResult<std::string> refreshed = refreshLockFile(files_, path, key_, version_, sharing_);
       if (refreshed.ok) {
         std::lock_guard<std::mutex> lock(mutex_);
         path_ = refreshed.value;
@@ -136,11 +141,11 @@ std::string lockRegistryKey(const std::string& lockPath) {
 
 VoidResult startLockRefresh(platform::FileSystem& files, const std::string& lockPath,
                             const MasterKey& key, int32_t version,
-                            std::chrono::milliseconds period) {
+                            std::chrono::milliseconds period, platform::Sharing sharing) {
   const std::string registryKey = lockRegistryKey(lockPath);
   stopLockRefresh(lockPath);
   auto task = std::make_shared<LockRefreshTask>(
-      files, lockPath, key, version, std::max(period, std::chrono::milliseconds(1)));
+      files, lockPath, key, version, std::max(period, std::chrono::milliseconds(1)), sharing);
   try {
     task->thread = std::thread([task] { task->run(); });
   } catch (const std::system_error& e) {

@@ -18,12 +18,9 @@
 
 #include "core/MasterKey.h"
 #include "core/ResticResult.h"
+#include "platform/FileSystem.h"
 
 namespace brimlow {
-namespace platform {
-class FileSystem;
-}
-
 inline constexpr std::chrono::milliseconds kDefaultLockRefreshPeriod{300000};
 
 // The period of refresh threads started from now on (kDefaultLockRefreshPeriod unless changed).
@@ -38,7 +35,7 @@ std::chrono::milliseconds lockRefreshPeriod();
 class LockRefreshTask {
  public:
   LockRefreshTask(platform::FileSystem& files, std::string lockPath, const MasterKey& key,
-                  int32_t version, std::chrono::milliseconds period);
+                  int32_t version, std::chrono::milliseconds period, platform::Sharing sharing);
   ~LockRefreshTask();
   LockRefreshTask(const LockRefreshTask&) = delete;
   LockRefreshTask& operator=(const LockRefreshTask&) = delete;
@@ -68,6 +65,7 @@ class LockRefreshTask {
   MasterKey key_;
   int32_t version_;
   std::chrono::milliseconds period_;
+  platform::Sharing sharing_;
   bool lost_ = false;
 };
 
@@ -80,7 +78,8 @@ std::string lockRegistryKey(const std::string& lockPath);
 // start lock refresh" when no thread can be started.
 VoidResult startLockRefresh(platform::FileSystem& files, const std::string& lockPath,
                             const MasterKey& key, int32_t version,
-                            std::chrono::milliseconds period = lockRefreshPeriod());
+                            std::chrono::milliseconds period = lockRefreshPeriod(),
+                            platform::Sharing sharing = platform::Sharing::Owner);
 
 // Removes the path's task from the registry, stops it and joins its thread. Returns the path of
 // the lock file as the refresher left it (after refreshes, a different name in the same

@@ -41,7 +41,7 @@ ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticReposit
   platform::FileSystem& files = repository.files();
   // The final folder is known only once the whole file is hashed, so the file grows under a
   // temporary name in the data folder itself and moves into its folder when it is complete.
-  VoidResult made = ensureDirectory(repository.dataDir, &files);
+  VoidResult made = ensureDirectory(repository.dataDir, &files, nullptr, repository.sharing);
   if (!made.ok) return made.error;
   const std::string temp = atomicTempName(
       pathToUtf8(utf8ToWidePath(repository.dataDir) / "pack"), streamCounter.fetch_add(1));
@@ -51,7 +51,7 @@ ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticReposit
     return hashBlobError();
   }
   std::unique_ptr<platform::WritableFile> file;
-  if (int err = files.createNewFile(temp, &file); err != 0) {
+  if (int err = files.createNewFile(temp, &file, repository.sharing); err != 0) {
     EVP_MD_CTX_free(hash);
     return ResticError(IoError, "Unable to open temporary file for writing",
                        errnoDetail(temp, err));
@@ -119,7 +119,7 @@ ResticResult<WrittenPackFile> PackStream::finish(const std::vector<PendingBlob>&
     return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp_, closeErr));
   }
   const std::filesystem::path folder = utf8ToWidePath(repository_.dataDir) / packId.substr(0, 2);
-  VoidResult made = ensureDirectory(pathToUtf8(folder), &files_);
+  VoidResult made = ensureDirectory(pathToUtf8(folder), &files_, nullptr, repository_.sharing);
   if (!made.ok) return made.error;
   WrittenPackFile written;
   written.path = pathToUtf8(folder / packId);

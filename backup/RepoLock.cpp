@@ -272,7 +272,7 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
     return ResticError(IoError, "Repository is not open", "");
   }
   // An existing folder is left as it is; a missing one is made as every folder of ours.
-  VoidResult made = ensureDirectory(repo.locksDir, &repo.files());
+  VoidResult made = ensureDirectory(repo.locksDir, &repo.files(), nullptr, repo.sharing);
   if (!made.ok) return made.error;
   const int64_t nowTicks = lockClockNow();
 
@@ -297,7 +297,7 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
   const std::string lockPath = joinLockPath(repo.locksDir, lockId);
 
   OwnLockCleanup cleanup{repo.files(), lockPath, false};
-  VoidResult written = writeFileAtomic(lockPath, stored.value, &repo.files());
+  VoidResult written = writeFileAtomic(lockPath, stored.value, &repo.files(), repo.sharing);
   if (!written.ok) return written.error;
   cleanup.armed = true;
 
@@ -307,7 +307,8 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
     return settled.error;
   }
 
-  VoidResult started = startLockRefresh(repo.files(), lockPath, repo.masterKey, repo.version);
+  VoidResult started = startLockRefresh(repo.files(), lockPath, repo.masterKey, repo.version,
+                                        lockRefreshPeriod(), repo.sharing);
   if (!started.ok) {
     // A lock without its refresher would go stale under a long operation: give it up.
     cleanup.armed = false;
@@ -412,7 +413,8 @@ VoidResult lockFilePresent(platform::FileSystem& files, const std::string& path)
 }
 
 ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std::string& lockPath,
-                                          const MasterKey& key, int32_t version) {
+                                          const MasterKey& key, int32_t version,
+                                          platform::Sharing sharing) {
   return guarded<std::string>("Lock refresh failed", [&]() -> ResticResult<std::string> {
     ResticResult<json> doc = readLockDocument(
         files, lockPath, key, lockPath,
@@ -430,7 +432,7 @@ ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std
     if (newId.empty()) return ResticError(InternalError, "Failed to hash lock file", lockPath);
     const fs::path oldPath = utf8ToWidePath(lockPath);
     const std::string newPath = pathToUtf8(oldPath.parent_path() / newId);
-    VoidResult written = writeFileAtomic(newPath, encrypted.value, &files);
+    VoidResult written = writeFileAtomic(newPath, encrypted.value, &files, sharing);
     if (!written.ok) return written.error;
     if (newPath == lockPath) return newPath;
 

@@ -99,8 +99,10 @@ ResticResult<nlohmann::json> readLockDocument(platform::FileSystem& files, const
 // "Failed to decrypt lock for refresh" or "Lock JSON invalid during refresh", the decoder's
 // error, code 8 "Failed to encrypt refreshed lock", the atomic writer's error, code 4
 // kLockLostMessage when the old file was gone, code 3 "Failed to remove lock file".
+// The new file is made with `sharing`, as the repository's other files.
 ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std::string& lockPath,
-                                          const MasterKey& key, int32_t version);
+                                          const MasterKey& key, int32_t version,
+                                          platform::Sharing sharing = platform::Sharing::Owner);
 // Code 4 kLockLostMessage with `detail`.
 ResticError lockLostError(const std::string& detail);
 

@@ -19,7 +19,7 @@ ResticResult<std::string> ResticRepository::saveSnapshot(const nlohmann::json& s
   ResticError notOpen;
   if (!requireOpen(snapshotsDir, &notOpen)) return notOpen;
   try {
-    VoidResult made = ensureDirectory(snapshotsDir, &files());
+    VoidResult made = ensureDirectory(snapshotsDir, &files(), nullptr, sharing);
     if (!made.ok) return made.error;
 
     // Compact, keys in byte order (the JSON library's objects are ordered maps).
@@ -35,7 +35,7 @@ ResticResult<std::string> ResticRepository::saveSnapshot(const nlohmann::json& s
       return ResticError(InternalError, "Failed to hash snapshot", "SHA-256 unavailable");
     }
     const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
-    VoidResult written = writeFileAtomic(path, encrypted.value, &files());
+    VoidResult written = writeFileAtomic(path, encrypted.value, &files(), sharing);
     if (!written.ok) return written.error;
     return snapshotId;
   } catch (const std::filesystem::filesystem_error& e) {

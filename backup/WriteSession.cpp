@@ -27,7 +27,8 @@ VoidResult writeRecoveryMarker(const ResticRepository& repository, const std::st
     marker["time"] = nowUtcTimestamp();
     const std::string text = marker.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return writeFileAtomic(recoveryMarkerPath(repository.repositoryPath),
-                           Bytes(text.begin(), text.end()), &repository.files());
+                           Bytes(text.begin(), text.end()), &repository.files(),
+                           repository.sharing);
   } catch (const nlohmann::json::exception& e) {
     return ResticError(CorruptData, "Failed to write recovery marker", e.what());
   } catch (const std::exception& e) {

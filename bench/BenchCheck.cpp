@@ -18,7 +18,7 @@ namespace brimlow::bench {
 
 int runCheck(const BenchArgs& bench, const std::string& password) {
   ResticRepository repository;
-  VoidResult opened = repository.open(bench.positional[0], password);
+  VoidResult opened = repository.open(bench.positional[0], password, ResticRepository::OpenPurpose::Read);
   if (!opened.ok) return fail(opened.error);
   // Every mode does the same work; the deep label says so in the report.
   ResticResult<nlohmann::json> checked = repository.checkRepository(kCheckModeDeep, {}, {});

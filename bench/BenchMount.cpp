@@ -26,7 +26,9 @@ int runMount(const BenchArgs& bench, const std::string& password) {
   if (!isObjectId(snapshotId)) {
     ResticRepository repository;
     int status = 0;
-    if (!openRepository(repositoryPath, password, &repository, &status)) return status;
+    if (!openRepository(repositoryPath, password, &repository, &status, ResticRepository::OpenPurpose::Read)) {
+      return status;
+    }
     ResticResult<std::string> resolved = resolveSnapshot(repository, snapshotId);
     if (!resolved.ok) return fail(resolved.error);
     snapshotId = resolved.value;

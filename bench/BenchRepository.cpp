@@ -88,7 +88,9 @@ int runSnapshots(const BenchArgs& bench, const std::string& password) {
   const std::vector<std::string>& args = bench.positional;
   ResticRepository repository;
   int status = 0;
-  if (!openRepository(args[0], password, &repository, &status)) return status;
+  if (!openRepository(args[0], password, &repository, &status, ResticRepository::OpenPurpose::Read)) {
+    return status;
+  }
   ResticResult<std::vector<SnapshotInfo>> listed = repository.listSnapshots();
   if (!listed.ok) return fail(listed.error);
   sortSnapshotsByTime(listed.value);
@@ -110,7 +112,9 @@ int runLs(const BenchArgs& bench, const std::string& password) {
   ResticRepository repository;
   std::string snapshotId;
   int status = 0;
-  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status)) return status;
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status, ResticRepository::OpenPurpose::Read)) {
+    return status;
+  }
   ResticResult<std::vector<SnapshotFileInfo>> files =
       repository.listSnapshotFiles(snapshotId, {}, {});
   if (!files.ok) return fail(files.error);
@@ -139,7 +143,9 @@ int runCat(const BenchArgs& bench, const std::string& password) {
   ResticRepository repository;
   std::string snapshotId;
   int status = 0;
-  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status)) return status;
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status, ResticRepository::OpenPurpose::Read)) {
+    return status;
+  }
 
   // A short piece means the end of the file was reached.
   while (length > 0) {

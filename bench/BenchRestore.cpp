@@ -136,7 +136,9 @@ int runRestore(const BenchArgs& bench, const std::string& password) {
   ResticRepository repository;
   std::string snapshotId;
   int status = 0;
-  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status)) return status;
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status, ResticRepository::OpenPurpose::Read)) {
+    return status;
+  }
 
   RestoreRequest request;
   request.snapshotId = snapshotId;

@@ -101,7 +101,9 @@ int runTag(const BenchArgs& bench, const std::string& password) {
 int runStats(const BenchArgs& bench, const std::string& password) {
   ResticRepository repository;
   int status = 0;
-  if (!openRepository(bench.positional[0], password, &repository, &status)) return status;
+  if (!openRepository(bench.positional[0], password, &repository, &status, ResticRepository::OpenPurpose::Read)) {
+    return status;
+  }
   ResticResult<RepositoryStats> stats = repository.getRepositoryStats();
   if (!stats.ok) return fail(stats.error);
 

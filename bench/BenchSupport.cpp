@@ -100,8 +100,9 @@ Json stringArray(const nlohmann::json& document, const char* key) {
 }
 
 bool openRepository(const std::string& path, const std::string& password,
-                    ResticRepository* repository, int* status) {
-  VoidResult opened = repository->open(path, password);
+                    ResticRepository* repository, int* status,
+                    ResticRepository::OpenPurpose purpose) {
+  VoidResult opened = repository->open(path, password, purpose);
   if (!opened.ok) *status = fail(opened.error);
   return opened.ok;
 }
@@ -116,13 +117,14 @@ ResticResult<std::string> resolveSnapshot(const ResticRepository& repository,
 // Opens the repository of args[0] and resolves the SNAPSHOT argument args[1]; on failure the
 // error is printed and *status holds the exit status.
 bool openWithSnapshot(const BenchArgs& bench, const std::string& password,
-                      ResticRepository* repository, std::string* snapshotId, int* status) {
+                      ResticRepository* repository, std::string* snapshotId, int* status,
+                      ResticRepository::OpenPurpose purpose) {
   const std::vector<std::string>& args = bench.positional;
   if (VoidResult wellFormed = checkSnapshotSpec(args[1]); !wellFormed.ok) {
     *status = fail(wellFormed.error);
     return false;
   }
-  if (!openRepository(args[0], password, repository, status)) return false;
+  if (!openRepository(args[0], password, repository, status, purpose)) return false;
   ResticResult<std::string> resolved = resolveSnapshot(*repository, args[1]);
   if (!resolved.ok) {
     *status = fail(resolved.error);

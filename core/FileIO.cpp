@@ -45,18 +45,19 @@ bool isAtomicTempName(const std::string& fileName) {
   return fileName.find(".tmp.") != std::string::npos;
 }
 
-VoidResult writeFileAtomic(const std::string& path, const Bytes& data, platform::FileSystem* fs) {
+VoidResult writeFileAtomic(const std::string& path, const Bytes& data, platform::FileSystem* fs,
+                           platform::Sharing sharing) {
   const ByteSpan part(data);
-  return writeFileAtomic(path, std::span<const ByteSpan>(&part, 1), fs);
+  return writeFileAtomic(path, std::span<const ByteSpan>(&part, 1), fs, sharing);
 }
 
 VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> parts,
-                           platform::FileSystem* fs) {
+                           platform::FileSystem* fs, platform::Sharing sharing) {
   platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
   const std::string temp = atomicTempName(path, g_tempCounter.fetch_add(1));
 
   std::unique_ptr<platform::WritableFile> file;
-  if (int err = files.createNewFile(temp, &file); err != 0) {
+  if (int err = files.createNewFile(temp, &file, sharing); err != 0) {
     return stepError("Unable to open temporary file for writing", temp, err);
   }
   auto failAndRemove = [&](const char* message, int err) {
@@ -111,9 +112,10 @@ ResticResult<Bytes> readFileBytes(const std::string& path, platform::FileSystem*
   return data;
 }
 
-VoidResult ensureDirectory(const std::string& path, platform::FileSystem* fs, bool* created) {
+VoidResult ensureDirectory(const std::string& path, platform::FileSystem* fs, bool* created,
+                           platform::Sharing sharing) {
   platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
-  if (const int err = files.createFolders(path, created); err != 0) {
+  if (const int err = files.createFolders(path, created, sharing); err != 0) {
     return stepError("Failed to create directory", path, err);
   }
   return VoidResult::success();

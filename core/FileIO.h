@@ -6,8 +6,10 @@
 // A repository holds the key files an attacker would guess passwords against offline, so what
 // the engine creates in it is for its owner alone, whatever the umask: folders 0700, files 0400
 // (files are never changed in place: they are replaced, or removed, which the folder's write
-// permission allows). What exists already keeps its modes. On a file system without Unix modes
-// (FAT, some network shares) the modes are what it makes them; the write goes on.
+// permission allows). A repository its owner made group-readable stays so: the repository
+// object's `sharing` (from its config's mode) gives 0750 and 0440 instead, and every writer
+// passes it on. What exists already keeps its modes. On a file system without Unix modes (FAT,
+// some network shares) the modes are what it makes them; the write goes on.
 
 #include <filesystem>
 #include <string>
@@ -21,21 +23,24 @@
 
 namespace brimlow {
 // Writes `data` to a unique temporary file beside `path` (path + ".tmp.<pid>.<thread>.<n>",
-// mode 0400), syncs it and renames it over `path`. On failure the target is unchanged and the
-// temporary file is gone. `fs` replaces the real file system in tests.
+// mode fileMode(sharing)), syncs it and renames it over `path`. On failure the target is
+// unchanged and the temporary file is gone. `fs` replaces the real file system in tests.
 VoidResult writeFileAtomic(const std::string& path, const Bytes& data,
-                           platform::FileSystem* fs = nullptr);
+                           platform::FileSystem* fs = nullptr,
+                           platform::Sharing sharing = platform::Sharing::Owner);
 // The same with the file's bytes given as parts, written one after another.
 VoidResult writeFileAtomic(const std::string& path, std::span<const ByteSpan> parts,
-                           platform::FileSystem* fs = nullptr);
+                           platform::FileSystem* fs = nullptr,
+                           platform::Sharing sharing = platform::Sharing::Owner);
 // The whole file, read with one allocation when its size is known. Code 3 "Unable to open file"
 // or "Failed to read file" with the path as detail; the error's cause says NotFound when the
 // file is not there.
 ResticResult<Bytes> readFileBytes(const std::string& path, platform::FileSystem* fs = nullptr);
-// Creates the folder and its missing parents, each new one 0700; an existing folder is success.
-// `created` (when given) tells whether `path` itself was made by this call.
+// Creates the folder and its missing parents, each new one folderMode(sharing); an existing
+// folder is success. `created` (when given) tells whether `path` itself was made by this call.
 VoidResult ensureDirectory(const std::string& path, platform::FileSystem* fs = nullptr,
-                           bool* created = nullptr);
+                           bool* created = nullptr,
+                           platform::Sharing sharing = platform::Sharing::Owner);
 // The names in a folder, as FileSystem::listFolder gives them; with `followLinks` a symbolic
 // link has the type of what it points to (a dangling one stays a Symlink). Code 3 `message`
 // with the folder and the system's text as detail (cause: NotFound for a missing folder).

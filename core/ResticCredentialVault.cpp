@@ -1,11 +1,15 @@
 #include "core/ResticCredentialVault.h"
 
+#include <tuple>
+#include <utility>
+
 #include <openssl/crypto.h>
 
 namespace brimlow {
 namespace {
 
-void wipePassword(std::u16string& password) {
+template <typename Text>
+void wipePassword(Text& password) {
   if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
 }
 
@@ -35,12 +39,14 @@ VoidResult ResticCredentialVault::storePassword(const std::string& credentialId,
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = passwords_.find(credentialId);
   if (it == passwords_.end()) {
-    passwords_.emplace(credentialId, password);
+    // Built in its node: a temporary would leave a short password behind on the stack.
+    passwords_.emplace(std::piecewise_construct, std::forward_as_tuple(credentialId),
+                       std::forward_as_tuple(password.data(), password.size()));
   } else {
     // Zeroed in place first: the assignment may move to a new buffer and free the old one with
     // the previous password still in it.
     wipePassword(it->second);
-    it->second = password;
+    it->second.assign(password.data(), password.size());
   }
   return VoidResult::success();
 }
@@ -53,7 +59,7 @@ ResticResult<std::u16string> ResticCredentialVault::getPassword(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = passwords_.find(credentialId);
-    if (it != passwords_.end()) result.value = it->second;
+    if (it != passwords_.end()) result.value.assign(it->second.data(), it->second.size());
   }
   // One named return, so the result is built in the caller's storage and never moved.
   if (result.value.empty()) {

@@ -5,12 +5,15 @@
 // jobs, the setup wizard, the mount and the repository accessor. Thread-safe: one mutex guards
 // the map for each whole look-up or replacement. Entries are added or replaced, never removed;
 // a replaced password is overwritten with zeros first, and all of them when the vault goes.
+// The passwords, short ones kept inside the map's nodes included, live in memory that is left
+// out of core dumps: the vault holds them for the life of the program.
 
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "core/ResticResult.h"
+#include "platform/UndumpedMemory.h"
 
 namespace brimlow {
 
@@ -31,8 +34,14 @@ class ResticCredentialVault {
   ResticResult<std::u16string> getPassword(const std::string& credentialId) const;
 
  private:
+  using Secret = std::basic_string<char16_t, std::char_traits<char16_t>,
+                                   platform::UndumpedAllocator<char16_t>>;
+  using Entry = std::pair<const std::string, Secret>;
+
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::u16string> passwords_;
+  std::unordered_map<std::string, Secret, std::hash<std::string>, std::equal_to<std::string>,
+                     platform::UndumpedAllocator<Entry>>
+      passwords_;
 };
 
 }  // namespace brimlow

@@ -169,7 +169,7 @@ ResticResult<MasterKey> extractMasterKey(const json& payload) {
   return ResticResult<MasterKey>::success(std::move(key));
 }
 
-// `passedOver` is set when the file was not tried for asking too much work.
+// `passedOver` is set when the file was not tried for its scrypt parameters.
 ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string& password,
                                       bool* passedOver, platform::FileSystem* fs) {
   Logger::instance().log(kCategory, LogDebug, "tryUnlockKey: attempting '%s'", path.c_str());
@@ -210,16 +210,23 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
   const Bytes data = decodeFirstBase64Field(doc, {"data"});
   if (data.empty()) return makeCorruptError("Missing encrypted key payload");
 
-  // Parameters scrypt itself refuses fail in the derivation below, at no cost; ones it would
-  // work through for hours are stopped here.
-  if (scryptParamsAcceptable(n, r, p) && !scryptWorkAcceptable(n, r, p)) {
+  // A key file is tried only with parameters scrypt accepts within its memory limit and within
+  // the bounds of work: the work bounds come first, so that a power of two far beyond them is
+  // named for the work it asks rather than for the memory. Every file passed over is named in a
+  // warning, or a user with a damaged key file would never learn why it does not open.
+  const bool wellFormed = n >= 2 && (n & (n - 1)) == 0;
+  const bool tooMuchWork = wellFormed && !scryptWorkAcceptable(n, r, p);
+  if (tooMuchWork || !scryptParamsAcceptable(n, r, p)) {
     Logger::instance().log(kCategory, LogWarning,
                            "tryUnlockKey: passing over key file '%s': its scrypt parameters "
-                           "(N=%llu r=%llu p=%llu) ask for more work than any key file needs",
+                           "(N=%llu r=%llu p=%llu) %s",
                            path.c_str(), static_cast<unsigned long long>(n),
-                           static_cast<unsigned long long>(r), static_cast<unsigned long long>(p));
+                           static_cast<unsigned long long>(r), static_cast<unsigned long long>(p),
+                           tooMuchWork ? "ask for more work than any key file needs"
+                                       : "are not ones scrypt accepts within its memory limit");
     *passedOver = true;
-    return makeCorruptError("Key file asks for too much scrypt work", path);
+    if (tooMuchWork) return makeCorruptError("Key file asks for too much scrypt work", path);
+    return makeCorruptError("scrypt key derivation failed");
   }
 
   MasterKey payloadKey;

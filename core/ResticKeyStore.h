@@ -61,7 +61,9 @@ class ResticKeyStore {
 
   // Unlocks one key file. Every failure is code 5; a wrong password gives "The password does
   // not open this repository". Parameters beyond the bounds above fail with "Key file asks for
-  // too much scrypt work" (detail the path) and a WARNING naming the file, before any work.
+  // too much scrypt work" (detail the path), parameters scrypt refuses (its memory limit, N not
+  // a power of two) with "scrypt key derivation failed"; either way a WARNING names the file
+  // and no work is done.
   static ResticResult<MasterKey> tryUnlockKey(const std::string& keyFilePath,
                                               const std::string& password);
 

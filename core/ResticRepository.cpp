@@ -32,6 +32,7 @@ ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept
   masterKey.wipe();
   masterKey = std::move(other.masterKey);
   chunkerPolynomial = other.chunkerPolynomial;
+  sharing = other.sharing;
   indexMutex = std::move(other.indexMutex);
   blobIndex = std::move(other.blobIndex);
   indexBlobs = std::move(other.indexBlobs);

@@ -38,6 +38,7 @@
 #include "core/RepositoryTypes.h"
 #include "core/ResticResult.h"
 #include "core/SnapshotInfo.h"
+#include "platform/FileSystem.h"
 
 namespace brimlow {
 
@@ -48,10 +49,6 @@ struct DirectBackupResult;
 struct DirectPruneOptions;
 struct ForgetPolicy;
 using RepositoryCheckMode = int32_t;
-
-namespace platform {
-class FileSystem;
-}
 
 class ResticRepository {
  public:
@@ -106,9 +103,17 @@ class ResticRepository {
 
   // --- creation and opening ---------------------------------------------------------------------
   static VoidResult initRepository(const std::string& path, const std::string& password);
+  // What an open is for. Both recover an interrupted write first (its marker found). A writer
+  // fails when the recovery fails. A reader needs no room on the disk: when the file system
+  // refuses the recovery (code 3: a full or read-only disk, not even room for the lock), it
+  // reads the repository as it stands, where a leftover pack of the interrupted write is only
+  // unreferenced data, says so in the log and leaves the marker for the next writer. Any other
+  // failure (another writer's live lock, damaged data) fails a reader too.
+  enum class OpenPurpose : uint8_t { Write, Read };
   // Unlocks the key with the password, reads the config, loads the index and recovers an
   // interrupted write (implemented in the maintenance library).
-  VoidResult open(const std::string& path, const std::string& password);
+  VoidResult open(const std::string& path, const std::string& password,
+                  OpenPurpose purpose = OpenPurpose::Write);
   // open() without the recovery: the key, the config and the index only. The first step of
   // open(); on its own only for code that must see a repository exactly as it lies.
   VoidResult openWithoutRecovery(const std::string& path, const std::string& password);
@@ -217,6 +222,9 @@ class ResticRepository {
   int32_t version = 2;
   MasterKey masterKey;
   uint64_t chunkerPolynomial = 0;
+  // Who may read what this object creates in the repository: the group too when the owner made
+  // the config group-readable. Every file and folder the engine writes is made with it.
+  platform::Sharing sharing = platform::Sharing::Owner;
 
   // Guards blobIndex and indexBlobs.
   std::unique_ptr<std::mutex> indexMutex;

@@ -246,7 +246,9 @@ VoidResult createRepository(const std::string& path, const std::string& password
     // Every folder made here is the owner's alone, the missing parents included, as the
     // reference client makes them; an existing folder is used as it is.
     bool created = false;
-    if (int err = platform::FileSystem::real().createFolders(path, &created); err != 0) {
+    if (int err = platform::FileSystem::real().createFolders(path, &created,
+                                                             platform::Sharing::Owner);
+        err != 0) {
       return makeIoError("Failed to create repository directory", absolute, err);
     }
     if (!created) return ResticError(IoError, "Failed to create repository directory", absolute);
@@ -387,6 +389,13 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
       return stored.error;
     }
     log.log(kCategory, LogDebug, "open: reading repository config");
+
+    // The owner's choice of who may read the repository, which every new file follows. A
+    // config that cannot be examined leaves it private, the safe side.
+    platform::FileInfo configInfo;
+    sharing = files().stat(configPath, &configInfo) == 0 && (configInfo.permissions & 0040) != 0
+                  ? platform::Sharing::Group
+                  : platform::Sharing::Owner;
 
     ResticResult<json> config = readConfigDocument(stored.value, masterKey, configPath);
     if (!config.ok) return config.error;

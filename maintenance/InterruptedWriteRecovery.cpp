@@ -8,6 +8,9 @@
 // may add packs, and the prune must judge orphans by the index that the repair has just written
 // (judged by the index loaded before it, the packs that the repair has just listed would be
 // removed while the new index files still name them).
+//
+// A restore is needed most when the disk is full, and a read needs none of this: an open for
+// reading whose recovery the file system refuses goes on with the repository as it stands.
 
 #include <filesystem>
 #include <mutex>
@@ -124,7 +127,12 @@ VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& l
   return VoidResult::success();
 }
 
-VoidResult recover(ResticRepository& repository) {
+// True for a failure of the recovery that a reader goes on past: the file system refused a step
+// (no room, a read-only disk). Nothing was changed that a reader would miss: every file the
+// recovery writes replaces its target whole, or not at all.
+bool readerMayGoOnPast(const ResticError& error) { return error.code == IoError; }
+
+VoidResult recover(ResticRepository& repository, ResticRepository::OpenPurpose purpose) {
   // One status query when there is nothing to do; the marker's content does not matter.
   const std::string marker = recoveryMarkerPath(repository.repositoryPath);
   platform::FileInfo info;
@@ -139,7 +147,16 @@ VoidResult recover(ResticRepository& repository) {
     // Taken before anything else: while another writer holds the lock, its marker is its own
     // and must stay as it is (the open fails with the lock's error).
     ResticResult<std::string> locked = repository.acquireExclusiveRepoLock();
-    if (!locked.ok) return locked.error;
+    if (!locked.ok) {
+      // Without its lock a read is safe on a disk this full: nothing can prune or repack where
+      // there is no room for a lock, so nothing removes what the read needs.
+      if (purpose == ResticRepository::OpenPurpose::Read && readerMayGoOnPast(locked.error)) {
+        Logger::instance().log(kCategory, LogWarning,
+                               "open: no lock could be written (%s: %s); reading without one",
+                               locked.error.message.c_str(), locked.error.detail.c_str());
+      }
+      return locked.error;
+    }
     RepoLockGuard lockGuard(&repository, locked.value);
     if (VoidResult recovered = recoverUnderLock(repository, lockGuard); !recovered.ok) {
       return recovered;
@@ -153,12 +170,24 @@ VoidResult recover(ResticRepository& repository) {
 
 VoidResult ResticRepository::recoverInterruptedWriteIfNeeded() {
   return guardedOperation<void>("recoverInterruptedWriteIfNeeded", "invalid JSON",
-                                [&] { return recover(*this); });
+                                [&] { return recover(*this, OpenPurpose::Write); });
 }
 
-VoidResult ResticRepository::open(const std::string& path, const std::string& password) {
+VoidResult ResticRepository::open(const std::string& path, const std::string& password,
+                                  OpenPurpose purpose) {
   if (VoidResult opened = openWithoutRecovery(path, password); !opened.ok) return opened;
-  if (VoidResult recovered = recoverInterruptedWriteIfNeeded(); !recovered.ok) return recovered;
+  VoidResult recovered = guardedOperation<void>("recoverInterruptedWriteIfNeeded", "invalid JSON",
+                                                [&] { return recover(*this, purpose); });
+  if (!recovered.ok) {
+    if (purpose == OpenPurpose::Write || !readerMayGoOnPast(recovered.error)) return recovered;
+    Logger::instance().log(kCategory, LogWarning,
+                           "open: recovery of an interrupted write postponed to the next writer, "
+                           "reading the repository as it stands - %s: %s",
+                           recovered.error.message.c_str(), recovered.error.detail.c_str());
+    // What the recovery got done before it failed is on disk whole: read the index as the
+    // files now have it, not as the recovery left it in memory.
+    if (VoidResult reloaded = loadIndexFiles(); !reloaded.ok) return reloaded;
+  }
   size_t blobCount = 0;
   {
     std::lock_guard<std::mutex> lock(*indexMutex);

@@ -80,7 +80,7 @@ ResticRepositoryAccessor::ResticRepositoryAccessor(
     : vault_(std::move(vault)) {}
 
 ResticResult<ResticRepository> ResticRepositoryAccessor::openRepository(
-    const RepositoryConfig& config) const {
+    const RepositoryConfig& config, ResticRepository::OpenPurpose purpose) const {
   try {
     Logger::instance().log(kCategory, LogInfo, "openRepository: path=%s",
                            config.repositoryPath.c_str());
@@ -94,7 +94,7 @@ ResticResult<ResticRepository> ResticRepositoryAccessor::openRepository(
     ResticRepository repository;
     VoidResult opened;
     try {
-      opened = repository.open(config.repositoryPath, password.value);
+      opened = repository.open(config.repositoryPath, password.value, purpose);
     } catch (...) {
       wipeSecret(password.value);
       throw;
@@ -138,7 +138,8 @@ ResticResult<std::vector<SnapshotFileInfo>> ResticRepositoryAccessor::listSnapsh
     const std::function<bool()>& cancel, std::function<void(int64_t, uint64_t)> progress) const {
   using Result = ResticResult<std::vector<SnapshotFileInfo>>;
   try {
-    ResticResult<ResticRepository> repository = openRepository(config);
+    ResticResult<ResticRepository> repository =
+        openRepository(config, ResticRepository::OpenPurpose::Read);
     if (!repository.ok) return forwardError<std::vector<SnapshotFileInfo>>(repository);
     return repository.value.listSnapshotFiles(snapshotId, cancel, std::move(progress));
   } catch (const std::exception& e) {
@@ -150,7 +151,8 @@ ResticResult<std::vector<SnapshotInfo>> ResticRepositoryAccessor::listSnapshots(
     const RepositoryConfig& config) const {
   using Result = ResticResult<std::vector<SnapshotInfo>>;
   try {
-    ResticResult<ResticRepository> repository = openRepository(config);
+    ResticResult<ResticRepository> repository =
+        openRepository(config, ResticRepository::OpenPurpose::Read);
     if (!repository.ok) return forwardError<std::vector<SnapshotInfo>>(repository);
     return repository.value.listSnapshots();
   } catch (const std::exception& e) {
@@ -171,7 +173,8 @@ VoidResult ResticRepositoryAccessor::restoreSnapshot(
     Logger::instance().log(
         kRestoreCategory, LogDebug, "restoreSnapshot: includeFilters=%s excludeFilters=%s",
         joinFilters(includeFilters).c_str(), joinFilters(excludeFilters).c_str());
-    ResticResult<ResticRepository> repository = openRepository(config);
+    ResticResult<ResticRepository> repository =
+        openRepository(config, ResticRepository::OpenPurpose::Read);
     if (!repository.ok) {
       Logger::instance().log(kRestoreCategory, LogWarning,
                              "restoreSnapshot: failed to open repository '%s' - code=%d "

@@ -16,9 +16,11 @@ namespace {
 template <typename T, typename Run>
 ResticResult<T> withOpenedRepository(const ResticRepositoryAccessor& accessor,
                                      const RepositoryConfig& config, const char* operation,
-                                     const std::string& subject, Run&& run) {
+                                     const std::string& subject, Run&& run,
+                                     ResticRepository::OpenPurpose purpose =
+                                         ResticRepository::OpenPurpose::Write) {
   try {
-    ResticResult<ResticRepository> repository = accessor.openRepository(config);
+    ResticResult<ResticRepository> repository = accessor.openRepository(config, purpose);
     if (!repository.ok) return forwardError<T>(repository);
     return run(repository.value);
   } catch (const std::exception& e) {
@@ -32,7 +34,8 @@ ResticResult<RepositoryStats> ResticRepositoryAccessor::getRepositoryStats(
     const RepositoryConfig& config) const {
   return withOpenedRepository<RepositoryStats>(
       *this, config, "getRepositoryStats", config.repositoryPath,
-      [](ResticRepository& repository) { return repository.getRepositoryStats(); });
+      [](ResticRepository& repository) { return repository.getRepositoryStats(); },
+      ResticRepository::OpenPurpose::Read);
 }
 
 ResticResult<nlohmann::json> ResticRepositoryAccessor::checkRepository(
@@ -42,7 +45,8 @@ ResticResult<nlohmann::json> ResticRepositoryAccessor::checkRepository(
       *this, config, "checkRepository", config.repositoryPath,
       [&](ResticRepository& repository) {
         return repository.checkRepository(mode, std::move(progress), std::move(cancel));
-      });
+      },
+      ResticRepository::OpenPurpose::Read);
 }
 
 ResticResult<nlohmann::json> ResticRepositoryAccessor::pruneOrphanPacks(

@@ -321,7 +321,7 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
     if (newId.empty()) return ResticError(InternalError, "Failed to hash snapshot", snapshotId);
 
     if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held.error;
-    if (VoidResult written = writeFileAtomic(pathToUtf8(folder / newId), encrypted.value, &files());
+    if (VoidResult written = writeFileAtomic(pathToUtf8(folder / newId), encrypted.value, &files(), sharing);
         !written.ok) {
       return written.error;
     }

@@ -122,7 +122,8 @@ bool startMount(const MountEnvironment& environment, const MountRequest& request
   OPENSSL_cleanse(password.value.data(), password.value.size() * sizeof(char16_t));
   mountTrace(kInfoLevel, "Start mount stage: opening repository");
   context->repository = std::make_unique<ResticRepository>();
-  const VoidResult opened = context->repository->open(request.config.repositoryPath, passwordUtf8);
+  const VoidResult opened = context->repository->open(request.config.repositoryPath, passwordUtf8,
+                                                       ResticRepository::OpenPurpose::Read);
   OPENSSL_cleanse(passwordUtf8.data(), passwordUtf8.size());
   if (!opened.ok) {
     return failUnloaded("Failed to open repository: " + opened.error.message,

@@ -29,7 +29,15 @@ struct FileInfo {
   FileType type = FileType::Other;
   uint64_t size = 0;
   struct timespec modified {};
+  uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
+
+// Who may read what the engine creates in a repository, as the repository's owner chose when
+// making it: the owner alone (folders 0700, files 0400), or the owner's group too (folders 0750,
+// files 0440), the reference client's group-readable layout. Whatever the umask.
+enum class Sharing : uint8_t { Owner, Group };
+uint32_t folderMode(Sharing sharing);
+uint32_t fileMode(Sharing sharing);
 
 // One name in a folder listing ("." and ".." are never listed). `type` is the entry's own
 // type: a symbolic link is a Symlink whatever it points to.
@@ -101,16 +109,17 @@ class FileSystem {
   virtual int lstat(const std::string& path, FileInfo* info) = 0;
 
   // --- writing ---
-  // Creates the folder and its missing parents, each new one 0700 whatever the umask; an
-  // existing folder (or a link to one) is success; anything else in the way fails (NotFound,
-  // as for any path whose prefix is not a folder).
+  // Creates the folder and its missing parents, each new one folderMode(sharing) whatever the
+  // umask; an existing folder (or a link to one) is success and keeps its mode; anything else
+  // in the way fails (NotFound, as for any path whose prefix is not a folder).
   // `created` (when given) tells whether `path` itself was made by this call.
-  virtual int createFolders(const std::string& path, bool* created) = 0;
+  virtual int createFolders(const std::string& path, bool* created, Sharing sharing) = 0;
   // Creates `path` for writing; fails with AlreadyExists when anything already has that name
-  // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode 0400 whatever the
-  // umask: the file is readable by its owner only and, once closed, never written again (it
-  // is replaced or removed, which the folder's permissions govern).
-  virtual int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode fileMode(sharing)
+  // whatever the umask: nobody may write the file and, once closed, it is never written again
+  // (it is replaced or removed, which the folder's permissions govern).
+  virtual int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file,
+                            Sharing sharing) = 0;
   // Moves `from` over `to` in one step (rename(2)), then syncs the folder of `to` so that the
   // new name survives a crash.
   virtual int renameReplace(const std::string& from, const std::string& to) = 0;

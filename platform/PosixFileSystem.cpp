@@ -33,6 +33,7 @@ void fillInfo(const struct stat& st, FileInfo* info) {
   info->type = typeOfMode(st.st_mode);
   info->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   info->modified = st.st_mtim;
+  info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -219,7 +220,8 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int createFolders(const std::string& pathText, bool* created) override {
+  int createFolders(const std::string& pathText, bool* created, Sharing sharing) override {
+    const mode_t mode = folderMode(sharing);
     if (created != nullptr) *created = false;
     std::filesystem::path target(pathText);
     if (!target.empty() && target.filename().empty()) target = target.parent_path();  // "a/b/"
@@ -235,7 +237,7 @@ class PosixFileSystem final : public FileSystem {
       if (!p.has_relative_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0700) != 0) {
+      if (::mkdir(it->c_str(), mode) != 0) {
         // Another writer made it meanwhile (two packs for the same data/xx folder): it is there.
         if (errno != EEXIST) return errno;
         if (const int err = folderStatus(*it); err != 0) return err;
@@ -243,19 +245,21 @@ class PosixFileSystem final : public FileSystem {
       }
       // mkdir's mode passes through the umask; the folder must not depend on it. A file system
       // without Unix modes refuses the call, and its folders stay as it makes them.
-      ::chmod(it->c_str(), 0700);
+      ::chmod(it->c_str(), mode);
       if (created != nullptr && it + 1 == missing.rend()) *created = true;
     }
     return 0;
   }
 
-  int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+  int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file,
+                    Sharing sharing) override {
+    const mode_t mode = fileMode(sharing);
     const int fd = retryInterrupted(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400); });
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
     if (fd < 0) return errno;
     // The mode given to open passes through the umask; this one must not depend on it. A file
     // system without Unix modes refuses the call, and the file stays as it makes it.
-    ::fchmod(fd, 0400);
+    ::fchmod(fd, mode);
     *file = std::make_unique<PosixWritableFile>(fd);
     return 0;
   }
@@ -271,6 +275,10 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+uint32_t folderMode(Sharing sharing) { return sharing == Sharing::Group ? 0750 : 0700; }
+
+uint32_t fileMode(Sharing sharing) { return sharing == Sharing::Group ? 0440 : 0400; }
 
 FileSystem& FileSystem::real() {
   static PosixFileSystem* fs = new PosixFileSystem();

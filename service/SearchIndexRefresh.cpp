@@ -261,7 +261,8 @@ ResticResult<SearchRefreshReport> refresh(sqlite3* db,
   // One open for the whole refresh: the key derivation and the index load cost more than
   // listing a snapshot's files, so opening per snapshot would double the cost of each.
   ResticResult<ResticRepository> opened =
-      ResticRepositoryAccessor(std::move(vault)).openRepository(config);
+      ResticRepositoryAccessor(std::move(vault))
+          .openRepository(config, ResticRepository::OpenPurpose::Read);
   ResticResult<std::vector<SnapshotInfo>> listed =
       opened.ok ? opened.value.listSnapshots() : forwardError<std::vector<SnapshotInfo>>(opened);
   if (!listed.ok) {

@@ -156,7 +156,8 @@ std::optional<TaskService::RepositoryListing> TaskService::listRepository() {
     const std::optional<Context> context = loadContext();
     if (!context || context->settings.password.isEmpty()) return std::nullopt;
     // One opening serves both calls: unlocking the key is most of what a refresh costs.
-    auto repository = ResticRepositoryAccessor(vault()).openRepository(context->config);
+    auto repository = ResticRepositoryAccessor(vault()).openRepository(
+        context->config, ResticRepository::OpenPurpose::Read);
     if (!repository.ok) return std::nullopt;
     auto listed = repository.value.listSnapshots();
     if (!listed.ok) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "core/Logger.h"
 #include "platform/DataFolder.h"
 #include "platform/System.h"
+#include "platform/UndumpedMemory.h"
 #include "service/ConfigStore.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
@@ -53,6 +54,13 @@ void logMain(const char* format, auto... args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds the repository password for as long as it runs: a core dump of it would
+  // hand the password to whoever reads the dump. Asked first, before any thread or password
+  // exists; a system that refuses leaves the password vault's own protection.
+  if (!brimlow::platform::stopCoreDumps()) {
+    std::fprintf(stderr, "brimlow: the system refused to exclude the program from core dumps\n");
+  }
+
   // Closing the terminal that started the program must not end it: it lives in the tray.
   std::signal(SIGHUP, SIG_IGN);
 

@@ -61,9 +61,12 @@ class CorruptingFileSystem : public test::ForwardingFileSystem {
  public:
   explicit CorruptingFileSystem(std::string marker) : marker_(std::move(marker)) {}
   int createNewFile(const std::string& path,
-                    std::unique_ptr<platform::WritableFile>* file) override {
+                    std::unique_ptr<platform::WritableFile>* file,
+                    platform::Sharing sharing) override {
     std::unique_ptr<platform::WritableFile> inner;
-    if (int rc = platform::FileSystem::real().createNewFile(path, &inner); rc != 0) return rc;
+    if (int rc = platform::FileSystem::real().createNewFile(path, &inner, sharing); rc != 0) {
+      return rc;
+    }
     *file = std::make_unique<File>(std::move(inner),
                                    path.find(marker_) != std::string::npos);
     return 0;
@@ -645,9 +648,10 @@ class PackFailingFileSystem : public test::ForwardingFileSystem {
  public:
   explicit PackFailingFileSystem(int allowed) : allowed_(allowed) {}
   int createNewFile(const std::string& path,
-                    std::unique_ptr<platform::WritableFile>* file) override {
+                    std::unique_ptr<platform::WritableFile>* file,
+                    platform::Sharing sharing) override {
     if (path.find("/data/") != std::string::npos && created_++ >= allowed_) return EIO;
-    return platform::FileSystem::real().createNewFile(path, file);
+    return platform::FileSystem::real().createNewFile(path, file, sharing);
   }
 
  private:

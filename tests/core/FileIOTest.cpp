@@ -174,9 +174,11 @@ TEST(RepositoryFileModes, NewFilesAre0400AndNewFolders0700WhateverTheUmask) {
     const VoidResult made = ensureDirectory((dir / "existing" / "a" / "b").string());
     bool created = false;
     platform::FileSystem& files = platform::FileSystem::real();
-    const int again = files.createFolders((dir / "existing" / "a" / "c" / "").string(), &created);
+    const int again = files.createFolders((dir / "existing" / "a" / "c" / "").string(), &created,
+                                        platform::Sharing::Owner);
     bool createdTwice = true;
-    files.createFolders((dir / "existing" / "a" / "c").string(), &createdTwice);
+    files.createFolders((dir / "existing" / "a" / "c").string(), &createdTwice,
+                        platform::Sharing::Owner);
     const std::string file = (dir / "existing" / "a" / "b" / "key").string();
     const VoidResult written = writeFileAtomic(file, toBytes("first"));
     // Replaced, not written in place: a file of mode 0400 is never opened for writing again.

@@ -281,11 +281,13 @@ TEST_F(ResticKeyStoreTest, MalformedMembersFailWithCodeFive) {
       {"r zero", [](json& d) { d["r"] = 0; }, nullptr, "Invalid scrypt r parameter", ""},
       {"p null", [](json& d) { d["p"] = nullptr; }, nullptr, "Invalid scrypt p parameter", ""},
       {"N not a power of two", [](json& d) { d["N"] = 1000; }, nullptr, scryptFailed, ""},
-      {"N huge", [](json& d) { d["N"] = uint64_t{1} << 40; }, nullptr, scryptFailed, ""},
       {"N above memory limit", [](json& d) { d["N"] = 1u << 20; }, nullptr, scryptFailed, ""},
-      {"r huge", [](json& d) { d["r"] = uint64_t{1} << 40; }, nullptr, scryptFailed, ""},
-      {"p huge", [](json& d) { d["p"] = uint64_t{1} << 62; }, nullptr, scryptFailed, ""},
       {"N float huge", [](json& d) { d["N"] = 1e300; }, nullptr, "Invalid scrypt N parameter", ""},
+      // Beyond scrypt's memory limit too, but named for the work: the bounds are checked first.
+      {"N huge", [](json& d) { d["N"] = uint64_t{1} << 40; }, nullptr, kTooMuchWork, nullptr},
+      {"N 2^30", [](json& d) { d["N"] = uint64_t{1} << 30; }, nullptr, kTooMuchWork, nullptr},
+      {"r huge", [](json& d) { d["r"] = uint64_t{1} << 40; }, nullptr, kTooMuchWork, nullptr},
+      {"p huge", [](json& d) { d["p"] = uint64_t{1} << 62; }, nullptr, kTooMuchWork, nullptr},
       // Within scrypt's memory limit, but days of work: passed over before any of it is done.
       {"work beyond the bound", [](json& d) { d["N"] = 16384; d["p"] = 400000; }, nullptr,
        kTooMuchWork, nullptr},
@@ -321,40 +323,60 @@ TEST_F(ResticKeyStoreTest, MalformedMembersFailWithCodeFive) {
   }
 }
 
-// A key file asking for absurd work beside the real one: the real one opens, and the other is
-// named in a warning. Passed over, it never stands for the outcome while another file was
-// tried, whichever is older; alone, its own error is the answer.
+// A key file whose scrypt parameters keep it from being tried, beside the real one: the real
+// one opens, and the other is named in a warning, whatever kept it out (absurd work, a cost far
+// beyond the bounds, scrypt's memory limit, a cost scrypt refuses). Passed over, it never
+// stands for the outcome while another file was tried, whichever is older; alone, its own
+// error is the answer.
 TEST_F(ResticKeyStoreTest, HostileKeyIsPassedOverAndTheOthersStillOpen) {
+  struct Case {
+    const char* name;
+    uint64_t n, p;
+    const char* alone;  // the error when it is the only key file
+  };
+  const Case cases[] = {
+      {"p = 400000", 16384, 400000, kTooMuchWork},
+      {"N = 2^30", uint64_t{1} << 30, 1, kTooMuchWork},
+      {"N beyond the memory limit", uint64_t{1} << 20, 6, "scrypt key derivation failed"},
+      {"N not a power of two", 1000, 6, "scrypt key derivation failed"},
+  };
   const MasterKey master = randomKey();
-  json hostileDoc = buildDoc(master, "pw");
-  hostileDoc["N"] = 16384;
-  hostileDoc["p"] = 400000;
-  const fs::path hostile = writeKeyText(keys(), hostileDoc.dump());
-  const fs::path real = writeKeyText(keys(), buildDoc(master, "pw").dump());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(keys());
+    fs::create_directories(keys());
+    json hostileDoc = buildDoc(master, "pw");
+    hostileDoc["N"] = c.n;
+    hostileDoc["p"] = c.p;
+    const fs::path hostile = writeKeyText(keys(), hostileDoc.dump());
+    const fs::path real = writeKeyText(keys(), buildDoc(master, "pw").dump());
 
-  for (bool hostileNewer : {true, false}) {
-    SCOPED_TRACE(hostileNewer ? "hostile key newer" : "hostile key older");
-    const auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(hostile, hostileNewer ? now : now - std::chrono::hours(5));
-    fs::last_write_time(real, hostileNewer ? now - std::chrono::hours(5) : now);
+    for (bool hostileNewer : {true, false}) {
+      SCOPED_TRACE(hostileNewer ? "hostile key newer" : "hostile key older");
+      const auto now = fs::file_time_type::clock::now();
+      fs::last_write_time(hostile, hostileNewer ? now : now - std::chrono::hours(5));
+      fs::last_write_time(real, hostileNewer ? now - std::chrono::hours(5) : now);
 
-    testing::internal::CaptureStdout();
-    auto opened = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
-    const std::string log = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened.ok) << opened.error.message;
-    expectSameKey(opened.value, master);
-    if (hostileNewer) {
-      EXPECT_NE(log.find("[WARNING] tryUnlockKey: passing over key file '" + hostile.string() +
-                         "'"),
-                std::string::npos)
-          << log;
+      testing::internal::CaptureStdout();
+      auto opened = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
+      const std::string log = testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(opened.ok) << opened.error.message;
+      expectSameKey(opened.value, master);
+      if (hostileNewer) {
+        EXPECT_NE(log.find("[WARNING] tryUnlockKey: passing over key file '" + hostile.string() +
+                           "'"),
+                  std::string::npos)
+            << log;
+      }
+
+      expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"), kWrongPassword);
     }
 
-    expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"), kWrongPassword);
+    fs::remove(real);
+    const bool work = std::string(c.alone) == kTooMuchWork;
+    expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "pw"), c.alone,
+                  work ? hostile.string() : "");
   }
-
-  fs::remove(real);
-  expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "pw"), kTooMuchWork, hostile.string());
 }
 
 // With many key files, the one that opened the folder last goes first, even when it is the

@@ -51,9 +51,10 @@ class FailNthCreate : public test::ForwardingFileSystem {
  public:
   explicit FailNthCreate(int n) : n_(n) {}
   int createNewFile(const std::string& path,
-                    std::unique_ptr<platform::WritableFile>* file) override {
+                    std::unique_ptr<platform::WritableFile>* file,
+                    platform::Sharing sharing) override {
     if (path.find("/index/") != std::string::npos && ++calls_ == n_) return ENOSPC;
-    return platform::FileSystem::real().createNewFile(path, file);
+    return platform::FileSystem::real().createNewFile(path, file, sharing);
   }
 
  private:

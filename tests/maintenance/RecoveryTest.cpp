@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "backup/WriteSession.h"
 #include "core/ResticRepository.h"
+#include "platform/FileSystem.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -156,15 +159,80 @@ TEST_F(Recovery, AnotherWritersLockFailsTheOpenAndKeepsItsMarker) {
   const std::string content = R"({"operation":"backup-direct","time":"2024-05-02T10:00:00.000Z"})";
   test::writeFile(marker(), content);
 
-  ResticRepository repository;
-  VoidResult opened = repository.open(dir.str(), "secret");
-  EXPECT_FALSE(opened.ok);
-  EXPECT_EQ(opened.error.code, Locked);
+  // A reader too: the marker is the live writer's, and what it writes is not in the index yet.
+  for (auto purpose : {ResticRepository::OpenPurpose::Write, ResticRepository::OpenPurpose::Read}) {
+    ResticRepository repository;
+    VoidResult opened = repository.open(dir.str(), "secret", purpose);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error.code, Locked);
+  }
   EXPECT_EQ(test::readFile(marker()), content);
   EXPECT_TRUE(fs::exists(packFile(strayPack)));
   for (const fs::path& leftover : leftovers) EXPECT_TRUE(fs::exists(leftover)) << leftover;
 
   ASSERT_TRUE(writer.releaseRepoLock(held.value).ok);
+}
+
+// A disk that refuses the recovery's writes (full, or read-only), at each step the recovery
+// writes: a reader goes on with the repository as it stands (the interrupted write's pack is
+// only unindexed data) and says so; the marker stays for the next writer, which still recovers
+// first and fails with the system's reason while it cannot. Once the disk has room again, a
+// writer's open recovers.
+TEST_F(Recovery, AReaderGoesOnWhenTheDiskRefusesTheRecovery) {
+  using Step = test::FaultyFileSystem::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    int err;
+    const char* pathPart;
+    bool lockRefused;  // the read goes on without any lock
+  };
+  const Case cases[] = {
+      {"no room for the lock", Step::Append, ENOSPC, "/locks/", true},
+      {"no room for the marker", Step::Append, ENOSPC, kRecoveryMarkerName, false},
+      {"no room for the rebuilt index", Step::Append, ENOSPC, "/index/", false},
+      {"read-only disk", Step::Create, EROFS, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    const fs::path copiedMarker = recoveryMarkerPath(copy.str());
+    test::writeFile(copiedMarker, R"({"operation":"backup-direct"})");
+    test::FaultyFileSystem disk(c.step, c.err, c.pathPart);
+
+    ResticRepository reader(disk);
+    testing::internal::CaptureStdout();
+    VoidResult opened = reader.open(copy.str(), "secret", ResticRepository::OpenPurpose::Read);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
+    EXPECT_NE(log.find("[WARNING] open: recovery of an interrupted write postponed"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("reading without one") != std::string::npos, c.lockRefused) << log;
+    ResticResult<Bytes> kept = reader.loadBlob(keptBlob);
+    ASSERT_TRUE(kept.ok) << kept.error.message;
+    EXPECT_EQ(kept.value, test::noiseBytes(800, 1));
+    EXPECT_EQ(reader.blobIndex.count(lostBlob), 0u);  // as the index files have it
+    EXPECT_TRUE(reader.listSnapshots().ok);
+    EXPECT_TRUE(fs::exists(copiedMarker));
+    EXPECT_TRUE(fs::exists(copy.path() / "data" / strayPack.substr(0, 2) / strayPack));
+
+    ResticRepository writer(disk);
+    VoidResult refused = writer.open(copy.str(), "secret");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.code, IoError);
+    EXPECT_NE(refused.error.detail.find(platform::errnoText(c.err)), std::string::npos)
+        << refused.error.message << ": " << refused.error.detail;
+    EXPECT_TRUE(fs::exists(copiedMarker));
+
+    ResticRepository later;
+    VoidResult recovered = later.open(copy.str(), "secret");
+    ASSERT_TRUE(recovered.ok) << recovered.error.message << " " << recovered.error.detail;
+    EXPECT_FALSE(fs::exists(copiedMarker));
+    EXPECT_TRUE(later.loadBlob(lostBlob).ok);
+    EXPECT_TRUE(fs::is_empty(copy.path() / "locks"));
+  }
 }
 
 }  // namespace

@@ -41,9 +41,12 @@ class VanishingFiles : public test::ForwardingFileSystem {
 class CorruptingPackWrites : public VanishingFiles {
  public:
   int createNewFile(const std::string& path,
-                    std::unique_ptr<platform::WritableFile>* file) override {
+                    std::unique_ptr<platform::WritableFile>* file,
+                    platform::Sharing sharing) override {
     std::unique_ptr<platform::WritableFile> inner;
-    if (int rc = platform::FileSystem::real().createNewFile(path, &inner); rc != 0) return rc;
+    if (int rc = platform::FileSystem::real().createNewFile(path, &inner, sharing); rc != 0) {
+      return rc;
+    }
     const bool pack = path.find("/data/") != std::string::npos;
     *file = std::make_unique<Flipping>(std::move(inner), pack);
     return 0;

@@ -1,6 +1,6 @@
 // The modes of what the engine puts into a repository: folders 0700 and files 0400 whatever the
-// umask, so that no other local user can copy the key files; what exists already keeps its
-// modes. And a repository like that stays fully usable by its owner when the owner is an
+// umask, so that no other local user can copy the key files, or 0750 and 0440 where the owner
+// made the repository group-readable; what exists already keeps its modes. And a repository like that stays fully usable by its owner when the owner is an
 // ordinary user (root passes every permission check, so that case runs in a child process
 // that gives root up).
 
@@ -109,35 +109,81 @@ TEST_F(RepositoryModes, WhatTheEngineCreatesIsTheOwnersAloneWhateverTheUmask) {
 }
 
 // A repository whose folders and files are open to everyone (as an earlier build made them,
-// or as its owner chose) keeps them so; only what a backup adds is private. An empty folder
-// the repository is created in keeps its mode too.
+// or as its owner chose) keeps them so. What a backup adds follows the config: readable by the
+// group there, it is 0750 and 0440; private there, it is private. An empty folder the
+// repository is created in keeps its mode too.
 TEST_F(RepositoryModes, ModesThatExistAlreadyAreLeftAsTheyAre) {
-  const fs::path repo = dir / "open repo";
-  fs::create_directory(repo);
-  fs::permissions(repo, fs::perms(0755));
-  const RepositoryConfig config = configFor(repo);
-  ASSERT_TRUE(accessor.initRepository(config).ok);
-  for (const auto& [path, mode] : modesBelow(repo)) {
-    if (!path.empty()) {
-      fs::permissions(repo / path, fs::perms(fs::is_directory(repo / path) ? 0755 : 0644));
+  for (mode_t configMode : {mode_t{0644}, mode_t{0600}}) {
+    SCOPED_TRACE("config " + std::to_string(configMode));
+    const fs::path repo = dir / ("open repo " + std::to_string(configMode));
+    fs::create_directory(repo);
+    fs::permissions(repo, fs::perms(0755));
+    const RepositoryConfig config = configFor(repo);
+    ASSERT_TRUE(accessor.initRepository(config).ok);
+    for (const auto& [path, mode] : modesBelow(repo)) {
+      if (!path.empty()) {
+        fs::permissions(repo / path, fs::perms(fs::is_directory(repo / path) ? 0755 : 0644));
+      }
     }
-  }
-  const std::map<std::string, mode_t> before = modesBelow(repo);
-  EXPECT_EQ(before.at(""), 0755u);
+    fs::permissions(repo / "config", fs::perms(configMode));
+    const std::map<std::string, mode_t> before = modesBelow(repo);
+    EXPECT_EQ(before.at(""), 0755u);
 
-  auto backup = accessor.backupDirect(config, source.string(), "/source", {});
-  ASSERT_TRUE(backup.ok) << describe(backup.error);
-  size_t added = 0;
-  for (const auto& [path, mode] : modesBelow(repo)) {
-    auto old = before.find(path);
-    if (old != before.end()) {
-      EXPECT_EQ(mode, old->second) << path;
-    } else {
-      ++added;
-      EXPECT_EQ(mode, fs::is_directory(repo / path) ? 0700u : 0400u) << path;
+    auto backup = accessor.backupDirect(config, source.string(), "/source", {});
+    ASSERT_TRUE(backup.ok) << describe(backup.error);
+    const bool group = (configMode & 0040) != 0;
+    size_t added = 0;
+    for (const auto& [path, mode] : modesBelow(repo)) {
+      auto old = before.find(path);
+      if (old != before.end()) {
+        EXPECT_EQ(mode, old->second) << path;
+      } else {
+        ++added;
+        const bool folder = fs::is_directory(repo / path);
+        EXPECT_EQ(mode, folder ? (group ? 0750u : 0700u) : (group ? 0440u : 0400u)) << path;
+      }
     }
+    EXPECT_GT(added, 3u);  // at least a data folder, a pack, an index file and a snapshot
   }
-  EXPECT_GT(added, 3u);  // at least a data folder, a pack, an index file and a snapshot
+}
+
+// A repository its owner shared with the group, as the reference client lays one out (config
+// and keys 0440, folders 0750), stays readable by the group: what a backup, a tag and a prune
+// add is 0750 and 0440 too, whatever the umask.
+TEST_F(RepositoryModes, AGroupReadableRepositoryStaysGroupReadable) {
+  for (mode_t mask : {mode_t{077}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const fs::path repo = dir / ("shared-" + std::to_string(mask));
+    const RepositoryConfig config = configFor(repo);
+    ScopedUmask umask(mask);
+    ASSERT_TRUE(accessor.initRepository(config).ok);
+    for (const auto& [path, mode] : modesBelow(repo)) {
+      fs::permissions(repo / path, fs::perms(fs::is_directory(repo / path) ? 0750 : 0440));
+    }
+
+    auto first = accessor.backupDirect(config, source.string(), "/source", {});
+    ASSERT_TRUE(first.ok) << describe(first.error);
+    test::writeFile(source / "a.txt", "first file, changed\n");
+    auto second = accessor.backupDirect(config, source.string(), "/source", {});
+    ASSERT_TRUE(second.ok) << describe(second.error);
+    VoidResult tagged = accessor.tagSnapshot(config, second.value.snapshotId, {"kept"});
+    ASSERT_TRUE(tagged.ok) << describe(tagged.error);
+    ForgetPolicy keepOne;
+    keepOne.keepLast = 1;
+    ASSERT_TRUE(accessor.forgetSnapshots(config, keepOne, "protected").ok);
+    DirectPruneOptions prune;
+    prune.apply = true;
+    prune.maxUnused = "0%";
+    auto pruned = accessor.pruneOrphanPacks(config, prune);
+    ASSERT_TRUE(pruned.ok) << describe(pruned.error);
+
+    for (const auto& [path, mode] : modesBelow(repo)) {
+      EXPECT_EQ(mode, fs::is_directory(repo / path) ? 0750u : 0440u)
+          << (path.empty() ? "the repository folder" : path);
+    }
+    EXPECT_GT(modesBelow(repo / "data").size(), 2u);
+    test::writeFile(source / "a.txt", "first file\n");
+  }
 }
 
 // Runs `work` as an ordinary user: in a child process that drops to nobody (after handing

@@ -53,7 +53,7 @@ TEST(WritableFile, AppendedPartsLandInOrder) {
       test::TempDir dir;
       const std::string path = (dir.path() / "file").string();
       std::unique_ptr<WritableFile> file;
-      ASSERT_EQ(FileSystem::real().createNewFile(path, &file), 0);
+      ASSERT_EQ(FileSystem::real().createNewFile(path, &file, Sharing::Owner), 0);
       if (!systemFile) file = std::make_unique<PartByPartFile>(std::move(file));
       const std::vector<uint8_t> head = patterned(100, 99);
       ASSERT_EQ(file->append(head.data(), head.size()), 0);

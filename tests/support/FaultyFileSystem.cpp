@@ -75,16 +75,18 @@ int FaultyFileSystem::lstat(const std::string& path, platform::FileInfo* info) {
   return ForwardingFileSystem::lstat(path, info);
 }
 
-int FaultyFileSystem::createFolders(const std::string& path, bool* created) {
+int FaultyFileSystem::createFolders(const std::string& path, bool* created,
+                                    platform::Sharing sharing) {
   if (fails(Step::MakeFolder, path)) return err_;
-  return ForwardingFileSystem::createFolders(path, created);
+  return ForwardingFileSystem::createFolders(path, created, sharing);
 }
 
 int FaultyFileSystem::createNewFile(const std::string& path,
-                                    std::unique_ptr<platform::WritableFile>* file) {
+                                    std::unique_ptr<platform::WritableFile>* file,
+                                    platform::Sharing sharing) {
   if (fails(Step::Create, path)) return err_;
   std::unique_ptr<platform::WritableFile> inner;
-  if (int rc = ForwardingFileSystem::createNewFile(path, &inner); rc != 0) return rc;
+  if (int rc = ForwardingFileSystem::createNewFile(path, &inner, sharing); rc != 0) return rc;
   *file = std::make_unique<WriteFile>(std::move(inner), *this, path);
   return 0;
 }

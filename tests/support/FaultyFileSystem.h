@@ -24,8 +24,9 @@ class FaultyFileSystem : public ForwardingFileSystem {
   int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries) override;
   int stat(const std::string& path, platform::FileInfo* info) override;
   int lstat(const std::string& path, platform::FileInfo* info) override;
-  int createFolders(const std::string& path, bool* created) override;
-  int createNewFile(const std::string& path, std::unique_ptr<platform::WritableFile>* file) override;
+  int createFolders(const std::string& path, bool* created, platform::Sharing sharing) override;
+  int createNewFile(const std::string& path, std::unique_ptr<platform::WritableFile>* file,
+                    platform::Sharing sharing) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int removeFile(const std::string& path) override;
 

@@ -25,12 +25,13 @@ class ForwardingFileSystem : public platform::FileSystem {
   int lstat(const std::string& path, platform::FileInfo* info) override {
     return real().lstat(path, info);
   }
-  int createFolders(const std::string& path, bool* created) override {
-    return real().createFolders(path, created);
+  int createFolders(const std::string& path, bool* created, platform::Sharing sharing) override {
+    return real().createFolders(path, created, sharing);
   }
   int createNewFile(const std::string& path,
-                    std::unique_ptr<platform::WritableFile>* file) override {
-    return real().createNewFile(path, file);
+                    std::unique_ptr<platform::WritableFile>* file,
+                    platform::Sharing sharing) override {
+    return real().createNewFile(path, file, sharing);
   }
   int renameReplace(const std::string& from, const std::string& to) override {
     return real().renameReplace(from, to);
