@@ -385,6 +385,7 @@ TEST_F(TaskServiceRequestsTest, DamagedSearchDatabaseIsSetAsideAndRebuilt) {
   };
   const std::vector<Case> cases = {
       {"not SQLite", [](std::string) { return std::string(9000, 'z'); }},
+      {"0 bytes", [](std::string) { return std::string(); }},
       {"cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() / 3); }},
       {"damaged pages",
        [](std::string bytes) {
