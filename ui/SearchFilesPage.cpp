@@ -308,10 +308,18 @@ void SearchFilesPage::onOpenPollTick() {
   }
   if (result.status == DataResultStatus::Pending) return;
   openPoll_->stop();
-  if (result.status == DataResultStatus::Failed)
+  if (result.status != DataResultStatus::Failed) return;
+  if (!result.extractedPath.empty()) {
     BrimlowDialog::warning(this, "Open Version",
-                           "The version could not be opened.\n\n" +
-                               QString::fromStdString(result.error));
+                           "No application on this system could open the file. It was "
+                           "extracted to:\n\n" +
+                               QString::fromStdString(result.extractedPath) +
+                               "\n\nOpen it from there; it is kept until Brimlow exits.");
+    return;
+  }
+  BrimlowDialog::warning(this, "Open Version",
+                         "The version could not be opened.\n\n" +
+                             QString::fromStdString(result.error));
 }
 
 void SearchFilesPage::buildIndex() {
