@@ -245,6 +245,9 @@ class TaskService : public QObject {
 
   // Synchronous operations on the calling (GUI) thread.
   bool loadSettings(AppSettings& settings);
+  // Stores the settings (ConfigStore::saveSettings). What the save changed reaches the worker
+  // at once: a new interval moves the next backup and the ready line, a new repository or
+  // password has the snapshot list, the statistics and the activity loaded again.
   bool saveSettings(const AppSettings& settings);
   void initSearchIndex();
   SearchResults searchFiles(const SearchQuery& query);
@@ -287,6 +290,8 @@ class TaskService : public QObject {
   TaskWork buildWork(int job, const Context& context);
   void chainedIndexRefresh(const AppSettings& settings);
   void computeNextBackup();
+  // The next slot from the saved interval (none when manual), and the ready line with it.
+  void applySavedSchedule();
   void waitForWork();
   void wakeWorker();
   // A job is queued or running (under requestLock_, taken here).
@@ -366,6 +371,12 @@ class TaskService : public QObject {
   // Set when the snapshot list changed outside a job (a tag change): the idle worker refreshes
   // the search index.
   std::atomic<bool> indexRefreshWanted_{false};
+  // Set by a save that changed the backup interval: the idle worker computes the next slot and
+  // the ready line from the saved interval.
+  std::atomic<bool> scheduleChanged_{false};
+  // Set by a save that changed the repository or its password: the idle worker lists the
+  // repository again, as at start.
+  std::atomic<bool> listingStale_{false};
 
   // 5. Owned objects.
   std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created

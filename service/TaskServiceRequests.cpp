@@ -343,7 +343,21 @@ std::shared_ptr<sqlite3> TaskService::searchDatabase() {
 bool TaskService::loadSettings(AppSettings& settings) { return store_.loadSettings(settings); }
 
 bool TaskService::saveSettings(const AppSettings& settings) {
-  return store_.saveSettings(settings);
+  AppSettings before;
+  const bool hadBefore = store_.loadSettings(before);
+  // A save that reports a failure may still have written all but the password: what is
+  // stored now is compared, not what was asked for.
+  const bool saved = store_.saveSettings(settings);
+  AppSettings after;
+  if (store_.loadSettings(after) && hadBefore) {
+    if (after.backupIntervalHours != before.backupIntervalHours) scheduleChanged_ = true;
+    if (after.repoPath != before.repoPath || after.password != before.password)
+      listingStale_ = true;
+    if (scheduleChanged_ || listingStale_) wakeWorker();
+  }
+  wipePassword(before.password);
+  wipePassword(after.password);
+  return saved;
 }
 
 void TaskService::initSearchIndex() {
