@@ -89,6 +89,8 @@ TEST_F(StyleSheetWarningsTest, EveryPageAndDialogIsBuiltWithoutAWarning) {
     // The search box's placeholder: the sheet leaves its colour to the palette.
     auto* search = child<QLineEdit>(&window, "searchInput");
     EXPECT_EQ(search->palette().color(QPalette::PlaceholderText), QColor("#8B94A0"));
+    pages->setCurrentIndex(1);
+    brimlow::test::saveScreenshot(&window, "search_placeholder");
 
     for (int kind : {brimlow::BrimlowDialog::Information, brimlow::BrimlowDialog::Warning,
                      brimlow::BrimlowDialog::Question}) {
