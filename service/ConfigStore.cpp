@@ -175,6 +175,12 @@ void ConfigStore::open(const QString& filePath) {
 }
 
 ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
+  // Looked at before anything creates the file: an empty file would otherwise pass every check
+  // below as a new database, and the settings would vanish without a word.
+  if (isEmptyDatabaseFile(path_)) {
+    *reason = QLatin1String(kEmptyDatabaseReason);
+    return OpenOutcome::Damaged;
+  }
   const std::string utf8 = path_.toStdString();
   // The file holds every backed-up path: it is created private before SQLite opens it, and
   // SQLite gives its -wal and -shm files the database's own mode.

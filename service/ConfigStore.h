@@ -6,9 +6,10 @@
 // every backed-up path; the repository password is kept only in protected form
 // (core/DataProtection.h) and never logged.
 //
-// A file that is not a sound SQLite database (truncated, overwritten, not SQLite at all) is
-// never read as empty settings nor overwritten: it is moved aside under a new name, a fresh
-// file takes its place, and problem() says which file it was, why, and where it now lies. A
+// A file that is not a sound SQLite database (truncated, cut to 0 bytes, overwritten, not
+// SQLite at all) is never read as empty settings nor overwritten: it is moved aside under a new
+// name, a fresh file takes its place, and problem() says which file it was, why, and where it
+// now lies. A
 // file that cannot be opened or written (a folder without write permission) leaves the store
 // without a connection, and problem() says why.
 //

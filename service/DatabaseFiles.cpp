@@ -1,6 +1,7 @@
 #include "service/DatabaseFiles.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,12 @@ int quickCheckDatabase(sqlite3* db, QString* problem) {
   first.remove(QStringLiteral("*** in database main ***"));
   *problem = first.simplified();
   return SQLITE_OK;
+}
+
+bool isEmptyDatabaseFile(const QString& file) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(file).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == 0;
 }
 
 bool makeDatabasePrivate(const QString& file) {

@@ -18,6 +18,14 @@ namespace brimlow {
 // stopped the check (SQLITE_NOTADB for a file that is not a database).
 int quickCheckDatabase(sqlite3* db, QString* problem);
 
+// Whether `file` exists as a regular file of 0 bytes. SQLite reads such a file as a new,
+// empty database, but none of ours is ever left empty once opened (its first statements
+// write the header), so it is a database cut short: damage, not a first start.
+bool isEmptyDatabaseFile(const QString& file);
+
+// The reason given for such a file.
+inline constexpr const char* kEmptyDatabaseReason = "the file is empty (0 bytes)";
+
 // Creates `file` private (0600) when it is missing and narrows it and its existing -wal and
 // -shm files to 0600. False when the file itself could not be created or narrowed.
 bool makeDatabasePrivate(const QString& file);

@@ -103,12 +103,12 @@ bool createSchema(sqlite3* db);
 // or highest ids); does nothing when they agree, which is the usual case.
 void rebuildFts(sqlite3* db);
 // open, createSchema and rebuildFts in one: the start-up sequence of the task service. The index
-// is a cache, so a file that cannot be opened, fails SQLite's quick check or takes no schema
-// is moved aside (DatabaseFiles.h) and a new, empty one takes its place; `rebuilt` (when given)
+// is a cache, so a file that cannot be opened, is empty (0 bytes), fails SQLite's quick check
+// or takes no schema is moved aside (DatabaseFiles.h) and a new, empty one takes its place; `rebuilt` (when given)
 // says so, and the caller refills it from the repository. Null only when the new file fails
 // too.
 SearchDatabase openIndex(const QString& path, bool* rebuilt = nullptr);
-// Whether the file at `path` passes SQLite's quick check, read through a connection of its own
+// Whether the file at `path` is not empty and passes SQLite's quick check, read through a connection of its own
 // (so that no page cached by another connection hides damage on disk). `problem` says why not.
 bool isSoundIndexFile(const QString& path, std::string* problem);
 

@@ -159,6 +159,12 @@ namespace {
 
 // The database at `path`, checked and with its schema; null with the reason otherwise.
 SearchDatabase openChecked(const QString& path, std::string* problem) {
+  // Before open() creates the file: an empty one would pass as a new index, and the index
+  // would then silently start from nothing without the rebuild that follows damage.
+  if (isEmptyDatabaseFile(path)) {
+    *problem = kEmptyDatabaseReason;
+    return {};
+  }
   SearchDatabase db = open(path);
   if (!db) {
     *problem = "it cannot be opened";
@@ -206,6 +212,10 @@ SearchDatabase openIndex(const QString& path, bool* rebuilt) {
 }
 
 bool isSoundIndexFile(const QString& path, std::string* problem) {
+  if (isEmptyDatabaseFile(path)) {
+    *problem = kEmptyDatabaseReason;
+    return false;
+  }
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
                                      SQLITE_OPEN_READONLY, nullptr);

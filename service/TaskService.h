@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,8 +118,13 @@ struct FileListResult {
 // How the last requested opening of an old file version went.
 struct OpenVersionResult {
   uint64_t ticket = 0;  // 0: nothing was ever requested
-  DataResultStatus status = DataResultStatus::Pending;  // Delivered: handed to the opener
+  // Delivered: the opener took the file. Pending until the opener has answered on the GUI
+  // thread, so a page never reads a success that the opener then refuses.
+  DataResultStatus status = DataResultStatus::Pending;
   std::string error;    // why it failed: "Restore failed: " and the engine's message
+  // Set when the file was restored but no application could open it: where it lies (UTF-8),
+  // for the user to open by hand. It stays there until the service goes.
+  std::string extractedPath;
 };
 
 // --- schedule arithmetic ------------------------------------------------------------------------
@@ -167,6 +173,17 @@ std::optional<int64_t> snapshotInstant(const std::string& time);
 StatusSummary computeStatusSummary(const std::vector<SnapshotInfo>& snapshots,
                                    const std::optional<RepositoryStats>& stats);
 
+// --- opened versions' folders -----------------------------------------------------------------
+
+// Where the private folders of opened old versions are made: the system's temporary folder.
+std::filesystem::path versionFolderParent();
+
+// Removes the version folders that earlier runs left in `parent` (a crash or a kill skips the
+// service's own clean-up): folders named like ours and owned by this user, read-only content
+// included; links and other users' entries stay. A running instance's folders look just the
+// same, so only a caller holding the single-instance guard may call this. The number removed.
+int removeLeftoverVersionFolders(const std::filesystem::path& parent);
+
 // --- the service ------------------------------------------------------------------------------
 
 class TaskService : public QObject {
@@ -176,8 +193,9 @@ class TaskService : public QObject {
   // The local time; the program passes the real clock, tests a fixed or moving one.
   using Clock = std::function<QDateTime()>;
   // Opens a restored old file version with the desktop's default application; called on the GUI
-  // thread. The window installs one; without it a version is restored but not opened.
-  using FileOpener = std::function<void(const QString& localPath)>;
+  // thread. False when nothing could open it (no application is set up for the file's type).
+  // The window installs one; without it a version is restored but not opened.
+  using FileOpener = std::function<bool(const QString& localPath)>;
 
   static QDateTime systemClock();
 
@@ -227,6 +245,9 @@ class TaskService : public QObject {
 
   // Synchronous operations on the calling (GUI) thread.
   bool loadSettings(AppSettings& settings);
+  // Stores the settings (ConfigStore::saveSettings). What the save changed reaches the worker
+  // at once: a new interval moves the next backup and the ready line, a new repository or
+  // password has the snapshot list, the statistics and the activity loaded again.
   bool saveSettings(const AppSettings& settings);
   void initSearchIndex();
   SearchResults searchFiles(const SearchQuery& query);
@@ -269,6 +290,8 @@ class TaskService : public QObject {
   TaskWork buildWork(int job, const Context& context);
   void chainedIndexRefresh(const AppSettings& settings);
   void computeNextBackup();
+  // The next slot from the saved interval (none when manual), and the ready line with it.
+  void applySavedSchedule();
   void waitForWork();
   void wakeWorker();
   // A job is queued or running (under requestLock_, taken here).
@@ -281,8 +304,11 @@ class TaskService : public QObject {
   uint64_t postDataRequest(DataRequestKind kind, std::string first, std::string second,
                            uint64_t size);
   void processDataRequest();
-  void openFileVersion(const Context& context, const std::string& snapshotId,
-                       const std::string& path);
+  // Restores the one file into a private folder; the path to hand to the opener.
+  QString openFileVersion(const Context& context, const std::string& snapshotId,
+                          const std::string& path);
+  // GUI thread: gives the restored file to the opener and records how that went.
+  void handOverFileVersion(uint64_t ticket, const QString& localPath);
   // Loads the settings and points the shared configuration at the stored repository; stores
   // the password in the vault. nullopt when no repository path is stored.
   std::optional<Context> loadContext();
@@ -345,6 +371,12 @@ class TaskService : public QObject {
   // Set when the snapshot list changed outside a job (a tag change): the idle worker refreshes
   // the search index.
   std::atomic<bool> indexRefreshWanted_{false};
+  // Set by a save that changed the backup interval: the idle worker computes the next slot and
+  // the ready line from the saved interval.
+  std::atomic<bool> scheduleChanged_{false};
+  // Set by a save that changed the repository or its password: the idle worker lists the
+  // repository again, as at start.
+  std::atomic<bool> listingStale_{false};
 
   // 5. Owned objects.
   std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created

@@ -2,6 +2,8 @@
 // that run on the GUI thread.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QMetaObject>
@@ -47,7 +49,42 @@ bool isInside(const std::filesystem::path& folder, const std::filesystem::path& 
   return c != candidate.end();
 }
 
+constexpr std::string_view kVersionFolderPrefix = "brimlow-version-";
+
 }  // namespace
+
+std::filesystem::path versionFolderParent() {
+  return std::filesystem::path(
+      QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+          .toStdString());
+}
+
+int removeLeftoverVersionFolders(const std::filesystem::path& parent) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kVersionFolderPrefix)) continue;
+    // The shared temporary folder holds other users' entries too: only a real folder (never a
+    // link) of this user's is ours to remove.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid())
+      continue;
+    if (platform::removeFolderTree(entry.path())) {
+      ++removed;
+    } else {
+      Logger::instance().log("TaskService", LogWarning,
+                             "Could not remove the version folder %s left by an earlier run",
+                             entry.path().c_str());
+    }
+  }
+  if (removed > 0) {
+    Logger::instance().log("TaskService", LogInfo,
+                           "Removed %d version folder(s) left by an earlier run", removed);
+  }
+  return removed;
+}
 
 // --- job requests -------------------------------------------------------------------------
 
@@ -110,7 +147,7 @@ uint64_t TaskService::postDataRequest(DataRequestKind kind, std::string first,
       compareA_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
       compareB_ = FileListResult{ticket, DataResultStatus::Pending, second, {}};
     } else {
-      openResult_ = OpenVersionResult{ticket, DataResultStatus::Pending, {}};
+      openResult_ = OpenVersionResult{ticket, DataResultStatus::Pending, {}, {}};
     }
   }
   {
@@ -168,16 +205,21 @@ void TaskService::processDataRequest() {
     // through the worker's handler.
     const auto finish = [&](DataResultStatus status, std::string error) {
       std::lock_guard<std::mutex> guard(cacheLock_);
-      if (openResult_.ticket == request.ticket) openResult_ = {request.ticket, status, error};
+      if (openResult_.ticket == request.ticket) openResult_ = {request.ticket, status, error, {}};
     };
+    QString local;
     try {
       if (!context) throw std::runtime_error("No repository configured");
-      openFileVersion(*context, request.first, request.second);
+      local = openFileVersion(*context, request.first, request.second);
     } catch (const std::exception& e) {
       finish(DataResultStatus::Failed, e.what());
       throw;
     }
-    finish(DataResultStatus::Delivered, {});
+    // A queued call, never a blocking hand-off: the GUI thread may be joining this worker. The
+    // result stays pending until the opener has answered there.
+    QMetaObject::invokeMethod(
+        this, [this, ticket = request.ticket, local] { handOverFileVersion(ticket, local); },
+        Qt::QueuedConnection);
     return;
   }
   if (!context) {
@@ -194,15 +236,15 @@ void TaskService::processDataRequest() {
   }
 }
 
-void TaskService::openFileVersion(const Context& context, const std::string& snapshotId,
-                                  const std::string& path) {
+QString TaskService::openFileVersion(const Context& context, const std::string& snapshotId,
+                                     const std::string& path) {
   if (!isPlainSnapshotPath(path)) {
     throw std::runtime_error("Restore failed: Invalid path inside snapshot: " + path);
   }
   // A folder of our own (0700) for every request: the shared temporary folder is writable by
   // everyone, and a name planted there beforehand must not receive the restored bytes.
-  const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-  std::string pattern = QFile::encodeName(temp).toStdString() + "/brimlow-version-XXXXXX";
+  std::string pattern =
+      (versionFolderParent() / (std::string(kVersionFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("Restore failed: Unable to create restore directory");
   }
@@ -245,17 +287,31 @@ void TaskService::openFileVersion(const Context& context, const std::string& sna
     if (error) throw std::runtime_error("Restore failed: Unable to name the restored file");
     local = QFile::decodeName(QByteArray::fromStdString(shown.string()));
   }
-  // A queued call, never a blocking hand-off: the GUI thread may be joining this worker.
-  QMetaObject::invokeMethod(
-      this,
-      [this, local] {
-        if (opener_) {
-          opener_(local);
-        } else {
-          Logger::instance().log("TaskService", LogWarning, "openFileVersion: no file opener");
-        }
-      },
-      Qt::QueuedConnection);
+  return local;
+}
+
+void TaskService::handOverFileVersion(uint64_t ticket, const QString& localPath) {
+  bool opened = true;
+  if (opener_) {
+    opened = opener_(localPath);
+  } else {
+    Logger::instance().log("TaskService", LogWarning, "openFileVersion: no file opener");
+  }
+  if (!opened) {
+    Logger::instance().log("TaskService", LogWarning,
+                           "openFileVersion: no application opened %s",
+                           localPath.toUtf8().constData());
+  }
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (openResult_.ticket != ticket) return;  // a newer open took over
+  if (opened) {
+    openResult_.status = DataResultStatus::Delivered;
+    return;
+  }
+  // The file is there all the same: the user can still open it by hand.
+  openResult_.status = DataResultStatus::Failed;
+  openResult_.error = "No application could open the file";
+  openResult_.extractedPath = localPath.toUtf8().toStdString();
 }
 
 // --- the repository context -----------------------------------------------------------------
@@ -287,7 +343,21 @@ std::shared_ptr<sqlite3> TaskService::searchDatabase() {
 bool TaskService::loadSettings(AppSettings& settings) { return store_.loadSettings(settings); }
 
 bool TaskService::saveSettings(const AppSettings& settings) {
-  return store_.saveSettings(settings);
+  AppSettings before;
+  const bool hadBefore = store_.loadSettings(before);
+  // A save that reports a failure may still have written all but the password: what is
+  // stored now is compared, not what was asked for.
+  const bool saved = store_.saveSettings(settings);
+  AppSettings after;
+  if (store_.loadSettings(after) && hadBefore) {
+    if (after.backupIntervalHours != before.backupIntervalHours) scheduleChanged_ = true;
+    if (after.repoPath != before.repoPath || after.password != before.password)
+      listingStale_ = true;
+    if (scheduleChanged_ || listingStale_) wakeWorker();
+  }
+  wipePassword(before.password);
+  wipePassword(after.password);
+  return saved;
 }
 
 void TaskService::initSearchIndex() {

@@ -6,14 +6,13 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "core/Logger.h"
 #include "maintenance/MaintenanceOptions.h"
 #include "service/BackupJob.h"
 #include "service/JobWork.h"
 #include "service/MaintenanceJobs.h"
 #include "service/TaskService.h"
+#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -25,12 +24,6 @@ QString isoNow(const QDateTime& now) { return now.toString(Qt::ISODate); }
 
 QDateTime parseIso(const QString& text) {
   return text.isEmpty() ? QDateTime() : QDateTime::fromString(text, Qt::ISODate);
-}
-
-// Overwrites the characters of a password held in a QString and empties it.
-void wipe(QString& text) {
-  if (!text.isEmpty()) OPENSSL_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
-  text.clear();
 }
 
 }  // namespace
@@ -74,7 +67,18 @@ int TaskService::takeJob(int scheduledJob) {
 }
 
 void TaskService::idlePass() {
+  if (scheduleChanged_.exchange(false)) applySavedSchedule();
   int job = takeJob(0);
+  if (job == 0 && listingStale_.exchange(false)) {
+    // Another repository (the setup wizard's, say): list it now, as at start, rather than
+    // show the old one's figures until some job ends. A request that got in first ends with
+    // the same refresh.
+    job = takeJob(int(TaskState::Refreshing));
+    if (job == int(TaskState::Refreshing)) {
+      setStatus(job, 0, "Loading repository data...");
+      return;
+    }
+  }
   if (job == 0) {
     const QDateTime now = clock_();
     if (isEarlierDay(parseIso(store_.lastAuditCleanupDate()), now)) {
@@ -141,7 +145,7 @@ void TaskService::jobPass(int job) {
       }
       init.config.credentialId = "tray:" + init.config.repositoryPath;
       storeVaultPassword(*vault(), init.config.credentialId, password);
-      wipe(password);
+      wipePassword(password);
       context = std::move(init);
     } else {
       context = loadContext();
@@ -285,6 +289,23 @@ void TaskService::computeNextBackup() {
   nextBackup_ = nextBackupSlot(clock_(), backupIntervalHours_);
   std::lock_guard<std::mutex> guard(statusLock_);
   displayedNextBackup_ = nextBackup_;
+}
+
+void TaskService::applySavedSchedule() {
+  AppSettings settings;
+  backupIntervalHours_ = store_.loadSettings(settings) ? settings.backupIntervalHours : 0;
+  wipePassword(settings.password);
+  const QDateTime now = clock_();
+  // From now on, like a slot computed after a backup: a schedule just switched on does not
+  // start a backup at once.
+  nextBackup_ = nextBackupSlot(now, backupIntervalHours_);
+  const std::string line = readyLine(now, backupIntervalHours_, nextBackup_);
+  std::lock_guard<std::mutex> guard(statusLock_);
+  displayedNextBackup_ = nextBackup_;
+  // Only a ready line is replaced: the outcome of the last job stays readable.
+  if (state_ == int(TaskState::Idle) &&
+      sink_.textLocked().starts_with("Ready"))
+    sink_.writeLocked(line);
 }
 
 void TaskService::waitForWork() {

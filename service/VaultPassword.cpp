@@ -13,4 +13,10 @@ void storeVaultPassword(ResticCredentialVault& vault, const std::string& credent
   OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
 }
 
+void wipePassword(QString& password) {
+  if (!password.isEmpty())
+    OPENSSL_cleanse(password.data(), size_t(password.size()) * sizeof(QChar));
+  password.clear();
+}
+
 }  // namespace brimlow

@@ -71,8 +71,11 @@ MainWindow::~MainWindow() {
 void MainWindow::setupTaskService() {
   logMain("MainWindow: setupTaskService...");
   taskService_ = new TaskService(this);
-  taskService_->setFileOpener(
-      [](const QString& localPath) { QDesktopServices::openUrl(QUrl::fromLocalFile(localPath)); });
+  // False where the desktop has no application for the file (or no launcher at all): the page
+  // then names the extracted file instead of showing nothing.
+  taskService_->setFileOpener([](const QString& localPath) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(localPath));
+  });
   progressTimer_ = new QTimer(this);
   progressTimer_->setInterval(100);
   connect(progressTimer_, &QTimer::timeout, this, &MainWindow::onProgressTick);

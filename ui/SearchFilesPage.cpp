@@ -18,6 +18,7 @@
 #include "ui/BrimlowDialog.h"
 #include "ui/FormatSize.h"
 #include "ui/PageHeading.h"
+#include "ui/PlaceholderLineEdit.h"
 
 namespace brimlow {
 
@@ -113,7 +114,7 @@ void SearchFilesPage::buildUi() {
   panelColumn->setSpacing(0);
   auto* row = new QHBoxLayout();
   row->setSpacing(10);
-  searchInput_ = new QLineEdit(panel);
+  searchInput_ = new PlaceholderLineEdit(QColor(0x8B, 0x94, 0xA0), panel);
   searchInput_->setObjectName("searchInput");
   searchInput_->setPlaceholderText("Search files, folders, extensions, or paths...");
   searchInput_->setFixedHeight(38);
@@ -307,10 +308,18 @@ void SearchFilesPage::onOpenPollTick() {
   }
   if (result.status == DataResultStatus::Pending) return;
   openPoll_->stop();
-  if (result.status == DataResultStatus::Failed)
+  if (result.status != DataResultStatus::Failed) return;
+  if (!result.extractedPath.empty()) {
     BrimlowDialog::warning(this, "Open Version",
-                           "The version could not be opened.\n\n" +
-                               QString::fromStdString(result.error));
+                           "No application on this system could open the file. It was "
+                           "extracted to:\n\n" +
+                               QString::fromStdString(result.extractedPath) +
+                               "\n\nOpen it from there; it is kept until Brimlow exits.");
+    return;
+  }
+  BrimlowDialog::warning(this, "Open Version",
+                         "The version could not be opened.\n\n" +
+                             QString::fromStdString(result.error));
 }
 
 void SearchFilesPage::buildIndex() {

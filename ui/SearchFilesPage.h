@@ -51,7 +51,8 @@ class SearchFilesPage : public QWidget {
   void setStatus(const char* state, const QString& text, bool indexState = false);
   void onPollTick();
   void openVersion(const QModelIndex& index);
-  // Shows a failed open's reason in the message dialog.
+  // Shows a failed open's reason in the message dialog, or where the file lies when no
+  // application could open it.
   void onOpenPollTick();
   void buildIndex();
 

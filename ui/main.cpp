@@ -16,6 +16,7 @@
 #include "platform/System.h"
 #include "platform/UndumpedMemory.h"
 #include "service/ConfigStore.h"
+#include "service/TaskService.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
 #include "ui/SingleInstanceGuard.h"
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
   auto guard = std::make_unique<brimlow::SingleInstanceGuard>();
-  if (guard->acquire(kInstanceKey) == brimlow::SingleInstanceGuard::Outcome::AlreadyRunning) {
+  const brimlow::SingleInstanceGuard::Outcome guardOutcome = guard->acquire(kInstanceKey);
+  if (guardOutcome == brimlow::SingleInstanceGuard::Outcome::AlreadyRunning) {
     QApplication app(argc, argv);
     QMessageBox::warning(nullptr, "Brimlow",
                          "Brimlow is already running.\n\nCheck the system tray or taskbar.",
@@ -92,6 +94,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Any other failure of the guard leaves the program to start without one.
+
+  // The folders of versions opened by a run that was killed or crashed: removed only while
+  // this run holds the guard, since a running instance's folders look just the same.
+  if (guardOutcome == brimlow::SingleInstanceGuard::Outcome::First) {
+    brimlow::removeLeftoverVersionFolders(brimlow::versionFolderParent());
+  }
 
   // Settings that an earlier build kept beside its executable move to the data folder once,
   // while this is the only instance.

@@ -309,6 +309,13 @@ TEST_F(ConfigStoreTest, DamagedFileIsKeptAsideAndAFreshOneOpens) {
          test::writeFile(file, text);
          return text;
        }},
+      // SQLite itself takes an empty file for a new database.
+      {"cut to 0 bytes",
+       [](const fs::path& file) {
+         filledStoreFile(file);
+         fs::resize_file(file, 0);
+         return std::string();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

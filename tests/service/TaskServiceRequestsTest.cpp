@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/service/TaskServiceTestSupport.h"
 
@@ -122,17 +123,25 @@ TEST_F(TaskServiceRequestsTest, DataRequestWaitsForTheRunningJob) {
   EXPECT_THAT(paths(result.files), Contains("/f0.txt"));
 }
 
-TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
+// The opener is called on the GUI thread through its event queue: the tests that open a
+// version need an application object whose events they process.
+void ensureApplication() {
   static int argc = 1;
   static char name[] = "service_tests";
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
+}
 
+TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
+  ensureApplication();
   auto service = start();
   ASSERT_TRUE(waitReady(*service));
   const std::string id = backUp(*service, {makeSource("docs", 2)}).at(0);
   std::vector<QString> opened;
-  service->setFileOpener([&](const QString& path) { opened.push_back(path); });
+  service->setFileOpener([&](const QString& path) {
+    opened.push_back(path);
+    return true;
+  });
   const auto openedOne = [&] {
     QCoreApplication::processEvents();
     return !opened.empty();
@@ -178,6 +187,7 @@ TEST_F(TaskServiceRequestsTest, OpenFileVersionRestoresIntoAPrivateFolder) {
 // An open that fails tells the page why (its result carries the error, as the status line
 // does), and the private folder it made is removed with the service all the same.
 TEST_F(TaskServiceRequestsTest, FailedOpenReportsItsErrorAndLeavesNoFolder) {
+  ensureApplication();
   const std::filesystem::path temp = root_ / "tmp";
   std::filesystem::create_directories(temp);
   ScopedEnv tmpdir("TMPDIR", temp.string());
@@ -187,6 +197,7 @@ TEST_F(TaskServiceRequestsTest, FailedOpenReportsItsErrorAndLeavesNoFolder) {
   const auto awaitOpen = [&](uint64_t ticket) {
     OpenVersionResult result;
     waitUntil([&] {
+      QCoreApplication::processEvents();
       result = service->openVersionResult();
       return result.ticket == ticket && result.status != DataResultStatus::Pending;
     });
@@ -208,6 +219,21 @@ TEST_F(TaskServiceRequestsTest, FailedOpenReportsItsErrorAndLeavesNoFolder) {
   const uint64_t ticket = service->requestOpenFileVersion(id, "/f0.txt", 11);
   EXPECT_EQ(awaitOpen(ticket).status, DataResultStatus::Delivered);
   EXPECT_FALSE(std::filesystem::is_empty(temp));
+
+  // Restored, but no application takes it (a system without a file opener): the result says
+  // so and names the file, which stays where it is for the user to open by hand.
+  QString offered;
+  service->setFileOpener([&](const QString& path) {
+    offered = path;
+    return false;
+  });
+  const OpenVersionResult declined = awaitOpen(service->requestOpenFileVersion(id, "/f0.txt", 11));
+  EXPECT_EQ(declined.status, DataResultStatus::Failed);
+  EXPECT_FALSE(declined.error.empty());
+  ASSERT_FALSE(offered.isEmpty());
+  EXPECT_EQ(declined.extractedPath, offered.toStdString());
+  EXPECT_EQ(readFile(declined.extractedPath), "docs file 0");
+  EXPECT_EQ(service->progress().state, 0);
 
   service.reset();
   EXPECT_TRUE(std::filesystem::is_empty(temp));
@@ -385,6 +411,7 @@ TEST_F(TaskServiceRequestsTest, DamagedSearchDatabaseIsSetAsideAndRebuilt) {
   };
   const std::vector<Case> cases = {
       {"not SQLite", [](std::string) { return std::string(9000, 'z'); }},
+      {"0 bytes", [](std::string) { return std::string(); }},
       {"cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() / 3); }},
       {"damaged pages",
        [](std::string bytes) {
@@ -426,6 +453,44 @@ TEST_F(TaskServiceRequestsTest, DamagedSearchDatabaseIsSetAsideAndRebuilt) {
   ASSERT_TRUE(runJob(*service, [&] { return service->requestIndexRefresh(); }));
   EXPECT_TRUE(rebuilt(*service));
   EXPECT_EQ(setAside().size(), 1u);
+}
+
+// What a killed run leaves in the temporary folder goes at the next start, read-only content
+// included; entries that only look like ours (another user's folder, a link, a file) stay.
+TEST(VersionFolderSweep, RemovesThisUsersLeftoversOnly) {
+  namespace fs = std::filesystem;
+  TempDir temp;
+  const auto readOnlyTree = [&](const std::string& name) {
+    const fs::path folder = temp / name;
+    fs::create_directories(folder / "sub");
+    writeFile(folder / "sub" / "old.txt", std::string("old"));
+    fs::permissions(folder / "sub" / "old.txt", fs::perms::owner_read);
+    fs::permissions(folder / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return folder;
+  };
+  const fs::path dead = readOnlyTree("brimlow-version-Ab12Cd");
+  const fs::path deadToo = readOnlyTree("brimlow-version-zz9999");
+  fs::create_directories(temp / "elsewhere");
+  writeFile(temp / "elsewhere" / "keep.txt", std::string("keep"));
+  fs::create_directory_symlink(temp / "elsewhere", temp / "brimlow-version-link00");
+  writeFile(temp / "brimlow-version-file00", std::string("a file"));
+  fs::create_directories(temp / "brimlow-other");
+  std::vector<fs::path> kept = {temp / "brimlow-version-link00", temp / "brimlow-version-file00",
+                                temp / "brimlow-other", temp / "elsewhere" / "keep.txt"};
+  if (::geteuid() == 0) {
+    // Only root can give a folder to another user; elsewhere this case is left out.
+    const fs::path foreign = temp / "brimlow-version-other";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+    kept.push_back(foreign);
+  }
+
+  EXPECT_EQ(removeLeftoverVersionFolders(temp.path()), 2);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deadToo)));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(removeLeftoverVersionFolders(temp / "missing"), 0);
 }
 
 TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {

@@ -328,6 +328,50 @@ TEST_F(TaskServiceTest, ScheduledBackupRunsAtItsSlotAndTheSlotMovesOn) {
   EXPECT_EQ(ConfigStore().scheduleTime(), "2026-06-10T16:30:00");
 }
 
+// A saved interval is followed at once: the next slot and the ready line change with the save,
+// with no job in between and no backup started by switching the schedule on.
+TEST_F(TaskServiceTest, SavedIntervalMovesTheReadyLineAtOnce) {
+  ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-10T10:19:00"), Qt::ISODate));
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("source", 1))};
+  save(settings);
+  {
+    ConfigStore store;
+    store.setLastBackupTime(QStringLiteral("2026-06-09T08:00:00"));  // long before any slot
+    store.setLastForgetDate(QStringLiteral("2026-06-10T00:05:00"));
+  }
+  auto service = start(clock.clock());
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_EQ(service->progress().messageText(), "Ready");
+
+  ProgressRecorder recorder(*service);
+  struct Step {
+    int interval;
+    const char* line;
+    const char* next;  // empty: none
+  };
+  for (const Step& step : {Step{1, "Ready - next backup in 0h 41m", "2026-06-10T11:00:00"},
+                           Step{4, "Ready - next backup in 1h 41m", "2026-06-10T12:00:00"},
+                           Step{0, "Ready", ""}}) {
+    SCOPED_TRACE(step.interval);
+    settings.backupIntervalHours = step.interval;
+    ASSERT_TRUE(service->saveSettings(settings));
+    EXPECT_TRUE(waitUntil([&] { return service->progress().messageText() == step.line; },
+                          std::chrono::seconds(5)))
+        << service->progress().messageText().toStdString();
+    const QDateTime next = service->progress().nextBackup;
+    if (*step.next)
+      EXPECT_EQ(next, QDateTime::fromString(QString::fromLatin1(step.next), Qt::ISODate));
+    else
+      EXPECT_TRUE(next.isNull());
+  }
+  // A save that leaves the interval as it is keeps the line, and nothing ran meanwhile.
+  ASSERT_TRUE(service->saveSettings(settings));
+  EXPECT_THAT(stateSequence(recorder.stop()), ElementsAre(kIdle));
+  EXPECT_TRUE(service->auditEntries().isEmpty());
+  EXPECT_TRUE(ConfigStore().auditEntries(10).isEmpty());
+}
+
 TEST_F(TaskServiceTest, MissedSlotRetentionAndPurgeOnANewDay) {
   // Started just after midnight, with yesterday's backup missed and yesterday's retention done.
   ManualClock clock(QDateTime::fromString(QStringLiteral("2026-06-11T00:00:30"), Qt::ISODate));

@@ -110,7 +110,10 @@ TEST_F(SearchFilesPageTest, SearchesListsVersionsAndOpensAnOldOne) {
 
   // Opening the older version hands exactly its bytes to the opener.
   QString opened;
-  service_->setFileOpener([&](const QString& path) { opened = path; });
+  service_->setFileOpener([&](const QString& path) {
+    opened = path;
+    return true;
+  });
   const QRect cell = versionsTable->visualRect(versions->index(1, 0));
   // A double click as the view sees it: the first click's press, then the second press.
   QTest::mouseClick(versionsTable->viewport(), Qt::LeftButton, {}, cell.center());

@@ -1,5 +1,6 @@
 // An old version the Search Files page cannot open (its snapshot was changed by another client
 // and the index still names the old id) says why in the message dialog, not only in the log.
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,44 +19,74 @@ using brimlow::test::waitUntil;
 
 namespace {
 
-class SearchOpenFailureTest : public brimlow::test::UiServiceFixture {};
+class SearchOpenFailureTest : public brimlow::test::UiServiceFixture {
+ protected:
+  // Searches for the notes file and double-clicks its first version.
+  void openFirstVersion(brimlow::SearchFilesPage& page) {
+    page.resize(1040, 640);
+    page.show();
+    child<QLineEdit>(&page, "searchInput")->setText("notes");
+    child<QPushButton>(&page, "searchPrimaryBtn")->click();
+    child<QTableView>(&page, "fileResultsTable")->selectRow(0);
+    auto* versionsTable = child<QTableView>(&page, "snapshotVersionsTable");
+    ASSERT_EQ(versionsTable->model()->rowCount(), 1);
+    const QRect cell = versionsTable->visualRect(versionsTable->model()->index(0, 0));
+    QTest::mouseClick(versionsTable->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(versionsTable->viewport(), Qt::LeftButton, {}, cell.center());
+  }
+
+  // A service on a repository with one backup, indexed.
+  std::unique_ptr<brimlow::TaskService> startIndexed() {
+    storeRepositoryAndSource(3000);
+    auto service = std::make_unique<brimlow::TaskService>();
+    service->initSearchIndex();
+    EXPECT_TRUE(waitUntil([&] { return service->progress().state == 0; }, 60000));
+    EXPECT_TRUE(service->requestBackup());
+    EXPECT_TRUE(waitUntil([&] {
+      return service->progress().state == 0 && service->searchIndexStats().snapshotCount == 1;
+    }, 60000));
+    return service;
+  }
+};
 
 TEST_F(SearchOpenFailureTest, FailedOpenShowsItsErrorInTheMessageDialog) {
-  storeRepositoryAndSource(3000);
-  brimlow::TaskService service;
-  service.initSearchIndex();
-  ASSERT_TRUE(waitUntil([&] { return service.progress().state == 0; }, 60000));
-  ASSERT_TRUE(service.requestBackup());
-  ASSERT_TRUE(waitUntil([&] {
-    return service.progress().state == 0 && service.searchIndexStats().snapshotCount == 1;
-  }, 60000));
-
+  auto service = startIndexed();
   // Another client retags the snapshot: it now has a new id the index does not know yet.
   auto vault = std::make_shared<brimlow::ResticCredentialVault>();
   ASSERT_TRUE(vault->storePassword("other", u"secret").ok);
   const brimlow::RepositoryConfig other{repoPath(), "other"};
   ASSERT_TRUE(brimlow::ResticRepositoryAccessor(vault)
-                  .tagSnapshot(other, service.snapshots().at(0).id, {"elsewhere"})
+                  .tagSnapshot(other, service->snapshots().at(0).id, {"elsewhere"})
                   .ok);
 
-  brimlow::SearchFilesPage page(&service);
-  page.resize(1040, 640);
-  page.show();
-  child<QLineEdit>(&page, "searchInput")->setText("notes");
-  child<QPushButton>(&page, "searchPrimaryBtn")->click();
-  child<QTableView>(&page, "fileResultsTable")->selectRow(0);
-  auto* versionsTable = child<QTableView>(&page, "snapshotVersionsTable");
-  ASSERT_EQ(versionsTable->model()->rowCount(), 1);
-
+  brimlow::SearchFilesPage page(service.get());
   const auto record = brimlow::test::answerDialogs({"ok"}, "search_open_failed");
-  const QRect cell = versionsTable->visualRect(versionsTable->model()->index(0, 0));
-  QTest::mouseClick(versionsTable->viewport(), Qt::LeftButton, {}, cell.center());
-  QTest::mouseDClick(versionsTable->viewport(), Qt::LeftButton, {}, cell.center());
+  openFirstVersion(page);
   ASSERT_TRUE(waitUntil([&] { return !record->messages.isEmpty(); }, 30000));
   EXPECT_EQ(record->titles, QStringList{"Open Version"});
   EXPECT_TRUE(record->messages[0].startsWith(
       "The version could not be opened.\n\nRestore failed: "))
       << record->messages[0].toStdString();
+}
+
+// Where no application can open the file (no opener on the system), the user is told where it
+// was extracted, and it is still there to open by hand.
+TEST_F(SearchOpenFailureTest, AFileNoApplicationOpensIsNamedInTheMessageDialog) {
+  auto service = startIndexed();
+  QString offered;
+  service->setFileOpener([&](const QString& path) {
+    offered = path;
+    return false;
+  });
+  brimlow::SearchFilesPage page(service.get());
+  const auto record = brimlow::test::answerDialogs({"ok"}, "search_open_no_application");
+  openFirstVersion(page);
+  ASSERT_TRUE(waitUntil([&] { return !record->messages.isEmpty(); }, 30000));
+  EXPECT_EQ(record->titles, QStringList{"Open Version"});
+  ASSERT_FALSE(offered.isEmpty());
+  EXPECT_TRUE(record->messages[0].contains(offered)) << record->messages[0].toStdString();
+  EXPECT_TRUE(record->messages[0].contains("No application")) << record->messages[0].toStdString();
+  EXPECT_EQ(brimlow::test::readFile(QFile::encodeName(offered).toStdString()), "first notes\n");
 }
 
 }  // namespace

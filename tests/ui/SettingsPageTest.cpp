@@ -724,4 +724,14 @@ TEST_F(SettingsPageStoreTest, ShownInTheWindowWithTheStoredSettings) {
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   QTest::qWait(50);
   brimlow::test::saveScreenshot(&window, "settings_page_bottom");
+
+  // A schedule saved here shows on the Status page at once, not after the next job.
+  QComboBox* frequency = combos(*page)[0];
+  frequency->setCurrentIndex(frequency->findData(1));
+  child<QPushButton>(page, "settingsSaveBtn")->click();
+  sidebar->findChildren<QToolButton*>("sidebarNavItem").at(0)->click();
+  QLabel* status = stack->widget(0)->findChildren<QLabel*>("overviewValue").at(1);
+  EXPECT_TRUE(waitUntil([&] { return status->text().contains("Ready - next backup in "); }, 5000))
+      << status->text().toStdString();
+  brimlow::test::saveScreenshot(&window, "status_after_schedule_save");
 }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -328,4 +329,63 @@ TEST_F(SetupWizardTest, TheWindowRunsItOnAFirstStartAndShowsWhatItSaved) {
     EXPECT_FALSE(ran);
   }
   SetupWizard::setFirstStartRunner([](auto*, auto*) { return int(QDialog::Rejected); });
+}
+
+// A repository that already holds snapshots: right after Finish the Status page shows its
+// figures and the Snapshots page its snapshots, as after a restart, without any job between.
+TEST_F(SetupWizardTest, AnExistingRepositoryFillsTheWindowRightAfterFinish) {
+  service_.reset();  // the window owns its own service
+  storeRepositoryAndSource(3000);
+  {
+    TaskService earlier;
+    ASSERT_TRUE(waitUntil([&] { return earlier.progress().state == 0; }, 30000));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(earlier.requestBackup());
+      ASSERT_TRUE(waitUntil([&] {
+        return earlier.progress().state == 0 && earlier.snapshots().size() == size_t(i + 1);
+      }, 60000));
+    }
+  }
+  // A first start on this machine: no settings, no activity, no index.
+  for (const auto& entry : std::filesystem::directory_iterator(dataPath()))
+    std::filesystem::remove_all(entry.path());
+
+  const QString repo = QString::fromStdString(repoPath());
+  SetupWizard::setFirstStartRunner([&](TaskService* service, QWidget* parent) {
+    SetupWizard wizard(service, parent);
+    brimlow::test::answerNextModal([&](QWidget* dialog) {
+      auto* shown = qobject_cast<SetupWizard*>(dialog);
+      ASSERT_NE(shown, nullptr);
+      field(*shown, 0)->setText(repo);
+      field(*shown, 1)->setText("secret");
+      field(*shown, 2)->setText(QString::fromStdString(source().string()));
+      answerDialogs({"yes"});  // "Use this repository?"
+      shown->onNext();
+      shown->onNext();
+      shown->onNext();
+    });
+    return wizard.exec();
+  });
+  MainWindow window;
+  SetupWizard::setFirstStartRunner([](auto*, auto*) { return int(QDialog::Rejected); });
+  window.show();
+  ASSERT_EQ(ConfigStore().value("repo_path"), repo);
+
+  auto* stack = child<QStackedWidget>(&window, "contentStack");
+  const QList<QLabel*> metrics = stack->widget(0)->findChildren<QLabel*>("metricValue");
+  ASSERT_FALSE(metrics.isEmpty());
+  auto* snapshotTable = child<QTableView>(stack->widget(2), "snapshotTable");
+  // Well within the minute the idle worker would otherwise sleep. The table shows the day's
+  // heading row above the two snapshots.
+  EXPECT_TRUE(waitUntil([&] {
+    return metrics[0]->text() == "2" && snapshotTable->model()->rowCount() == 3;
+  }, 20000)) << metrics[0]->text().toStdString() << " snapshots shown, "
+             << snapshotTable->model()->rowCount() << " rows";
+  EXPECT_NE(metrics[1]->text(), "N/A");
+  EXPECT_EQ(window.taskService()->auditEntries().size(), 0);
+  QTest::qWait(150);
+  brimlow::test::saveScreenshot(&window, "wizard_existing_repository_status");
+  stack->setCurrentIndex(2);
+  QTest::qWait(150);
+  brimlow::test::saveScreenshot(&window, "wizard_existing_repository_snapshots");
 }

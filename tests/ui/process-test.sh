@@ -9,7 +9,10 @@
 # The program is copied alone into a fresh folder: nothing may be written beside it. Its log
 # and databases go to the user's data folder ($XDG_DATA_HOME/brimlow), which must be 0700 with
 # every file in it 0600, and a settings store left beside the executable by an earlier build
-# moves there at the first start. Its lock file goes to a private run-time folder of the test.
+# moves there at the first start. Its lock file goes to a private run-time folder of the test,
+# its opened versions to a private temporary folder: a start removes the version folders a
+# killed run left there, never those of the instance that is running. A settings file cut to
+# 0 bytes is named in a warning at the next start and kept aside, not read as a first start.
 set -euo pipefail
 
 program=$1
@@ -26,9 +29,9 @@ fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2; ex
 
 mkdir "$work/bin"
 cp "$program" "$work/bin/brimlow"
-mkdir -m 0700 "$work/run" "$work/home"
+mkdir -m 0700 "$work/run" "$work/home" "$work/tmp"
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
-  XDG_DATA_HOME=$work/home/.local/share TZ=UTC LC_ALL=C.UTF-8
+  XDG_DATA_HOME=$work/home/.local/share TZ=UTC LC_ALL=C.UTF-8 TMPDIR=$work/tmp
 unset QT_QPA_PLATFORM
 data=$XDG_DATA_HOME/brimlow
 log=$data/brimlow_qt.log
@@ -38,6 +41,12 @@ sqlite3 "$work/bin/brimlow_settings.db" \
   "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT);
    INSERT INTO config VALUES ('sources', '/home/earlier/Documents');"
 chmod 0644 "$work/bin/brimlow_settings.db"
+
+# A version folder that a killed run left behind, read-only as a snapshot may restore it.
+mkdir -p "$TMPDIR/brimlow-version-dead01/docs"
+echo "old version" >"$TMPDIR/brimlow-version-dead01/docs/old.txt"
+chmod 0400 "$TMPDIR/brimlow-version-dead01/docs/old.txt"
+chmod 0500 "$TMPDIR/brimlow-version-dead01/docs" "$TMPDIR/brimlow-version-dead01"
 
 # waits up to 20 s for a log line matching the pattern
 wait_for_log() {
@@ -114,6 +123,10 @@ done
 private_files
 [ "$(sqlite3 "$data/brimlow_settings.db" "SELECT value FROM config WHERE key = 'sources'")" = \
   "/home/earlier/Documents" ] || fail "the earlier settings store did not move to the data folder"
+[ ! -e "$TMPDIR/brimlow-version-dead01" ] || fail "a killed run's version folder was kept"
+
+# A version folder of the running first instance, as an opened version makes it.
+mkdir -m 0700 "$TMPDIR/brimlow-version-live01"
 
 # --- second start: the notice, answered with Enter, then exit 0; the first runs on ---
 lines_before=$(wc -l <"$log")
@@ -127,6 +140,7 @@ wait_exit "$second"
 [ "$status" -eq 0 ] || fail "the second start ended with $status"
 kill -0 "$first" 2>/dev/null || fail "the first instance ended"
 [ "$(wc -l <"$log")" -eq "$lines_before" ] || fail "the second start wrote to the log"
+[ -d "$TMPDIR/brimlow-version-live01" ] || fail "the second start removed the running one's folder"
 
 # --- a killed first instance does not block the next start ---
 kill -9 "$first"
@@ -136,6 +150,7 @@ third=$!
 pids+=("$third")
 dismiss_wizard "$third"
 wait_for_log "MainWindow shown — pid=$third"
+[ ! -e "$TMPDIR/brimlow-version-live01" ] || fail "the killed instance's version folder was kept"
 
 # --- the exit path: code 0 and the closing line last ---
 kill -TERM "$third"
@@ -159,4 +174,25 @@ wait_exit "$fourth"
 last=$(grep "\[Main\]" "$log" | tail -1)
 [[ "$last" == *"[Main] [INFO] Exiting — return code=0" ]] || fail "last line was '$last'"
 private_files
+
+# --- a settings file cut to 0 bytes: named in a warning, kept aside, then the wizard ---
+sqlite3 "$data/brimlow_settings.db" "INSERT OR REPLACE INTO config VALUES ('repo_path', '/srv/x')"
+: >"$data/brimlow_settings.db"
+rm -f "$data/brimlow_settings.db-wal" "$data/brimlow_settings.db-shm"
+"$work/bin/brimlow" >"$work/fifth.out" 2>&1 &
+fifth=$!
+pids+=("$fifth")
+wait_for_log "brimlow_settings.db is damaged (the file is empty (0 bytes)); kept as"
+warning=$(timeout 30 xdotool search --sync --onlyvisible --pid "$fifth" --name '^brimlow$' | head -1) ||
+  fail "no warning about the empty settings file"
+! grep -q -- "MainWindow shown — pid=$fifth" "$log" || fail "the window came before the warning"
+[ -z "${SETTINGS_SCREENSHOT:-}" ] || import -window root "$SETTINGS_SCREENSHOT"
+xdotool windowfocus --sync "$warning" key Return
+dismiss_wizard "$fifth"
+wait_for_log "MainWindow shown — pid=$fifth"
+aside=$(find "$data" -name 'brimlow_settings.db.damaged-*' | head -1)
+[ -n "$aside" ] && [ ! -s "$aside" ] || fail "the empty settings file was not kept aside"
+kill -TERM "$fifth"
+wait_exit "$fifth"
+[ "$status" -eq 0 ] || fail "the start after the empty settings file ended with code $status"
 echo "process test passed"
