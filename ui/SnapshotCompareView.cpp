@@ -168,9 +168,9 @@ void SnapshotsPage::closeCompare() {
 }
 
 void SnapshotsPage::showComparing() {
-  // Counts of 0 would read as a result; these read as "not known yet".
+  // Counts of 0 would read as a result; the dash is the page's "no value yet", as for the ids.
   for (QLabel* count : {addedCountLabel_, modifiedCountLabel_, removedCountLabel_})
-    count->setText(QStringLiteral("\u2026"));
+    count->setText(QString(QChar(0x2014)));
   compareModel_->removeRows(0, compareModel_->rowCount());
   compareModel_->appendRow(messageRow(tr("Comparing the two snapshots\u2026"), kSizeColour));
 }

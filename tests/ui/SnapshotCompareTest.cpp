@@ -214,10 +214,9 @@ TEST(SnapshotCompareView, ALargeDiffLeavesTheGuiThreadFree) {
   timer.start();
   page.showDiff(compactBase, compactTarget);
   // The page says it is comparing, not "0 added": the result is not there yet.
-  EXPECT_EQ(badges(), QStringLiteral("\u2026 \u2026 \u2026"));
+  EXPECT_EQ(badges(), QStringLiteral("\u2014 \u2014 \u2014"));
   ASSERT_EQ(model->rowCount(), 1);
   EXPECT_EQ(model->index(0, 0).data().toString(), QStringLiteral("Comparing the two snapshots\u2026"));
-  saveScreenshot(&page, "snapshots_compare_running");
   const int ticksAtStart = ticks;
   ASSERT_TRUE(waitUntil([&] { return model->index(0, 1).data().toString() == "Removed"; }, 60000));
   timer.stop();
@@ -233,6 +232,7 @@ TEST(SnapshotCompareView, ALargeDiffLeavesTheGuiThreadFree) {
   // A newer diff voids the older one: only the newer result is shown.
   page.showDiff(compactBase, compactTarget);
   page.showDiff(compactTarget, compactBase);
+  saveScreenshot(&page, "snapshots_compare_running");
   ASSERT_TRUE(waitUntil([&] { return model->index(0, 1).data().toString() == "Removed"; }, 60000));
   QApplication::processEvents();
   EXPECT_EQ(badges(), "1 2 2");

@@ -530,7 +530,7 @@ TEST_F(SnapshotsPageTest, CompareCountsTheChangesBetweenTwoBackups) {
     return counts;
   };
   // Until the diff is in, the view says so instead of showing counts of 0.
-  EXPECT_EQ(badges(), QStringList(3, QStringLiteral("\u2026")));
+  EXPECT_EQ(badges(), QStringList(3, QString(QChar(0x2014))));
   ASSERT_TRUE(waitUntil([&] { return !compare->index(0, 1).data().toString().isEmpty(); }));
   EXPECT_EQ(badges(), QStringList({"2", "1", "2"}));  // added, modified, removed
   QStringList rows;
