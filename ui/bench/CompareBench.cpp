@@ -4,9 +4,12 @@
 //   worst_stall_ms:    the largest lateness of a 10 ms timer on the GUI thread meanwhile;
 //   peak_rss_kb:       the process's peak resident memory;
 //   rss_before_kb:     resident memory with the snapshot list loaded, before the compare;
-//   rss_after_kb:      resident memory once the compare is closed (Back) and the page idles.
+//   rss_after_kb:      resident memory once the compare is closed (Back) and the page idles;
+//   rss_trimmed_kb:    the same after malloc_trim, which tells memory still held from freed
+//                      memory the allocator has not yet handed back.
 // Prints one JSON line. The repository's password comes from BRIMLOW_PASSWORD.
 // Usage: brimlow-compare-bench REPO
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,11 +123,13 @@ int main(int argc, char** argv) {
     for (QLabel* label : page.findChildren<QLabel*>("compareBadgeNum")) counts << label->text();
     page.findChild<QPushButton*>("compareBackBtn")->click();
     waitFor([] { return false; }, 1500);
+    const long rssAfterKb = statusKb("VmRSS:");
+    malloc_trim(0);
     std::printf(
         "{\"compare_seconds\":%.2f,\"worst_stall_ms\":%lld,\"added_modified_removed\":\"%s\","
-        "\"peak_rss_kb\":%ld,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld}\n",
+        "\"peak_rss_kb\":%ld,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"rss_trimmed_kb\":%ld}\n",
         seconds, static_cast<long long>(worstLateMs), qPrintable(counts.join('/')),
-        statusKb("VmHWM:"), rssBeforeKb, statusKb("VmRSS:"));
+        statusKb("VmHWM:"), rssBeforeKb, rssAfterKb, statusKb("VmRSS:"));
   }
   fs::remove_all(root);
   return status;
