@@ -9,7 +9,8 @@
 // mode, so the worker's refresh and the GUI thread's searches, counts and file histories may use
 // it at the same time; every SQLite call is atomic. Refresh and removal run on one thread at a
 // time (the worker). A read during a refresh sees the uncommitted rows of the snapshot being
-// indexed.
+// indexed, so searches and file histories take only the rows of complete snapshots; the
+// candidate names (and the total) may include a name that only that snapshot holds.
 //
 // Ownership: `open` hands back the connection as a shared pointer whose deleter closes it; the
 // task service keeps it. The functions below borrow the raw handle and return their failure

@@ -139,7 +139,7 @@ SearchResults search(sqlite3* db, const SearchQuery& query) {
       " COUNT(DISTINCT sf.snapshot_id) AS snap_count, MAX(s.snapshot_time) AS latest_time"
       " FROM files f JOIN paths p ON p.file_id = f.id"
       " JOIN snapshot_files sf ON sf.path_id = p.id"
-      " JOIN snapshots s ON s.id = sf.snapshot_id"
+      " JOIN snapshots s ON s.id = sf.snapshot_id AND s.index_status = 2"
       " WHERE f.id IN (" + joinIds(slice).toStdString() + ")"
       " GROUP BY f.id ORDER BY"
       " CASE WHEN f.file_name = ?1 THEN 0 WHEN f.file_name LIKE ?2 ESCAPE '\\' THEN 1 ELSE 2 END,"
@@ -166,7 +166,7 @@ std::vector<FileHistoryEntry> fileHistory(sqlite3* db, int64_t fileId) {
       db,
       "SELECT s.snapshot_id, s.snapshot_time, sf.size, p.full_path"
       " FROM paths p JOIN snapshot_files sf ON sf.path_id = p.id"
-      " JOIN snapshots s ON s.id = sf.snapshot_id"
+      " JOIN snapshots s ON s.id = sf.snapshot_id AND s.index_status = 2"
       " WHERE p.file_id = ?1 ORDER BY s.snapshot_time DESC, p.full_path");
   if (!query.bindInt(1, fileId)) return history;
   while (query.step() == SQLITE_ROW) {

@@ -39,6 +39,7 @@
 #include "core/SnapshotInfo.h"
 #include "maintenance/RepositoryConfig.h"
 #include "mount/SnapshotMount.h"
+#include "service/CompactFileList.h"
 #include "service/ConfigStore.h"
 #include "service/SearchIndex.h"
 #include "service/StatusSink.h"
@@ -113,6 +114,16 @@ struct FileListResult {
   DataResultStatus status = DataResultStatus::Pending;
   std::string snapshotId;
   std::vector<SnapshotFileInfo> files;
+};
+
+// One of the two listings of a compare, in the compact form a compare keeps. The listing is
+// shared, not copied, with the page that takes it; the service lets go of it when the page
+// says the compare is closed (releaseCompare) or a newer compare is posted.
+struct CompareListing {
+  uint64_t ticket = 0;  // 0: nothing was ever requested, or the compare was released
+  DataResultStatus status = DataResultStatus::Pending;
+  std::string snapshotId;
+  std::shared_ptr<const CompactFileList> files;  // set when Delivered
 };
 
 // How the last requested opening of an old file version went.
@@ -231,12 +242,13 @@ class TaskService : public QObject {
   std::vector<SnapshotInfo> snapshots() const;
   QList<AuditEntry> auditEntries() const;
   std::vector<SnapshotFileInfo> snapshotFiles() const;
-  std::vector<SnapshotFileInfo> compareFilesA() const;
-  std::vector<SnapshotFileInfo> compareFilesB() const;
   FileListResult snapshotFilesResult() const;
   OpenVersionResult openVersionResult() const;
-  FileListResult compareResultA() const;
-  FileListResult compareResultB() const;
+  CompareListing compareResultA() const;
+  CompareListing compareResultB() const;
+  // The compare of `ticket` is closed: the service drops both its listings, and a listing of
+  // it still being made is dropped when it is done.
+  void releaseCompare(uint64_t ticket);
   StatusSummary statusSummary() const;
 
   // Why the settings database found at start-up could not be used as it was (ConfigStore's
@@ -327,8 +339,11 @@ class TaskService : public QObject {
   // repository or password is stored or the listing failed.
   std::optional<RepositoryListing> listRepository();
   void refreshAllCaches();
-  void publishFileList(DataRequestKind kind, int which, uint64_t ticket, bool ok,
-                       std::vector<SnapshotFileInfo> files);
+  void publishFileList(uint64_t ticket, bool ok, std::vector<SnapshotFileInfo> files);
+  // Whether the compare of `ticket` is still wanted (neither replaced nor released).
+  bool compareWanted(uint64_t ticket);
+  void publishCompareListing(int which, uint64_t ticket,
+                             std::shared_ptr<const CompactFileList> files);
 
   const Clock clock_;
 
@@ -394,8 +409,8 @@ class TaskService : public QObject {
   std::vector<SnapshotInfo> snapshotCache_;
   QList<AuditEntry> auditCache_;
   FileListResult filesResult_;
-  FileListResult compareA_;
-  FileListResult compareB_;
+  CompareListing compareA_;
+  CompareListing compareB_;
   OpenVersionResult openResult_;
 
   // 7. Summary, under summaryLock_.

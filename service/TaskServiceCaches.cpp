@@ -105,16 +105,6 @@ std::vector<SnapshotFileInfo> TaskService::snapshotFiles() const {
   return filesResult_.files;
 }
 
-std::vector<SnapshotFileInfo> TaskService::compareFilesA() const {
-  std::lock_guard<std::mutex> guard(cacheLock_);
-  return compareA_.files;
-}
-
-std::vector<SnapshotFileInfo> TaskService::compareFilesB() const {
-  std::lock_guard<std::mutex> guard(cacheLock_);
-  return compareB_.files;
-}
-
 FileListResult TaskService::snapshotFilesResult() const {
   std::lock_guard<std::mutex> guard(cacheLock_);
   return filesResult_;
@@ -125,14 +115,21 @@ OpenVersionResult TaskService::openVersionResult() const {
   return openResult_;
 }
 
-FileListResult TaskService::compareResultA() const {
+CompareListing TaskService::compareResultA() const {
   std::lock_guard<std::mutex> guard(cacheLock_);
   return compareA_;
 }
 
-FileListResult TaskService::compareResultB() const {
+CompareListing TaskService::compareResultB() const {
   std::lock_guard<std::mutex> guard(cacheLock_);
   return compareB_;
+}
+
+void TaskService::releaseCompare(uint64_t ticket) {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (compareA_.ticket != ticket) return;
+  compareA_ = CompareListing{};
+  compareB_ = CompareListing{};
 }
 
 StatusSummary TaskService::statusSummary() const {
@@ -140,15 +137,30 @@ StatusSummary TaskService::statusSummary() const {
   return summary_;
 }
 
-void TaskService::publishFileList(DataRequestKind kind, int which, uint64_t ticket, bool ok,
-                                  std::vector<SnapshotFileInfo> files) {
+void TaskService::publishFileList(uint64_t ticket, bool ok, std::vector<SnapshotFileInfo> files) {
   std::lock_guard<std::mutex> guard(cacheLock_);
-  FileListResult& target =
-      kind == DataRequestKind::ListFiles ? filesResult_ : (which == 0 ? compareA_ : compareB_);
   // A newer post has replaced the request this result answers: drop it.
-  if (target.ticket != ticket) return;
-  target.status = ok ? DataResultStatus::Delivered : DataResultStatus::Failed;
-  target.files = ok ? std::move(files) : std::vector<SnapshotFileInfo>{};
+  if (filesResult_.ticket != ticket) return;
+  filesResult_.status = ok ? DataResultStatus::Delivered : DataResultStatus::Failed;
+  filesResult_.files = ok ? std::move(files) : std::vector<SnapshotFileInfo>{};
+}
+
+bool TaskService::compareWanted(uint64_t ticket) {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return compareA_.ticket == ticket;
+}
+
+void TaskService::publishCompareListing(int which, uint64_t ticket,
+                                        std::shared_ptr<const CompactFileList> files) {
+  std::shared_ptr<const CompactFileList> dropped;  // freed outside the lock
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  CompareListing& target = which == 0 ? compareA_ : compareB_;
+  if (target.ticket != ticket) {
+    dropped = std::move(files);
+    return;
+  }
+  target.status = files ? DataResultStatus::Delivered : DataResultStatus::Failed;
+  target.files = std::move(files);
 }
 
 std::optional<TaskService::RepositoryListing> TaskService::listRepository() {

@@ -144,8 +144,8 @@ uint64_t TaskService::postDataRequest(DataRequestKind kind, std::string first,
     if (kind == DataRequestKind::ListFiles) {
       filesResult_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
     } else if (kind == DataRequestKind::Compare) {
-      compareA_ = FileListResult{ticket, DataResultStatus::Pending, first, {}};
-      compareB_ = FileListResult{ticket, DataResultStatus::Pending, second, {}};
+      compareA_ = CompareListing{ticket, DataResultStatus::Pending, first, {}};
+      compareB_ = CompareListing{ticket, DataResultStatus::Pending, second, {}};
     } else {
       openResult_ = OpenVersionResult{ticket, DataResultStatus::Pending, {}, {}};
     }
@@ -222,17 +222,26 @@ void TaskService::processDataRequest() {
         Qt::QueuedConnection);
     return;
   }
-  if (!context) {
-    publishFileList(kind, 0, request.ticket, false, {});
-    if (kind == DataRequestKind::Compare) publishFileList(kind, 1, request.ticket, false, {});
+  if (kind == DataRequestKind::ListFiles) {
+    if (!context) return publishFileList(request.ticket, false, {});
+    auto listed =
+        ResticRepositoryAccessor(vault()).listSnapshotFiles(context->config, request.first, {}, {});
+    publishFileList(request.ticket, listed.ok, std::move(listed.value));
     return;
   }
-  const ResticRepositoryAccessor accessor(vault());
-  auto first = accessor.listSnapshotFiles(context->config, request.first, {}, {});
-  publishFileList(kind, 0, request.ticket, first.ok, std::move(first.value));
-  if (kind == DataRequestKind::Compare) {
-    auto second = accessor.listSnapshotFiles(context->config, request.second, {}, {});
-    publishFileList(kind, 1, request.ticket, second.ok, std::move(second.value));
+  // A compare keeps each listing only in its compact form, made as soon as the listing is
+  // there, so that no more than one full listing is held at any time; a compare replaced or
+  // closed meanwhile is not listed on.
+  for (int which = 0; which < 2; ++which) {
+    if (!compareWanted(request.ticket)) return;
+    std::shared_ptr<const CompactFileList> compact;
+    if (context) {
+      auto listed = ResticRepositoryAccessor(vault()).listSnapshotFiles(
+          context->config, which == 0 ? request.first : request.second, {}, {});
+      if (listed.ok)
+        compact = std::make_shared<const CompactFileList>(CompactFileList::fromListing(listed.value));
+    }
+    publishCompareListing(which, request.ticket, std::move(compact));
   }
 }
 

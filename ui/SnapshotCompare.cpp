@@ -1,68 +1,92 @@
 #include "ui/SnapshotCompare.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
-#include <unordered_map>
 
-#include <QDateTime>
+#include <QThreadPool>
 
 namespace brimlow {
 
 namespace {
 
-using FileMap = std::unordered_map<std::string_view, const SnapshotFileInfo*>;
-
-FileMap regularFiles(const std::vector<SnapshotFileInfo>& files) {
-  FileMap map;
-  map.reserve(files.size());
-  for (const SnapshotFileInfo& file : files)
-    if (file.type == "file") map[file.path] = &file;  // a later entry replaces an earlier one
-  return map;
-}
-
-int kindOrder(char kind) { return kind == '-' ? 0 : kind == '~' ? 1 : 2; }
-
-bool timesDiffer(const std::string& a, const std::string& b) {
-  if (a == b) return false;
-  const QDateTime first = QDateTime::fromString(QString::fromStdString(a), Qt::ISODate);
-  const QDateTime second = QDateTime::fromString(QString::fromStdString(b), Qt::ISODate);
-  if (!first.isValid() || !second.isValid()) return false;
-  return std::llabs(first.secsTo(second)) > 1;
+// Qt's secsTo of the two times, in whole seconds toward zero, moved by more than one.
+bool timesDiffer(int64_t a, int64_t b) {
+  if (a == CompactFileList::kNoTime || b == CompactFileList::kNoTime) return false;
+  return std::llabs((b - a) / 1000) > 1;
 }
 
 }  // namespace
 
-SnapshotDiff diffSnapshots(const std::vector<SnapshotFileInfo>& base,
-                           const std::vector<SnapshotFileInfo>& target) {
-  const FileMap before = regularFiles(base);
-  const FileMap after = regularFiles(target);
+SnapshotDiff diffSnapshots(const CompactFileList& base, const CompactFileList& target,
+                           const std::atomic<bool>* abandoned) {
   SnapshotDiff diff;
-  diff.baseFiles = before.size();
-  diff.targetFiles = after.size();
-  for (const auto& [path, file] : before) {
-    const auto found = after.find(path);
-    if (found == after.end()) {
-      diff.entries.push_back({std::string(path), '-', int64_t(file->size), 0});
-      ++diff.removed;
-    } else if (file->size != found->second->size ||
-               timesDiffer(file->mtime, found->second->mtime)) {
-      diff.entries.push_back(
-          {std::string(path), '~', int64_t(file->size), int64_t(found->second->size)});
-      ++diff.modified;
+  diff.baseFiles = base.size();
+  diff.targetFiles = target.size();
+  std::vector<DiffEntry> removed, modified, added;
+  size_t i = 0, j = 0;
+  for (size_t step = 0; i < base.size() || j < target.size(); ++step) {
+    if ((step & 0xffff) == 0 && abandoned && abandoned->load(std::memory_order_relaxed))
+      return {};
+    // string_view compares as unsigned bytes, which is the order the table promises.
+    const int order = i == base.size()     ? 1
+                      : j == target.size() ? -1
+                                           : base.path(i).compare(target.path(j));
+    if (order < 0) {
+      removed.push_back({std::string(base.path(i)), '-', int64_t(base.fileSize(i)), 0});
+      ++i;
+    } else if (order > 0) {
+      added.push_back({std::string(target.path(j)), '+', 0, int64_t(target.fileSize(j))});
+      ++j;
+    } else {
+      if (base.fileSize(i) != target.fileSize(j) ||
+          timesDiffer(base.mtimeMs(i), target.mtimeMs(j)))
+        modified.push_back({std::string(base.path(i)), '~', int64_t(base.fileSize(i)),
+                            int64_t(target.fileSize(j))});
+      ++i, ++j;
     }
   }
-  for (const auto& [path, file] : after) {
-    if (before.count(path)) continue;
-    diff.entries.push_back({std::string(path), '+', 0, int64_t(file->size)});
-    ++diff.added;
-  }
-  // std::string compares as unsigned bytes, which is the order the table promises.
-  std::sort(diff.entries.begin(), diff.entries.end(), [](const DiffEntry& a, const DiffEntry& b) {
-    if (a.kind != b.kind) return kindOrder(a.kind) < kindOrder(b.kind);
-    return a.path < b.path;
-  });
+  diff.removed = int(removed.size());
+  diff.modified = int(modified.size());
+  diff.added = int(added.size());
+  diff.entries = std::move(removed);
+  diff.entries.reserve(diff.entries.size() + modified.size() + added.size());
+  for (std::vector<DiffEntry>* part : {&modified, &added})
+    diff.entries.insert(diff.entries.end(), std::make_move_iterator(part->begin()),
+                        std::make_move_iterator(part->end()));
   return diff;
+}
+
+SnapshotDiff diffSnapshots(const std::vector<SnapshotFileInfo>& base,
+                           const std::vector<SnapshotFileInfo>& target) {
+  return diffSnapshots(CompactFileList::fromListing(base), CompactFileList::fromListing(target));
+}
+
+struct BackgroundDiff::State {
+  std::atomic<bool> abandoned{false};
+  std::mutex lock;
+  std::optional<SnapshotDiff> result;  // under lock
+};
+
+BackgroundDiff::BackgroundDiff(std::shared_ptr<const CompactFileList> base,
+                               std::shared_ptr<const CompactFileList> target)
+    : state_(std::make_shared<State>()) {
+  QThreadPool::globalInstance()->start([state = state_, base = std::move(base),
+                                        target = std::move(target)] {
+    SnapshotDiff diff = diffSnapshots(*base, *target, &state->abandoned);
+    if (state->abandoned) return;
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->result = std::move(diff);
+  });
+}
+
+BackgroundDiff::~BackgroundDiff() { state_->abandoned = true; }
+
+std::optional<SnapshotDiff> BackgroundDiff::take() {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  std::optional<SnapshotDiff> result = std::move(state_->result);
+  state_->result.reset();
+  return result;
 }
 
 }  // namespace brimlow

@@ -1,15 +1,19 @@
 #pragma once
-// The file-by-file difference of two snapshots: regular files only, looked up by path in one
-// hash map per snapshot. A file is modified when its size differs, or when its size is equal
-// and its modification time moved by more than one second.
+// The file-by-file difference of two snapshots: regular files only, matched by path in a walk
+// over both sorted compact listings. A file is modified when its size differs, or when its size
+// is equal and its modification time moved by more than one second.
 //
 // Pure functions, safe on any thread.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/RepositoryTypes.h"
+#include "service/CompactFileList.h"
 
 namespace brimlow {
 
@@ -29,7 +33,30 @@ struct SnapshotDiff {
   int removed = 0;
 };
 
+// `abandoned`, when given and set, ends the walk early: the caller has no use for the result.
+SnapshotDiff diffSnapshots(const CompactFileList& base, const CompactFileList& target,
+                           const std::atomic<bool>* abandoned = nullptr);
 SnapshotDiff diffSnapshots(const std::vector<SnapshotFileInfo>& base,
                            const std::vector<SnapshotFileInfo>& target);
+
+// One diff running on Qt's global thread pool, so that the window goes on answering while the
+// diff of two large snapshots runs. The GUI thread starts it and polls take(); destroying the
+// handle (a newer compare, the compare closed) abandons the walk and drops its result. The
+// listings stay alive for as long as the walk needs them.
+class BackgroundDiff {
+ public:
+  BackgroundDiff(std::shared_ptr<const CompactFileList> base,
+                 std::shared_ptr<const CompactFileList> target);
+  ~BackgroundDiff();
+  BackgroundDiff(const BackgroundDiff&) = delete;
+  BackgroundDiff& operator=(const BackgroundDiff&) = delete;
+
+  // The result once the walk is done (once only), nullopt before.
+  std::optional<SnapshotDiff> take();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace brimlow

@@ -121,13 +121,61 @@ void SnapshotsPage::showCompareView(QString id1, QString id2) {
   findChild<QLabel*>("compareBaseId")->setText(id1);
   findChild<QLabel*>("compareTargetId")->setText(id2);
   viewStack_->setCurrentIndex(2);
+  closeCompare();
+  showComparing();
   comparePending_ = true;
   if (taskService_) compareTicket_ = taskService_->requestCompare(id1.toStdString(), id2.toStdString());
 }
 
-void SnapshotsPage::showDiff(const std::vector<SnapshotFileInfo>& base,
-                             const std::vector<SnapshotFileInfo>& target) {
-  const SnapshotDiff diff = diffSnapshots(base, target);
+void SnapshotsPage::takeCompareListings() {
+  const CompareListing base = taskService_->compareResultA();
+  const CompareListing target = taskService_->compareResultB();
+  if (base.ticket != compareTicket_ || target.ticket != compareTicket_ ||
+      base.status == DataResultStatus::Pending || target.status == DataResultStatus::Pending)
+    return;
+  comparePending_ = false;
+  // The page holds the listings from here on; the service keeps no share of them.
+  taskService_->releaseCompare(compareTicket_);
+  if (base.files && target.files)
+    showDiff(base.files, target.files);
+  else
+    showCompareFailure();
+}
+
+void SnapshotsPage::showDiff(std::shared_ptr<const CompactFileList> base,
+                             std::shared_ptr<const CompactFileList> target) {
+  compareBase_ = std::move(base);
+  compareTarget_ = std::move(target);
+  showComparing();
+  diff_ = std::make_unique<BackgroundDiff>(compareBase_, compareTarget_);
+}
+
+void SnapshotsPage::takeFinishedDiff() {
+  if (!diff_) return;
+  const std::optional<SnapshotDiff> diff = diff_->take();
+  if (!diff) return;
+  diff_.reset();
+  showDiffResult(*diff);
+}
+
+void SnapshotsPage::closeCompare() {
+  diff_.reset();
+  compareBase_.reset();
+  compareTarget_.reset();
+  if (taskService_ && compareTicket_ != 0) taskService_->releaseCompare(compareTicket_);
+  comparePending_ = false;
+  compareModel_->removeRows(0, compareModel_->rowCount());
+}
+
+void SnapshotsPage::showComparing() {
+  // Counts of 0 would read as a result; the dash is the page's "no value yet", as for the ids.
+  for (QLabel* count : {addedCountLabel_, modifiedCountLabel_, removedCountLabel_})
+    count->setText(QString(QChar(0x2014)));
+  compareModel_->removeRows(0, compareModel_->rowCount());
+  compareModel_->appendRow(messageRow(tr("Comparing the two snapshots\u2026"), kSizeColour));
+}
+
+void SnapshotsPage::showDiffResult(const SnapshotDiff& diff) {
   Logger::instance().log("Compare", LogInfo, "Diff: A=%zu files, B=%zu files", diff.baseFiles,
                          diff.targetFiles);
   addedCountLabel_->setText(QString::number(diff.added));

@@ -24,6 +24,7 @@
 #include "ui/BrimlowTagDialog.h"
 #include "ui/DetailsDelegate.h"
 #include "ui/PageHeading.h"
+#include "ui/SnapshotCompare.h"
 #include "ui/SnapshotTableModel.h"
 
 namespace brimlow {
@@ -57,12 +58,11 @@ SnapshotsPage::SnapshotsPage(const SnapshotsPageState& /*state*/, TaskService* s
                              QWidget* parent)
     : QWidget(parent), taskService_(service) {
   buildUi();
-  if (taskService_) {
-    pollTimer_ = new QTimer(this);
-    pollTimer_->setInterval(100);
-    connect(pollTimer_, &QTimer::timeout, this, &SnapshotsPage::onPollTick);
-    pollTimer_->start();
-  }
+  // Without a service the timer still takes in the result of a diff started by showDiff.
+  pollTimer_ = new QTimer(this);
+  pollTimer_->setInterval(100);
+  connect(pollTimer_, &QTimer::timeout, this, &SnapshotsPage::onPollTick);
+  pollTimer_->start();
 }
 
 SnapshotsPage::~SnapshotsPage() = default;
@@ -156,13 +156,16 @@ void SnapshotsPage::showEvent(QShowEvent* event) {
 }
 
 void SnapshotsPage::showBrowseView() {
+  if (viewStack_->currentIndex() == 2) closeCompare();
   viewStack_->setCurrentIndex(0);
   titleLabel_->setText("Snapshots");
   subtitleLabel_->setText(kBrowseSubtitle);
 }
 
 void SnapshotsPage::onPollTick() {
+  takeFinishedDiff();
   if (!taskService_) return;
+  if (comparePending_) takeCompareListings();
   const int state = taskService_->progress().state;
   if (state == 0) {
     if (lastPolledState_ != 0 || snapshotRows_.isEmpty()) {
@@ -177,20 +180,6 @@ void SnapshotsPage::onPollTick() {
         else
           showContentsMessage("The snapshot's files could not be listed.");
         pendingFileTreeId_.clear();
-      }
-    }
-    if (comparePending_) {
-      const FileListResult base = taskService_->compareResultA();
-      const FileListResult target = taskService_->compareResultB();
-      const bool ours = base.ticket == compareTicket_ && target.ticket == compareTicket_;
-      if (ours && base.status != DataResultStatus::Pending &&
-          target.status != DataResultStatus::Pending) {
-        if (base.status == DataResultStatus::Delivered &&
-            target.status == DataResultStatus::Delivered)
-          showDiff(base.files, target.files);
-        else
-          showCompareFailure();
-        comparePending_ = false;
       }
     }
     startRestoreButton_->setText(tr("Start Restore"));

@@ -7,13 +7,16 @@
 //
 // The page has no signals of its own to wait for: a 100-ms timer polls the task service, and a
 // file list is taken only when it carries the ticket of the page's own latest request, so a
-// slow listing of one snapshot is never shown as another's. Mounting and tag changes run
-// synchronously on the GUI thread.
+// slow listing of one snapshot is never shown as another's. A compare's diff runs on a pool
+// thread (BackgroundDiff), polled by the same timer; the page keeps the two compact listings
+// while the compare view is open and lets go of them, the diff and its rows when it closes.
+// Mounting and tag changes run synchronously on the GUI thread.
 //
 // GUI thread only. The service is not owned and may be null; the page is then inert.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QList>
@@ -38,8 +41,11 @@ class QTreeView;
 
 namespace brimlow {
 
+class BackgroundDiff;
+class CompactFileList;
 class SnapshotTableModel;
 class TaskService;
+struct SnapshotDiff;
 
 class SnapshotsPage : public QWidget {
   Q_OBJECT
@@ -70,8 +76,10 @@ class SnapshotsPage : public QWidget {
   void onSnapshotContextMenu(const QPoint& pos);
   void startRestore();
   void pickRestoreTarget();
-  void showDiff(const std::vector<SnapshotFileInfo>& base,
-                const std::vector<SnapshotFileInfo>& target);
+  // Starts the diff of two listings off the GUI thread; the view says it is comparing until the
+  // result is shown. A later call (or a new compare) voids an earlier one's result.
+  void showDiff(std::shared_ptr<const CompactFileList> base,
+                std::shared_ptr<const CompactFileList> target);
 
  public slots:
   void onMountClicked();
@@ -101,6 +109,12 @@ class SnapshotsPage : public QWidget {
   void fillFileTree(const std::vector<SnapshotFileInfo>& files);
   void showContentsMessage(const QString& text);
   void showCompareFailure();
+  void showComparing();
+  void takeCompareListings();
+  void takeFinishedDiff();
+  void showDiffResult(const SnapshotDiff& diff);
+  // Ends the open compare: its listings, a diff still running and its rows are let go.
+  void closeCompare();
   // Replaces `oldId` by `newId` wherever the page keeps a snapshot id.
   void followRetaggedSnapshot(const QString& oldId, const QString& newId);
 
@@ -137,6 +151,9 @@ class SnapshotsPage : public QWidget {
   QLabel* modifiedCountLabel_ = nullptr;
   QLabel* removedCountLabel_ = nullptr;
   QStandardItemModel* compareModel_ = nullptr;
+  std::shared_ptr<const CompactFileList> compareBase_;
+  std::shared_ptr<const CompactFileList> compareTarget_;
+  std::unique_ptr<BackgroundDiff> diff_;
 };
 
 }  // namespace brimlow

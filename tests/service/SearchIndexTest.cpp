@@ -159,6 +159,35 @@ TEST_F(SearchIndexTest, AnUnlistableSnapshotFailsTheRefreshButNotTheOthers) {
   EXPECT_EQ(SearchIndex::stats(db.get()).snapshotCount, 1u);
 }
 
+// The walk writes a folder's rows as soon as it is read, so a tree missing further on must take
+// back what was written before it; and rows of a snapshot not yet complete are never shown.
+TEST_F(SearchIndexTest, ASnapshotIsShownOnlyWhenItIsWhole) {
+  snapshot(json::array({file("kept.txt")}));
+  const json lost = {{"name", "lost"}, {"type", "dir"}, {"subtree", std::string(64, 'b')}};
+  const std::string broken = snapshot(json::array(
+      {build.dir("docs", json::array({file("early.txt")})), file("early-top.txt"), lost,
+       file("late.txt")}));
+
+  ResticResult<SearchRefreshReport> done = SearchIndex::refresh(db.get(), vault, config);
+  ASSERT_FALSE(done.ok);
+  EXPECT_NE(done.error.message.find(broken.substr(0, 8)), std::string::npos)
+      << done.error.message;
+  EXPECT_EQ(count("SELECT count(*) FROM snapshots"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM paths"), 1);
+  EXPECT_TRUE(names("early").empty());
+
+  // The same rows, marked as a snapshot still being written: neither searches nor the file's
+  // history show them.
+  const SearchResults kept = SearchIndex::search(db.get(), {"kept", 200, 0});
+  ASSERT_EQ(kept.hits.size(), 1u);
+  exec("UPDATE snapshots SET index_status=1");
+  EXPECT_TRUE(names("kept").empty());
+  EXPECT_TRUE(SearchIndex::fileHistory(db.get(), kept.hits[0].fileId).empty());
+  exec("UPDATE snapshots SET index_status=2");
+  EXPECT_EQ(names("kept"), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(SearchIndex::fileHistory(db.get(), kept.hits[0].fileId).size(), 1u);
+}
+
 // The ranking and matching rules, run once through the trigram table and once through the LIKE
 // fallback: both must give the same answers.
 TEST_F(SearchIndexTest, RankingAndMatchingRules) {

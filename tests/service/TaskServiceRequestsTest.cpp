@@ -30,6 +30,12 @@ std::vector<std::string> paths(const std::vector<SnapshotFileInfo>& files) {
   return out;
 }
 
+std::vector<std::string> paths(const std::shared_ptr<const CompactFileList>& files) {
+  std::vector<std::string> out;
+  for (size_t i = 0; files && i < files->size(); ++i) out.emplace_back(files->path(i));
+  return out;
+}
+
 class TaskServiceRequestsTest : public TaskServiceFixture {
  protected:
   // Backs up the sources one job each and returns their snapshot ids in the same order.
@@ -47,8 +53,9 @@ class TaskServiceRequestsTest : public TaskServiceFixture {
     return ids;
   }
 
-  static FileListResult awaitResult(const std::function<FileListResult()>& read, uint64_t ticket) {
-    FileListResult result;
+  template <typename Result>
+  static Result awaitResult(const std::function<Result()>& read, uint64_t ticket) {
+    Result result;
     waitUntil([&] {
       result = read();
       return result.ticket == ticket && result.status != DataResultStatus::Pending;
@@ -71,7 +78,7 @@ TEST_F(TaskServiceRequestsTest, ResultsAreTicketedAndToldApart) {
   const uint64_t alpha = service->requestListFiles(ids[0]);
   const uint64_t beta = service->requestListFiles(ids[1]);
   EXPECT_GT(beta, alpha);
-  const FileListResult got = awaitResult(files, beta);
+  const FileListResult got = awaitResult<FileListResult>(files, beta);
   EXPECT_EQ(got.status, DataResultStatus::Delivered);
   EXPECT_EQ(got.snapshotId, ids[1]);
   EXPECT_THAT(paths(got.files), Contains("/f1.txt"));
@@ -79,23 +86,34 @@ TEST_F(TaskServiceRequestsTest, ResultsAreTicketedAndToldApart) {
   EXPECT_EQ(service->snapshotFiles().size(), got.files.size());
 
   const uint64_t empty = service->requestListFiles(ids[2]);
-  const FileListResult none = awaitResult(files, empty);
+  const FileListResult none = awaitResult<FileListResult>(files, empty);
   EXPECT_EQ(none.status, DataResultStatus::Delivered);
   EXPECT_TRUE(none.files.empty());
 
   const uint64_t unknown = service->requestListFiles(std::string(64, 'f'));
   EXPECT_EQ(service->snapshotFilesResult().status, DataResultStatus::Pending);
   EXPECT_TRUE(service->snapshotFiles().empty());  // cleared when posted
-  EXPECT_EQ(awaitResult(files, unknown).status, DataResultStatus::Failed);
+  EXPECT_EQ(awaitResult<FileListResult>(files, unknown).status, DataResultStatus::Failed);
 
   const uint64_t compare = service->requestCompare(ids[0], ids[1]);
-  const FileListResult a = awaitResult([&] { return service->compareResultA(); }, compare);
-  const FileListResult b = awaitResult([&] { return service->compareResultB(); }, compare);
+  const auto compareA = [&] { return service->compareResultA(); };
+  const auto compareB = [&] { return service->compareResultB(); };
+  const CompareListing a = awaitResult<CompareListing>(compareA, compare);
+  const CompareListing b = awaitResult<CompareListing>(compareB, compare);
   EXPECT_EQ(a.status, DataResultStatus::Delivered);
   EXPECT_EQ(b.status, DataResultStatus::Delivered);
   EXPECT_THAT(paths(a.files), Contains("/f2.txt"));
   EXPECT_THAT(paths(b.files), Not(Contains("/f2.txt")));
-  EXPECT_EQ(service->compareFilesA().size(), a.files.size());
+  // Closed by the page: the service lets go of both listings; the page's shares stay valid.
+  service->releaseCompare(compare);
+  EXPECT_EQ(service->compareResultA().files, nullptr);
+  EXPECT_EQ(service->compareResultB().files, nullptr);
+  EXPECT_EQ(a.files.use_count(), 1);
+  EXPECT_THAT(paths(a.files), Contains("/f2.txt"));
+  // A compare with an unknown snapshot fails on that side alone.
+  const uint64_t broken = service->requestCompare(ids[0], std::string(64, 'e'));
+  EXPECT_EQ(awaitResult<CompareListing>(compareA, broken).status, DataResultStatus::Delivered);
+  EXPECT_EQ(awaitResult<CompareListing>(compareB, broken).status, DataResultStatus::Failed);
 }
 
 TEST_F(TaskServiceRequestsTest, DataRequestWaitsForTheRunningJob) {

@@ -524,10 +524,15 @@ TEST_F(SnapshotsPageTest, CompareCountsTheChangesBetweenTwoBackups) {
   EXPECT_EQ(child<QLabel>(page.get(), "compareBaseId")->text(), idAt(*page, oldest));
   EXPECT_EQ(child<QLabel>(page.get(), "compareTargetId")->text(), idAt(*page, newest));
   auto* compare = child<QTableView>(page.get(), "compareTable")->model();
-  ASSERT_TRUE(waitUntil([&] { return compare->rowCount() > 0; }));
-  QStringList counts;
-  for (QLabel* label : page->findChildren<QLabel*>("compareBadgeNum")) counts << label->text();
-  EXPECT_EQ(counts, QStringList({"2", "1", "2"}));  // added, modified, removed
+  const auto badges = [&] {
+    QStringList counts;
+    for (QLabel* label : page->findChildren<QLabel*>("compareBadgeNum")) counts << label->text();
+    return counts;
+  };
+  // Until the diff is in, the view says so instead of showing counts of 0.
+  EXPECT_EQ(badges(), QStringList(3, QString(QChar(0x2014))));
+  ASSERT_TRUE(waitUntil([&] { return !compare->index(0, 1).data().toString().isEmpty(); }));
+  EXPECT_EQ(badges(), QStringList({"2", "1", "2"}));  // added, modified, removed
   QStringList rows;
   for (int r = 0; r < compare->rowCount(); ++r)
     rows << compare->index(r, 1).data().toString() + " " +
@@ -539,6 +544,10 @@ TEST_F(SnapshotsPageTest, CompareCountsTheChangesBetweenTwoBackups) {
   saveScreenshot(page.get(), "snapshots_compare");
   child<QPushButton>(page.get(), "compareBackBtn")->click();
   EXPECT_EQ(child<QLabel>(page.get(), "headingTitle")->text(), "Snapshots");
+  // Closed: the rows and the service's listings are let go.
+  EXPECT_EQ(compare->rowCount(), 0);
+  EXPECT_EQ(service_->compareResultA().files, nullptr);
+  EXPECT_EQ(service_->compareResultB().files, nullptr);
 }
 
 TEST_F(SnapshotsPageTest, ASlowListingIsNotTakenForTheOtherSnapshots) {

@@ -2,7 +2,8 @@
 // folder, offscreen:
 //   table:    the snapshot table's load with SNAPSHOTS snapshots (default 1000);
 //   tree:     the restore view's contents tree of a snapshot of FILES files (default 20000);
-//   compare:  the diff and table fill of two such snapshots (500 grown, 200 deleted, 300 new);
+//   compare:  the diff and table fill of two such snapshots (500 grown, 200 deleted, 300 new),
+//             from the delivered listings until the table shows the result;
 //   search:   the longest synchronous search a debounced keystroke runs, over the index of
 //             those snapshots, and the longest keystroke itself (which only restarts a timer).
 // Prints one JSON line. With --keep the folder stays, ready for the real program: copy
@@ -173,9 +174,12 @@ int main(int argc, char** argv) {
       }, 120000))
     return 4;
   auto* compare = page.findChild<QTableView*>("compareTable");
+  // The diff runs off the GUI thread: the figure is the time until the table shows it.
   const double compareMs = millis([&] {
-    page.onPollTick();
-    QApplication::processEvents();
+    waitFor([&] {
+      page.onPollTick();
+      return !compare->model()->index(0, 1).data().toString().isEmpty();
+    }, 120000);
   });
   const int compareRows = compare->model()->rowCount();
 
