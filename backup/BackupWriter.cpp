@@ -969,8 +969,11 @@ VoidResult BackupWriter::recordWrittenPack(const std::vector<PendingBlob>& blobs
       }
     }
   }
+  indexQueueBlobs_ += written.entry.entries.size();
   indexQueue_.push_back(std::move(written.entry));
-  if (indexQueue_.size() >= kPacksPerIndex) return flushIndexImpl();
+  if (indexQueue_.size() >= kPacksPerIndex || indexQueueBlobs_ >= kBlobsPerIndex) {
+    return flushIndexImpl();
+  }
   return VoidResult::success();
 }
 
@@ -1034,6 +1037,7 @@ VoidResult BackupWriter::flushIndexImpl() {
     repository_.indexBlobs[indexId].insertAllViews(ids);
   }
   indexQueue_.clear();
+  indexQueueBlobs_ = 0;
   return VoidResult::success();
 }
 

@@ -4,7 +4,7 @@
 // waiting in this backup, compresses and encrypts the new ones, collects them in one pending
 // pack per blob type, writes a pack file before a pack would outgrow its target, makes the
 // pack's blobs known to the in-memory index at once (so they deduplicate and read back), and
-// writes an index file for every 32 packs.
+// writes an index file for every 32 packs, or sooner once they hold 50,000 blobs.
 //
 // A blob is identified by (id, type): the same bytes may be stored once as data and once as a
 // tree, so every deduplication question asks for both.
@@ -257,6 +257,11 @@ class BackupWriter {
  public:
   // Packs flushed before an index file is written.
   static constexpr size_t kPacksPerIndex = 32;
+  // Blobs in the queued packs at which an index file is written sooner: the text of an index
+  // file, its compressed and its encrypted form are all in memory at once while it is written,
+  // and 32 packs of small files' chunks hold hundreds of thousands of entries (about 150 bytes
+  // of text each). As many as the reference client puts into one index file.
+  static constexpr size_t kBlobsPerIndex = 50000;
 
   // The data and tree packs get the options' target sizes (0 meaning 16 MiB and 4 MiB). The
   // result record is the one whose blob counters the content and tree savers keep.
@@ -371,6 +376,7 @@ class BackupWriter {
   StreamedPack dataPack_;
   StreamedPack treePack_;
   std::vector<PendingIndexEntry> indexQueue_;
+  size_t indexQueueBlobs_ = 0;  // the entries of indexQueue_'s packs
   // The record lists of packs already recorded, emptied, for the next data and tree pack to
   // fill: a pack of small files lists thousands of blobs, and a fresh list for each pack grew
   // by copies into fresh pages every time.

@@ -3,10 +3,16 @@
 # a black-box peer) on one corpus folder, each in a fresh repository under a temporary folder,
 # and prints every figure of both side by side with the ratio brimlow/restic.
 #
-# Usage: compare.sh CORPUS_DIR
+# Usage: compare.sh [--entries] CORPUS_DIR
+#   --entries     only the rows that grow with the number of entries, for the corpora of many
+#                 small files (make-corpus.sh --flat, --folders): initial backup, unchanged
+#                 re-backup, restore, and the mount's time to mounted and full walk
 # Environment: BRIMLOW_BENCH  the harness (default: build/bench/brimlow-bench of this checkout)
 #              RESTIC         the peer (default: restic from PATH)
 #              KEEP_TEMP=1    keep the temporary folder with the repositories and logs
+#              ROW_TIMEOUT=S  stop a command after S seconds and show "timeout" for it, so that
+#                             one that hangs does not hold up the other rows (its restore copy
+#                             is then not compared)
 #
 # Wall time is measured here around each command; peak memory is the "Maximum resident set
 # size" of /usr/bin/time -v. Without /usr/bin/time, brimlow's figure is the peak_rss_kb of its
@@ -14,8 +20,18 @@
 set -euo pipefail
 export LC_ALL=C
 
+entries=
+if [ "${1:-}" = --entries ]; then
+  entries=1
+  shift
+fi
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 CORPUS_DIR" >&2
+  echo "usage: $0 [--entries] CORPUS_DIR" >&2
+  exit 2
+fi
+row_timeout=${ROW_TIMEOUT:-}
+if [ -n "$row_timeout" ] && ! [[ $row_timeout =~ ^[0-9]+$ ]]; then
+  echo "$0: ROW_TIMEOUT must be a whole number of seconds" >&2
   exit 2
 fi
 corpus=$(cd "$1" && pwd)
@@ -42,13 +58,15 @@ declare -A seconds rss
 rows=()
 
 # measure LOG WHAT COMMAND...: runs COMMAND with its output in LOG.out and LOG.err and sets
-# `elapsed` (seconds) and `peak` (KiB, empty when unknown). WHAT names it in a failure (the
-# command line would show the password). With `unbuilt_ok` set, a harness subcommand that
-# answers "Not built yet" leaves both empty (shown as n/a) instead of ending the run.
+# `elapsed` (seconds, or "timeout" past ROW_TIMEOUT) and `peak` (KiB, empty when unknown).
+# WHAT names it in a failure (the command line would show the password). With `unbuilt_ok`
+# set, a harness subcommand that answers "Not built yet" leaves both empty (shown as n/a)
+# instead of ending the run.
 unbuilt_ok=
 measure() {
   local log=$1 what=$2
   shift 2
+  if [ -n "$row_timeout" ]; then set -- timeout -s KILL "$row_timeout" "$@"; fi
   # What an earlier command left to write back would otherwise slow this one down.
   sync
   local start=$EPOCHREALTIME status=0
@@ -58,6 +76,12 @@ measure() {
     "$@" >"$log.out" 2>"$log.err" || status=$?
   fi
   local end=$EPOCHREALTIME
+  # timeout answers 137 for the command it killed (/usr/bin/time passes that on as it is).
+  if [ -n "$row_timeout" ] && [ "$status" -eq 137 ]; then
+    elapsed=timeout
+    peak=
+    return
+  fi
   if [ "$status" -ne 0 ] && [ -n "$unbuilt_ok" ] && grep -qF "Not built yet" "$log.err"; then
     elapsed=
     peak=
@@ -96,7 +120,10 @@ timed_row() {
 }
 
 ratio() {
-  if [ -z "$1" ] || [ -z "$2" ] || [ "$2" = 0 ]; then echo "n/a"; return; fi
+  if ! [[ $1 =~ ^[0-9.]+$ && $2 =~ ^[0-9.]+$ ]] || [ "$2" = 0 ] || [ "$2" = 0.00 ]; then
+    echo "n/a"
+    return
+  fi
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
@@ -117,8 +144,11 @@ find "$corpus" -type f -exec cat {} + >/dev/null
 timed_row "initial backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
 # The search database holds the first snapshot before the re-backup, so that the index row
 # below costs what one new snapshot costs.
-"${ours[@]}" index "$tmp/search.db" "$ours_repo" >"$tmp/index.brimlow.out" 2>"$tmp/index.brimlow.err"
+if [ -z "$entries" ]; then
+  "${ours[@]}" index "$tmp/search.db" "$ours_repo" >"$tmp/index.brimlow.out" 2>"$tmp/index.brimlow.err"
+fi
 timed_row "unchanged re-backup" backup "$ours_repo" "$corpus" -- backup "$corpus"
+if [ -z "$entries" ]; then
 # Listing the snapshots: little more than opening the repository (the key unlock and the index).
 timed_row "snapshots" snapshots "$ours_repo" -- snapshots
 
@@ -128,6 +158,7 @@ timed_row "snapshots" snapshots "$ours_repo" -- snapshots
 timed_row "search index of a new snapshot" index "$tmp/search.db" "$ours_repo" -- ls latest
 fragment=$(find "$corpus" -type f -printf '%f\n' | sort | tail -n 1 | cut -c 1-6)
 timed_row "search '$fragment'" search "$tmp/search.db" "$fragment" --limit 10 -- find -i "*$fragment*"
+fi
 
 # Restore of the latest snapshot into an empty folder. Both tools place the corpus under its
 # absolute path inside the target; each copy must equal the corpus, or the figures mean nothing:
@@ -146,6 +177,7 @@ timed_row "restore" restore "$ours_repo" latest "$tmp/restore.brimlow" -- \
   restore latest --target "$tmp/restore.restic"
 listing "$corpus" >"$tmp/corpus.listing"
 for side in brimlow restic; do
+  if [ "${seconds[restore.$side]}" = timeout ]; then continue; fi
   copy=$tmp/restore.$side$corpus
   if ! diff -r --no-dereference "$corpus" "$copy" >"$tmp/restore.$side.diff" 2>&1 ||
     ! listing "$copy" | diff "$tmp/corpus.listing" - >>"$tmp/restore.$side.diff" 2>&1; then
@@ -161,9 +193,11 @@ rm -rf "$tmp/restore.brimlow" "$tmp/restore.restic"
 # accepting the repository is itself part of the result: a failure ends the run.
 cp -a "$ours_repo" "$tmp/brimlow-repo-copy"
 theirs=(env RESTIC_PASSWORD="$password" "$restic_bin" --no-cache -r "$tmp/brimlow-repo-copy")
-unbuilt_ok=1
-timed_row "check" check "$ours_repo" -- check --read-data
-unbuilt_ok=
+if [ -z "$entries" ]; then
+  unbuilt_ok=1
+  timed_row "check" check "$ours_repo" -- check --read-data
+  unbuilt_ok=
+fi
 
 # Mount: the same snapshot of brimlow's repository served by each tool (restic on the copy, so
 # its lock stays out of the original), brimlow with 4 dispatcher threads. Four rows: the time
@@ -193,12 +227,14 @@ mount_side() {
   done
   local mounted=$EPOCHREALTIME
   find "$target" -printf '%y %s %T@ %p\n' >"$log.walk"
-  local walked=$EPOCHREALTIME
-  find "$target" -type f -print0 | xargs -0 -P 4 -n 256 cat >/dev/null
-  local read_all=$EPOCHREALTIME
-  # The same again: what the kernel kept of the first read may serve the second.
-  find "$target" -type f -print0 | xargs -0 -P 4 -n 256 cat >/dev/null
-  local read_again=$EPOCHREALTIME
+  local walked=$EPOCHREALTIME read_all=$EPOCHREALTIME read_again=$EPOCHREALTIME
+  if [ -z "$entries" ]; then
+    find "$target" -type f -print0 | xargs -0 -P 4 -n 256 cat >/dev/null
+    read_all=$EPOCHREALTIME
+    # The same again: what the kernel kept of the first read may serve the second.
+    find "$target" -type f -print0 | xargs -0 -P 4 -n 256 cat >/dev/null
+    read_again=$EPOCHREALTIME
+  fi
   # The signal goes to the mounting process itself, not to /usr/bin/time around it.
   local child=$pid
   if [ -n "$time_bin" ]; then child=$(ps -o pid= --ppid "$pid" | tr -d ' '); fi
@@ -225,8 +261,10 @@ if ! diff <(walked "$tmp/mount.brimlow.walk" "$tmp/mnt-brimlow/S") \
   head -n 20 "$tmp/mount.diff" >&2
   exit 1
 fi
-rows+=("mount: time to mounted" "mount: full walk" "mount: read every file (4 readers)"
-  "mount: second read (4 readers)")
+rows+=("mount: time to mounted" "mount: full walk")
+if [ -z "$entries" ]; then
+  rows+=("mount: read every file (4 readers)" "mount: second read (4 readers)")
+fi
 
 # --- report --------------------------------------------------------------------------------
 ours_size=$(du -sb "$ours_repo" | cut -f1)
@@ -236,7 +274,9 @@ corpus_size=$(du -sb "$corpus" | cut -f1)
 echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(mib "$corpus_size" 1048576) MiB)"
 echo "peer: $("$restic_bin" version | head -n 1); $(nproc) CPUs"
 echo "restore: both copies equal the corpus (diff -r; type, size, mode, mtime of every entry)"
-echo "check: both tools on brimlow's repository (brimlow-bench on it, restic --read-data on a copy)"
+if [ -z "$entries" ]; then
+  echo "check: both tools on brimlow's repository (brimlow-bench on it, restic --read-data on a copy)"
+fi
 echo "mount: the latest snapshot of brimlow's repository (restic mount on the copy); walk and reads compared entry by entry"
 line "figure" "brimlow" "restic" "ratio"
 peak_ours=0

@@ -14,15 +14,34 @@
 #   dup/     copies of two medium files and a src folder
 #
 # Usage: make-corpus.sh DIR [SIZE_MB]
+#
+# Two more corpora test how the programs scale with the number of entries rather than bytes:
+# every file is 1 KiB of the key stream (so no two are alike and none compresses), times as above.
+#   make-corpus.sh --flat DIR [FILES]               FILES (default 200000) in the one folder DIR/flat
+#   make-corpus.sh --folders DIR [FILES] [FOLDERS]  FILES (default 1000000) spread evenly over
+#                                                   FOLDERS (default 1000) folders DIR/f0000...
 set -euo pipefail
 
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 DIR [SIZE_MB]" >&2
+mode=mixed
+case "${1:-}" in
+  --flat | --folders)
+    mode=${1#--}
+    shift
+    ;;
+esac
+if [ $# -lt 1 ] || [ $# -gt 3 ] || { [ "$mode" != folders ] && [ $# -gt 2 ]; }; then
+  echo "usage: $0 DIR [SIZE_MB] | --flat DIR [FILES] | --folders DIR [FILES] [FOLDERS]" >&2
   exit 2
 fi
 dir=$1
+for number in "${@:2}"; do
+  if ! [[ $number =~ ^[0-9]+$ ]] || [ "$number" -lt 1 ]; then
+    echo "$0: $number is not a positive whole number" >&2
+    exit 2
+  fi
+done
 size_mb=${2:-400}
-if ! [[ $size_mb =~ ^[0-9]+$ ]] || [ "$size_mb" -lt 10 ]; then
+if [ "$mode" = mixed ] && [ "$size_mb" -lt 10 ]; then
   echo "$0: SIZE_MB must be a whole number of at least 10" >&2
   exit 2
 fi
@@ -34,7 +53,6 @@ command -v openssl >/dev/null || { echo "$0: openssl is needed" >&2; exit 1; }
 
 export LC_ALL=C
 mib=1048576
-total=$((size_mb * mib))
 key=6272696d6c6f772d636f727075732d31
 
 # random_file PATH BYTES SEED: BYTES of the key stream whose counter starts at SEED * 2^64. The
@@ -44,6 +62,38 @@ random_file() {
   head -c "$2" /dev/zero |
     openssl enc -aes-128-ctr -nosalt -K "$key" -iv "$(printf '%016x%016x' "$3" 0)" >"$1"
 }
+
+# small_files FOLDER COUNT SEED: COUNT files of 1 KiB, one key stream cut into pieces, named
+# file-0000000... in FOLDER.
+small_files() {
+  mkdir -p "$1"
+  head -c $(($2 * 1024)) /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -K "$key" -iv "$(printf '%016x%016x' "$3" 0)" |
+    (cd "$1" && split -b 1024 -a 7 -d - file-)
+}
+
+finish() {
+  find "$dir" -exec touch -h -d @1704067200 {} +
+  echo "$dir: $(find "$dir" -type f | wc -l) files, $(du -sb "$dir" | cut -f1) bytes"
+}
+
+if [ "$mode" = flat ]; then
+  small_files "$dir/flat" "${2:-200000}" 4000
+  finish
+  exit 0
+fi
+if [ "$mode" = folders ]; then
+  files=${2:-1000000}
+  folders=${3:-1000}
+  for ((f = 0; f < folders; f++)); do
+    # The first files % folders folders take one file more, so the count comes out exact.
+    small_files "$dir/$(printf 'f%04d' "$f")" $((files / folders + (f < files % folders))) $((5000 + f))
+  done
+  finish
+  exit 0
+fi
+
+total=$((size_mb * mib))
 
 mkdir -p "$dir"/{large,medium,logs,bin,dup}
 
@@ -132,5 +182,4 @@ cp "$dir/medium/medium-000.dat" "$dir/dup/copy-of-medium-000.dat"
 cp "$dir/medium/medium-001.dat" "$dir/dup/copy-of-medium-001.dat"
 cp -r "$dir/src/d00" "$dir/dup/copy-of-d00"
 
-find "$dir" -exec touch -h -d @1704067200 {} +
-echo "$dir: $(find "$dir" -type f | wc -l) files, $(du -sb "$dir" | cut -f1) bytes"
+finish

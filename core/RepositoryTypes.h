@@ -127,6 +127,13 @@ struct SnapshotFileInfo {
   std::vector<std::string> content = {};
 };
 
+// One node of a tree as a listing of that tree alone gives it: the entry (its path only the
+// stored name, unescaped) and, for a folder, its subtree id.
+struct ListedTreeNode {
+  SnapshotFileInfo info;
+  std::string subtree;
+};
+
 // Figures of the repository's folders and in-memory index.
 struct RepositoryStats {
   uint64_t flag = 1;

@@ -153,6 +153,10 @@ class ResticRepository {
       const std::string& snapshotId, const std::function<bool()>& cancel,
       std::function<void(int64_t, uint64_t)> progress,
       ListedFields fields = ListedFields::All) const;
+  // The entries of one tree, in stored order, each with every field of a listing (its `path`
+  // only the unescaped name) and a folder's subtree id, for a reader that goes down a
+  // snapshot one folder at a time (the mount). Read, not kept in the caches.
+  ResticResult<std::vector<ListedTreeNode>> listTreeNodes(const std::string& treeId) const;
   ResticResult<std::vector<FileChunk>> resolveFileChunks(const std::string& snapshotId,
                                                          const std::string& path) const;
   ResticResult<Bytes> readSnapshotFileRange(const std::string& snapshotId, const std::string& path,

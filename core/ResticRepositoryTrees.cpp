@@ -47,17 +47,10 @@ std::string linkTargetBytes(const json& node) {
   return {};
 }
 
-// One node of a tree as the listing keeps it: the entry (its path still only the stored name,
-// unescaped) and the subtree of a folder.
-struct ListedNode {
-  SnapshotFileInfo info;
-  std::string subtree;
-};
-
 // The listing's form of one stored node (without `allFields`, only its name, type, size and
 // subtree); false when it is invalid, with the field named in *error. A node that is not an
 // object or has an empty name is skipped (*skip). Every node is checked the same either way.
-bool listedNode(const json& node, const std::string& treeId, bool allFields, ListedNode* out,
+bool listedNode(const json& node, const std::string& treeId, bool allFields, ListedTreeNode* out,
                 bool* skip, ResticError* error) {
   *skip = false;
   if (!node.is_object()) {
@@ -121,13 +114,13 @@ bool listedNode(const json& node, const std::string& treeId, bool allFields, Lis
 // The nodes of tree `treeId` in the listing's form, parsed node by node, each node's document
 // dropped as soon as it is taken: the parsed document of a folder of 18,000 files takes tens of
 // megabytes, its listed form a few.
-ResticResult<std::vector<ListedNode>> listedNodes(const ResticRepository& repository,
+ResticResult<std::vector<ListedTreeNode>> listedNodes(const ResticRepository& repository,
                                                   const std::string& treeId, bool allFields) {
-  std::vector<ListedNode> listed;
+  std::vector<ListedTreeNode> listed;
   std::optional<ResticError> failure;
   auto take = [&](const json& node) {
     if (failure) return;
-    ListedNode entry;
+    ListedTreeNode entry;
     bool skip = false;
     ResticError error;
     if (!listedNode(node, treeId, allFields, &entry, &skip, &error)) {
@@ -194,7 +187,7 @@ ResticResult<std::vector<ListedNode>> listedNodes(const ResticRepository& reposi
 // One directory being walked: its remaining nodes and its path inside the snapshot.
 struct TreeFrame {
   std::string treeId;
-  std::vector<ListedNode> nodes;
+  std::vector<ListedTreeNode> nodes;
   size_t next = 0;
   std::string path;
 };
@@ -213,7 +206,7 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
     // Read, not kept: each tree is visited once, its nodes are moved into the frame and dropped
     // when the walk leaves it. Kept in the read cache, every tree of the snapshot would stay
     // parsed for as long as the repository is open.
-    ResticResult<std::vector<ListedNode>> nodes = listedNodes(repository, treeId, allFields);
+    ResticResult<std::vector<ListedTreeNode>> nodes = listedNodes(repository, treeId, allFields);
     if (!nodes.ok) return nodes.error;
     stack.push_back(TreeFrame{treeId, std::move(nodes.value), 0, std::move(path)});
     return VoidResult::success();
@@ -227,7 +220,7 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
       stack.pop_back();
       continue;
     }
-    ListedNode& node = frame.nodes[frame.next++];
+    ListedTreeNode& node = frame.nodes[frame.next++];
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, frame.path);
     node.info.path = joinSnapshotPath(frame.path, node.info.path);
     out.push_back(std::move(node.info));
@@ -268,6 +261,17 @@ ResticResult<std::vector<SnapshotFileInfo>> ResticRepository::listSnapshotFiles(
   } catch (const std::exception& e) {
     return ResticError(InternalError, "Failed to list snapshot files",
                        snapshotId + ": " + e.what());
+  }
+}
+
+ResticResult<std::vector<ListedTreeNode>> ResticRepository::listTreeNodes(
+    const std::string& treeId) const {
+  try {
+    return listedNodes(*this, treeId, true);
+  } catch (const nlohmann::json::exception& e) {
+    return makeCorruptError("Tree node field invalid", treeId + ": " + e.what());
+  } catch (const std::exception& e) {
+    return ResticError(InternalError, "Failed to list tree", treeId + ": " + e.what());
   }
 }
 

@@ -57,9 +57,8 @@ std::string traceText(const std::u16string& text) {
   return replaceLineBreaks(wideToUtf8(text));
 }
 
-const SnapshotNode* findNode(const MountContext& context, const std::u16string& key) {
-  auto it = context.nodes.find(key);
-  return it == context.nodes.end() ? nullptr : &it->second;
+const SnapshotNode* findNode(MountContext& context, const std::u16string& key) {
+  return findSnapshotNode(context, key);
 }
 
 NTSTATUS copyDescriptor(const MountContext& context, void* descriptor, size_t* size) {
@@ -299,6 +298,12 @@ NTSTATUS fsCreate(FSP_FILE_SYSTEM* fileSystem, const char16_t* fileName, uint32_
     handle->path = std::move(key);
     handle->isDir = node->isDir;
     handle->owner = fileSystem;
+    if (!node->isDir && !node->isLink && context->repository) {
+      ResticResult<std::vector<FileChunk>> chunks =
+          context->repository->chunkMapOfContent(node->content, node->path);
+      handle->chunksKnown = chunks.ok;
+      if (chunks.ok) handle->chunks = std::move(chunks.value);
+    }
     const uint64_t id = handle->id;
     {
       HandleRegistry& registry = handles();
@@ -378,15 +383,15 @@ NTSTATUS readRange(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t offs
   if (node->isLink) return STATUS_INVALID_PARAMETER;
   // Past the end there is nothing to read; the repository need not be asked.
   if (offset >= node->size || length == 0) return STATUS_SUCCESS;
-  if (node->chunksKnown && context->reader) {
+  if (handle->chunksKnown && context->reader) {
     ResticResult<RangeSlices> read =
-        context->reader->read(node->chunks, offset, length, &handle->window);
+        context->reader->read(handle->chunks, offset, length, &handle->window);
     // Whatever went wrong in the repository (a pack removed by a prune meanwhile, damaged
     // data), the reader gets an I/O error, never bytes that are not the file's.
     if (!read.ok) return STATUS_IO_DEVICE_ERROR;
     *out = std::move(read.value);
   } else {
-    // A file whose chunk map could not be made at mount time is found by its path, and fails
+    // A file whose chunk map could not be made when it was opened is found by its path, and fails
     // the way the repository says.
     const std::string path = node->path.empty() ? wideToUtf8(handle->path) : node->path;
     ResticResult<Bytes> read =
@@ -521,6 +526,7 @@ NTSTATUS fsReadDirectory(FSP_FILE_SYSTEM* fileSystem, void* fileContext, const c
     if (context->api.addDirInfo == nullptr) return STATUS_NOT_IMPLEMENTED;
     const SnapshotNode* directory = findNode(*context, handle->path);
     if (directory == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!loadFolderChildren(*context, handle->path)) return STATUS_IO_DEVICE_ERROR;
 
     // The marker is the name of the last entry returned; the listing goes on after it.
     std::u16string after = marker ? marker : u"";

@@ -142,10 +142,10 @@ bool startMount(const MountEnvironment& environment, const MountRequest& request
   }
   mountTrace(kInfoLevel, "Start mount stage: snapshot index ready, nodes=" +
                              std::to_string(context->nodes.size()));
-  // From here on only file contents are read, by programs anywhere in the tree at once: each
-  // chunk is read on its own, and the few chunks being read are kept. The trees the index was
-  // built from live on in the nodes; kept in the caches as well, they would hold a second copy
-  // of the whole snapshot's listing for as long as it is mounted.
+  // From here on file contents and the trees of folders not yet listed are read, by programs
+  // anywhere in the tree at once: each chunk is read on its own, and the few chunks being read
+  // are kept. The trees live on in the nodes once read; kept in the caches as well, they would
+  // hold a second copy of the snapshot's listing for as long as it is mounted.
   context->repository->cacheWholePacks = false;
   context->repository->blobCacheBudget = kMountBlobCacheBudget;
   context->repository->readBuffers = std::make_shared<RecycledBuffers>(kMountRecycledBufferBudget);

@@ -4,8 +4,9 @@
 //
 // Names are exact: on this platform a file name is a byte string, case-sensitive, in which "\"
 // is an ordinary character, so keys are never case-folded and only "/" separates components.
-// Keys and names are UTF-16 in the lossless form of MountText.h. Plain data; the index is built
-// once per mount and read without locks afterwards.
+// Keys and names are UTF-16 in the lossless form of MountText.h. A folder's entries are read
+// from its tree the first time something below it is asked for, so a mount answers as soon as
+// the snapshot's root is read, however large the snapshot (SnapshotNodeIndex.h).
 
 #include <cstdint>
 #include <string>
@@ -34,13 +35,17 @@ struct SnapshotNode {
   std::string path;
   // A link's target, exact bytes.
   std::string linkTarget;
-  // The names of the direct children, sorted by UTF-16 code units, without duplicates.
+  // The names of the direct children, sorted by UTF-16 code units, without duplicates; read
+  // only once `childrenLoaded` is set, and never changed after.
   std::vector<std::u16string> children;
-  // A file's chunk map, resolved once while the index is built, so that a read goes straight
-  // to its chunks; when it could not be resolved (`chunksKnown` false) a read finds the file
-  // by its path and reports what the repository says.
-  std::vector<FileChunk> chunks;
-  bool chunksKnown = false;
+  // A folder's tree, read into the index on first need (`childrenLoaded` false until then). A
+  // folder inferred from its entries' paths, or one without a tree, has all its children.
+  std::string subtree;
+  bool childrenLoaded = true;
+  // A file's content ids, turned into its chunk map when the file is opened.
+  std::vector<std::string> content;
+  // The folder read that added this node (0: none); a later read never replaces it.
+  uint64_t loadedBy = 0;
 };
 
 using SnapshotNodeMap = std::unordered_map<std::u16string, SnapshotNode>;

@@ -1,9 +1,14 @@
 #include "mount/SnapshotNodeIndex.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "core/Encoding.h"
 #include "mount/MountContext.h"
 #include "mount/MountText.h"
+#include "mount/MountTrace.h"
 #include "platform/Time.h"
 
 namespace brimlow::mount {
@@ -52,6 +57,138 @@ uint64_t parseNodeTime(std::string_view text) {
   return fileTime < 0 ? kUnixEpochFileTime : static_cast<uint64_t>(fileTime);
 }
 
+namespace {
+
+// The index's node for one listed entry (its path already the whole path in the snapshot).
+SnapshotNode nodeOfListedEntry(const SnapshotFileInfo& file, const std::u16string& wide) {
+  SnapshotNode node;
+  node.isDir = file.type == "dir";
+  node.isLink = file.type == "symlink";
+  node.linkTarget = node.isLink ? file.linkTarget : std::string();
+  node.size = node.isDir ? 0 : node.isLink ? node.linkTarget.size() : file.size;
+  node.mtime = parseNodeTime(file.mtime);
+  node.name = rawLeafName(wide);
+  node.path = file.path;
+  return node;
+}
+
+// Parents a listing did not name still have to list their children. Every node in the index
+// already has all its parents there, so the first parent found ends the climb (in a walk's
+// order that is at once: a folder is listed before what it holds). `added` (when given) collects
+// the keys of the folders made.
+void addInferredParents(std::u16string parent, SnapshotNodeMap* nodes, uint64_t loadedBy,
+                        std::vector<std::u16string>* added) {
+  while (nodes->find(parent) == nodes->end()) {
+    SnapshotNode inferred;
+    inferred.isDir = true;
+    inferred.name = mountLeafName(parent);
+    inferred.path = wideToUtf8(parent);
+    inferred.loadedBy = loadedBy;
+    std::u16string above = mountParentPath(parent);
+    if (added != nullptr) added->push_back(parent);
+    nodes->emplace(std::move(parent), std::move(inferred));
+    parent = std::move(above);
+  }
+}
+
+void sortChildren(SnapshotNode* node) {
+  std::sort(node->children.begin(), node->children.end());
+  node->children.erase(std::unique(node->children.begin(), node->children.end()),
+                       node->children.end());
+}
+
+// The entries of one folder's tree, put into the index under its lock: `folderPath` is the
+// folder's path in the snapshot. A duplicate within the tree replaces the earlier entry, as in
+// a whole listing; a key that an earlier read put there is kept (a reader may hold it).
+void addFolderEntries(MountContext& context, SnapshotNode* folder,
+                      std::vector<ListedTreeNode>& entries) {
+  const std::string folderPath = folder->path;
+  SnapshotNodeMap& nodes = context.nodes;
+  const uint64_t batch = ++context.folderReads;
+  std::vector<std::u16string> added;
+  added.reserve(entries.size());
+  uint64_t used = 0;
+  nodes.reserve(nodes.size() + entries.size());
+  for (ListedTreeNode& entry : entries) {
+    SnapshotFileInfo& file = entry.info;
+    file.path = joinSnapshotPath(folderPath, file.path);
+    const std::u16string wide = utf8ToWide(file.path);
+    std::u16string key = normalizeMountPath(wide);
+    if (key == u"/") continue;
+    auto found = nodes.find(key);
+    if (found != nodes.end() && found->second.loadedBy != batch) continue;
+    SnapshotNode node = nodeOfListedEntry(file, wide);
+    if (!node.isDir) used += node.size;
+    node.loadedBy = batch;
+    if (node.isDir && !entry.subtree.empty()) {
+      node.subtree = std::move(entry.subtree);
+      node.childrenLoaded = false;
+    }
+    if (file.type == "file") node.content = std::move(file.content);
+    std::u16string parent = mountParentPath(key);
+    if (found != nodes.end()) {
+      found->second = std::move(node);
+    } else {
+      added.push_back(key);
+      nodes.emplace(std::move(key), std::move(node));
+    }
+    addInferredParents(std::move(parent), &nodes, batch, &added);
+  }
+  // Only the folder read and the folders this read made gain children: no other thread looks
+  // at them before the lock is let go. (A name with "/" in it that leads elsewhere stays out
+  // of the listings, found only by its path.)
+  std::vector<SnapshotNode*> parents;
+  for (const std::u16string& key : added) {
+    const std::u16string leaf = mountLeafName(key);
+    if (leaf.empty() || leaf == u"/") continue;
+    auto parent = nodes.find(mountParentPath(key));
+    if (parent == nodes.end()) continue;
+    SnapshotNode* above = &parent->second;
+    if (above != folder && above->loadedBy != batch) continue;
+    if (above->children.empty() && above != folder) parents.push_back(above);
+    above->children.push_back(leaf);
+  }
+  for (SnapshotNode* parent : parents) sortChildren(parent);
+  context.usedBytes += used;
+}
+
+// Reads the tree of the folder at `key` unless its children are in the index already. The
+// tree is read without the lock, so that the other dispatcher threads go on answering from
+// what is there; when two read the same folder at once, the first to finish fills it in.
+bool readFolder(MountContext& context, const std::u16string& key, std::string* error) {
+  std::string subtree;
+  {
+    std::lock_guard<std::mutex> lock(context.nodesMutex);
+    auto found = context.nodes.find(key);
+    if (found == context.nodes.end() || !found->second.isDir) {
+      *error = "Folder not found";
+      return false;
+    }
+    if (found->second.childrenLoaded) return true;
+    subtree = found->second.subtree;
+  }
+  if (!context.repository) {
+    *error = "Repository is not open";
+    return false;
+  }
+  ResticResult<std::vector<ListedTreeNode>> listed = context.repository->listTreeNodes(subtree);
+  if (!listed.ok) {
+    *error = listed.error.message + (listed.error.detail.empty() ? "" : ": " + listed.error.detail);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(context.nodesMutex);
+  SnapshotNode& folder = context.nodes.at(key);
+  if (folder.childrenLoaded) return true;
+  addFolderEntries(context, &folder, listed.value);
+  // The folder may have gained children from names with "/" in them read before; the
+  // merged list is sorted again as a whole.
+  sortChildren(&folder);
+  folder.childrenLoaded = true;
+  return true;
+}
+
+}  // namespace
+
 void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNodeMap* nodes,
                         uint64_t* usedBytes) {
   nodes->clear();
@@ -67,30 +204,12 @@ void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNode
     const std::u16string wide = utf8ToWide(file.path);
     std::u16string key = normalizeMountPath(wide);
     if (key == u"/") continue;
-    SnapshotNode node;
-    node.isDir = file.type == "dir";
-    node.isLink = file.type == "symlink";
-    node.linkTarget = node.isLink ? file.linkTarget : std::string();
-    node.size = node.isDir ? 0 : node.isLink ? node.linkTarget.size() : file.size;
-    node.mtime = parseNodeTime(file.mtime);
-    node.name = rawLeafName(wide);
-    node.path = file.path;
+    SnapshotNode node = nodeOfListedEntry(file, wide);
     if (!node.isDir) *usedBytes += node.size;
-
+    if (file.type == "file") node.content = file.content;
     std::u16string parent = mountParentPath(key);
     (*nodes)[std::move(key)] = std::move(node);
-    // Parents the listing did not name still have to list their children. Every node in the
-    // index already has all its parents there, so the first parent found ends the climb (in a
-    // walk's order that is at once: a folder is listed before what it holds).
-    while (nodes->find(parent) == nodes->end()) {
-      SnapshotNode inferred;
-      inferred.isDir = true;
-      inferred.name = mountLeafName(parent);
-      inferred.path = wideToUtf8(parent);
-      std::u16string above = mountParentPath(parent);
-      nodes->emplace(std::move(parent), std::move(inferred));
-      parent = std::move(above);
-    }
+    addInferredParents(std::move(parent), nodes, 0, nullptr);
   }
 
   for (auto& [key, node] : *nodes) {
@@ -100,37 +219,81 @@ void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNode
     auto parent = nodes->find(mountParentPath(key));
     if (parent != nodes->end()) parent->second.children.push_back(leaf);
   }
-  for (auto& [key, node] : *nodes) {
-    std::sort(node.children.begin(), node.children.end());
-    node.children.erase(std::unique(node.children.begin(), node.children.end()),
-                        node.children.end());
-  }
+  for (auto& [key, node] : *nodes) sortChildren(&node);
 }
 
 bool buildSnapshotIndex(MountContext& context, std::string* error) {
-  indexSnapshotFiles({}, &context.nodes, &context.usedBytes);
+  {
+    std::lock_guard<std::mutex> lock(context.nodesMutex);
+    uint64_t used = 0;
+    indexSnapshotFiles({}, &context.nodes, &used);
+    context.usedBytes = used;
+  }
+  const std::string prefix = "Failed to list snapshot files: ";
   if (!context.repository) {
-    *error = "Failed to list snapshot files: Repository is not open";
+    *error = prefix + "Repository is not open";
     return false;
   }
-  ResticResult<std::vector<SnapshotFileInfo>> listed =
-      context.repository->listSnapshotFiles(context.snapshotId, {}, {});
-  if (!listed.ok) {
-    *error = "Failed to list snapshot files: " + listed.error.message;
+  ResticResult<nlohmann::json> snapshot =
+      context.repository->loadSnapshotObject(context.snapshotId);
+  if (!snapshot.ok) {
+    *error = prefix + snapshot.error.message;
     return false;
   }
-  indexSnapshotFiles(listed.value, &context.nodes, &context.usedBytes);
-  // In listed order, so the entry that a later duplicate replaced is replaced here too.
-  for (const SnapshotFileInfo& file : listed.value) {
-    if (file.type != "file") continue;
-    auto node = context.nodes.find(normalizeMountPath(utf8ToWide(file.path)));
-    if (node == context.nodes.end() || node->second.path != file.path) continue;
-    ResticResult<std::vector<FileChunk>> chunks =
-        context.repository->chunkMapOfContent(file.content, file.path);
-    node->second.chunksKnown = chunks.ok;
-    node->second.chunks = chunks.ok ? std::move(chunks.value) : std::vector<FileChunk>();
+  auto tree = snapshot.value.find("tree");
+  if (tree == snapshot.value.end() || !tree->is_string() || tree->get_ref<const std::string&>().empty()) {
+    *error = prefix + "Snapshot missing root tree";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(context.nodesMutex);
+    SnapshotNode& root = context.nodes.at(u"/");
+    root.subtree = tree->get<std::string>();
+    root.childrenLoaded = false;
+  }
+  // The root's own entries now, so that a snapshot that cannot be read fails the mount
+  // instead of showing an empty volume.
+  std::string readError;
+  if (!readFolder(context, u"/", &readError)) {
+    std::lock_guard<std::mutex> lock(context.nodesMutex);
+    uint64_t used = 0;
+    indexSnapshotFiles({}, &context.nodes, &used);
+    *error = prefix + readError;
+    return false;
   }
   return true;
+}
+
+bool loadFolderChildren(MountContext& context, const std::u16string& key) {
+  std::string error;
+  if (readFolder(context, key, &error)) return true;
+  mountTrace(kErrorLevel, "Read folder failed path=" + replaceLineBreaks(wideToUtf8(key)) +
+                              " error=" + replaceLineBreaks(error));
+  return false;
+}
+
+const SnapshotNode* findSnapshotNode(MountContext& context, const std::u16string& key) {
+  // Each turn reads one more folder on the way, so the loop ends.
+  for (;;) {
+    std::u16string nearest;
+    {
+      std::lock_guard<std::mutex> lock(context.nodesMutex);
+      auto found = context.nodes.find(key);
+      if (found != context.nodes.end()) return &found->second;
+      // A node is only ever added with its parents, so the nearest one present is the folder
+      // whose tree would hold the next step of the way.
+      nearest = key;
+      do {
+        nearest = mountParentPath(nearest);
+        found = context.nodes.find(nearest);
+      } while (found == context.nodes.end() && nearest != u"/");
+      if (found == context.nodes.end() || !found->second.isDir ||
+          found->second.childrenLoaded) {
+        return nullptr;
+      }
+    }
+    if (!loadFolderChildren(context, nearest)) return nullptr;
+  }
 }
 
 }  // namespace brimlow::mount

@@ -1,7 +1,7 @@
 #pragma once
-// Builds the node index of one snapshot from the engine's complete file listing, and the path
-// helpers the file-system callbacks share. Pure functions apart from buildSnapshotIndex, which
-// reads the repository; all safe on any thread.
+// The node index of one mounted snapshot, read from its trees one folder at a time, and the
+// path helpers the file-system callbacks share. The path helpers and indexSnapshotFiles are pure
+// functions; the rest read the repository and are safe on any thread.
 
 #include <string>
 #include <string_view>
@@ -36,8 +36,19 @@ uint64_t parseNodeTime(std::string_view text);
 void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNodeMap* nodes,
                         uint64_t* usedBytes);
 
-// Lists the context's snapshot through its repository and indexes it. On failure `error` is
-// "Failed to list snapshot files: " + the engine's message and the index holds only the root.
+// Starts the context's index: the root and the entries of the snapshot's root tree. Every
+// folder below is read on first need (findSnapshotNode, loadFolderChildren). On failure
+// `error` is "Failed to list snapshot files: " + the engine's message and the index holds only
+// the root.
 bool buildSnapshotIndex(MountContext& context, std::string* error);
+
+// The node at `key`, the folders on the way read first where they are not yet; nullptr when
+// there is none, or when a folder on the way could not be read (traced). The node stays valid
+// for as long as the context.
+const SnapshotNode* findSnapshotNode(MountContext& context, const std::u16string& key);
+
+// Reads the children of the folder at `key` into the index unless they are there already;
+// false (traced) when its tree could not be read or there is no such folder.
+bool loadFolderChildren(MountContext& context, const std::u16string& key);
 
 }  // namespace brimlow::mount

@@ -313,6 +313,41 @@ TEST_F(BackupWriterTest, ThirtyTwoPacksMakeOneIndexFile) {
   EXPECT_EQ(blobsListed, std::set<std::string>(ids.begin(), ids.end()));
 }
 
+// Packs of many small blobs write an index file once they hold 50,000 blobs, long before 32
+// packs: the index text of 32 such packs would be in memory three times over while written.
+TEST_F(BackupWriterTest, PacksOfManyBlobsMakeAnIndexFileEveryFiftyThousandBlobs) {
+  constexpr size_t kBlobs = 70000;
+  constexpr size_t kPerPack = 20000;
+  DirectBackupOptions options;
+  options.dataPackSize = 72 * kPerPack;  // 40 bytes of noise stored in 72
+  auto writer = makeWriter(options);
+  bool present = false;
+  for (uint32_t i = 0; i < kBlobs; ++i) {
+    ASSERT_TRUE(writer->saveBlob(noise(40, 1000 + i), "data", &present).ok);
+  }
+  const std::vector<fs::path> early = indexFiles();
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+  ASSERT_TRUE(writer->flushIndex().ok);
+  ASSERT_EQ(indexFiles().size(), 2u);
+
+  std::set<std::string> blobsListed;
+  for (const fs::path& file : indexFiles()) {
+    const json doc = readIndexDocument(file, repo->masterKey);
+    size_t blobs = 0;
+    for (const json& pack : doc.at("packs")) {
+      blobs += pack.at("blobs").size();
+      for (const json& blob : pack.at("blobs")) blobsListed.insert(blob.at("id"));
+    }
+    if (file == early[0]) {
+      EXPECT_GE(blobs, BackupWriter::kBlobsPerIndex);
+      EXPECT_LT(blobs, BackupWriter::kBlobsPerIndex + kPerPack + 1);
+      EXPECT_LT(doc.at("packs").size(), BackupWriter::kPacksPerIndex);
+    }
+  }
+  EXPECT_EQ(blobsListed.size(), kBlobs);
+}
+
 // What a flush writes: the pack header lists exactly the recorded entries, the index entry
 // carries the plaintext size of compressed blobs (and only of those), the in-memory index
 // knows every blob, and each reads back at once, before any index file exists.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -403,11 +406,13 @@ TEST_F(MountCallbacks, CloseDropsItsHandleAndRefusesForeignOrUnknownIds) {
 
 TEST_F(MountCallbacks, ReportsVolumeSizesAndTheLabelCutTo31) {
   FSP_FSCTL_VOLUME_INFO info{};
+  // The used bytes are those of the folders read so far: Docs is read here.
+  listAll(u"/Docs", 4096);
   ASSERT_EQ(fsGetVolumeInfo(volume, &info), STATUS_SUCCESS);
   // multi, Docs/A.txt, the two link targets (10 and 4 bytes), nine odd names of 10 bytes.
-  EXPECT_EQ(context.usedBytes, 3500u + 10 + 10 + 4 + 90);
+  EXPECT_EQ(context.usedBytes.load(), 3500u + 10 + 10 + 4 + 90);
   EXPECT_EQ(info.TotalSize, 536870912u);
-  EXPECT_EQ(info.FreeSize, 536870912u - context.usedBytes);
+  EXPECT_EQ(info.FreeSize, 536870912u - context.usedBytes.load());
   EXPECT_EQ(std::u16string(info.VolumeLabel, info.VolumeLabelLength / 2), u"Brimlow");
 
   context.usedBytes = 1073741824;
@@ -418,6 +423,106 @@ TEST_F(MountCallbacks, ReportsVolumeSizesAndTheLabelCutTo31) {
   EXPECT_EQ(info.VolumeLabelLength, 62);
   EXPECT_EQ(info.VolumeLabel[31], 0);
   EXPECT_EQ(fsGetVolumeInfo(nullptr, &info), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(MountCallbacks, ReadsEachFolderOnlyWhenSomethingInItIsFirstAskedFor) {
+  const auto indexed = [&](const std::u16string& key) {
+    std::lock_guard<std::mutex> lock(context.nodesMutex);
+    return context.nodes.count(key) == 1;
+  };
+  // The mount read the root's tree and nothing below it.
+  EXPECT_EQ(context.folderReads, 1u);
+  EXPECT_TRUE(indexed(u"/Docs"));
+  EXPECT_FALSE(indexed(u"/Docs/A.txt"));
+  const uint64_t usedAtMount = context.usedBytes.load();
+
+  FSP_FSCTL_FILE_INFO info{};
+  EXPECT_EQ(fsGetFileInfoByName(volume, u"/Docs/A.txt", &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.FileSize, 10u);
+  EXPECT_EQ(context.folderReads, 2u);
+  EXPECT_EQ(context.usedBytes.load(), usedAtMount + 10);
+  // Neither a name the folder lacks, nor its listing, nor a path below a file reads it again.
+  EXPECT_EQ(fsGetFileInfoByName(volume, u"/Docs/none", &info), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(listAll(u"/Docs", 4096), (std::vector<std::u16string>{u".", u"..", u"A.txt"}));
+  EXPECT_EQ(fsGetFileInfoByName(volume, u"/multi/x", &info), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(context.folderReads, 2u);
+}
+
+// A snapshot of many folders, one of whose trees is gone from the repository, mounted on its
+// own: the rest of the snapshot answers, from several threads at once.
+TEST(MountFolders, AFolderWhoseTreeIsGoneFailsAloneWhileOthersAreReadFromManyThreads) {
+  test::TempDir dir;
+  test::TempDir traceDir;
+  setMountTraceFolderForTesting(traceDir.str());
+  test::TestRepository repo{dir.str()};
+  const std::string small = repo.addBlob("data", test::toBytes("0123456789"));
+  std::vector<json> rootNodes;
+  constexpr int kFolders = 40;
+  for (int f = 0; f < kFolders; ++f) {
+    std::vector<json> files;
+    for (int i = 0; i < 20; ++i) files.push_back(fileNode("file-" + std::to_string(i), 10, {small}));
+    rootNodes.push_back(dirNode("dir-" + std::to_string(f), repo.addTree({{"nodes", files}})));
+  }
+  repo.flushPack();
+  const std::string lost = repo.addTree({{"nodes", {fileNode("gone", 10, {small})}}});
+  rootNodes.push_back(dirNode("lost", lost));
+  const std::string lostPack = repo.flushPack();
+  const std::string root = repo.addTree({{"nodes", rootNodes}});
+  repo.flushPack();
+  repo.writeIndex();
+  fs::remove(fs::path(dir.str()) / "data" / lostPack.substr(0, 2) / lostPack);
+
+  MountContext context;
+  context.snapshotId = repo.writeSnapshot({{"time", kTime}, {"tree", root}, {"paths", {"/src"}}});
+  context.repository = std::make_unique<ResticRepository>();
+  ASSERT_TRUE(context.repository->open(dir.str(), "secret").ok);
+  std::string error;
+  ASSERT_TRUE(buildSnapshotIndex(context, &error)) << error;
+  ASSERT_TRUE(buildSecurityDescriptor(&context.securityDescriptor, &error)) << error;
+  context.api.addDirInfo = test::runtimeAddDirInfo();
+  char volumeTag = 0;
+  FSP_FILE_SYSTEM* volume = reinterpret_cast<FSP_FILE_SYSTEM*>(&volumeTag);
+  registerMountContext(volume, &context);
+
+  // Each thread asks for every folder's files in its own order, so reads of the same folder
+  // overlap.
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kFolders * 20; ++n) {
+        const int f = (n / 20 + t * 7) % kFolders;
+        const std::u16string path =
+            utf8ToWide("/dir-" + std::to_string(f) + "/file-" + std::to_string(n % 20));
+        FSP_FSCTL_FILE_INFO info{};
+        if (fsGetFileInfoByName(volume, path.c_str(), &info) == STATUS_SUCCESS &&
+            info.FileSize == 10) {
+          ++found;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), 4 * kFolders * 20);
+  EXPECT_EQ(context.usedBytes.load(), uint64_t{kFolders} * 20 * 10);
+
+  FSP_FSCTL_FILE_INFO info{};
+  EXPECT_EQ(fsGetFileInfoByName(volume, u"/lost", &info), STATUS_SUCCESS);
+  EXPECT_EQ(fsGetFileInfoByName(volume, u"/lost/gone", &info), STATUS_OBJECT_NAME_NOT_FOUND);
+  void* handle = nullptr;
+  ASSERT_EQ(fsOpen(volume, u"/lost", 0, 0, &handle, &info), STATUS_SUCCESS);
+  std::vector<uint8_t> buffer(4096);
+  uint32_t transferred = 0;
+  EXPECT_EQ(fsReadDirectory(volume, handle, nullptr, nullptr, buffer.data(), 4096, &transferred),
+            STATUS_IO_DEVICE_ERROR);
+  fsClose(volume, handle);
+  EXPECT_NE(test::readText(traceDir.str() + "/" + kMountTraceFileName)
+                .find("ERROR Read folder failed path=/lost"),
+            std::string::npos);
+
+  removeHandlesOwnedBy(volume);
+  unregisterMountContext(volume);
+  setMountTraceFolderForTesting("");
 }
 
 }  // namespace
