@@ -223,13 +223,16 @@ nlohmann::json makeFileNode(const std::filesystem::directory_entry& entry, const
 // The same nodes as node texts without "name" (added as a node is stored), built from the
 // status the walk has already read: the link's own status for a link, the status following
 // links otherwise; nullptr when it could not be read (owner 0, mode 0666 for a file, no
-// attributes, as each piece falls back). A file's named streams are read through `meta`. A
-// folder's node gets its "subtree" once its tree is stored.
+// attributes, as each piece falls back). The extended attributes of a file or folder are read
+// through `meta` (extendedAttributesText), and each one that cannot be recorded is a WARNING
+// line of category "ResticRepository". A folder's node gets its "subtree" once its tree is
+// stored. A link has no extended attributes of the user namespace on this system.
 NodeText symlinkNodeText(const platform::FileStatus* own, const std::string& time,
                          const std::string& target);
 NodeText fileNodeText(const std::filesystem::path& path, const platform::FileStatus* status,
                       const std::string& time, uint64_t size, platform::FileMetadata* meta);
-NodeText dirNodeText(const platform::FileStatus& status, const std::string& time);
+NodeText dirNodeText(const std::filesystem::path& path, const platform::FileStatus& status,
+                     const std::string& time, platform::FileMetadata* meta);
 
 // The parent node's content ids when a file whose new node is `node` may reuse them without
 // being read: the parent node is a "file" whose "content" is an array of ids, its metadata
@@ -238,9 +241,9 @@ NodeText dirNodeText(const platform::FileStatus& status, const std::string& time
 const std::vector<std::string>* reusableContent(const ResticRepository& repository,
                                                 const nlohmann::json& node,
                                                 const ParentNode* parentNode);
-// The same for a new node known by its nodeMetadataDigest.
+// The same for a new node's text.
 const std::vector<std::string>* reusableContent(const ResticRepository& repository,
-                                                const NodeMetadataDigest& metadata,
+                                                const NodeText& node,
                                                 const ParentNode* parentNode);
 
 // The walk's unchanged test of a new node against the parent node of the same name (found by

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "platform/FileMetadata.h"
+#include "platform/FileSystem.h"
+#include "platform/Time.h"
 
 namespace brimlow {
 namespace {
@@ -22,15 +26,26 @@ uint32_t modeFollowingLinks(const std::filesystem::directory_entry& entry,
 
 bool isUtf8(const std::string& text) { return wideToUtf8(utf8ToWide(text)) == text; }
 
-// The text of one named stream's item, or "" when it is not recorded.
-std::string streamItemText(const std::filesystem::path& path, const std::string& streamName,
-                           platform::FileMetadata* meta) {
-  if (streamName.empty() || !isUtf8(streamName)) return {};
-  Bytes content;
-  if (metadataOf(meta).readStream(path, true, streamName, &content) != 0) return {};
+void warn(std::vector<AttributeWarning>* warnings, const std::string& name, std::string reason) {
+  if (warnings != nullptr) warnings->push_back(AttributeWarning{name, std::move(reason)});
+}
+
+// The text of one attribute's item, or "" when it is not recorded.
+std::string attributeItemText(const std::filesystem::path& path, const std::string& name,
+                              platform::FileMetadata* meta,
+                              std::vector<AttributeWarning>* warnings) {
+  if (!isUtf8(name)) {
+    warn(warnings, name, "name is not UTF-8");
+    return {};
+  }
+  Bytes value;
+  if (int err = metadataOf(meta).readAttribute(path, true, name, &value); err != 0) {
+    if (err != ENODATA) warn(warnings, name, platform::errnoText(err));
+    return {};
+  }
   NodeText item;
-  item.addString("name", platform::kStreamAttributePrefix + streamName);
-  item.addString("value", base64Encode(content));
+  item.addString("name", name);
+  item.addString("value", base64Encode(value));
   return item.text();
 }
 
@@ -44,13 +59,17 @@ uint32_t nodePermissionBits(uint32_t mode) {
   return bits;
 }
 
+std::string nodeTimeText(const platform::FileStatus& status) {
+  return platform::formatLocalRfc3339(platform::lastWriteInstant(status));
+}
+
 ResticResult<std::string> readFileTime(const std::filesystem::path& path,
                                        platform::FileMetadata* meta) {
   platform::FileStatus status;
   if (int err = metadataOf(meta).status(path, true, &status); err != 0) {
     return makeIoError("Failed to read file metadata", path, err);
   }
-  return fileTimeToRfc3339(status.lastWriteTime);
+  return nodeTimeText(status);
 }
 
 uint32_t fileModeFor(const std::filesystem::directory_entry& entry, platform::FileMetadata* meta) {
@@ -106,13 +125,21 @@ nlohmann::json readHardLinkInfo(const std::string& path, platform::FileMetadata*
   return links.parsed();
 }
 
-std::string alternateStreamsText(const std::filesystem::path& path,
-                                 platform::FileMetadata* meta) {
+std::string extendedAttributesText(const std::filesystem::path& path,
+                                   platform::FileMetadata* meta,
+                                   std::vector<AttributeWarning>* warnings) {
   std::vector<std::string> names;
-  if (metadataOf(meta).listStreams(path, true, &names) != 0) return {};
+  if (int err = metadataOf(meta).listAttributes(path, true, &names); err != 0) {
+    if (err != ENOTSUP) warn(warnings, {}, platform::errnoText(err));
+    return {};
+  }
   std::string items;
   for (const std::string& name : names) {
-    const std::string item = streamItemText(path, name, meta);
+    if (name.compare(0, platform::kUserAttributePrefix.size(), platform::kUserAttributePrefix) !=
+        0) {
+      continue;
+    }
+    const std::string item = attributeItemText(path, name, meta, warnings);
     if (item.empty()) continue;
     items += items.empty() ? '[' : ',';
     items += item;
@@ -121,8 +148,9 @@ std::string alternateStreamsText(const std::filesystem::path& path,
   return items;
 }
 
-nlohmann::json readAlternateStreams(const std::string& path, platform::FileMetadata* meta) {
-  const std::string items = alternateStreamsText(utf8ToWidePath(path), meta);
+nlohmann::json readExtendedAttributes(const std::string& path, platform::FileMetadata* meta,
+                                      std::vector<AttributeWarning>* warnings) {
+  const std::string items = extendedAttributesText(utf8ToWidePath(path), meta, warnings);
   if (items.empty()) return nullptr;
   return nlohmann::json::parse(items);
 }

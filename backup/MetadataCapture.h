@@ -1,6 +1,6 @@
 #pragma once
 // The metadata a backup writes into a tree node besides the content: times, mode, owner,
-// attributes, hard-link identity, named streams and link targets. Each piece comes as the JSON
+// attributes, hard-link identity, extended attributes and link targets. Each piece comes as the JSON
 // value (or number) that goes into the node as it stands, and most also as the node text's
 // member (NodeText), which is how the walk builds its nodes.
 //
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,9 +36,13 @@ inline constexpr uint32_t kNodeModeSetuid = 1u << 23;
 inline constexpr uint32_t kNodeModeSetgid = 1u << 22;
 inline constexpr uint32_t kNodeModeSticky = 1u << 20;
 
+// The text of a node's "mtime", "atime" and "ctime" for an entry with this status: its
+// last-write time in local time with offset, to the nanosecond (nine fraction digits), as the
+// reference client keeps it.
+std::string nodeTimeText(const platform::FileStatus& status);
+
 // The entry's last-write time, following links (so a link whose target is missing fails), as
-// the text of the node's "mtime", "atime" and "ctime": local time with offset, all seven
-// fraction digits kept. Failure: code 3 "Failed to read file metadata", detail the path, ": "
+// nodeTimeText writes it. Failure: code 3 "Failed to read file metadata", detail the path, ": "
 // and the system's text.
 ResticResult<std::string> readFileTime(const std::filesystem::path& path,
                                        platform::FileMetadata* meta = nullptr);
@@ -82,16 +87,29 @@ void addHardLinkInfo(NodeText& node, const platform::FileStatus& status);
 // status cannot be read. The caller merges the keys into the node.
 nlohmann::json readHardLinkInfo(const std::string& path, platform::FileMetadata* meta = nullptr);
 
-// The node's "extended_attributes" as compact JSON text: one item {"name": "user.ads." + the
-// stream's name, "value": base64 of its content} per named stream, in listing order; "" when
-// there is none or the streams cannot be listed. Nothing is written for an empty name, a name
-// that is not UTF-8 (a JSON string cannot hold it, and a changed name would restore a stream that
-// never existed), or a stream that cannot be read.
-std::string alternateStreamsText(const std::filesystem::path& path,
-                                 platform::FileMetadata* meta = nullptr);
+// An extended attribute that a backup could not record, and why.
+struct AttributeWarning {
+  std::string name;    // the attribute's full name; "" when the list could not be read
+  std::string reason;  // the system's text, or why the name cannot be stored
+};
+
+// The node's "extended_attributes" as compact JSON text, as the reference client writes them:
+// one item {"name": the full name, "value": base64 of the value} per extended attribute of the
+// user namespace ("user.", the named streams of older snapshots, "user.ads.*", among them) of
+// the entry, following links, in listing order; "" when there is none. Attributes of other
+// namespaces (security labels, ACLs) belong to the system and are not recorded. Left out and
+// named in `warnings` (when given): an attribute that cannot be read, a name that is not UTF-8
+// (a JSON string cannot hold it, and a changed name would restore an attribute that never
+// existed), and, as one warning without a name, a list that cannot be read. A file system
+// without extended attributes, and an attribute removed between listing and reading, are no
+// warning: there is nothing to record.
+std::string extendedAttributesText(const std::filesystem::path& path,
+                                   platform::FileMetadata* meta = nullptr,
+                                   std::vector<AttributeWarning>* warnings = nullptr);
 // The same as a JSON array; JSON null for "".
-nlohmann::json readAlternateStreams(const std::string& path,
-                                    platform::FileMetadata* meta = nullptr);
+nlohmann::json readExtendedAttributes(const std::string& path,
+                                      platform::FileMetadata* meta = nullptr,
+                                      std::vector<AttributeWarning>* warnings = nullptr);
 
 // The link-target keys of a symlink node for the target's raw bytes: "linktarget", the target
 // as text (bytes that are not UTF-8 become U+FFFD), and, only when the target is not UTF-8,

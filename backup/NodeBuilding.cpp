@@ -6,6 +6,7 @@
 #include "backup/MetadataCapture.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
+#include "core/Logger.h"
 #include "platform/FileMetadata.h"
 
 namespace brimlow {
@@ -34,6 +35,25 @@ void addOwner(NodeText& node, const platform::FileStatus* status) {
   node.addUnsigned("gid", status != nullptr ? status->gid : 0);
 }
 
+// The entry's extended attributes; each one that could not be recorded is named in the log, as
+// the backup goes on without it.
+void addExtendedAttributes(NodeText& node, const fs::path& path, platform::FileMetadata* meta) {
+  std::vector<AttributeWarning> warnings;
+  const std::string items = extendedAttributesText(path, meta, &warnings);
+  if (!items.empty()) node.addJson("extended_attributes", items);
+  for (const AttributeWarning& warning : warnings) {
+    if (warning.name.empty()) {
+      Logger::instance().log("ResticRepository", LogWarning,
+                             "backupDirect: extended attributes of '%s' not backed up: %s",
+                             path.c_str(), warning.reason.c_str());
+    } else {
+      Logger::instance().log("ResticRepository", LogWarning,
+                             "backupDirect: extended attribute '%s' of '%s' not backed up: %s",
+                             warning.name.c_str(), path.c_str(), warning.reason.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 ResticResult<std::string> readSymlinkTime(const fs::path& path, platform::FileMetadata* meta) {
@@ -41,7 +61,7 @@ ResticResult<std::string> readSymlinkTime(const fs::path& path, platform::FileMe
   if (int err = metadataOf(meta).status(path, false, &status); err != 0) {
     return makeIoError("Failed to read file metadata", path, err);
   }
-  return fileTimeToRfc3339(status.lastWriteTime);
+  return nodeTimeText(status);
 }
 
 NodeText symlinkNodeText(const platform::FileStatus* own, const std::string& time,
@@ -68,18 +88,19 @@ NodeText fileNodeText(const fs::path& path, const platform::FileStatus* status,
     node.addJson("generic_attributes", genericAttributesText(*status));
     addHardLinkInfo(node, *status);
   }
-  const std::string streams = alternateStreamsText(path, meta);
-  if (!streams.empty()) node.addJson("extended_attributes", streams);
+  addExtendedAttributes(node, path, meta);
   return node;
 }
 
-NodeText dirNodeText(const platform::FileStatus& status, const std::string& time) {
+NodeText dirNodeText(const fs::path& path, const platform::FileStatus& status,
+                     const std::string& time, platform::FileMetadata* meta) {
   NodeText node;
   node.addString("type", "dir");
   node.addUnsigned("mode", nodePermissionBits(status.mode) | kNodeModeDir);
   addTimes(node, time);
   addOwner(node, &status);
   node.addJson("generic_attributes", genericAttributesText(status));
+  addExtendedAttributes(node, path, meta);
   return node;
 }
 

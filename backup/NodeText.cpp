@@ -97,7 +97,18 @@ bool NodeText::has(std::string_view key) const {
                      [&](const Member& member) { return member.key == key; });
 }
 
-void NodeText::joinInto(std::string& text, bool metadataOnly) const {
+std::string_view NodeText::valueText(std::string_view key) const {
+  for (const Member& member : members_) {
+    if (member.key == key) {
+      return std::string_view(values_).substr(member.begin, member.end - member.begin);
+    }
+  }
+  return {};
+}
+
+void NodeText::joinInto(std::string& text, bool metadataOnly,
+                        std::initializer_list<std::string_view> replaced,
+                        std::string_view replacement) const {
   // A node has a dozen members or so: sorting pointers to them beats any map.
   const Member* order[32];
   std::vector<const Member*> many;
@@ -124,7 +135,12 @@ void NodeText::joinInto(std::string& text, bool metadataOnly) const {
     text += '"';
     text += member.key;
     text += "\":";
-    text.append(values_, member.begin, member.end - member.begin);
+    if (replaced.size() != 0 &&
+        std::find(replaced.begin(), replaced.end(), member.key) != replaced.end()) {
+      text += replacement;
+    } else {
+      text.append(values_, member.begin, member.end - member.begin);
+    }
   }
   text += '}';
 }
@@ -139,6 +155,13 @@ NodeMetadataDigest NodeText::metadataDigest() const {
   // Only hashed: the text goes into the thread's own room rather than a string of its own.
   thread_local std::string scratch;
   joinInto(scratch, true);
+  return metadataTextDigest(scratch);
+}
+
+NodeMetadataDigest NodeText::metadataDigestReplacing(std::initializer_list<std::string_view> keys,
+                                                    std::string_view replacement) const {
+  thread_local std::string scratch;
+  joinInto(scratch, true, keys, replacement);
   return metadataTextDigest(scratch);
 }
 

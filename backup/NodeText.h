@@ -7,6 +7,7 @@
 // Plain value; one thread at a time.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,18 @@ class NodeText {
   void addStrings(std::string_view key, const std::vector<std::string>& values);
 
   bool has(std::string_view key) const;
+  // The JSON text of the value of `key` as added; empty when there is no such member.
+  std::string_view valueText(std::string_view key) const;
 
   // The object's text: what dump() of the parsed object writes.
   std::string text() const;
   // nodeMetadataDigest of the parsed object: the digest of the text without "name", "content"
   // and "subtree".
   NodeMetadataDigest metadataDigest() const;
+  // The same with the values of the members `keys` (those the node has) replaced by the JSON
+  // text `replacement`: the digest of the node as it would have been written with another value.
+  NodeMetadataDigest metadataDigestReplacing(std::initializer_list<std::string_view> keys,
+                                             std::string_view replacement) const;
   // The parsed object (for the callers that still work on documents).
   nlohmann::json parsed() const;
 
@@ -52,8 +59,11 @@ class NodeText {
   // Where the next value's text starts in values_ (room is made for a whole node at first).
   size_t beginValue();
   void endMember(std::string_view key, size_t begin);
-  // The object's text (only its metadata members when asked) into `text`, replacing it.
-  void joinInto(std::string& text, bool metadataOnly) const;
+  // The object's text (only its metadata members when asked) into `text`, replacing it; the
+  // members named in `replaced` with the text `replacement` for their values.
+  void joinInto(std::string& text, bool metadataOnly,
+                std::initializer_list<std::string_view> replaced = {},
+                std::string_view replacement = {}) const;
 
   std::string values_;
   std::vector<Member> members_;

@@ -41,6 +41,25 @@ bool equalExcept(const json& a, const json& b, bool skipName) {
   return compared == inB;
 }
 
+// Whether every content id of the parent node is a data blob in the repository's index.
+const std::vector<std::string>* indexedContent(const ResticRepository& repository,
+                                               const ParentNode* parentNode) {
+  if (!repository.indexMutex) return nullptr;
+  std::lock_guard<std::mutex> lock(*repository.indexMutex);
+  for (const std::string& id : parentNode->content) {
+    auto it = repository.blobIndex.find(id);
+    if (it == repository.blobIndex.end()) return nullptr;
+    const bool data = std::any_of(it->second.begin(), it->second.end(),
+                                  [](const BlobLocation& l) { return l.type == kBlobTypeData; });
+    if (!data) return nullptr;
+  }
+  return &parentNode->content;
+}
+
+bool reusableFile(const ParentNode* parentNode) {
+  return parentNode != nullptr && parentNode->type == "file" && parentNode->hasContent;
+}
+
 }  // namespace
 
 const ParentTree* ParentTreeCache::load(const std::string& treeId) {
@@ -146,27 +165,15 @@ bool sameNodeMetadataByName(const json& node, const json& parentNode) {
 
 const std::vector<std::string>* reusableContent(const ResticRepository& repository,
                                                 const json& node, const ParentNode* parentNode) {
-  if (parentNode == nullptr) return nullptr;
-  return reusableContent(repository, nodeMetadataDigest(node), parentNode);
+  if (!reusableFile(parentNode) || !sameMetadata(node, *parentNode)) return nullptr;
+  return indexedContent(repository, parentNode);
 }
 
 const std::vector<std::string>* reusableContent(const ResticRepository& repository,
-                                                const NodeMetadataDigest& metadata,
+                                                const NodeText& node,
                                                 const ParentNode* parentNode) {
-  if (parentNode == nullptr || parentNode->type != "file" || !parentNode->hasContent) {
-    return nullptr;
-  }
-  if (metadata != parentNode->metadata) return nullptr;
-  if (!repository.indexMutex) return nullptr;
-  std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  for (const std::string& id : parentNode->content) {
-    auto it = repository.blobIndex.find(id);
-    if (it == repository.blobIndex.end()) return nullptr;
-    const bool data = std::any_of(it->second.begin(), it->second.end(),
-                                  [](const BlobLocation& l) { return l.type == kBlobTypeData; });
-    if (!data) return nullptr;
-  }
-  return &parentNode->content;
+  if (!reusableFile(parentNode) || !sameMetadata(node, *parentNode)) return nullptr;
+  return indexedContent(repository, parentNode);
 }
 
 }  // namespace brimlow

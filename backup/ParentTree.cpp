@@ -16,6 +16,22 @@ namespace {
 
 bool leftOut(std::string_view key) { return key == "content" || key == "subtree" || key == "name"; }
 
+// The node's times, which the unchanged test also compares as older snapshots wrote them.
+const std::initializer_list<std::string_view> kTimeKeys = {"atime", "ctime", "mtime"};
+
+// A node time of nine fraction digits (JSON text or plain) as it was written before nanoseconds
+// were kept: seven digits, the last two cut off. nullopt for a time of any other form.
+std::optional<std::string> sevenDigitTime(std::string_view time) {
+  const size_t dot = time.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  size_t end = dot + 1;
+  while (end < time.size() && time[end] >= '0' && time[end] <= '9') ++end;
+  if (end - dot - 1 != 9) return std::nullopt;
+  std::string seven(time);
+  seven.erase(dot + 8, 2);
+  return seven;
+}
+
 std::string stringMember(const json& node, const char* key) {
   auto it = node.find(key);
   return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -334,7 +350,25 @@ const ParentNode* ParentTree::find(const std::string& name) const {
 }
 
 bool sameMetadata(const json& node, const ParentNode& parent) {
-  return nodeMetadataDigest(node) == parent.metadata;
+  if (nodeMetadataDigest(node) == parent.metadata) return true;
+  if (!node.is_object()) return false;
+  auto mtime = node.find("mtime");
+  if (mtime == node.end() || !mtime->is_string()) return false;
+  const std::optional<std::string> seven = sevenDigitTime(mtime->get_ref<const std::string&>());
+  if (!seven) return false;
+  json older = node;
+  for (std::string_view key : kTimeKeys) {
+    auto time = older.find(key);
+    if (time != older.end() && *time == *mtime) *time = *seven;
+  }
+  return nodeMetadataDigest(older) == parent.metadata;
+}
+
+bool sameMetadata(const NodeText& node, const ParentNode& parent) {
+  if (node.metadataDigest() == parent.metadata) return true;
+  // The walk writes the one last-write time into all three keys.
+  const std::optional<std::string> seven = sevenDigitTime(node.valueText("mtime"));
+  return seven && node.metadataDigestReplacing(kTimeKeys, *seven) == parent.metadata;
 }
 
 bool sameContent(const ParentNode& parent, const json& content) {

@@ -19,6 +19,8 @@
 
 namespace brimlow {
 
+class NodeText;
+
 // The digest the unchanged test compares: SHA-256 of the node's compact serialisation with
 // "content", "subtree" and "name" left out (so two nodes compare equal exactly when their
 // dumps do: the same keys, and values equal as the JSON library writes them).
@@ -60,8 +62,12 @@ class ParentTree {
 };
 
 // The walk's unchanged test of a new node (its metadata as nodeMetadataDigest takes it) against
-// the parent node of the same name.
+// the parent node of the same name. Node times carry nine fraction digits, and snapshots
+// written before carry seven: a node whose times, cut to seven digits, make it the parent node
+// (the same instant to 100 ns, everything else equal) is unchanged too, so the first backup
+// after the change does not read every file again.
 bool sameMetadata(const nlohmann::json& node, const ParentNode& parent);
+bool sameMetadata(const NodeText& node, const ParentNode& parent);
 // Whether the parent node's content is the list `content` (a JSON array of ids); a parent node
 // without content never is.
 bool sameContent(const ParentNode& parent, const nlohmann::json& content);

@@ -29,15 +29,15 @@ int StatusMemo::status(const fs::path& path, bool followLinks, platform::FileSta
   return slot.err;
 }
 
-int StatusMemo::listStreams(const fs::path& path, bool followLinks,
-                            std::vector<std::string>* names) {
-  if (path.native() == path_) return base_.listStreamsIn(folder_, path, followLinks, names);
-  return base_.listStreams(path, followLinks, names);
+int StatusMemo::listAttributes(const fs::path& path, bool followLinks,
+                               std::vector<std::string>* names) {
+  if (path.native() == path_) return base_.listAttributesIn(folder_, path, followLinks, names);
+  return base_.listAttributes(path, followLinks, names);
 }
 
-int StatusMemo::readStream(const fs::path& path, bool followLinks, const std::string& name,
-                           std::vector<uint8_t>* content) {
-  return base_.readStream(path, followLinks, name, content);
+int StatusMemo::readAttribute(const fs::path& path, bool followLinks, const std::string& name,
+                              std::vector<uint8_t>* value) {
+  return base_.readAttribute(path, followLinks, name, value);
 }
 
 int StatusMemo::readLinkTarget(const fs::path& path, std::string* target) {

@@ -11,7 +11,7 @@ namespace brimlow {
 // Every metadata question about one entry (type, time, mode, owner, attributes, link identity)
 // is answered by the same status; this keeps the status calls of the entry in hand, so each
 // kind (following links or not) costs one system call. A status of an entry that is not a link
-// is also its status following links. The entry's status and streams are looked up from its
+// is also its status following links. The entry's status and attribute list are looked up from its
 // folder when one is given. Forwards everything else; one thread at a time.
 class StatusMemo final : public platform::FileMetadata {
  public:
@@ -25,10 +25,10 @@ class StatusMemo final : public platform::FileMetadata {
 
   int status(const std::filesystem::path& path, bool followLinks,
              platform::FileStatus* out) override;
-  int listStreams(const std::filesystem::path& path, bool followLinks,
-                  std::vector<std::string>* names) override;
-  int readStream(const std::filesystem::path& path, bool followLinks, const std::string& name,
-                 std::vector<uint8_t>* content) override;
+  int listAttributes(const std::filesystem::path& path, bool followLinks,
+                     std::vector<std::string>* names) override;
+  int readAttribute(const std::filesystem::path& path, bool followLinks, const std::string& name,
+                    std::vector<uint8_t>* value) override;
   int readLinkTarget(const std::filesystem::path& path, std::string* target) override;
 
  private:

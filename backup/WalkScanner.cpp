@@ -207,12 +207,9 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   event.kind = WalkEvent::Kind::Symlink;
   event.path = pathText;
   event.name = name;
-  event.node = symlinkNodeText(&own, fileTimeToRfc3339(own.lastWriteTime), target);
+  event.node = symlinkNodeText(&own, nodeTimeText(own), target);
   if (parentNode != nullptr) {
-    event.linkClass = parentNode->type == "symlink" &&
-                              event.node.metadataDigest() == parentNode->metadata
-                          ? 2
-                          : 1;
+    event.linkClass = parentNode->type == "symlink" && sameMetadata(event.node, *parentNode) ? 2 : 1;
   }
   return sink_.emit(std::move(event));
 }
@@ -253,10 +250,8 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
     event.error = makeIoError("Failed to read file metadata", entry.path(), err);
     return sink_.emit(std::move(event)) && continueOnError_;
   }
-  event.node = dirNodeText(after, fileTimeToRfc3339(after.lastWriteTime));
-  if (parentNode != nullptr) {
-    event.parentSameMetadata = event.node.metadataDigest() == parentNode->metadata;
-  }
+  event.node = dirNodeText(entry.path(), after, nodeTimeText(after), &memo_);
+  if (parentNode != nullptr) event.parentSameMetadata = sameMetadata(event.node, *parentNode);
   return sink_.emit(std::move(event));
 }
 
@@ -267,14 +262,12 @@ bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& 
   event.path = pathText;
   event.name = name;
   event.size = status.size;
-  event.node = fileNodeText(entry.path(), &status, fileTimeToRfc3339(status.lastWriteTime),
-                            status.size, &memo_);
+  event.node = fileNodeText(entry.path(), &status, nodeTimeText(status), status.size, &memo_);
   // A reused file's content is the parent node's, written out as the node is stored.
   event.parentNode = parentNode;
   // Without a parent node there is nothing to compare the metadata with: no digest to make.
   const bool reused = parentNode != nullptr &&
-                      reusableContent(context_.writer.repository(), event.node.metadataDigest(),
-                                      parentNode) != nullptr;
+                      reusableContent(context_.writer.repository(), event.node, parentNode) != nullptr;
   event.kind = reused ? WalkEvent::Kind::ReusedFile : WalkEvent::Kind::ContentFile;
   return sink_.emit(std::move(event));
 }

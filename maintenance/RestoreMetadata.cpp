@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include "core/Encoding.h"
 #include "core/Logger.h"
-#include "platform/FileMetadata.h"
 #include "platform/FileRestore.h"
+#include "platform/FileSystem.h"
 #include "platform/Time.h"
 
 namespace brimlow {
@@ -17,14 +15,13 @@ using nlohmann::json;
 
 const char* const kCategory = "ResticRepositoryAccessor";
 
-void applyStreams(platform::FileRestore& files, int fd, const std::string& restorePath,
-                  const RestoreNode& node) {
-  if (!node.isFile()) return;
-  const size_t prefixLength = std::strlen(platform::kStreamAttributePrefix);
-  for (const auto& [name, value] : node.streams()) {
-    if (files.setAttribute(fd, name, value.data(), value.size()) != 0) {
-      Logger::instance().log(kCategory, LogWarning, "applyFileMetadata: failed opening ADS '%s:%s'",
-                             restorePath.c_str(), name.c_str() + prefixLength);
+void applyAttributes(platform::FileRestore& files, int fd, const std::string& restorePath,
+                     const RestoreNode& node) {
+  for (const auto& [name, value] : node.attributes()) {
+    if (int err = files.setAttribute(fd, name, value.data(), value.size()); err != 0) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "applyFileMetadata: extended attribute '%s' of '%s' not restored: %s",
+                             name.c_str(), restorePath.c_str(), platform::errnoText(err).c_str());
     }
   }
 }
@@ -52,7 +49,7 @@ NodeOwnership nodeOwnership(const json& node) {
 
 void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,
                        const RestoreNode& node) {
-  applyStreams(files, fd, restorePath, node);
+  applyAttributes(files, fd, restorePath, node);
 
   if (node.hasTime()) files.setLastWriteTime(fd, node.time());
 

@@ -1,11 +1,14 @@
 #pragma once
 // Gives a restored file, folder or symbolic link back what its tree node recorded, as far as
-// this platform has it: extended attributes that stand for named streams ("user.ads.*", files
-// only), the last-write time with its fraction, the owner and group (only when running as
-// root), and the permission bits including setuid, setgid and sticky. Creation times, Windows
-// attribute bits and security descriptors have no counterpart here and are passed over.
+// this platform has it: the extended attributes of a file or folder (every one recorded, of the
+// user namespace, the named streams "user.ads.*" of older snapshots among them, and of the
+// others the system lets this process set), the last-write time to the nanosecond, the owner and
+// group (only when running as root), and the permission bits including setuid, setgid and
+// sticky. Creation times, Windows attribute bits and security descriptors have no counterpart
+// here and are passed over.
 //
-// Metadata is best effort: nothing here fails; a refused change is at most logged. The order is
+// Metadata is best effort: nothing here fails; a refused change is at most logged (a WARNING
+// naming the attribute, the path and the system's reason for each attribute refused). The order is
 // fixed so that one change does not undo or block another: attributes first (a file made
 // read-only refuses them), then the time, then the owner (which clears setuid and setgid),
 // then the permission bits.
@@ -47,8 +50,7 @@ struct NodeOwnership {
 NodeOwnership nodeOwnership(const nlohmann::json& node);
 
 // Applies the node's metadata to the open file or folder `fd`; `restorePath` names it in log
-// lines. Named streams only when the node's "type" is exactly "file". The form taking a
-// document reads the node as maintenance/RestoreTree.h does.
+// lines. The form taking a document reads the node as maintenance/RestoreTree.h does.
 void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,
                        const RestoreNode& node);
 void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,

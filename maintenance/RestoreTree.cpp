@@ -8,7 +8,6 @@
 #include "backup/MetadataCapture.h"
 #include "core/Encoding.h"
 #include "maintenance/RestoreMetadata.h"
-#include "platform/FileMetadata.h"
 
 namespace brimlow {
 
@@ -317,7 +316,7 @@ class RestoreTreeReader {
         return true;
       }
     } else if (key == "extended_attributes") {
-      node_->streams_.clear();
+      node_->attributes_.clear();
       if (v.kind == Value::Kind::Array) {
         open(Frame::Streams);
         return true;
@@ -350,14 +349,10 @@ class RestoreTreeReader {
   }
 
   void finishStream() {
-    // Only the attributes that stand for named streams come back: others (security labels,
-    // ACLs, whatever another client recorded) are not the restore's to set.
-    const std::string prefix = platform::kStreamAttributePrefix;
-    if (streamName_.size() <= prefix.size() || streamName_.compare(0, prefix.size(), prefix) != 0 ||
-        streamName_.find('\0') != std::string::npos) {
-      return;
-    }
-    node_->streams_.emplace_back(std::move(streamName_), base64Decode(streamValue_));
+    // Every attribute comes back, whatever its namespace (the system refuses what it must); a
+    // name the system cannot take is no attribute.
+    if (streamName_.empty() || streamName_.find('\0') != std::string::npos) return;
+    node_->attributes_.emplace_back(std::move(streamName_), base64Decode(streamValue_));
   }
 
   void finishNode() {
@@ -447,8 +442,8 @@ size_t RestoreNode::heapBytes() const {
   size_t bytes = stringHeap(name_) + stringHeap(type_) + stringHeap(subtree_) +
                  stringHeap(linkTarget_) + stringHeap(content_) +
                  errors_.capacity() * sizeof(FieldError) +
-                 streams_.capacity() * sizeof(streams_.front());
-  for (const auto& [name, value] : streams_) bytes += stringHeap(name) + value.capacity();
+                 attributes_.capacity() * sizeof(attributes_.front());
+  for (const auto& [name, value] : attributes_) bytes += stringHeap(name) + value.capacity();
   return bytes;
 }
 

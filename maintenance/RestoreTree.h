@@ -68,8 +68,9 @@ class RestoreNode {
   uint32_t permissions() const { return permissions_; }  // st_mode bits incl. setuid/setgid/sticky
   uid_t uid() const { return uid_; }                     // uid_t(-1) when absent
   gid_t gid() const { return gid_; }                     // gid_t(-1) when absent
-  // The "user.ads.*" extended attributes, in stored order (name, value).
-  const std::vector<std::pair<std::string, Bytes>>& streams() const { return streams_; }
+  // The "extended_attributes" (full name, value), in stored order; items without a name, or
+  // whose name holds NUL, are left out.
+  const std::vector<std::pair<std::string, Bytes>>& attributes() const { return attributes_; }
 
   // Bytes this node takes beyond sizeof(RestoreNode).
   size_t heapBytes() const;
@@ -97,7 +98,7 @@ class RestoreNode {
   static constexpr char kHexId = 0;
   static constexpr char kTextId = 1;
   std::string content_;
-  std::vector<std::pair<std::string, Bytes>> streams_;
+  std::vector<std::pair<std::string, Bytes>> attributes_;
   std::vector<FieldError> errors_;
   struct timespec time_ {};
   uint64_t links_ = 0;

@@ -26,6 +26,12 @@ uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName) {
   return attributes != 0 ? attributes : kFileAttributeNormal;
 }
 
+struct timespec lastWriteInstant(const FileStatus& status) {
+  struct timespec instant = timespecFromFileTime(status.lastWriteTime);
+  instant.tv_nsec += static_cast<long>(status.lastWriteSubTick % 100);
+  return instant;
+}
+
 namespace {
 
 // An attribute list or value may change between asking for its size and reading it; after this
@@ -37,6 +43,12 @@ int64_t fileTimeOf(const struct statx_timestamp& t) {
   ts.tv_sec = static_cast<time_t>(t.tv_sec);
   ts.tv_nsec = static_cast<long>(t.tv_nsec);
   return fileTimeFromTimespec(ts);
+}
+
+void setLastWrite(FileStatus* out, time_t seconds, long nanoseconds) {
+  const struct timespec ts {seconds, nanoseconds};
+  out->lastWriteTime = fileTimeFromTimespec(ts);
+  out->lastWriteSubTick = static_cast<uint32_t>(nanoseconds % 100);
 }
 
 // The entry's own name within its folder: the end of its whole path. A pointer into `path`.
@@ -56,7 +68,7 @@ int statWithoutStatx(int folder, const char* path, bool followLinks, FileStatus*
   out->inode = st.st_ino;
   out->linkCount = st.st_nlink;
   out->size = static_cast<uint64_t>(st.st_size);
-  out->lastWriteTime = fileTimeFromTimespec(st.st_mtim);
+  setLastWrite(out, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out->creationTime.reset();
   return 0;
 }
@@ -78,7 +90,8 @@ int statEntry(int folder, const char* path, bool followLinks, FileStatus* out) {
   out->inode = stx.stx_ino;
   out->linkCount = stx.stx_nlink;
   out->size = stx.stx_size;
-  out->lastWriteTime = fileTimeOf(stx.stx_mtime);
+  setLastWrite(out, static_cast<time_t>(stx.stx_mtime.tv_sec),
+               static_cast<long>(stx.stx_mtime.tv_nsec));
   if (stx.stx_mask & STATX_BTIME) {
     out->creationTime = fileTimeOf(stx.stx_btime);
   } else {
@@ -99,7 +112,7 @@ constexpr long kListAttributesAt = -1;
 #endif
 std::atomic<bool> listAttributesAtMissing{kListAttributesAt < 0};
 
-ssize_t listAttributes(int folder, const std::filesystem::path& path, bool followLinks,
+ssize_t listAttributeNames(int folder, const std::filesystem::path& path, bool followLinks,
                        char* list, size_t size) {
   if (folder >= 0 && !listAttributesAtMissing.load(std::memory_order_relaxed)) {
     const ssize_t got = ::syscall(kListAttributesAt, folder, nameInFolder(path),
@@ -140,20 +153,20 @@ class PosixFileMetadata final : public FileMetadata {
     if (folder >= 0) ::close(folder);
   }
 
-  int listStreams(const std::filesystem::path& path, bool followLinks,
-                  std::vector<std::string>* names) override {
-    return listStreamsIn(-1, path, followLinks, names);
+  int listAttributes(const std::filesystem::path& path, bool followLinks,
+                     std::vector<std::string>* names) override {
+    return listAttributesIn(-1, path, followLinks, names);
   }
 
-  int listStreamsIn(int folder, const std::filesystem::path& path, bool followLinks,
+  int listAttributesIn(int folder, const std::filesystem::path& path, bool followLinks,
                     std::vector<std::string>* names) override {
     std::vector<char> list;
     for (int attempt = 0;; ++attempt) {
-      ssize_t size = listAttributes(folder, path, followLinks, nullptr, 0);
+      ssize_t size = listAttributeNames(folder, path, followLinks, nullptr, 0);
       if (size < 0) return errno;
       list.resize(static_cast<size_t>(size));
       if (size == 0) break;
-      ssize_t got = listAttributes(folder, path, followLinks, list.data(), list.size());
+      ssize_t got = listAttributeNames(folder, path, followLinks, list.data(), list.size());
       if (got >= 0) {
         list.resize(static_cast<size_t>(got));
         break;
@@ -161,35 +174,30 @@ class PosixFileMetadata final : public FileMetadata {
       if (errno != ERANGE || attempt + 1 >= kSizeRetries) return errno;
     }
     names->clear();
-    const size_t prefixLength = std::strlen(kStreamAttributePrefix);
     // The list is a run of NUL-terminated names.
     size_t begin = 0;
     while (begin < list.size()) {
       size_t end = begin;
       while (end < list.size() && list[end] != '\0') ++end;
-      std::string name(list.data() + begin, end - begin);
-      if (name.compare(0, prefixLength, kStreamAttributePrefix) == 0) {
-        names->push_back(name.substr(prefixLength));
-      }
+      if (end > begin) names->emplace_back(list.data() + begin, end - begin);
       begin = end + 1;
     }
     return 0;
   }
 
-  int readStream(const std::filesystem::path& path, bool followLinks, const std::string& name,
-                 std::vector<uint8_t>* content) override {
-    const std::string attribute = kStreamAttributePrefix + name;
+  int readAttribute(const std::filesystem::path& path, bool followLinks, const std::string& name,
+                    std::vector<uint8_t>* value) override {
     for (int attempt = 0;; ++attempt) {
-      ssize_t size = followLinks ? ::getxattr(path.c_str(), attribute.c_str(), nullptr, 0)
-                                 : ::lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0);
+      ssize_t size = followLinks ? ::getxattr(path.c_str(), name.c_str(), nullptr, 0)
+                                 : ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
       if (size < 0) return errno;
-      content->resize(static_cast<size_t>(size));
+      value->resize(static_cast<size_t>(size));
       if (size == 0) return 0;
       ssize_t got =
-          followLinks ? ::getxattr(path.c_str(), attribute.c_str(), content->data(), content->size())
-                      : ::lgetxattr(path.c_str(), attribute.c_str(), content->data(), content->size());
+          followLinks ? ::getxattr(path.c_str(), name.c_str(), value->data(), value->size())
+                      : ::lgetxattr(path.c_str(), name.c_str(), value->data(), value->size());
       if (got >= 0) {
-        content->resize(static_cast<size_t>(got));
+        value->resize(static_cast<size_t>(got));
         return 0;
       }
       if (errno != ERANGE || attempt + 1 >= kSizeRetries) return errno;
@@ -224,9 +232,9 @@ int FileMetadata::statusIn(int /*folder*/, const std::filesystem::path& path, bo
   return status(path, followLinks, out);
 }
 
-int FileMetadata::listStreamsIn(int /*folder*/, const std::filesystem::path& path,
-                                bool followLinks, std::vector<std::string>* names) {
-  return listStreams(path, followLinks, names);
+int FileMetadata::listAttributesIn(int /*folder*/, const std::filesystem::path& path,
+                                   bool followLinks, std::vector<std::string>* names) {
+  return listAttributes(path, followLinks, names);
 }
 
 FileMetadata& FileMetadata::real() {

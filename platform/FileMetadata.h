@@ -1,13 +1,15 @@
 #pragma once
-// What a backup records about a file-system entry besides its content: status, named streams and
-// link targets, read through one interface so that tests can feed values no local file system
+// What a backup records about a file-system entry besides its content: status, extended
+// attributes and link targets, read through one interface so that tests can feed values no local file system
 // produces (creation times, attribute bits and file ids as a Windows volume reports them) and
 // fail any call with a chosen errno.
 //
 // The repository format was shaped by Windows, so some values take Windows' form here:
-//   - times are file times (100-ns ticks since 1601-01-01 UTC, platform/Time.h);
+//   - times are file times (100-ns ticks since 1601-01-01 UTC, platform/Time.h), with the
+//     nanoseconds below the tick beside them;
 //   - the attribute bits are derived from the mode and the name (deriveFileAttributes);
-//   - a named stream is the extended attribute "user.ads.<stream>"; no other attribute is one.
+//   - a named stream is the extended attribute "user.ads.<stream>" of older snapshots; today
+//     every attribute of the user namespace is recorded under its full name.
 //
 // Every method returns 0 on success or the errno value of the call that failed, taken right
 // after that call; the outputs are then left unspecified. Paths hold the entry's own bytes and
@@ -15,6 +17,7 @@
 // calls and are safe to use from any number of threads at once.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +34,8 @@ inline constexpr uint32_t kFileAttributeArchive = 0x20;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
 inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 
-// The prefix that marks an extended attribute as a named stream.
-inline constexpr const char* kStreamAttributePrefix = "user.ads.";
+// The namespace of the extended attributes a user sets (and a backup records).
+inline constexpr std::string_view kUserAttributePrefix = "user.";
 
 struct FileStatus {
   uint32_t mode = 0;  // st_mode: file type and permission bits
@@ -42,7 +45,8 @@ struct FileStatus {
   uint64_t inode = 0;      // st_ino
   uint64_t linkCount = 0;  // st_nlink
   uint64_t size = 0;
-  int64_t lastWriteTime = 0;            // st_mtim as a file time
+  int64_t lastWriteTime = 0;            // st_mtim as a file time (100-ns ticks)
+  uint32_t lastWriteSubTick = 0;        // st_mtim's nanoseconds below that tick (0-99)
   std::optional<int64_t> creationTime;  // birth time as a file time, when the file system has one
   uint32_t fileAttributes = 0;          // Windows attribute bits (deriveFileAttributes)
 };
@@ -52,6 +56,9 @@ struct FileStatus {
 // ".." themselves), DIRECTORY for folders, ARCHIVE for regular files, REPARSE_POINT for
 // symbolic links, and NORMAL when none of these applies.
 uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName);
+
+// The status's last-write time to the nanosecond.
+struct timespec lastWriteInstant(const FileStatus& status);
 
 class FileMetadata {
  public:
@@ -64,16 +71,16 @@ class FileMetadata {
   // `followLinks` a symbolic link reports its target, otherwise the link itself.
   virtual int status(const std::filesystem::path& path, bool followLinks, FileStatus* out) = 0;
 
-  // The names of the entry's named streams, without the "user.ads." prefix, in the order in
-  // which the file system lists its extended attributes. A file system without extended
-  // attributes fails with ENOTSUP.
-  virtual int listStreams(const std::filesystem::path& path, bool followLinks,
-                          std::vector<std::string>* names) = 0;
+  // The full names of the entry's extended attributes, of every namespace the system shows
+  // this process, in the order in which the file system lists them (listxattr). A file system
+  // without extended attributes fails with ENOTSUP.
+  virtual int listAttributes(const std::filesystem::path& path, bool followLinks,
+                             std::vector<std::string>* names) = 0;
 
-  // The whole content of the named stream `name` (without the prefix); ENODATA when the entry
-  // has no such stream.
-  virtual int readStream(const std::filesystem::path& path, bool followLinks,
-                         const std::string& name, std::vector<uint8_t>* content) = 0;
+  // The whole value of the extended attribute `name` (its full name); ENODATA when the entry
+  // has no such attribute.
+  virtual int readAttribute(const std::filesystem::path& path, bool followLinks,
+                            const std::string& name, std::vector<uint8_t>* value) = 0;
 
   // The target of the symbolic link `path` exactly as stored (readlink); EINVAL when `path` is
   // not a link.
@@ -81,9 +88,9 @@ class FileMetadata {
 
   // A walk asks about every entry of a folder in turn, and a lookup of each whole path walks
   // every folder above it again (most of a metadata walk's time on a deep tree). openFolder
-  // holds `dir` open so that statusIn and listStreamsIn look an entry of it up from there:
+  // holds `dir` open so that statusIn and listAttributesIn look an entry of it up from there:
   // `folder` is what openFolder returned, `path` the entry's whole path (dir and its name),
-  // and the answers are those of status and listStreams. -1 means no folder (the whole path
+  // and the answers are those of status and listAttributes. -1 means no folder (the whole path
   // is used), which is what an implementation without handles returns, and what the
   // callers pass on when a folder could not be opened. Every folder opened is closed with
   // closeFolder.
@@ -91,8 +98,8 @@ class FileMetadata {
   virtual void closeFolder(int folder);
   virtual int statusIn(int folder, const std::filesystem::path& path, bool followLinks,
                        FileStatus* out);
-  virtual int listStreamsIn(int folder, const std::filesystem::path& path, bool followLinks,
-                            std::vector<std::string>* names);
+  virtual int listAttributesIn(int folder, const std::filesystem::path& path, bool followLinks,
+                               std::vector<std::string>* names);
 };
 
 }  // namespace brimlow::platform

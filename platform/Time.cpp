@@ -175,10 +175,13 @@ std::optional<struct timespec> parseRfc3339(std::string_view text, MissingZone m
   return out;
 }
 
-std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fractionDigits) {
-  const int64_t seconds = floorDiv(unixTicks, kTicksPerSecond);
-  int64_t fraction = unixTicks - seconds * kTicksPerSecond;
-  // A backup writes three of these per entry: the digits are put down here rather than by the
+std::string formatRfc3339(const struct timespec& instant, int32_t offsetSeconds,
+                          int fractionDigits) {
+  const int64_t seconds = static_cast<int64_t>(instant.tv_sec);
+  const int digits = fractionDigits < 0 ? 0 : fractionDigits > 9 ? 9 : fractionDigits;
+  int64_t fraction = instant.tv_nsec;
+  for (int d = digits; d < 9; ++d) fraction /= 10;
+  // A backup writes one of these per entry: the digits are put down here rather than by the
   // formatted-output functions, for the years that take four digits. Other years keep the
   // general form below.
   const int64_t local = seconds + offsetSeconds;
@@ -201,9 +204,7 @@ std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fraction
     out = putDigits(out, secondOfDay / 60 % 60, 2);
     *out++ = ':';
     out = putDigits(out, secondOfDay % 60, 2);
-    if (fractionDigits > 0) {
-      const int digits = fractionDigits > 7 ? 7 : fractionDigits;
-      for (int d = digits; d < 7; ++d) fraction /= 10;
+    if (digits > 0) {
       *out++ = '.';
       out = putDigits(out, fraction, digits);
     }
@@ -222,24 +223,33 @@ std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fraction
   char text[96];
   int used = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (fractionDigits > 0) {
-    const int digits = fractionDigits > 7 ? 7 : fractionDigits;
-    for (int d = digits; d < 7; ++d) fraction /= 10;
+  if (digits > 0) {
     used += std::snprintf(text + used, sizeof text - used, ".%0*lld", digits,
                           static_cast<long long>(fraction));
   }
   if (offsetSeconds == 0) {
     std::snprintf(text + used, sizeof text - used, "Z");
   } else {
-    const int32_t magnitude = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
     std::snprintf(text + used, sizeof text - used, "%c%02d:%02d", offsetSeconds > 0 ? '+' : '-',
-                  magnitude / 3600, (magnitude % 3600) / 60);
+                  offsetMagnitude / 3600, (offsetMagnitude % 3600) / 60);
   }
   return text;
 }
 
+std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fractionDigits) {
+  const int64_t seconds = floorDiv(unixTicks, kTicksPerSecond);
+  struct timespec instant {};
+  instant.tv_sec = static_cast<time_t>(seconds);
+  instant.tv_nsec = static_cast<long>((unixTicks - seconds * kTicksPerSecond) * 100);
+  return formatRfc3339(instant, offsetSeconds, fractionDigits > 7 ? 7 : fractionDigits);
+}
+
 std::string formatLocalRfc3339(int64_t unixTicks) {
   return formatRfc3339(unixTicks, localOffsetSeconds(floorDiv(unixTicks, kTicksPerSecond)), 7);
+}
+
+std::string formatLocalRfc3339(const struct timespec& instant) {
+  return formatRfc3339(instant, localOffsetSeconds(static_cast<int64_t>(instant.tv_sec)), 9);
 }
 
 }  // namespace brimlow::platform

@@ -75,11 +75,18 @@ enum class MissingZone { Refuse, Utc };
 std::optional<struct timespec> parseRfc3339(std::string_view text,
                                             MissingZone missingZone = MissingZone::Refuse);
 
-// `unixTicks` (100-ns ticks since 1970-01-01 UTC) as the wall-clock time `offsetSeconds` east
-// of UTC, with `fractionDigits` (0-7) fraction digits, truncated, and the offset as "+hh:mm" /
-// "-hh:mm" ("Z" for 0): formatRfc3339(0, 3600, 7) is "1970-01-01T01:00:00.0000000+01:00".
+// The instant `instant` (seconds since 1970-01-01 UTC and nanoseconds 0..999999999) as the
+// wall-clock time `offsetSeconds` east of UTC, with `fractionDigits` (0-9) fraction digits,
+// truncated, and the offset as "+hh:mm" / "-hh:mm" ("Z" for 0):
+// formatRfc3339({0, 5}, 3600, 9) is "1970-01-01T01:00:00.000000005+01:00".
+std::string formatRfc3339(const struct timespec& instant, int32_t offsetSeconds,
+                          int fractionDigits);
+// The same for `unixTicks` (100-ns ticks since 1970-01-01 UTC), with at most seven digits:
+// formatRfc3339(0, 3600, 7) is "1970-01-01T01:00:00.0000000+01:00".
 std::string formatRfc3339(int64_t unixTicks, int32_t offsetSeconds, int fractionDigits);
 // The same in the local zone at that instant, with all seven fraction digits.
 std::string formatLocalRfc3339(int64_t unixTicks);
+// The same with all nine digits, to the nanosecond.
+std::string formatLocalRfc3339(const struct timespec& instant);
 
 }  // namespace brimlow::platform

@@ -86,12 +86,13 @@ class FaultyMetadata final : public platform::FileMetadata {
     if (int err = injected(path, followLinks ? Call::StatusFollow : Call::StatusOwn)) return err;
     return real().status(path, followLinks, out);
   }
-  int listStreams(const fs::path& path, bool followLinks, std::vector<std::string>* names) override {
-    return real().listStreams(path, followLinks, names);
+  int listAttributes(const fs::path& path, bool followLinks,
+                     std::vector<std::string>* names) override {
+    return real().listAttributes(path, followLinks, names);
   }
-  int readStream(const fs::path& path, bool followLinks, const std::string& name,
-                 std::vector<uint8_t>* content) override {
-    return real().readStream(path, followLinks, name, content);
+  int readAttribute(const fs::path& path, bool followLinks, const std::string& name,
+                    std::vector<uint8_t>* value) override {
+    return real().readAttribute(path, followLinks, name, value);
   }
   int readLinkTarget(const fs::path& path, std::string* target) override {
     if (int err = injected(path, Call::ReadLink)) return err;

@@ -59,7 +59,7 @@ void setLinkMtime(const fs::path& path, int64_t seconds) {
 // The real metadata with chosen calls failing, and chosen folders reporting another identity.
 class FaultyMetadata final : public platform::FileMetadata {
  public:
-  enum class Call { StatusFollow, StatusOwn, ReadLink };
+  enum class Call { StatusFollow, StatusOwn, ReadLink, ReadAttribute };
 
   // Fails calls number `from` (0-based, counted per path and kind) and later with `err`.
   void fail(const fs::path& path, Call call, int err, int from = 0) {
@@ -79,12 +79,14 @@ class FaultyMetadata final : public platform::FileMetadata {
     }
     return err;
   }
-  int listStreams(const fs::path& path, bool followLinks, std::vector<std::string>* names) override {
-    return real().listStreams(path, followLinks, names);
+  int listAttributes(const fs::path& path, bool followLinks,
+                     std::vector<std::string>* names) override {
+    return real().listAttributes(path, followLinks, names);
   }
-  int readStream(const fs::path& path, bool followLinks, const std::string& name,
-                 std::vector<uint8_t>* content) override {
-    return real().readStream(path, followLinks, name, content);
+  int readAttribute(const fs::path& path, bool followLinks, const std::string& name,
+                    std::vector<uint8_t>* value) override {
+    if (int err = injected(path, Call::ReadAttribute)) return err;
+    return real().readAttribute(path, followLinks, name, value);
   }
   int readLinkTarget(const fs::path& path, std::string* target) override {
     if (int err = injected(path, Call::ReadLink)) return err;
@@ -526,6 +528,101 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
                                        {(source / "sock").string(), "socket not backed up"}}));
   EXPECT_NE(out.log.find("skipping '" + (source / "pipe").string() + "'"), std::string::npos);
   EXPECT_EQ(out.log.find("skipme"), std::string::npos) << out.log;
+}
+
+// Extended attributes of files and folders go into their nodes, times keep their nanoseconds,
+// and neither makes an unchanged file be read again: not against a parent of this build, nor
+// against one written when times had seven fraction digits. A nanosecond's change is a change.
+TEST_F(DirectoryWalkerTest, AttributesAndNanosecondsLeaveUnchangedFilesUnread) {
+  if (!test::userAttributesSupported(source.path())) {
+    GTEST_SKIP() << "no user extended attributes in " << source.str();
+  }
+  test::ScopedEnv tz("TZ", "UTC");
+  test::writeFile(source / "plain.txt", "plain");
+  test::writeFile(source / "tagged.txt", "tagged");
+  fs::create_directory(source / "folder");
+  test::writeFile(source / "folder" / "inner.txt", "inner");
+  ASSERT_TRUE(test::setAttribute(source / "tagged.txt", "user.xdg.origin.url", "https://x.org/"));
+  ASSERT_TRUE(test::setAttribute(source / "tagged.txt", "user.empty", ""));
+  ASSERT_TRUE(test::setAttribute(source / "folder", "user.comment", "folder note"));
+  auto setNanoTime = [](const fs::path& path, long nanoseconds) {
+    const timespec times[2] = {{1700000000, nanoseconds}, {1700000000, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  setNanoTime(source / "plain.txt", 123456789);
+  setNanoTime(source / "tagged.txt", 987654321);
+  setNanoTime(source / "folder" / "inner.txt", 5);
+  setNanoTime(source / "folder", 999999999);
+
+  WalkOutcome first = walk();
+  ASSERT_TRUE(first.tree.ok) << first.tree.error.message;
+  const std::string rootId = first.tree.value.id;
+  const json tagged = node(rootId, "tagged.txt");
+  EXPECT_EQ(tagged["mtime"], "2023-11-14T22:13:20.987654321Z");
+  std::set<std::string> items;
+  for (const json& item : tagged["extended_attributes"]) items.insert(item.dump());
+  EXPECT_EQ(items, (std::set<std::string>{R"({"name":"user.empty","value":""})",
+                                          R"({"name":"user.xdg.origin.url","value":"aHR0cHM6Ly94Lm9yZy8="})"}));
+  const json folder = node(rootId, "folder");
+  EXPECT_EQ(folder["mtime"], "2023-11-14T22:13:20.999999999Z");
+  EXPECT_EQ(folder["extended_attributes"].dump(),
+            R"([{"name":"user.comment","value":"Zm9sZGVyIG5vdGU="}])");
+  EXPECT_FALSE(node(rootId, "plain.txt").contains("extended_attributes"));
+  EXPECT_EQ(node(folder["subtree"], "inner.txt")["mtime"], "2023-11-14T22:13:20.000000005Z");
+
+  // The same parent tree as a build that wrote seven digits stored it (its top level).
+  const json parent = tree(rootId);
+  json older = parent;
+  for (json& n : older["nodes"]) {
+    for (const char* key : {"mtime", "atime", "ctime"}) {
+      std::string time = n[key].get<std::string>();
+      n[key] = time.erase(time.find('.') + 8, 2);
+    }
+  }
+  ASSERT_EQ(older["nodes"][0]["mtime"], "2023-11-14T22:13:20.9999999Z");
+  const json* const parents[] = {&parent, &older};
+  for (const json* p : parents) {
+    const size_t opensBefore = reader.opened().size();
+    WalkOutcome again = walk(withParent(p));
+    ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
+    EXPECT_EQ(reader.opened().size(), opensBefore) << (p == &older ? "seven digits" : "nine");
+    EXPECT_EQ(again.counters.filesUnmodified, 3u);
+    EXPECT_EQ(again.tree.value.id, rootId);
+  }
+
+  // One nanosecond later, still within the same 100 ns: a change against nine digits, and the
+  // same instant as far as seven digits can say.
+  setNanoTime(source / "plain.txt", 123456790);
+  for (const json* p : parents) {
+    const size_t opensBefore = reader.opened().size();
+    WalkOutcome again = walk(withParent(p));
+    ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
+    EXPECT_EQ(reader.opened().size(), opensBefore + (p == &parent ? 1 : 0));
+    EXPECT_EQ(node(again.tree.value.id, "plain.txt")["mtime"], "2023-11-14T22:13:20.123456790Z");
+  }
+}
+
+// An attribute that cannot be read is named as a warning; the file is backed up without it.
+TEST_F(DirectoryWalkerTest, AnUnreadableAttributeIsNamedAndTheFileKept) {
+  if (!test::userAttributesSupported(source.path())) {
+    GTEST_SKIP() << "no user extended attributes in " << source.str();
+  }
+  test::writeFile(source / "file.txt", "content");
+  ASSERT_TRUE(test::setAttribute(source / "file.txt", "user.locked", "secret"));
+  FaultyMetadata metadata;
+  metadata.fail(source / "file.txt", FaultyMetadata::Call::ReadAttribute, EACCES);
+  WalkSetup setup;
+  setup.metadata = &metadata;
+  WalkOutcome out = walk(setup);
+  ASSERT_TRUE(out.tree.ok) << out.tree.error.message;
+  const json file = node(out.tree.value.id, "file.txt");
+  EXPECT_FALSE(file.contains("extended_attributes"));
+  EXPECT_EQ(file["content"].size(), 1u);
+  EXPECT_TRUE(out.counters.skipped.empty());
+  EXPECT_NE(out.log.find("backupDirect: extended attribute 'user.locked' of '" +
+                         (source / "file.txt").string() + "' not backed up: Permission denied"),
+            std::string::npos)
+      << out.log;
 }
 
 // A link node carries the link's own times: editing the file it points to changes the file's

@@ -35,18 +35,12 @@ class MetadataCaptureTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
   }
 
-  // User extended attributes need file-system support (tmpfs may lack it).
-  bool xattrsSupported() {
-    std::string probe = file("xattr-probe");
-    bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    std::filesystem::remove(probe);
-    return ok;
-  }
+  bool xattrsSupported() { return test::userAttributesSupported(dir.path()); }
 };
 
 // --- times ----------------------------------------------------------------------------------
 
-TEST_F(MetadataCaptureTest, FileTimeKeepsTicksAndFollowsLinks) {
+TEST_F(MetadataCaptureTest, FileTimeKeepsNanosecondsAndFollowsLinks) {
   std::string target = file("target");
   setTimes(target, 1709298309, 123456789);
   std::filesystem::path link = dir / "link";
@@ -56,7 +50,7 @@ TEST_F(MetadataCaptureTest, FileTimeKeepsTicksAndFollowsLinks) {
   for (const std::filesystem::path& path : {std::filesystem::path(target), link}) {
     ResticResult<std::string> time = readFileTime(path);
     ASSERT_TRUE(time.ok) << path << ": " << time.error.detail;
-    EXPECT_EQ(time.value, "2024-03-01T13:05:09.1234567Z") << path;
+    EXPECT_EQ(time.value, "2024-03-01T13:05:09.123456789Z") << path;
   }
 }
 
@@ -275,18 +269,21 @@ TEST_F(MetadataCaptureTest, HardLinkNumbersAreUnsigned64Bit) {
   EXPECT_TRUE(readHardLinkInfo("/v/zero-device", &fake).is_null());
 }
 
-// --- named streams --------------------------------------------------------------------------
+// --- extended attributes -------------------------------------------------------------------
 
-TEST_F(MetadataCaptureTest, StreamsOfARealFile) {
+TEST_F(MetadataCaptureTest, EveryUserAttributeOfARealFileOrFolderIsRecorded) {
   if (!xattrsSupported()) GTEST_SKIP() << "no user extended attributes in " << dir.str();
   std::string path = file(std::string("setup\xff.exe"), "MZ");
   const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  std::string binary(256, '\0');
+  for (int i = 0; i < 256; ++i) binary[i] = static_cast<char>(i);
   ASSERT_EQ(::setxattr(path.c_str(), "user.ads.Zone.Identifier", zone.data(), zone.size(), 0), 0);
-  ASSERT_EQ(::setxattr(path.c_str(), "user.ads.empty", "", 0, 0), 0);
-  ASSERT_EQ(::setxattr(path.c_str(), "user.ads.\xc3\xbc", "\0\xff", 2, 0), 0);
-  ASSERT_EQ(::setxattr(path.c_str(), "user.comment", "x", 1, 0), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.empty", "", 0, 0), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.\xc3\xbc", "\0\xff", 2, 0), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.xdg.origin.url", "https://example.org/", 20, 0), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.binary", binary.data(), binary.size(), 0), 0);
 
-  json items = readAlternateStreams(path);
+  json items = readExtendedAttributes(path);
   ASSERT_TRUE(items.is_array());
   // The file system decides the order; compare as a set.
   std::vector<std::string> dumped;
@@ -294,31 +291,61 @@ TEST_F(MetadataCaptureTest, StreamsOfARealFile) {
   std::sort(dumped.begin(), dumped.end());
   EXPECT_EQ(dumped, (std::vector<std::string>{
                         R"({"name":"user.ads.Zone.Identifier","value":"W1pvbmVUcmFuc2Zlcl0NClpvbmVJZD0zDQo="})",
-                        R"({"name":"user.ads.empty","value":""})",
-                        "{\"name\":\"user.ads.\xc3\xbc\",\"value\":\"AP8=\"}",
+                        R"({"name":"user.binary","value":")" +
+                            base64Encode(Bytes(binary.begin(), binary.end())) + R"("})",
+                        R"({"name":"user.empty","value":""})",
+                        R"({"name":"user.xdg.origin.url","value":"aHR0cHM6Ly9leGFtcGxlLm9yZy8="})",
+                        "{\"name\":\"user.\xc3\xbc\",\"value\":\"AP8=\"}",
                     }));
 
-  EXPECT_TRUE(readAlternateStreams(file("bare")).is_null());
+  const std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::setxattr(folder.c_str(), "user.comment", "kept", 4, 0), 0);
+  EXPECT_EQ(readExtendedAttributes(folder.native()).dump(),
+            R"([{"name":"user.comment","value":"a2VwdA=="}])");
+
+  EXPECT_TRUE(readExtendedAttributes(file("bare")).is_null());
 }
 
-TEST_F(MetadataCaptureTest, StreamsKeepListingOrderAndSkipWhatCannotBeStored) {
+TEST_F(MetadataCaptureTest, AttributesKeepListingOrderAndNameWhatCannotBeRecorded) {
   test::FakeFileMetadata fake;
   auto& entry = fake.at("/v/file");
-  entry.streams = {{"zeta", "z"},
-                   {"locked", "secret"},
-                   {"", "no name"},
-                   {std::string("bad\xff"), "not UTF-8"},
-                   {"alpha", "a"}};
-  entry.streamErrors["locked"] = EACCES;
-  fake.at("/v/unlistable").listError = ENOTSUP;
+  entry.attributes = {{"user.zeta", "z"},
+                      {"security.selinux", "system_u:object_r:user_home_t:s0"},
+                      {"user.locked", "secret"},
+                      {"system.posix_acl_access", "acl"},
+                      {std::string("user.bad\xff"), "not UTF-8"},
+                      {"user.gone", "removed between listing and reading"},
+                      {"trusted.x", "root's own"},
+                      {"user.ads.stream", "a"}};
+  entry.attributeErrors["user.locked"] = EACCES;
+  entry.attributeErrors["user.gone"] = ENODATA;
+  fake.at("/v/no-support").listError = ENOTSUP;
+  fake.at("/v/unlistable").listError = EIO;
   auto& allFailing = fake.at("/v/all-failing");
-  allFailing.streams = {{"one", "1"}};
-  allFailing.streamErrors["one"] = EIO;
+  allFailing.attributes = {{"user.one", "1"}};
+  allFailing.attributeErrors["user.one"] = EIO;
 
-  EXPECT_EQ(readAlternateStreams("/v/file", &fake).dump(),
-            R"([{"name":"user.ads.zeta","value":"eg=="},{"name":"user.ads.alpha","value":"YQ=="}])");
-  EXPECT_TRUE(readAlternateStreams("/v/unlistable", &fake).is_null());
-  EXPECT_TRUE(readAlternateStreams("/v/all-failing", &fake).is_null());
+  struct Case {
+    std::string path;
+    std::string items;  // the dump, "null" for none
+    std::vector<std::pair<std::string, std::string>> warnings;
+  };
+  const Case cases[] = {
+      {"/v/file",
+       R"([{"name":"user.zeta","value":"eg=="},{"name":"user.ads.stream","value":"YQ=="}])",
+       {{"user.locked", "Permission denied"}, {"user.bad\xff", "name is not UTF-8"}}},
+      {"/v/no-support", "null", {}},
+      {"/v/unlistable", "null", {{"", "Input/output error"}}},
+      {"/v/all-failing", "null", {{"user.one", "Input/output error"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AttributeWarning> warnings;
+    EXPECT_EQ(readExtendedAttributes(c.path, &fake, &warnings).dump(), c.items) << c.path;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const AttributeWarning& w : warnings) named.emplace_back(w.name, w.reason);
+    EXPECT_EQ(named, c.warnings) << c.path;
+  }
 }
 
 // --- link targets ---------------------------------------------------------------------------

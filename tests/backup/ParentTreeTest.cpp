@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/NodeText.h"
 #include "core/Bytes.h"
 
 namespace brimlow {
@@ -81,6 +82,49 @@ TEST(ParentTreeText, ReadsAsTheParsedDocument) {
       EXPECT_EQ(a.content, b.content) << i;
       EXPECT_EQ(a.metadata, b.metadata) << i;
     }
+  }
+}
+
+
+// Snapshots written before node times kept nanoseconds carry seven fraction digits. A file whose
+// time is the same to 100 ns, and whose node is otherwise the same, is unchanged: the first
+// backup after the change must not read every file again. Anything else still differs.
+TEST(ParentTreeMetadata, TimesOfSevenDigitsMatchTheSameInstantToTheTick) {
+  const std::string now = "2024-05-01T10:00:00.123456789+02:00";
+  struct Case {
+    const char* label;
+    std::string parentTime;
+    uint64_t parentSize;
+    bool same;
+  };
+  const Case cases[] = {
+      {"nine digits, equal", now, 7, true},
+      {"seven digits, same tick", "2024-05-01T10:00:00.1234567+02:00", 7, true},
+      {"seven digits, next tick", "2024-05-01T10:00:00.1234568+02:00", 7, false},
+      {"seven digits, another size", "2024-05-01T10:00:00.1234567+02:00", 8, false},
+      {"seven digits, another offset", "2024-05-01T08:00:00.1234567Z", 7, false},
+      {"nine digits, another nanosecond", "2024-05-01T10:00:00.123456780+02:00", 7, false},
+      {"whole seconds", "2024-05-01T10:00:00+02:00", 7, false},
+  };
+  auto fileNode = [](const std::string& time, uint64_t size) {
+    NodeText node;
+    node.addString("type", "file");
+    node.addUnsigned("mode", 420);
+    node.addString("mtime", time);
+    node.addString("atime", time);
+    node.addString("ctime", time);
+    node.addUnsigned("size", size);
+    return node;
+  };
+  const NodeText current = fileNode(now, 7);
+  for (const Case& c : cases) {
+    json parentNode = fileNode(c.parentTime, c.parentSize).parsed();
+    parentNode["name"] = "f";
+    parentNode["content"] = json::array({"aa"});
+    const ParentTree tree = ParentTree::fromDocument(json{{"nodes", json::array({parentNode})}});
+    ASSERT_NE(tree.find("f"), nullptr);
+    EXPECT_EQ(sameMetadata(current, *tree.find("f")), c.same) << c.label;
+    EXPECT_EQ(sameMetadata(current.parsed(), *tree.find("f")), c.same) << c.label;
   }
 }
 

@@ -77,8 +77,8 @@ void writeBytes(const fs::path& path, const Bytes& data) {
   test::writeFile(path, std::string(data.begin(), data.end()));
 }
 
-// The user.ads.* attributes of a file, by name.
-std::map<std::string, std::string> streamsOf(const fs::path& path) {
+// The extended attributes of the user namespace of an entry, by name.
+std::map<std::string, std::string> userAttributesOf(const fs::path& path) {
   std::map<std::string, std::string> out;
   std::string names(65536, '\0');
   const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
@@ -87,7 +87,7 @@ std::map<std::string, std::string> streamsOf(const fs::path& path) {
   for (size_t begin = 0; begin < names.size();) {
     const std::string name = names.c_str() + begin;
     begin += name.size() + 1;
-    if (name.rfind("user.ads.", 0) != 0) continue;
+    if (name.rfind("user.", 0) != 0) continue;
     std::string value(65536, '\0');
     const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (got >= 0) out[name] = value.substr(0, static_cast<size_t>(got));
@@ -100,8 +100,8 @@ struct Observed {
   char kind = '?';  // f file, d folder, l link
   std::string content;  // file bytes or link target
   mode_t permissions = 0;
-  int64_t mtimeTicks = 0;  // 100-ns units, the precision the repository keeps
-  std::map<std::string, std::string> streams;
+  int64_t mtimeNs = 0;  // the file system's nanoseconds, which the repository keeps
+  std::map<std::string, std::string> attributes;
   ino_t inode = 0;
   nlink_t links = 0;
 };
@@ -114,7 +114,7 @@ std::map<std::string, Observed> observeTree(const fs::path& root) {
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
     Observed o;
     o.permissions = st.st_mode & 07777;
-    o.mtimeTicks = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+    o.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     o.inode = st.st_ino;
     o.links = st.st_nlink;
     if (S_ISLNK(st.st_mode)) {
@@ -122,10 +122,11 @@ std::map<std::string, Observed> observeTree(const fs::path& root) {
       o.content = fs::read_symlink(it->path()).native();
     } else if (S_ISDIR(st.st_mode)) {
       o.kind = 'd';
+      o.attributes = userAttributesOf(it->path());
     } else {
       o.kind = 'f';
       o.content = test::readFile(it->path());
-      o.streams = streamsOf(it->path());
+      o.attributes = userAttributesOf(it->path());
     }
     out[it->path().lexically_relative(root).native()] = std::move(o);
   }
@@ -133,7 +134,7 @@ std::map<std::string, Observed> observeTree(const fs::path& root) {
 }
 
 // Every entry of `expected` restored in `restored` with its content, names, link targets,
-// permission bits, times and streams, and hard links linked again.
+// permission bits, times to the nanosecond and extended attributes, and hard links linked again.
 void expectSameTree(const fs::path& expected, const fs::path& restored) {
   const std::map<std::string, Observed> want = observeTree(expected);
   const std::map<std::string, Observed> got = observeTree(restored);
@@ -149,8 +150,8 @@ void expectSameTree(const fs::path& expected, const fs::path& restored) {
     EXPECT_EQ(g.content == w.content, true);
     if (w.kind == 'l') continue;  // a link's own mode and time are not the format's concern
     EXPECT_EQ(g.permissions, w.permissions);
-    EXPECT_EQ(g.mtimeTicks, w.mtimeTicks);
-    EXPECT_EQ(g.streams, w.streams);
+    EXPECT_EQ(g.mtimeNs, w.mtimeNs);
+    EXPECT_EQ(g.attributes, w.attributes);
     if (w.kind == 'f' && w.links > 1) linkGroups[w.inode].insert(g.inode);
   }
   for (const auto& [inode, restoredInodes] : linkGroups) EXPECT_EQ(restoredInodes.size(), 1u);
@@ -195,16 +196,22 @@ class BackupInteropTest : public ::testing::Test {
     ::chmod((s / "run.sh").c_str(), 0755);
     ::chmod((s / "nested").c_str(), 0750);
 
-    const std::string binary("\x00\x01\xff stream", 10);
-    xattrs = ::setxattr((s / "small.txt").c_str(), "user.ads.comment", "hello", 5, 0) == 0;
+    // A user's own attributes (text, empty, every byte value, on a folder) and the named
+    // streams of older snapshots.
+    std::string everyByte(256, '\0');
+    for (int i = 0; i < 256; ++i) everyByte[i] = static_cast<char>(i);
+    xattrs = test::userAttributesSupported(s);
     if (xattrs) {
-      ASSERT_EQ(::setxattr((s / "small.txt").c_str(), "user.ads.binary", binary.data(),
-                           binary.size(), 0),
-                0);
-      ASSERT_EQ(::setxattr((s / "run.sh").c_str(), "user.ads.zone", "3", 1, 0), 0);
+      ASSERT_TRUE(test::setAttribute(s / "small.txt", "user.comment", "hello"));
+      ASSERT_TRUE(test::setAttribute(s / "small.txt", "user.xdg.origin.url",
+                                     "https://example.org/small.txt"));
+      ASSERT_TRUE(test::setAttribute(s / "small.txt", "user.empty", ""));
+      ASSERT_TRUE(test::setAttribute(s / "small.txt", "user.binary", everyByte));
+      ASSERT_TRUE(test::setAttribute(s / "run.sh", "user.ads.zone", "3"));
+      ASSERT_TRUE(test::setAttribute(s / "nested", "user.folder", "a folder's note"));
     } else {
-      std::cout << "[ SKIPPED  ] extended attributes: not supported where the test runs ("
-                << std::strerror(errno) << "); streams are not compared\n";
+      std::cout << "[ SKIPPED  ] extended attributes: not supported where the test runs; "
+                   "attributes are not compared\n";
     }
   }
 

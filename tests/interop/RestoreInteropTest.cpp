@@ -1,6 +1,6 @@
 // Restore against restic as the peer: a snapshot restic takes of a fixture tree (hard links, a
-// dangling link, read-only, executable and setuid files, named-stream attributes, times with
-// nanoseconds) restores through our engine exactly as the tree was, and so does our own
+// dangling link, read-only, executable and setuid files, extended attributes of files and
+// folders, times with nanoseconds) restores through our engine exactly as the tree was, and so does our own
 // snapshot of the same tree.
 
 #include <gtest/gtest.h>
@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 
 const char* const kPassword = "restore \xE2\x80\x94 p\xC3\xA4ss";
 
-// Sets the last-write time of the entry itself (links are not followed); multiples of 100 ns,
-// so that our seven fraction digits keep them exactly.
+// Sets the last-write time of the entry itself (links are not followed).
 void setTime(const fs::path& path, int64_t seconds, long nanoseconds) {
   const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -76,28 +75,33 @@ class RestoreInteropTest : public ::testing::Test {
 
     streamsSupported = userAttributesSupported(dir.path());
     if (streamsSupported) {
-      writeFile(source / "streams.txt", "a file with named streams\n");
+      std::string everyByte(256, '\0');
+      for (int i = 0; i < 256; ++i) everyByte[i] = static_cast<char>(i);
+      writeFile(source / "streams.txt", "a file with extended attributes\n");
       ASSERT_TRUE(setAttribute(source / "streams.txt", "user.ads.Zone.Identifier",
                                "[ZoneTransfer]\r\nZoneId=3\r\n"));
       ASSERT_TRUE(setAttribute(source / "streams.txt", "user.ads.empty", ""));
-      // Not a named stream: restic keeps it, our restore leaves it out.
-      ASSERT_TRUE(setAttribute(source / "streams.txt", "user.other", "not ours"));
+      ASSERT_TRUE(setAttribute(source / "streams.txt", "user.xdg.origin.url",
+                               "https://example.org/streams.txt"));
+      ASSERT_TRUE(setAttribute(source / "streams.txt", "user.empty", ""));
+      ASSERT_TRUE(setAttribute(source / "streams.txt", "user.binary", everyByte));
+      ASSERT_TRUE(setAttribute(source / "nested", "user.comment", "a folder's note"));
     }
 
-    // Distinct times with fractions, folders last so that nothing moves them afterwards.
+    // Distinct times to the nanosecond, folders last so that nothing moves them afterwards.
     int64_t seconds = 1700000000;
-    long fraction = 100;
+    long fraction = 1;
     std::vector<fs::path> folders;
     for (auto it = fs::recursive_directory_iterator(source);
          it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_directory() && !it->is_symlink()) {
         folders.push_back(it->path());
       } else {
-        setTime(it->path(), seconds += 3600, fraction += 123400);
+        setTime(it->path(), seconds += 3600, fraction += 123457);
       }
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      setTime(*it, seconds += 3600, fraction += 123400);
+      setTime(*it, seconds += 3600, fraction += 123457);
     }
   }
 
@@ -112,7 +116,7 @@ class RestoreInteropTest : public ::testing::Test {
   }
 
   // The restored tree matches the source in names, types, contents, link targets, permission
-  // bits, times, owners, hard-link groups and named streams.
+  // bits, times, owners, hard-link groups and the extended attributes of the user namespace.
   void expectSameTree(const fs::path& restoredRoot, bool compareLinkTimes) {
     auto expected = scanTree(source);
     auto actual = scanTree(restoredRoot);
@@ -122,11 +126,6 @@ class RestoreInteropTest : public ::testing::Test {
     for (auto* tree : {&expected, &actual}) {
       for (auto& [path, entry] : *tree) {
         entry.inode = 0;
-        std::map<std::string, std::string> streams;
-        for (const auto& [name, value] : entry.streams) {
-          if (name.rfind("user.ads.", 0) == 0) streams[name] = value;
-        }
-        entry.streams = streams;
         if (entry.type == "symlink" && !compareLinkTimes) entry.mtimeNs = 0;
       }
     }
@@ -146,7 +145,8 @@ class RestoreInteropTest : public ::testing::Test {
       EXPECT_EQ(got.streams, entry.streams) << path;
     }
     if (streamsSupported) {
-      EXPECT_EQ(actual.at("streams.txt").streams.size(), 2u);
+      EXPECT_EQ(actual.at("streams.txt").streams.size(), 5u);
+      EXPECT_EQ(actual.at("nested").streams.size(), 1u);
     }
   }
 
@@ -165,7 +165,7 @@ TEST_F(RestoreInteropTest, ASnapshotResticTookRestoresExactly) {
   VoidResult restored = restoreThroughAccessor(snapshot.value, target, "tree");
   ASSERT_TRUE(restored.ok) << restored.error.message << " " << restored.error.detail;
   expectSameTree(target, true);
-  if (!streamsSupported) GTEST_SKIP() << "named streams not checked: no user xattrs here";
+  if (!streamsSupported) GTEST_SKIP() << "extended attributes not checked: no user xattrs here";
 }
 
 TEST_F(RestoreInteropTest, OurOwnSnapshotRestoresExactly) {
@@ -180,7 +180,7 @@ TEST_F(RestoreInteropTest, OurOwnSnapshotRestoresExactly) {
   ASSERT_TRUE(restored.ok) << restored.error.message << " " << restored.error.detail;
   // Our snapshots record a link's time as its target's, so link times are not compared.
   expectSameTree(target, false);
-  if (!streamsSupported) GTEST_SKIP() << "named streams not checked: no user xattrs here";
+  if (!streamsSupported) GTEST_SKIP() << "extended attributes not checked: no user xattrs here";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/Encoding.h"
 #include "platform/FileRestore.h"
+#include "tests/maintenance/FaultyFileRestore.h"
 #include "tests/maintenance/RestoreTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -110,42 +111,96 @@ TEST_F(RestoreMetadataFileTest, TimesPermissionsAndOwnerComeBack) {
   }
 }
 
-TEST_F(RestoreMetadataFileTest, OnlyNamedStreamAttributesAreRestored) {
-  if (!test::userAttributesSupported(dir.path())) {
-    GTEST_SKIP() << "the temporary folder's file system keeps no user extended attributes";
-  }
-  auto stream = [](const std::string& name, const std::string& value) {
-    return json{{"name", name}, {"value", base64Encode(test::toBytes(value))}};
-  };
-  apply({{"type", "file"},
-         {"extended_attributes",
-          {stream("user.ads.Zone.Identifier", ""), stream("user.ads.a:b", "colon"),
-           stream("user.ads.x", "payload"), stream("user.ads.", "no name"),
-           stream("user.other", "not a stream"), stream("security.selinux", "label"),
-           json{{"name", 7}, {"value", "AA=="}}, json("not an object")}}});
-  const auto entries = test::scanTree(dir.path());
-  const std::map<std::string, std::string> expected = {
-      {"user.ads.Zone.Identifier", ""}, {"user.ads.a:b", "colon"}, {"user.ads.x", "payload"}};
-  EXPECT_EQ(entries.at("f").streams, expected);
+json attributeItem(const std::string& name, const std::string& value) {
+  return json{{"name", name}, {"value", base64Encode(test::toBytes(value))}};
 }
 
-TEST_F(RestoreMetadataFileTest, FoldersGetNoStreamsAndFieldsOfAnotherTypeArePassedOver) {
+// Every recorded attribute comes back, the named streams of older snapshots among them; what
+// the system refuses (a name it cannot take, a namespace this process may not write) is a
+// warning naming the attribute, and the rest of the metadata is applied all the same.
+TEST_F(RestoreMetadataFileTest, EveryAttributeIsRestoredAndARefusalIsAWarning) {
   if (!test::userAttributesSupported(dir.path())) {
     GTEST_SKIP() << "the temporary folder's file system keeps no user extended attributes";
   }
+  std::string binary(256, '\0');
+  for (int i = 0; i < 256; ++i) binary[i] = static_cast<char>(i);
+  testing::internal::CaptureStdout();
+  apply({{"type", "file"},
+         {"mode", 0444},
+         {"mtime", "2024-05-01T10:00:00.123456789+02:00"},
+         {"extended_attributes",
+          {attributeItem("user.ads.Zone.Identifier", ""), attributeItem("user.ads.a:b", "colon"),
+           attributeItem("user.xdg.origin.url", "https://example.org/"),
+           attributeItem("user.binary", binary), attributeItem("user.empty", ""),
+           json{{"name", "user.null"}, {"value", nullptr}}, attributeItem("user.", "no name"),
+           attributeItem("nonsense.x", "no namespace"), json{{"name", 7}, {"value", "AA=="}},
+           json("not an object")}}});
+  const std::string log = testing::internal::GetCapturedStdout();
+  const auto entries = test::scanTree(dir.path());
+  const std::map<std::string, std::string> expected = {
+      {"user.ads.Zone.Identifier", ""}, {"user.ads.a:b", "colon"},
+      {"user.xdg.origin.url", "https://example.org/"}, {"user.binary", binary},
+      {"user.empty", ""}, {"user.null", ""}};
+  EXPECT_EQ(entries.at("f").streams, expected);
+  EXPECT_EQ(entries.at("f").mode, 0444u);
+  EXPECT_EQ(entries.at("f").mtimeNs, 1714550400123456789LL);
+  for (const char* refused : {"user.", "nonsense.x"}) {
+    EXPECT_NE(log.find(std::string("applyFileMetadata: extended attribute '") + refused + "' of '" +
+                       path.native() + "' not restored: "),
+              std::string::npos)
+        << refused << "\n" << log;
+  }
+}
+
+TEST_F(RestoreMetadataFileTest, AFileSystemThatRefusesEveryAttributeStillGetsTheRest) {
+  test::FaultyFileRestore files(test::FaultyFileRestore::Step::SetAttribute, ENOTSUP);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  testing::internal::CaptureStdout();
+  applyFileMetadata(files, fd, path.native(),
+                    json{{"type", "file"},
+                         {"mode", 0600},
+                         {"mtime", "2001-02-03T04:05:06.000000007Z"},
+                         {"extended_attributes",
+                          {attributeItem("user.a", "1"), attributeItem("user.b", "2")}}});
+  const std::string log = testing::internal::GetCapturedStdout();
+  ::close(fd);
+  EXPECT_EQ(files.calls(test::FaultyFileRestore::Step::SetAttribute), 2);
+  const auto entries = test::scanTree(dir.path());
+  EXPECT_EQ(entries.at("f").mode, 0600u);
+  EXPECT_EQ(entries.at("f").mtimeNs, 981173106000000007LL);
+  for (const char* name : {"user.a", "user.b"}) {
+    EXPECT_NE(log.find(std::string("extended attribute '") + name + "' of '" + path.native() +
+                       "' not restored: Operation not supported"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(RestoreMetadataFileTest, FoldersGetTheirAttributesAndFieldsOfAnotherTypeArePassedOver) {
+  if (!test::userAttributesSupported(dir.path())) {
+    GTEST_SKIP() << "the temporary folder's file system keeps no user extended attributes";
+  }
+  const fs::path folder = dir / "folder";
+  fs::create_directory(folder);
   struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  apply({{"type", "dir"},
-         {"mode", "0644"},
-         {"mtime", 12},
-         {"uid", "root"},
-         {"extended_attributes", {{{"name", "user.ads.x"}, {"value", "eA=="}}}}});
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  applyFileMetadata(platform::FileRestore::real(), fd, folder.native(),
+                    json{{"type", "dir"},
+                         {"mode", "0644"},
+                         {"mtime", 12},
+                         {"uid", "root"},
+                         {"extended_attributes", {attributeItem("user.comment", "folder")}}});
+  ::close(fd);
   struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_TRUE(test::scanTree(dir.path()).at("f").streams.empty());
+  const std::map<std::string, std::string> expected = {{"user.comment", "folder"}};
+  EXPECT_EQ(test::scanTree(dir.path()).at("folder").streams, expected);
 }
 
 // Times before 1970 are negative seconds since 1970 with a fraction counted forward: the mount

@@ -65,13 +65,6 @@ struct RestoredEntry {
 // Every entry below `root`, by relative path ('/'-separated).
 std::map<std::string, RestoredEntry> scanTree(const std::filesystem::path& root);
 
-// Whether this file system keeps user extended attributes.
-bool userAttributesSupported(const std::filesystem::path& folder);
-
-// Sets the extended attribute on a file; false when it cannot.
-bool setAttribute(const std::filesystem::path& path, const std::string& name,
-                  const std::string& value);
-
 // A restore request with the usual defaults.
 RestoreRequest restoreRequest(const std::string& snapshotId, const std::filesystem::path& target,
                               const std::string& overwrite = "overwrite");
@@ -208,19 +201,6 @@ inline std::map<std::string, RestoredEntry> scanTree(const std::filesystem::path
   std::map<std::string, RestoredEntry> out;
   detail::scanInto(root, "", out);
   return out;
-}
-
-inline bool userAttributesSupported(const std::filesystem::path& folder) {
-  const std::filesystem::path probe = folder / ".xattr-probe";
-  writeFile(probe, "");
-  const bool ok = ::setxattr(probe.c_str(), "user.ads.probe", "x", 1, 0) == 0;
-  std::filesystem::remove(probe);
-  return ok;
-}
-
-inline bool setAttribute(const std::filesystem::path& path, const std::string& name,
-                         const std::string& value) {
-  return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
 }
 
 inline RestoreRequest restoreRequest(const std::string& snapshotId,

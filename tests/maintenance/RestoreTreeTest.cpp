@@ -38,8 +38,10 @@ TEST(RestoreTreeTest, NodesHoldWhatTheWholeDocumentGives) {
      "content": [")" + kIdB + R"(", 3, "ABC", ")" + std::string(64, 'A') + R"(", null, ")" +
                            kIdA + R"("],
      "extended_attributes": [{"name": "user.ads.x", "value": "eA=="},
-                             {"name": "user.other", "value": "eA=="}, "junk",
-                             {"value": "eQ==", "name": "user.ads.y"}],
+                             {"name": "user.other", "value": null}, "junk",
+                             {"value": "eQ==", "name": "security.selinux"},
+                             {"value": "eQ==", "name": ""}, {"value": "eQ=="},
+                             {"value": "eQ==", "name": "user.nul\u0000"}],
      "atime": "2024-05-01T10:00:00Z", "generic_attributes": {"a": [1, {"b": []}]}},
     7, "text", [],
     {"name": "l", "type": "symlink", "linktarget": "plain", "linktarget_raw": "cmF3"},
@@ -70,10 +72,10 @@ TEST(RestoreTreeTest, NodesHoldWhatTheWholeDocumentGives) {
   const std::vector<std::string> ids = {kIdB, "ABC", std::string(64, 'A'), kIdA};
   EXPECT_EQ(contentOf(file), ids);
   EXPECT_EQ(file.contentCount(), 4u);
-  ASSERT_EQ(file.streams().size(), 2u);
-  EXPECT_EQ(file.streams()[0].first, "user.ads.x");
-  EXPECT_EQ(file.streams()[0].second, Bytes({'x'}));
-  EXPECT_EQ(file.streams()[1].first, "user.ads.y");
+  // Every named attribute, whatever its namespace; a name the system cannot take is none.
+  const std::vector<std::pair<std::string, Bytes>> attributes = {
+      {"user.ads.x", Bytes({'x'})}, {"user.other", Bytes()}, {"security.selinux", Bytes({'y'})}};
+  EXPECT_EQ(file.attributes(), attributes);
 
   EXPECT_EQ(tree.nodes[1].linkTarget(), "raw");
   EXPECT_EQ(tree.nodes[2].linkTarget(), "plain");

@@ -55,19 +55,24 @@ class RealFileMetadata : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
   }
 
-  // User extended attributes need file-system support (tmpfs may lack it).
-  bool xattrsSupported() {
-    std::filesystem::path probe = dir / "xattr-probe";
-    test::writeFile(probe, "");
-    bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    std::filesystem::remove(probe);
-    return ok;
+  bool xattrsSupported() { return test::userAttributesSupported(dir.path()); }
+
+  static void setAttribute(const std::filesystem::path& path, const std::string& attribute,
+                           const std::string& value) {
+    ASSERT_TRUE(test::setAttribute(path, attribute, value)) << attribute << ": " << errnoText(errno);
   }
 
-  static void setStream(const std::filesystem::path& path, const std::string& attribute,
-                        const std::string& value) {
-    ASSERT_EQ(::setxattr(path.c_str(), attribute.c_str(), value.data(), value.size(), 0), 0)
-        << attribute << ": " << errnoText(errno);
+  // The listing's names of the user namespace, sorted: a system may show others of its own
+  // (security labels) beside them.
+  std::vector<std::string> userAttributes(const std::filesystem::path& path, bool follow) {
+    std::vector<std::string> names;
+    EXPECT_EQ(meta.listAttributes(path, follow, &names), 0) << path;
+    std::vector<std::string> user;
+    for (const std::string& name : names) {
+      if (name.rfind("user.", 0) == 0) user.push_back(name);
+    }
+    std::sort(user.begin(), user.end());
+    return user;
   }
 };
 
@@ -88,8 +93,12 @@ TEST_F(RealFileMetadata, StatusOfAFileKeepsModeOwnerIdentityAndNanoseconds) {
   EXPECT_EQ(status.inode, static_cast<uint64_t>(st.st_ino));
   EXPECT_EQ(status.linkCount, 1u);
   EXPECT_EQ(status.size, 12u);
-  // 100-ns ticks: the last two nanosecond digits are dropped, not rounded.
+  // 100-ns ticks, the last two nanosecond digits beside them (dropped, not rounded).
   EXPECT_EQ(status.lastWriteTime, 133537719091234567LL);
+  EXPECT_EQ(status.lastWriteSubTick, 89u);
+  const struct timespec instant = lastWriteInstant(status);
+  EXPECT_EQ(instant.tv_sec, 1709298309);
+  EXPECT_EQ(instant.tv_nsec, 123456789);
   EXPECT_EQ(status.fileAttributes, kFileAttributeArchive);
   // The file was born now; its last-write time was set into the past.
   if (status.creationTime) {
@@ -169,8 +178,8 @@ TEST_F(RealFileMetadata, EveryCallReportsAMissingEntry) {
   std::string target;
   EXPECT_EQ(meta.status(missing, true, &status), ENOENT);
   EXPECT_EQ(meta.status(missing, false, &status), ENOENT);
-  EXPECT_EQ(meta.listStreams(missing, true, &names), ENOENT);
-  EXPECT_EQ(meta.readStream(missing, true, "s", &content), ENOENT);
+  EXPECT_EQ(meta.listAttributes(missing, true, &names), ENOENT);
+  EXPECT_EQ(meta.readAttribute(missing, true, "user.s", &content), ENOENT);
   EXPECT_EQ(meta.readLinkTarget(missing, &target), ENOENT);
 }
 
@@ -183,8 +192,8 @@ TEST_F(RealFileMetadata, AnEntryOfAnOpenFolderIsAnsweredAsByItsWholePath) {
   std::filesystem::create_directory(folder / "sub");
   std::filesystem::create_directory_symlink("sub", folder / "to-sub");
   std::filesystem::create_symlink("missing", folder / "dangling");
-  const bool streams = xattrsSupported();
-  if (streams) setStream(folder / ".hidden", "user.ads.note", "n");
+  const bool attributes = xattrsSupported();
+  if (attributes) setAttribute(folder / ".hidden", "user.note", "n");
 
   const int handle = meta.openFolder(folder);
   ASSERT_GE(handle, 0) << errnoText(errno);
@@ -199,21 +208,22 @@ TEST_F(RealFileMetadata, AnEntryOfAnOpenFolderIsAnsweredAsByItsWholePath) {
         EXPECT_EQ(inFolder.inode, byPath.inode) << name << follow;
         EXPECT_EQ(inFolder.size, byPath.size) << name << follow;
         EXPECT_EQ(inFolder.lastWriteTime, byPath.lastWriteTime) << name << follow;
+        EXPECT_EQ(inFolder.lastWriteSubTick, byPath.lastWriteSubTick) << name << follow;
         EXPECT_EQ(inFolder.fileAttributes, byPath.fileAttributes) << name << follow;
       }
       std::vector<std::string> pathNames, folderNames;
-      const int listErr = meta.listStreams(entry, follow, &pathNames);
-      ASSERT_EQ(meta.listStreamsIn(handle, entry, follow, &folderNames), listErr)
+      const int listErr = meta.listAttributes(entry, follow, &pathNames);
+      ASSERT_EQ(meta.listAttributesIn(handle, entry, follow, &folderNames), listErr)
           << name << follow;
       if (listErr == 0) {
         EXPECT_EQ(folderNames, pathNames) << name << follow;
       }
     }
   }
-  if (streams) {
+  if (attributes) {
     std::vector<std::string> names;
-    ASSERT_EQ(meta.listStreamsIn(handle, folder / ".hidden", true, &names), 0);
-    EXPECT_EQ(names, std::vector<std::string>{"note"});
+    ASSERT_EQ(meta.listAttributesIn(handle, folder / ".hidden", true, &names), 0);
+    EXPECT_NE(std::find(names.begin(), names.end(), "user.note"), names.end());
   }
   // No folder: the whole path answers.
   FileStatus status;
@@ -223,48 +233,49 @@ TEST_F(RealFileMetadata, AnEntryOfAnOpenFolderIsAnsweredAsByItsWholePath) {
   EXPECT_EQ(::fcntl(handle, F_GETFD), -1);
 }
 
-TEST_F(RealFileMetadata, StreamsAreTheUserAdsAttributes) {
+TEST_F(RealFileMetadata, AttributesAreListedAndReadByTheirFullNames) {
   if (!xattrsSupported()) GTEST_SKIP() << "no user extended attributes in " << dir.str();
   // A name that is not UTF-8 reaches the same file.
   std::filesystem::path file = dir / std::string("download\xff.exe");
   test::writeFile(file, "MZ");
   const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
-  setStream(file, "user.ads.Zone.Identifier", zone);
-  setStream(file, "user.ads.empty", "");
-  setStream(file, "user.ads.\xc3\xbcnic\xc3\xb6" "de", std::string("\0\xff", 2));
-  setStream(file, "user.comment", "not a stream");
+  setAttribute(file, "user.ads.Zone.Identifier", zone);
+  setAttribute(file, "user.empty", "");
+  setAttribute(file, "user.\xc3\xbcnic\xc3\xb6" "de", std::string("\0\xff", 2));
+  setAttribute(file, "user.xdg.origin.url", "https://example.org/download.exe");
 
-  std::vector<std::string> names;
-  ASSERT_EQ(meta.listStreams(file, true, &names), 0);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Zone.Identifier", "empty", "\xc3\xbcnic\xc3\xb6" "de"}));
+  EXPECT_EQ(userAttributes(file, true),
+            (std::vector<std::string>{"user.ads.Zone.Identifier", "user.empty",
+                                      "user.xdg.origin.url", "user.\xc3\xbcnic\xc3\xb6" "de"}));
 
-  std::vector<uint8_t> content;
-  ASSERT_EQ(meta.readStream(file, true, "Zone.Identifier", &content), 0);
-  EXPECT_EQ(std::string(content.begin(), content.end()), zone);
-  content = {1, 2, 3};
-  ASSERT_EQ(meta.readStream(file, true, "empty", &content), 0);
-  EXPECT_TRUE(content.empty());
-  ASSERT_EQ(meta.readStream(file, true, "\xc3\xbcnic\xc3\xb6" "de", &content), 0);
-  EXPECT_EQ(content, (std::vector<uint8_t>{0x00, 0xff}));
-  EXPECT_EQ(meta.readStream(file, true, "comment", &content), ENODATA);
+  std::vector<uint8_t> value;
+  ASSERT_EQ(meta.readAttribute(file, true, "user.ads.Zone.Identifier", &value), 0);
+  EXPECT_EQ(std::string(value.begin(), value.end()), zone);
+  value = {1, 2, 3};
+  ASSERT_EQ(meta.readAttribute(file, true, "user.empty", &value), 0);
+  EXPECT_TRUE(value.empty());
+  ASSERT_EQ(meta.readAttribute(file, true, "user.\xc3\xbcnic\xc3\xb6" "de", &value), 0);
+  EXPECT_EQ(value, (std::vector<uint8_t>{0x00, 0xff}));
+  EXPECT_EQ(meta.readAttribute(file, true, "user.comment", &value), ENODATA);
 
-  // Through a link: following reads the target's streams; the link itself has none.
+  // A folder has its own.
+  std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  setAttribute(folder, "user.folder", "f");
+  EXPECT_EQ(userAttributes(folder, true), std::vector<std::string>{"user.folder"});
+
+  // Through a link: following reads the target's attributes; the link itself has none.
   std::filesystem::path link = dir / "link";
   std::filesystem::create_symlink(file, link);
-  ASSERT_EQ(meta.listStreams(link, true, &names), 0);
-  EXPECT_EQ(names.size(), 3u);
-  ASSERT_EQ(meta.readStream(link, true, "Zone.Identifier", &content), 0);
-  EXPECT_EQ(std::string(content.begin(), content.end()), zone);
-  ASSERT_EQ(meta.listStreams(link, false, &names), 0);
-  EXPECT_TRUE(names.empty());
-  EXPECT_NE(meta.readStream(link, false, "Zone.Identifier", &content), 0);
+  EXPECT_EQ(userAttributes(link, true).size(), 4u);
+  ASSERT_EQ(meta.readAttribute(link, true, "user.ads.Zone.Identifier", &value), 0);
+  EXPECT_EQ(std::string(value.begin(), value.end()), zone);
+  EXPECT_TRUE(userAttributes(link, false).empty());
+  EXPECT_NE(meta.readAttribute(link, false, "user.ads.Zone.Identifier", &value), 0);
 
   std::filesystem::path bare = dir / "bare";
   test::writeFile(bare, "");
-  names = {"stale"};
-  ASSERT_EQ(meta.listStreams(bare, true, &names), 0);
-  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(userAttributes(bare, true).empty());
 }
 
 }  // namespace

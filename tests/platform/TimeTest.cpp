@@ -165,6 +165,36 @@ TEST(PlatformTime, FormatsRfc3339AtAnOffsetAndReadsItBack) {
   }
 }
 
+// Node times keep the file system's nanoseconds: all nine digits, read back exactly.
+TEST(PlatformTime, FormatsAnInstantToTheNanosecond) {
+  struct Case {
+    struct timespec instant;
+    int32_t offset;
+    int digits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1709298309, 123456789}, 0, 9, "2024-03-01T13:05:09.123456789Z"},
+      {{1709298309, 123456789}, 3600, 9, "2024-03-01T14:05:09.123456789+01:00"},
+      {{1709298309, 123456789}, 0, 7, "2024-03-01T13:05:09.1234567Z"},  // cut, not rounded
+      {{1709298309, 5}, -18000, 9, "2024-03-01T08:05:09.000000005-05:00"},
+      {{1709298309, 999999999}, 0, 0, "2024-03-01T13:05:09Z"},
+      {{-1, 999999999}, 0, 9, "1969-12-31T23:59:59.999999999Z"},
+      {{253402300800, 1}, 0, 9, "10000-01-01T00:00:00.000000001Z"},  // the general form
+  };
+  for (const Case& c : cases) {
+    const std::string text = formatRfc3339(c.instant, c.offset, c.digits);
+    EXPECT_EQ(text, c.text);
+    if (c.digits != 9 || c.instant.tv_sec >= 253402300800) continue;
+    const std::optional<struct timespec> back = parseRfc3339(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->tv_sec, c.instant.tv_sec) << text;
+    EXPECT_EQ(back->tv_nsec, c.instant.tv_nsec) << text;
+  }
+  test::ScopedEnv tz("TZ", "America/New_York");
+  EXPECT_EQ(formatLocalRfc3339(timespec{1700000000, 42}), "2023-11-14T17:13:20.000000042-05:00");
+}
+
 // The first and last years of four digits, and the years around them, which keep the form of
 // the C library's formatting (a sign, or a fifth digit).
 TEST(PlatformTime, FormatsTheYearsAtTheEndsOfFourDigits) {

@@ -18,24 +18,26 @@ int FakeFileMetadata::status(const std::filesystem::path& path, bool followLinks
   return 0;
 }
 
-int FakeFileMetadata::listStreams(const std::filesystem::path& path, bool /*followLinks*/,
-                                  std::vector<std::string>* names) {
+int FakeFileMetadata::listAttributes(const std::filesystem::path& path, bool /*followLinks*/,
+                                     std::vector<std::string>* names) {
   const Entry* entry = find(path);
   if (!entry) return ENOENT;
   if (entry->listError != 0) return entry->listError;
   names->clear();
-  for (const auto& stream : entry->streams) names->push_back(stream.first);
+  for (const auto& attribute : entry->attributes) names->push_back(attribute.first);
   return 0;
 }
 
-int FakeFileMetadata::readStream(const std::filesystem::path& path, bool /*followLinks*/,
-                                 const std::string& name, std::vector<uint8_t>* content) {
+int FakeFileMetadata::readAttribute(const std::filesystem::path& path, bool /*followLinks*/,
+                                    const std::string& name, std::vector<uint8_t>* value) {
   const Entry* entry = find(path);
   if (!entry) return ENOENT;
-  if (auto it = entry->streamErrors.find(name); it != entry->streamErrors.end()) return it->second;
-  for (const auto& stream : entry->streams) {
-    if (stream.first == name) {
-      content->assign(stream.second.begin(), stream.second.end());
+  if (auto it = entry->attributeErrors.find(name); it != entry->attributeErrors.end()) {
+    return it->second;
+  }
+  for (const auto& attribute : entry->attributes) {
+    if (attribute.first == name) {
+      value->assign(attribute.second.begin(), attribute.second.end());
       return 0;
     }
   }

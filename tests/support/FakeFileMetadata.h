@@ -20,10 +20,10 @@ class FakeFileMetadata : public platform::FileMetadata {
     int statusError = 0;                             // errno of every status call
     platform::FileStatus status;                     // following links
     std::optional<platform::FileStatus> linkStatus;  // the entry itself; `status` when unset
-    int listError = 0;                               // errno of listStreams
-    // Stream names (without "user.ads.") and contents, in listing order.
-    std::vector<std::pair<std::string, std::string>> streams;
-    std::map<std::string, int> streamErrors;  // errno of readStream, by stream name
+    int listError = 0;                               // errno of listAttributes
+    // Extended attributes (full names) and their values, in listing order.
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::map<std::string, int> attributeErrors;  // errno of readAttribute, by name
     int linkError = 0;                        // errno of readLinkTarget; EINVAL without a target
     std::optional<std::string> linkTarget;
   };
@@ -33,10 +33,10 @@ class FakeFileMetadata : public platform::FileMetadata {
 
   int status(const std::filesystem::path& path, bool followLinks,
              platform::FileStatus* out) override;
-  int listStreams(const std::filesystem::path& path, bool followLinks,
-                  std::vector<std::string>* names) override;
-  int readStream(const std::filesystem::path& path, bool followLinks, const std::string& name,
-                 std::vector<uint8_t>* content) override;
+  int listAttributes(const std::filesystem::path& path, bool followLinks,
+                     std::vector<std::string>* names) override;
+  int readAttribute(const std::filesystem::path& path, bool followLinks, const std::string& name,
+                    std::vector<uint8_t>* value) override;
   int readLinkTarget(const std::filesystem::path& path, std::string* target) override;
 
  private:

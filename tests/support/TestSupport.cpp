@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace brimlow::test {
@@ -79,5 +80,18 @@ std::string readFile(const std::filesystem::path& path) {
 Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::string toString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool userAttributesSupported(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / ".xattr-probe";
+  writeFile(probe, "");
+  const bool ok = ::setxattr(probe.c_str(), "user.probe", "x", 1, 0) == 0;
+  std::filesystem::remove(probe);
+  return ok;
+}
+
+bool setAttribute(const std::filesystem::path& path, const std::string& name,
+                  const std::string& value) {
+  return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
 
 }  // namespace brimlow::test

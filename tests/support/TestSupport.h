@@ -47,4 +47,12 @@ std::string readFile(const std::filesystem::path& path);
 Bytes toBytes(const std::string& text);
 std::string toString(const Bytes& bytes);
 
+// Whether the file system of `folder` keeps user extended attributes (tmpfs may not): a test
+// of them skips with a message where it does not.
+bool userAttributesSupported(const std::filesystem::path& folder);
+// Sets the extended attribute `name` of the entry itself (a link is not followed); false when
+// the system refuses.
+bool setAttribute(const std::filesystem::path& path, const std::string& name,
+                  const std::string& value);
+
 }  // namespace brimlow::test
