@@ -26,6 +26,18 @@ uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName) {
   return attributes != 0 ? attributes : kFileAttributeNormal;
 }
 
+void statusFromStat(const struct stat& st, FileStatus* out) {
+  out->mode = st.st_mode;
+  out->uid = st.st_uid;
+  out->gid = st.st_gid;
+  out->deviceId = st.st_dev;
+  out->inode = st.st_ino;
+  out->linkCount = st.st_nlink;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->lastWriteTime = fileTimeFromTimespec(st.st_mtim);
+  out->creationTime.reset();
+}
+
 namespace {
 
 // An attribute list or value may change between asking for its size and reading it; after this
@@ -49,15 +61,7 @@ const char* nameInFolder(const std::filesystem::path& path) {
 int statWithoutStatx(int folder, const char* path, bool followLinks, FileStatus* out) {
   struct stat st {};
   if (::fstatat(folder, path, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  out->mode = st.st_mode;
-  out->uid = st.st_uid;
-  out->gid = st.st_gid;
-  out->deviceId = st.st_dev;
-  out->inode = st.st_ino;
-  out->linkCount = st.st_nlink;
-  out->size = static_cast<uint64_t>(st.st_size);
-  out->lastWriteTime = fileTimeFromTimespec(st.st_mtim);
-  out->creationTime.reset();
+  statusFromStat(st, out);
   return 0;
 }
 
