@@ -3,6 +3,7 @@
 // std::filesystem.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,20 @@ namespace fs = std::filesystem;
 
 class PosixSourceFile final : public SourceFile {
  public:
-  explicit PosixSourceFile(int fd) : fd_(fd) {}
+  // `opened`: the status taken right after the open, which the first info() hands out.
+  PosixSourceFile(int fd, const struct stat& opened) : fd_(fd), opened_(opened) {}
   ~PosixSourceFile() override { ::close(fd_); }
+  int info(platform::FileStatus* status) override {
+    if (fresh_) {
+      fresh_ = false;
+      platform::statusFromStat(opened_, status);
+      return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    platform::statusFromStat(st, status);
+    return 0;
+  }
   int read(uint8_t* data, size_t size, size_t* got) override {
     for (;;) {
       const ssize_t n = ::read(fd_, data, size);
@@ -41,17 +54,37 @@ class PosixSourceFile final : public SourceFile {
  private:
   int fd_;
   bool hinted_ = false;
+  struct stat opened_;
+  bool fresh_ = true;
 };
 
 class PosixSourceReader final : public BackupSourceReader {
  public:
   int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    // Whatever the listing said, the name may lead elsewhere by now: a link is never followed
+    // (to another user's file, or to /dev/zero, which never ends), and a FIFO put in the
+    // file's place must not hold the backup (and the repository's lock) in open() until
+    // someone writes to it. Only a regular file is read, and that blocking as usual.
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    *file = std::make_unique<PosixSourceFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (S_ISREG(st.st_mode)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+      }
+    }
+    *file = std::make_unique<PosixSourceFile>(fd, st);
     return 0;
   }
 

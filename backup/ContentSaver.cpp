@@ -69,14 +69,27 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
 
 ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& path) {
   const std::filesystem::path filePath = utf8ToWidePath(path);
+  // As the walk opens a source file: a link is not followed and a FIFO does not hold the
+  // open; only a regular file is read, blocking as usual.
   int fd;
   do {
-    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
   }
   InputFile file(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    return ResticError(IoError, "Unable to open input file", path + ": not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
+  }
 
   const ResticRepository& repository = writer.repository();
   Chunker chunker(repository.chunkerPolynomial);
@@ -85,9 +98,7 @@ ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& 
                             std::to_string(repository.chunkerPolynomial));
   }
 
-  struct stat st {};
-  const uint64_t fileSize =
-      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t fileSize = opened.st_size > 0 ? static_cast<uint64_t>(opened.st_size) : 0;
   const DirectBackupOptions& options = writer.options();
   Bytes buffer(static_cast<size_t>(readBufferSize(options.readBufferSize, fileSize)));
 

@@ -152,7 +152,8 @@ ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
 }
 
 ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std::string& sourcePath,
-                                           uint64_t size, const ParentChoice& parent) {
+                                           const platform::FileStatus& status,
+                                           const ParentChoice& parent) {
   // As for a link: the one file of the source is never left out.
   BackupWriter& writer = context.writer;
   DirectBackupResult& result = writer.result();
@@ -164,7 +165,7 @@ ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std
   std::error_code ec;
   const fs::directory_entry entry(source, ec);
   const std::string name = pathFilenameToUtf8(source);
-  json node = makeFileNode(entry, name, time.value, size, context.metadata);
+  json node = makeFileNode(entry, name, time.value, status.size, context.metadata);
   const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
 
   if (const std::vector<std::string>* content =
@@ -172,8 +173,12 @@ ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std
     node["content"] = *content;
     result.filesUnmodified += 1;
   } else {
-    ResticResult<json> stored = backupFileContent(context, pathToUtf8(source), size);
+    ContentReadOutcome read;
+    ResticResult<json> stored =
+        backupFileContent(context, pathToUtf8(source), listedFileOf(status), &read);
     if (!stored.ok) return stored.error;
+    node["size"] = read.bytes;
+    if (read.changedWhileRead) recordChangedWhileRead(result, pathToUtf8(source));
     if (parentNode == nullptr) {
       result.filesNew += 1;
     } else if (sameContent(*parentNode, stored.value)) {
@@ -331,7 +336,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
     if (S_ISDIR(followed.mode)) {
       sourceTree = backupDirectorySource(context, sourcePath, parent);
     } else if (S_ISREG(followed.mode)) {
-      sourceTree = backupFileSource(context, sourcePath, followed.size, parent);
+      sourceTree = backupFileSource(context, sourcePath, followed, parent);
     } else {
       return ResticError(InvalidArgument, "Unsupported source path type", sourcePath);
     }

@@ -90,6 +90,11 @@ struct DirectBackupResult {
   // not be read, and always the FIFOs, sockets and device nodes, which are not backed up. A
   // backup that left anything out is incomplete, not a clean success.
   std::vector<SkippedEntry> skipped;
+  // Files stored as they were read while something changed them (their size or last-write time
+  // differed by the end of the read from what the listing said), in walk order. They are in
+  // the snapshot with the bytes read, their size that of those bytes; a warning, not an entry
+  // left out.
+  std::vector<std::string> changedWhileRead;
 };
 
 }  // namespace brimlow

@@ -140,6 +140,13 @@ void recordBackupSkip(DirectBackupResult& result, const std::string& path,
   result.skipped.push_back(SkippedEntry{path, std::move(cause)});
 }
 
+void recordChangedWhileRead(DirectBackupResult& result, const std::string& path) {
+  Logger::instance().log(kLogCategory, LogWarning,
+                         "backupDirect: '%s' changed while it was read; stored as it was read",
+                         path.c_str());
+  result.changedWhileRead.push_back(path);
+}
+
 unsigned effectiveWorkerThreads(unsigned requested) {
   if (requested != 0) return std::min(requested, kMaxThreads);
   const unsigned hardware = platform::availableProcessors();
@@ -163,14 +170,14 @@ ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const 
 }
 
 ResticResult<json> backupFileContent(BackupWalkContext& context, const std::string& path,
-                                     uint64_t size) {
+                                     const ListedSourceFile& listed, ContentReadOutcome* outcome) {
   return guarded<json>("saveFileContent", [&]() -> ResticResult<json> {
     BackupSourceReader& reader = context.reader ? *context.reader : BackupSourceReader::real();
     const unsigned threads = effectiveWorkerThreads(context.workerThreads);
-    if (threads <= 1) return storeFileInline(context, reader, path, size);
+    if (threads <= 1) return storeFileInline(context, reader, path, listed, outcome);
     WalkPipeline pipeline(context, reader, threads);
-    std::shared_ptr<FileJob> job = pipeline.submit(path, size);
-    ResticResult<json> content = pipeline.commitJob(*job);
+    std::shared_ptr<FileJob> job = pipeline.submit(path, listed);
+    ResticResult<json> content = pipeline.commitJob(*job, outcome);
     pipeline.shutdown();
     return content;
   });

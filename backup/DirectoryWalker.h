@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,16 +40,13 @@
 #include "backup/NodeText.h"
 #include "backup/ParentTree.h"
 #include "core/ResticResult.h"
+#include "platform/FileMetadata.h"
 
 namespace brimlow {
 
 class BackupWriter;
 class ResticRepository;
 struct ExcludeFilterContext;
-namespace platform {
-class FileMetadata;
-struct FileStatus;
-}
 
 // --- the source's contents and listings ---------------------------------------------------------
 
@@ -58,6 +56,32 @@ class SourceFile {
   virtual ~SourceFile() = default;
   // Reads up to `size` bytes into `data`; *got is 0 at the end of the file. 0 or the errno.
   virtual int read(uint8_t* data, size_t size, size_t* got) = 0;
+  // What the open file is now (fstat): mode, device, inode, size and last-write time are set.
+  // 0 or the errno.
+  virtual int info(platform::FileStatus* status) = 0;
+};
+
+// What the walk's listing saw of a regular file it has read: the file opened for its content
+// must be this one (device and inode), and a size or time that differs by the end of the read
+// means the file changed while it was read.
+struct ListedSourceFile {
+  uint64_t deviceId = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t lastWriteTime = 0;
+};
+ListedSourceFile listedFileOf(const platform::FileStatus& status);
+
+// How the read of one file's content went, besides the content itself.
+struct ContentReadOutcome {
+  // The file could not be opened or read, or was not the file listed: the entry is left out
+  // (with continueOnError), never a failure of the repository.
+  bool unreadable = false;
+  // The bytes stored for the file: its node's size.
+  uint64_t bytes = 0;
+  // Its size or time at the end of the read differ from the listing's, or fewer bytes were
+  // there: stored as read, and named in the result.
+  bool changedWhileRead = false;
 };
 
 // The entries of one folder as the system listed them.
@@ -76,7 +100,9 @@ class BackupSourceReader {
   virtual ~BackupSourceReader() = default;
   // The POSIX implementation. Never destroyed.
   static BackupSourceReader& real();
-  // Opens a regular file for reading. 0 or the errno.
+  // Opens a file for reading without following a link in its last component (ELOOP) and
+  // without waiting (a FIFO opens at once): the caller checks with info() that it is the
+  // regular file it listed before it reads. 0 or the errno.
   virtual int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) = 0;
   // Lists `path` (without "." and ".."). A folder whose listing is denied is an openError, never
   // an empty listing: the backup must name what it left out.
@@ -156,6 +182,19 @@ void logBackupSkip(const std::string& path, const std::string& phase, const std:
 void recordBackupSkip(DirectBackupResult& result, const std::string& path,
                       const std::string& phase, const std::string& reason);
 
+// What the skipped list says of an entry that is no longer what its folder's listing said:
+// "changed during the backup: now a FIFO" (`mode`: st_mode of what is there now), "... now a
+// different file" / "... now a different folder" for another entry of the same type.
+std::string changedEntryReason(uint32_t mode, bool listedAsFolder);
+// The same for a lookup of the entry that failed: ENOENT "deleted", ELOOP (the last component
+// not followed) "now a symbolic link", ENOTDIR for a folder "now a file"; nullopt for errors
+// that say nothing of a change.
+std::optional<std::string> changedEntryReason(int err, bool listedAsFolder);
+
+// One WARNING line of category "ResticRepository" for a file whose size or time changed while
+// it was read, and the file named in `result`'s changedWhileRead list.
+void recordChangedWhileRead(DirectBackupResult& result, const std::string& path);
+
 // --- the walk -----------------------------------------------------------------------------------
 
 // What one backup's walk works with; set up once by the direct backup and shared by every
@@ -197,13 +236,16 @@ ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const 
 
 // --- pieces the direct backup shares for a single-file or symbolic-link source -------------------
 
-// Stores the content of the regular file `path` (`size` bytes as its status said) the way the
+// Stores the content of the regular file `path` (`listed`: what its status said) the way the
 // walk does: through the context's reader, with the savers' blob and byte counters and a
-// progress call after each chunk. The value is the node's "content". Errors: code 3 "Unable to
-// open input file" / "Failed to read input file" (detail: the system's text), code 5 "Invalid
-// chunker polynomial", the writer's errors.
+// progress call after each chunk. The value is the node's "content"; `outcome` receives the
+// bytes stored and whether the file changed while it was read. Errors: code 3 "Unable to open
+// input file" / "Failed to read input file" (detail: the system's text), "Input file changed
+// during the backup" (detail: what it is now), code 5 "Invalid chunker polynomial", the
+// writer's errors.
 ResticResult<nlohmann::json> backupFileContent(BackupWalkContext& context, const std::string& path,
-                                               uint64_t size);
+                                               const ListedSourceFile& listed,
+                                               ContentReadOutcome* outcome);
 
 // A symbolic link's node time: the link's own last-write time (lstat), never its target's, so a
 // link whose target changed is still unchanged and a dangling link is an ordinary entry.

@@ -58,18 +58,22 @@ struct PlainChunks {
   static Bytes& bytes(Chunk& chunk) { return chunk; }
 };
 
-// Reads `file` (at `path`, `expectedSize` bytes as its status said) to its end and hands each
-// chunk to `onChunk` as soon as it is cut; the first failure (a read, a buffer, or of
-// `onChunk`) ends it. Besides the chunk being collected only the thread's read buffer is held.
+// Reads `file` (at `path`, `expectedSize` bytes as its listing said) to its end, but never
+// past those bytes, and hands each chunk to `onChunk` as soon as it is cut; the first failure
+// (a read, a buffer, or of `onChunk`) ends it. *bytesRead is what was read (and handed on).
+// A file that grows while it is read is stored as it was listed: chasing a writer could go on
+// for ever, and the bytes past the listing's end are the next backup's. Besides the chunk
+// being collected only the thread's read buffer is held.
 template <typename Chunks, typename OnChunk>
 VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
-                   uint64_t bufferSize, uint64_t expectedSize, Chunks& chunks, OnChunk&& onChunk) {
+                   uint64_t bufferSize, uint64_t expectedSize, Chunks& chunks, uint64_t* bytesRead,
+                   OnChunk&& onChunk) {
   const size_t size = static_cast<size_t>(bufferSize);
   uint8_t* const buffer = threadReadBuffer(size);
   uint64_t emitted = 0;
   auto start = [&]() {
-    // No chunk is longer than the rest of the file (as its status said: one that grew while it
-    // is read still fits, by growing) nor than the chunker's maximum.
+    // No chunk is longer than the rest of the file as its listing said, nor than the
+    // chunker's maximum.
     const uint64_t left = expectedSize > emitted ? expectedSize - emitted : 0;
     const uint64_t bound = std::clamp<uint64_t>(left, 1, Chunker::kMaxSize);
     return chunks.make(static_cast<size_t>(bound));
@@ -88,19 +92,20 @@ VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
   };
   ResticResult<typename Chunks::Chunk> chunk = start();
   if (!chunk.ok) return chunk.error;
-  uint64_t readSoFar = 0;
-  for (bool atEnd = false; !atEnd;) {
+  uint64_t& readSoFar = *bytesRead;
+  readSoFar = 0;
+  // Once the listed size is read there is no read left to make: asking once more only to be
+  // told of the end was a system call for every small file. A file that ends sooner (it shrank)
+  // ends the loop with a read that returns nothing.
+  while (readSoFar < expectedSize) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, expectedSize - readSoFar));
     size_t got = 0;
-    if (int err = file.read(buffer, size, &got); err != 0) {
+    if (int err = file.read(buffer, want, &got); err != 0) {
       return ResticError(IoError, "Failed to read input file",
                          path + ": " + platform::errnoText(err));
     }
     if (got == 0) break;
     readSoFar += got;
-    // A read that came back short with the file's whole size read has met the end: asking
-    // once more only to be told so was a system call for every small file. Short of the size,
-    // or with a full buffer, the file is read on until a read returns nothing.
-    atEnd = got < size && readSoFar == expectedSize;
     const uint8_t* data = buffer;
     while (got > 0) {
       const int32_t cut = chunker.next(data, static_cast<int32_t>(got));
@@ -119,18 +124,29 @@ VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
   return VoidResult::success();
 }
 
-// Opens the file and makes its chunker; the errors the content saver reports for the same.
+// The message of the error for a file that is not the one listed.
+inline constexpr const char* kInputFileChanged = "Input file changed during the backup";
+
+// Opens the file, checks that it is the regular file `listed` (type, device, inode), and makes
+// its chunker; the errors the content saver reports for the same, and code 3 "Input file
+// changed during the backup" (detail: the path and changedEntryReason) for a file that is not.
 std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std::string& path,
-                                          uint64_t polynomial, std::unique_ptr<SourceFile>* file,
+                                          const ListedSourceFile& listed, uint64_t polynomial,
+                                          std::unique_ptr<SourceFile>* file,
                                           std::optional<Chunker>* chunker);
+
+// True when the file, read to its end with `bytesRead` bytes, is no longer as `listed` said:
+// fewer bytes, or a size or last-write time of the open file that differs (a status that
+// cannot be read counts as a change: nothing shows the bytes are the listed ones).
+bool changedWhileRead(SourceFile& file, const ListedSourceFile& listed, uint64_t bytesRead);
 
 // The counters and progress call of one data chunk handed to the writer.
 void countChunk(BackupWriter& writer, uint64_t size, bool present);
 
-// The whole file on the calling thread. *unreadable (when given) tells a failure to open or
-// read the file itself from a failure to store what was read.
+// The whole file on the calling thread. `outcome` tells a failure to open or read the file
+// itself from a failure to store what was read, and how many bytes were stored.
 ResticResult<nlohmann::json> storeFileInline(BackupWalkContext& context, BackupSourceReader& reader,
-                                             const std::string& path, uint64_t size,
-                                             bool* unreadable = nullptr);
+                                             const std::string& path, const ListedSourceFile& listed,
+                                             ContentReadOutcome* outcome);
 
 }  // namespace brimlow

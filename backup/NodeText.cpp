@@ -92,6 +92,19 @@ void NodeText::addStrings(std::string_view key, const std::vector<std::string>& 
   endMember(key, begin);
 }
 
+void NodeText::replaceUnsigned(std::string_view key, uint64_t value) {
+  for (Member& member : members_) {
+    if (member.key != key) continue;
+    // The old text stays where it is, unused: members point at their values, so the new one
+    // only has to go after the rest.
+    member.begin = static_cast<uint32_t>(values_.size());
+    appendNumber(values_, value);
+    member.end = static_cast<uint32_t>(values_.size());
+    return;
+  }
+  addUnsigned(key, value);
+}
+
 bool NodeText::has(std::string_view key) const {
   return std::any_of(members_.begin(), members_.end(),
                      [&](const Member& member) { return member.key == key; });

@@ -34,6 +34,9 @@ class NodeText {
   // An array of strings.
   void addStrings(std::string_view key, const std::vector<std::string>& values);
 
+  // Gives a member added before a new value (the file's size once its content is read).
+  void replaceUnsigned(std::string_view key, uint64_t value);
+
   bool has(std::string_view key) const;
   // The JSON text of the value of `key` as added; empty when there is no such member.
   std::string_view valueText(std::string_view key) const;

@@ -143,13 +143,13 @@ void WalkCommitter::closeFrame(ResticResult<WrittenBlobInfo> stored, bool unread
 void WalkCommitter::commitFile(WalkEvent& event) {
   // Only a file that cannot be opened or read is left out; a chunk that cannot be sealed or
   // stored is the repository's failure and ends the backup.
-  bool unreadable = false;
+  ContentReadOutcome read;
   ResticResult<json> content =
-      event.job ? pipeline_->commitJob(*event.job, &unreadable)
-                : storeFileInline(context_, reader_, event.path, event.size, &unreadable);
+      event.job ? pipeline_->commitJob(*event.job, &read)
+                : storeFileInline(context_, reader_, event.path, event.listed, &read);
   event.job.reset();
   if (!content.ok) {
-    if (unreadable && skippable(content.error)) {
+    if (read.unreadable && skippable(content.error)) {
       skip(event.path, "reading file contents", content.error.detail);
       return;
     }
@@ -167,6 +167,10 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   } else {
     result.filesNew += 1;
   }
+  // The node's size is that of the bytes stored, whatever the listing said: a reader of the
+  // snapshot must find as many bytes as the size promises.
+  if (read.bytes != event.listed.size) event.node.replaceUnsigned("size", read.bytes);
+  if (read.changedWhileRead) recordChangedWhileRead(result, event.path);
   event.node.addJson("content", content.value.dump());
   reportProgress();
   addNode(event);

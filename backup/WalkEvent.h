@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/DirectoryWalker.h"
 #include "backup/NodeText.h"
 #include "core/ResticResult.h"
 
@@ -44,7 +45,8 @@ struct WalkEvent {
   NodeText node;
   std::string name;
   int linkClass = 0;
-  uint64_t size = 0;
+  // ContentFile: what the listing saw of the file (its size is the node's until it is read).
+  ListedSourceFile listed;
   // A node of a parent tree (a reused file's content is taken from it), which the parent-tree
   // cache keeps until the DirEnd (or DirFail) of the folder the tree describes is committed.
   const ParentNode* parentNode = nullptr;

@@ -146,7 +146,8 @@ bool WalkPipeline::startJob(WalkEvent& event) {
   if (event.kind != WalkEvent::Kind::ContentFile) return true;
   auto job = std::make_shared<FileJob>();
   job->path = event.path;
-  job->size = event.size;
+  job->listed = event.listed;
+  job->size = event.listed.size;
   event.job = job;
   return queueJob(std::move(job));
 }
@@ -197,17 +198,18 @@ bool WalkPipeline::popEvents(std::deque<WalkEvent>* batch,
   return true;
 }
 
-std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, uint64_t size) {
+std::shared_ptr<FileJob> WalkPipeline::submit(const std::string& path, const ListedSourceFile& listed) {
   auto job = std::make_shared<FileJob>();
   job->path = path;
-  job->size = size;
+  job->listed = listed;
+  job->size = listed.size;
   queueJob(job);
   return job;
 }
 
-ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
+ResticResult<json> WalkPipeline::commitJob(FileJob& job, ContentReadOutcome* outcome) {
   BackupWriter& writer = context_.writer;
-  if (unreadable != nullptr) *unreadable = false;
+  *outcome = ContentReadOutcome();
   struct LeaveJob {
     WalkPipeline& pipeline;
     FileJob& job;
@@ -238,9 +240,11 @@ ResticResult<json> WalkPipeline::commitJob(FileJob& job, bool* unreadable) {
       if (stop_) return ResticError(Cancelled, "Backup stopped", job.path);
       if (index >= job.chunks.size()) {
         if (job.readFailed) {
-          if (unreadable != nullptr) *unreadable = true;
+          outcome->unreadable = true;
           return job.readError;
         }
+        outcome->bytes = job.bytesRead;
+        outcome->changedWhileRead = job.changedWhileRead;
         break;
       }
       taken = std::move(job.chunks[index]);
@@ -351,13 +355,14 @@ bool WalkPipeline::finishRead(uint64_t sequence) {
 std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>& job) {
   std::unique_ptr<SourceFile> file;
   std::optional<Chunker> chunker;
-  std::optional<ResticError> opened =
-      openForCutting(reader_, job->path, repository_.chunkerPolynomial, &file, &chunker);
+  std::optional<ResticError> opened = openForCutting(
+      reader_, job->path, job->listed, repository_.chunkerPolynomial, &file, &chunker);
   if (opened) return opened;
   const uint64_t bufferSize = readBufferSize(context_.writer.options().readBufferSize, job->size);
   Chunks chunks{*this, *job};
+  uint64_t bytesRead = 0;
   VoidResult cut = cutFile(
-      *file, job->path, *chunker, bufferSize, job->size, chunks,
+      *file, job->path, *chunker, bufferSize, job->size, chunks, &bytesRead,
       [&](PooledBuffer&& chunk) -> VoidResult {
         const uint64_t length = chunk.size();
         size_t index = 0;
@@ -382,6 +387,11 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
         return VoidResult::success();
       });
   if (!cut.ok) return cut.error;
+  const bool changed = changedWhileRead(*file, job->listed, bytesRead);
+  // Under the chunk lock: the committer reads them once it sees readDone, set under it too.
+  std::lock_guard<std::mutex> lock(chunkMutex_);
+  job->bytesRead = bytesRead;
+  job->changedWhileRead = changed;
   return std::nullopt;
 }
 

@@ -99,7 +99,11 @@ class CommittedIdPrefixes {
 // One file whose content is stored by the pipeline.
 struct FileJob {
   std::string path;
-  uint64_t size = 0;
+  ListedSourceFile listed;
+  uint64_t size = 0;  // listed.size
+  // Set by the reader before readDone: the bytes read and whether the file changed meanwhile.
+  uint64_t bytesRead = 0;
+  bool changedWhileRead = false;
   uint64_t sequence = 0;  // its place among the pipeline's jobs, in the order they are read
   ChunkSlots chunks;
   bool readDone = false;
@@ -145,12 +149,12 @@ class WalkPipeline {
   bool popEvents(std::deque<WalkEvent>* batch, std::optional<ResticError>* scannerError);
 
   // A job outside the scanner's stream (the single file of a file source).
-  std::shared_ptr<FileJob> submit(const std::string& path, uint64_t size);
+  std::shared_ptr<FileJob> submit(const std::string& path, const ListedSourceFile& listed);
 
   // Commits the job's chunks in file order as they become ready; the value is the content.
-  // *unreadable (when given) tells a failure to open or read the file itself from a failure
-  // to seal or store its chunks.
-  ResticResult<nlohmann::json> commitJob(FileJob& job, bool* unreadable = nullptr);
+  // `outcome` tells a failure to open or read the file itself from a failure to seal or store
+  // its chunks, and how many bytes were stored.
+  ResticResult<nlohmann::json> commitJob(FileJob& job, ContentReadOutcome* outcome);
 
  private:
   struct SealTask {
@@ -173,6 +177,7 @@ class WalkPipeline {
 
   void readerLoop();
 
+  // Reads and cuts the file; sets the job's bytesRead and changedWhileRead.
   std::optional<ResticError> readJob(const std::shared_ptr<FileJob>& job);
 
   // Records that the read of job `sequence` is done (under chunkMutex_); true when the reserve

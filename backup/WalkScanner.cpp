@@ -63,11 +63,12 @@ WalkScanner::WalkScanner(BackupWalkContext& context, BackupSourceReader& reader,
     : context_(context),
       reader_(reader),
       sink_(sink),
-      memo_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
+      base_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
+      memo_(base_),
       continueOnError_(context.writer.options().continueOnError) {}
 
 bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
-                                const std::string& heldTree) {
+                                const std::string& heldTree, const FolderId* listedAs) {
   heldTrees_.push_back(heldTree);
   struct PopHeld {
     std::vector<std::string>& trees;
@@ -82,14 +83,36 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   const fs::path dir = utf8ToWidePath(path);
   memo_.reset(dir);
   platform::FileStatus status;
-  if (int err = memo_.status(dir, true, &status); err != 0) {
+  // A subfolder may have been replaced since its parent was listed: by a link (to any folder
+  // of the machine), a file or a FIFO. It is looked at as it is, and walked only when it is
+  // still the folder listed.
+  if (int err = memo_.status(dir, listedAs == nullptr, &status); err != 0) {
+    if (listedAs != nullptr) {
+      if (std::optional<std::string> changed = changedEntryReason(err, true)) {
+        return emitDirChanged(path, *changed);
+      }
+    }
     return emitDirFail(makeIoError("Directory not found", dir, err));
+  }
+  if (listedAs != nullptr && (!S_ISDIR(status.mode) || FolderId{status.deviceId, status.inode} != *listedAs)) {
+    return emitDirChanged(path, changedEntryReason(status.mode, true));
   }
   pathIds_.emplace_back(status.deviceId, status.inode);
   struct PopId {
-    std::vector<std::pair<uint64_t, uint64_t>>& ids;
+    std::vector<FolderId>& ids;
     ~PopId() { ids.pop_back(); }
   } popId{pathIds_};
+
+  // The folder held open for its entries' lookups is opened by its path too: it must be the
+  // folder just looked at, or every entry would be looked up somewhere else.
+  HeldFolder folder(memo_, dir, heldTrees_.size() <= kMaxHeldFolders, folder_);
+  if (folder_ >= 0) {
+    platform::FileStatus held;
+    if (base_.statusIn(folder_, dir / ".", true, &held) == 0 &&
+        FolderId{held.deviceId, held.inode} != pathIds_.back()) {
+      return emitDirChanged(path, changedEntryReason(held.mode, true));
+    }
+  }
 
   // A folder that cannot be listed fails its own walk: the source's fails the backup, a
   // subfolder's is left out (with continueOnError) and named, never stored as an empty folder.
@@ -108,7 +131,6 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   }
 
   sortDirectoryEntriesDirsFirst(listing.entries);
-  HeldFolder folder(memo_, dir, heldTrees_.size() <= kMaxHeldFolders, folder_);
   for (const fs::directory_entry& entry : listing.entries) {
     if (!scanEntry(entry, parentTree)) return false;
   }
@@ -124,6 +146,10 @@ bool WalkScanner::emitDirFail(ResticError error) {
   const bool fatal = !continueOnError_ || error.code != IoError || heldTrees_.size() == 1;
   event.error = std::move(error);
   return sink_.emit(std::move(event)) && !fatal;
+}
+
+bool WalkScanner::emitDirChanged(const std::string& path, const std::string& reason) {
+  return emitDirFail(ResticError(IoError, "Directory changed during the backup", path + ": " + reason));
 }
 
 bool WalkScanner::emitDirLog(const std::string& path, const char* phase, std::string reason) {
@@ -217,7 +243,7 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
 bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::string& pathText,
                                    const std::string& name, const platform::FileStatus& status,
                                    const ParentNode* parentNode) {
-  const std::pair<uint64_t, uint64_t> id{status.deviceId, status.inode};
+  const FolderId id{status.deviceId, status.inode};
   if (std::find(pathIds_.begin(), pathIds_.end(), id) != pathIds_.end()) {
     WalkEvent event;
     event.kind = WalkEvent::Kind::Skip;
@@ -235,7 +261,7 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
     childParent = context_.parentTrees.load(heldTree);
     if (childParent == nullptr) heldTree.clear();
   }
-  if (!scanDirectory(pathText, childParent, true, heldTree)) return false;
+  if (!scanDirectory(pathText, childParent, true, heldTree, &id)) return false;
 
   WalkEvent event;
   event.kind = WalkEvent::Kind::SubdirNode;
@@ -261,7 +287,7 @@ bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& 
   WalkEvent event;
   event.path = pathText;
   event.name = name;
-  event.size = status.size;
+  event.listed = listedFileOf(status);
   event.node = fileNodeText(entry.path(), &status, nodeTimeText(status), status.size, &memo_);
   // A reused file's content is the parent node's, written out as the node is stored.
   event.parentNode = parentNode;

@@ -28,14 +28,21 @@ class WalkScanner {
  public:
   WalkScanner(BackupWalkContext& context, BackupSourceReader& reader, WalkSink& sink);
 
+  // (device, inode) of a folder.
+  using FolderId = std::pair<uint64_t, uint64_t>;
+
   // Emits the events of one folder; false when the walk is to stop (an event that fails the
   // walk was emitted, or the committer wants no more). `heldTree` names the parent tree the
   // scanner holds in the cache for this folder, handed on with the folder's last event.
+  // `listedAs` is the folder as its parent's listing saw it (nullptr for the source): what is
+  // there now must be that folder, looked at without following a link.
   bool scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
-                     const std::string& heldTree = {});
+                     const std::string& heldTree = {}, const FolderId* listedAs = nullptr);
 
  private:
   bool emitDirFail(ResticError error);
+  // The folder `path` is not the one its parent listed: left out and named, never followed.
+  bool emitDirChanged(const std::string& path, const std::string& reason);
   bool emitDirLog(const std::string& path, const char* phase, std::string reason);
   bool emitDirEnd(const std::string& path);
 
@@ -59,12 +66,14 @@ class WalkScanner {
   BackupWalkContext& context_;
   BackupSourceReader& reader_;
   WalkSink& sink_;
+  // What the memo asks: the held folder is checked through it directly.
+  platform::FileMetadata& base_;
   StatusMemo memo_;
   const bool continueOnError_;
   // The held parent tree of every folder on that path, innermost last ("" for none).
   std::vector<std::string> heldTrees_;
   // (device, inode) of every folder on the path from the walk's root to the current folder.
-  std::vector<std::pair<uint64_t, uint64_t>> pathIds_;
+  std::vector<FolderId> pathIds_;
   // The current folder held open for the lookups of its entries (openFolder), or -1.
   int folder_ = -1;
 };

@@ -75,6 +75,13 @@ int runBackup(const BenchArgs& bench, const std::string& password) {
     std::fprintf(stderr, "skipped: %s: %s\n", entry.path.c_str(), entry.reason.c_str());
   }
   line["skipped"] = std::move(skipped);
+  // Stored as they were read while something changed them: a warning, not an entry left out.
+  Json changed = Json::array();
+  for (const std::string& path : result.changedWhileRead) {
+    changed.push_back(path);
+    std::fprintf(stderr, "changed while read: %s\n", path.c_str());
+  }
+  line["changed_while_read"] = std::move(changed);
   line["seconds"] = elapsedSeconds();
   line["peak_rss_kb"] = peakRssKb();
   const int printed = finish(printJson(line));

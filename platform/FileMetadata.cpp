@@ -61,15 +61,7 @@ const char* nameInFolder(const std::filesystem::path& path) {
 int statWithoutStatx(int folder, const char* path, bool followLinks, FileStatus* out) {
   struct stat st {};
   if (::fstatat(folder, path, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  out->mode = st.st_mode;
-  out->uid = st.st_uid;
-  out->gid = st.st_gid;
-  out->deviceId = st.st_dev;
-  out->inode = st.st_ino;
-  out->linkCount = st.st_nlink;
-  out->size = static_cast<uint64_t>(st.st_size);
-  setLastWrite(out, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  out->creationTime.reset();
+  statusFromStat(st, out);
   return 0;
 }
 
@@ -222,6 +214,18 @@ class PosixFileMetadata final : public FileMetadata {
 };
 
 }  // namespace
+
+void statusFromStat(const struct stat& st, FileStatus* out) {
+  out->mode = st.st_mode;
+  out->uid = st.st_uid;
+  out->gid = st.st_gid;
+  out->deviceId = st.st_dev;
+  out->inode = st.st_ino;
+  out->linkCount = st.st_nlink;
+  out->size = static_cast<uint64_t>(st.st_size);
+  setLastWrite(out, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out->creationTime.reset();
+}
 
 int FileMetadata::openFolder(const std::filesystem::path& /*dir*/) { return -1; }
 

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace brimlow::platform {
 
 // Windows file attribute bits, as far as they can be derived on this platform.
@@ -50,6 +52,10 @@ struct FileStatus {
   std::optional<int64_t> creationTime;  // birth time as a file time, when the file system has one
   uint32_t fileAttributes = 0;          // Windows attribute bits (deriveFileAttributes)
 };
+
+// The status of an entry from a stat record (an open file's fstat): everything but the birth
+// time (left out) and the attribute bits (which need the name).
+void statusFromStat(const struct stat& st, FileStatus* out);
 
 // The attribute bits Windows would show for an entry with this st_mode and file name:
 // READONLY without the owner-write bit, HIDDEN for a name that starts with "." (but not "." or

@@ -53,8 +53,12 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
     storeVaultPassword(*vault, config.credentialId, settings.password);
     const VaultPtr shared = vault;
     // A source whose snapshot left entries out does not stop the sources after it; the job
-    // ends incomplete once all have run.
+    // ends incomplete once all have run. The files changed while read are a warning each
+    // source's line carries; the job's last line carries them for all sources.
     std::optional<BackupIncomplete> incomplete;
+    ChangedWhileRead changed;
+    std::string lastSnapshotLine;
+    std::string lastLineNote;
     for (qsizetype i = 0; i < settings.sources.size(); ++i) {
       if (cancel->load()) break;
       const QString preset = settings.sourceExcludes.value(i);
@@ -73,16 +77,27 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
       // An entry that cannot be read is left out and named; the rest is still backed up.
       params.options.continueOnError = true;
       params.options.belowSourceExcludes = std::move(*patterns);
+      auto report = std::make_shared<BackupReport>();
       try {
-        makeBackupWork(shared, config, std::move(params))(percent, cancel, status);
+        makeBackupWork(shared, config, std::move(params), report)(percent, cancel, status);
       } catch (const BackupIncomplete& left) {
         incomplete = incomplete ? incomplete->followedBy(left) : left;
+      }
+      changed = changed.followedBy(report->changed);
+      if (!report->snapshotLine.empty()) {
+        lastSnapshotLine = report->snapshotLine;
+        lastLineNote = report->changed.note();
       }
     }
     if (!cancel->load()) percent->store(100);
     if (incomplete) {
-      status->write(incomplete->what());
-      throw *incomplete;
+      const BackupIncomplete whole = incomplete->withChanged(changed);
+      status->write(whole.what());
+      throw whole;
+    }
+    // The last source's line already says it when it alone had such files.
+    if (!lastSnapshotLine.empty() && changed.note() != lastLineNote && !cancel->load()) {
+      status->write(lastSnapshotLine + changed.note());
     }
   };
 }

@@ -67,7 +67,8 @@ uint64_t countSourceFiles(const std::string& source) {
 }
 
 void runBackup(const VaultPtr& vault, const RepositoryConfig& config, const BackupParams& params,
-               std::atomic<int>* percent, std::atomic<bool>* cancel, StatusSink* status) {
+               std::atomic<int>* percent, std::atomic<bool>* cancel, StatusSink* status,
+               BackupReport* report) {
   Logger& log = Logger::instance();
   log.log("Backup", LogInfo, "makeBackupWork: BEGIN \u2014 source=%s", params.sourcePath.c_str());
   const auto start = std::chrono::steady_clock::now();
@@ -118,14 +119,26 @@ void runBackup(const VaultPtr& vault, const RepositoryConfig& config, const Back
                 statusSizeText(done.totalBytesProcessed).c_str(),
                 static_cast<unsigned long long>(done.filesNew),
                 static_cast<unsigned long long>(done.filesChanged));
+  ChangedWhileRead changed;
+  if (!done.changedWhileRead.empty()) {
+    changed.count = done.changedWhileRead.size();
+    changed.firstPath = done.changedWhileRead.front();
+    log.log("Backup", LogWarning,
+            "makeBackupWork: snapshot=%s, %zu files changed while they were read", shortId.c_str(),
+            done.changedWhileRead.size());
+  }
+  if (report != nullptr) {
+    report->snapshotLine = line;
+    report->changed = changed;
+  }
   percent->store(100);
-  status->write(line);
+  status->write(line + changed.note());
   if (!done.skipped.empty()) {
     const SkippedEntry& first = done.skipped.front();
     log.log("Backup", LogWarning,
             "makeBackupWork: INCOMPLETE \u2014 snapshot=%s, %zu entries left out", shortId.c_str(),
             done.skipped.size());
-    BackupIncomplete incomplete(done.skipped.size(), first.path, first.reason);
+    BackupIncomplete incomplete(done.skipped.size(), first.path, first.reason, changed);
     status->write(incomplete.what());
     throw incomplete;
   }
@@ -336,15 +349,34 @@ void runUnlock(const VaultPtr& vault, const RepositoryConfig& config, std::atomi
 
 }  // namespace
 
-BackupIncomplete::BackupIncomplete(uint64_t count, std::string firstPath, std::string firstReason)
+BackupIncomplete::BackupIncomplete(uint64_t count, std::string firstPath, std::string firstReason,
+                                   ChangedWhileRead changed)
     : TaskIncomplete("Backup incomplete: " + std::to_string(count) +
-                     " entries could not be read (first: " + firstPath + ": " + firstReason + ")"),
+                     " entries could not be read (first: " + firstPath + ": " + firstReason + ")" +
+                     changed.note()),
       count_(count),
       firstPath_(std::move(firstPath)),
-      firstReason_(std::move(firstReason)) {}
+      firstReason_(std::move(firstReason)),
+      changed_(std::move(changed)) {}
 
 BackupIncomplete BackupIncomplete::followedBy(const BackupIncomplete& later) const {
   return BackupIncomplete(count_ + later.count_, firstPath_, firstReason_);
+}
+
+BackupIncomplete BackupIncomplete::withChanged(ChangedWhileRead changed) const {
+  return BackupIncomplete(count_, firstPath_, firstReason_, std::move(changed));
+}
+
+ChangedWhileRead ChangedWhileRead::followedBy(const ChangedWhileRead& later) const {
+  ChangedWhileRead both;
+  both.count = count + later.count;
+  both.firstPath = count != 0 ? firstPath : later.firstPath;
+  return both;
+}
+
+std::string ChangedWhileRead::note() const {
+  if (count == 0) return {};
+  return " | " + std::to_string(count) + " files changed while read (first: " + firstPath + ")";
 }
 
 std::string statusSizeText(uint64_t bytes) {
@@ -377,10 +409,12 @@ int checkProgressPercent(int64_t done, int64_t total) {
   return static_cast<int>(std::max<int64_t>(5, done * 90 / total));
 }
 
-TaskWork makeBackupWork(VaultPtr vault, RepositoryConfig config, BackupParams params) {
-  return [vault = std::move(vault), config = std::move(config), params = std::move(params)](
-             std::atomic<int>* percent, std::atomic<bool>* cancel, StatusSink* status) {
-    runBackup(vault, config, params, percent, cancel, status);
+TaskWork makeBackupWork(VaultPtr vault, RepositoryConfig config, BackupParams params,
+                        std::shared_ptr<BackupReport> report) {
+  return [vault = std::move(vault), config = std::move(config), params = std::move(params),
+          report = std::move(report)](std::atomic<int>* percent, std::atomic<bool>* cancel,
+                                      StatusSink* status) {
+    runBackup(vault, config, params, percent, cancel, status, report.get());
   };
 }
 

@@ -21,27 +21,52 @@ namespace brimlow {
 
 using VaultPtr = std::shared_ptr<const ResticCredentialVault>;
 
-// Backs up one source; ends with "Snapshot %s - %llu files, %s | %llu new, %llu changed". A
-// snapshot that left entries out ends the item with BackupIncomplete instead.
-TaskWork makeBackupWork(VaultPtr vault, RepositoryConfig config, BackupParams params);
+// The files of one or more backups stored as they were read while something changed them: a
+// warning the job's line carries after the rest, " | N files changed while read (first:
+// PATH)" ("" when there were none).
+struct ChangedWhileRead {
+  uint64_t count = 0;
+  std::string firstPath;
+  // The counts add up; the first file stays this one's when it has one.
+  ChangedWhileRead followedBy(const ChangedWhileRead& later) const;
+  std::string note() const;
+};
+
+// What a backup of one source tells its caller besides its line: the line without the note of
+// the files changed while read, and those files.
+struct BackupReport {
+  std::string snapshotLine;
+  ChangedWhileRead changed;
+};
+
+// Backs up one source; ends with "Snapshot %s - %llu files, %s | %llu new, %llu changed", and
+// the note of the files changed while read. A snapshot that left entries out ends the item with
+// BackupIncomplete instead (the note after its text). `report`, when given, receives what the
+// caller of several sources needs to put their notes together.
+TaskWork makeBackupWork(VaultPtr vault, RepositoryConfig config, BackupParams params,
+                        std::shared_ptr<BackupReport> report = nullptr);
 
 // The end of a backup whose snapshot was written without some entries: how many were left out
 // and the first of them. The text is "Backup incomplete: N entries could not be read (first:
-// PATH: reason)".
+// PATH: reason)", and the note of the files changed while read when there were any.
 class BackupIncomplete : public TaskIncomplete {
  public:
-  BackupIncomplete(uint64_t count, std::string firstPath, std::string firstReason);
+  BackupIncomplete(uint64_t count, std::string firstPath, std::string firstReason,
+                   ChangedWhileRead changed = {});
   uint64_t count() const { return count_; }
   const std::string& firstPath() const { return firstPath_; }
   const std::string& firstReason() const { return firstReason_; }
+  const ChangedWhileRead& changed() const { return changed_; }
   // The same end after another source's incomplete backup too: the counts add up, the first
-  // entry stays this one's.
+  // entry stays this one's. Its note is left out; withChanged gives the whole job's.
   BackupIncomplete followedBy(const BackupIncomplete& later) const;
+  BackupIncomplete withChanged(ChangedWhileRead changed) const;
 
  private:
   uint64_t count_;
   std::string firstPath_;
   std::string firstReason_;
+  ChangedWhileRead changed_;
 };
 // Checks every pack; damage found still ends normally, with the findings in the line.
 TaskWork makeCheckWork(VaultPtr vault, RepositoryConfig config, CheckParams params);

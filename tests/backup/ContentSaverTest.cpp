@@ -1,6 +1,7 @@
 #include "backup/ContentSaver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -171,6 +172,12 @@ TEST_F(ContentSaverTest, RepeatedContentRepeatsItsChunkId) {
 TEST_F(ContentSaverTest, UnreadableSourcesAndBadPolynomialFail) {
   const fs::path file = source / "present";
   writeBytes(file, test::toBytes("content"));
+  // Neither is read: a FIFO would hold the open until someone writes to it, and a link may
+  // lead anywhere (to /dev/zero, which never ends).
+  const fs::path fifo = source / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = source / "link";
+  fs::create_symlink("/dev/zero", link);
   struct Case {
     const char* name;
     std::string path;
@@ -182,8 +189,12 @@ TEST_F(ContentSaverTest, UnreadableSourcesAndBadPolynomialFail) {
   const std::vector<Case> cases = {
       {"vanished file", (source / "gone").string(), repo.chunkerPolynomial, IoError,
        "Unable to open input file", (source / "gone").string() + ": No such file or directory"},
-      {"a folder", source.str(), repo.chunkerPolynomial, IoError, "Failed to read input file",
-       source.str() + ": Is a directory"},
+      {"a folder", source.str(), repo.chunkerPolynomial, IoError, "Unable to open input file",
+       source.str() + ": not a regular file"},
+      {"a FIFO", fifo.string(), repo.chunkerPolynomial, IoError, "Unable to open input file",
+       fifo.string() + ": not a regular file"},
+      {"a link", link.string(), repo.chunkerPolynomial, IoError, "Unable to open input file",
+       link.string() + ": Too many levels of symbolic links"},
       {"zero polynomial", file.string(), 0, CorruptData, "Invalid chunker polynomial", "0"},
       {"degree too high", file.string(), 1ULL << 60, CorruptData, "Invalid chunker polynomial",
        std::to_string(1ULL << 60)},

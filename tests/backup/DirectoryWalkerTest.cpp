@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,10 +70,19 @@ class FaultyMetadata final : public platform::FileMetadata {
   void pretendIdentity(const fs::path& path, uint64_t device, uint64_t inode) {
     identities_[path.native()] = {device, inode};
   }
+  // Runs `change` once, right after the first status of `path` (what its folder's walk sees).
+  void afterFirstStatus(const fs::path& path, std::function<void()> change) {
+    changes_[path.native()] = std::move(change);
+  }
 
   int status(const fs::path& path, bool followLinks, platform::FileStatus* out) override {
     if (int err = injected(path, followLinks ? Call::StatusFollow : Call::StatusOwn)) return err;
     const int err = real().status(path, followLinks, out);
+    if (auto change = changes_.find(path.native()); change != changes_.end()) {
+      std::function<void()> run = std::move(change->second);
+      changes_.erase(change);
+      run();
+    }
     auto id = identities_.find(path.native());
     if (err == 0 && id != identities_.end()) {
       out->deviceId = id->second.first;
@@ -108,6 +119,7 @@ class FaultyMetadata final : public platform::FileMetadata {
   std::mutex mutex_;
   std::map<std::pair<std::string, Call>, Fault> faults_;
   std::map<std::string, std::pair<uint64_t, uint64_t>> identities_;
+  std::map<std::string, std::function<void()>> changes_;
 };
 
 // The real reader, counting what it opens and lists, with chosen opens, reads and listings
@@ -123,6 +135,18 @@ class TestReader final : public BackupSourceReader {
   void breakListing(const fs::path& path, size_t keep, int err) {
     listBreaks_[path.native()] = {keep, err};
   }
+  // Runs `change` just before the file is opened (after the walk listed it), or right after
+  // its first read (while it is being read).
+  void beforeOpen(const fs::path& path, std::function<void()> change) {
+    openChanges_[path.native()] = std::move(change);
+  }
+  void afterFirstRead(const fs::path& path, std::function<void()> change) {
+    readChanges_[path.native()] = std::move(change);
+  }
+  void clearChanges() {
+    openChanges_.clear();
+    readChanges_.clear();
+  }
 
   int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
     {
@@ -131,8 +155,15 @@ class TestReader final : public BackupSourceReader {
       auto it = openErrors_.find(path.native());
       if (it != openErrors_.end()) return it->second;
     }
+    if (auto change = openChanges_.find(path.native()); change != openChanges_.end()) {
+      change->second();
+    }
     std::unique_ptr<SourceFile> inner;
     if (int err = real().openFile(path, &inner); err != 0) return err;
+    if (auto change = readChanges_.find(path.native()); change != readChanges_.end()) {
+      *file = std::make_unique<ChangingFile>(std::move(inner), change->second);
+      return 0;
+    }
     auto readError = readErrors_.find(path.native());
     auto drip = dripSteps_.find(path.native());
     if (readError != readErrors_.end()) {
@@ -178,11 +209,28 @@ class TestReader final : public BackupSourceReader {
       if (reads_++ > 0) return err_;
       return inner_->read(data, size, got);
     }
+    int info(platform::FileStatus* status) override { return inner_->info(status); }
 
    private:
     std::unique_ptr<SourceFile> inner_;
     int err_;
     int reads_ = 0;
+  };
+
+  class ChangingFile final : public SourceFile {
+   public:
+    ChangingFile(std::unique_ptr<SourceFile> inner, std::function<void()> change)
+        : inner_(std::move(inner)), change_(std::move(change)) {}
+    int read(uint8_t* data, size_t size, size_t* got) override {
+      const int err = inner_->read(data, size, got);
+      if (change_) std::exchange(change_, nullptr)();
+      return err;
+    }
+    int info(platform::FileStatus* status) override { return inner_->info(status); }
+
+   private:
+    std::unique_ptr<SourceFile> inner_;
+    std::function<void()> change_;
   };
 
   class DrippingFile final : public SourceFile {
@@ -192,6 +240,7 @@ class TestReader final : public BackupSourceReader {
     int read(uint8_t* data, size_t size, size_t* got) override {
       return inner_->read(data, std::min(size, step_), got);
     }
+    int info(platform::FileStatus* status) override { return inner_->info(status); }
 
    private:
     std::unique_ptr<SourceFile> inner_;
@@ -202,6 +251,8 @@ class TestReader final : public BackupSourceReader {
   std::map<std::string, int> openErrors_;
   std::map<std::string, int> readErrors_;
   std::map<std::string, size_t> dripSteps_;
+  std::map<std::string, std::function<void()>> openChanges_;
+  std::map<std::string, std::function<void()>> readChanges_;
   std::map<std::string, int> listOpenErrors_;
   std::map<std::string, std::pair<size_t, int>> listBreaks_;
   std::vector<std::string> opened_;
@@ -790,12 +841,14 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
        [&](FaultyMetadata&, TestReader& r) { r.breakListing(sub, 1, EIO); },
        "Failed to read directory", "reading directory", sub.string(), {"keep.txt"},
        "Input/output error"},
+      // Looked up again, without following a link, as its walk starts: it went after its
+      // parent's listing saw it.
       {"folder vanishes before its walk",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, ENOENT, 0); },
-       "Directory not found", "backing up directory", sub.string(), {},
-       "No such file or directory"},
+       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusOwn, ENOENT, 1); },
+       "Directory changed during the backup", "backing up directory", sub.string(), {},
+       "changed during the backup: deleted"},
       {"folder time unreadable after its walk",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 1); },
+       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 0); },
        "Failed to read file metadata", "reading directory metadata", sub.string(), {},
        "Input/output error"},
   };
@@ -843,6 +896,155 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
           EXPECT_EQ(names(subNode["subtree"]), c.subEntries);
         }
       }
+    }
+  }
+}
+
+// The walk lists a folder and reads its files later: by then a name may lead to something
+// else. A file that is no longer the one listed is left out and named (never followed, never
+// waited for); one that changed while it was read is stored as read, its size that of the
+// bytes stored, and named as a warning. Every row must end: a FIFO or /dev/zero read as the
+// file would hang the walk.
+TEST_F(DirectoryWalkerTest, FilesChangedBetweenListingAndReadAreNamedAndStoredAsRead) {
+  const fs::path victim = source / "victim.bin";
+  const fs::path keep = source / "keep.txt";
+  const Bytes original = noise(1048576, 7);  // several reads of the default buffer
+  const uint64_t firstRead = 262144;
+  test::TempDir elsewhere;
+  const fs::path otherFile = elsewhere / "other.bin";
+  auto removeVictim = [&] { fs::remove(victim); };
+  struct Case {
+    const char* what;
+    bool whileReading;  // the change comes after the first read, not before the open
+    std::function<void()> change;
+    std::string reason;   // the skipped list's reason; "" when the file is kept
+    uint64_t storedSize;  // a kept file's size and bytes
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a FIFO", false,
+       [&] { removeVictim(); ASSERT_EQ(::mkfifo(victim.c_str(), 0600), 0); },
+       "changed during the backup: now a FIFO", 0},
+      {"replaced by a link to a file", false,
+       [&] { removeVictim(); fs::create_symlink(keep, victim); },
+       "changed during the backup: now a symbolic link", 0},
+      {"replaced by a link to /dev/zero", false,
+       [&] { removeVictim(); fs::create_symlink("/dev/zero", victim); },
+       "changed during the backup: now a symbolic link", 0},
+      {"replaced by a folder", false, [&] { removeVictim(); fs::create_directory(victim); },
+       "changed during the backup: now a folder", 0},
+      {"replaced by another file", false,
+       [&] { writeBytes(otherFile, original); fs::rename(otherFile, victim); },
+       "changed during the backup: now a different file", 0},
+      {"deleted", false, removeVictim, "changed during the backup: deleted", 0},
+      {"grown while read", true,
+       [&] {
+         std::ofstream out(victim, std::ios::binary | std::ios::app);
+         out << std::string(100000, 'g');
+       },
+       "", original.size()},
+      {"shrunk while read", true, [&] { fs::resize_file(victim, 1024); }, "", firstRead},
+      {"rewritten in place while read", true, [&] { setMtime(victim, 1700000000); }, "",
+       original.size()},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      for (bool continueOnError : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + " threads=" + std::to_string(threads) +
+                     (continueOnError ? " continueOnError" : ""));
+        fs::remove_all(victim);
+        writeBytes(victim, original);
+        setMtime(victim, 1600000000);
+        test::writeFile(keep, "keep me");
+        reader.clearChanges();
+        if (c.whileReading) {
+          reader.afterFirstRead(victim, c.change);
+        } else {
+          reader.beforeOpen(victim, c.change);
+        }
+        WalkSetup setup;
+        setup.threads = threads;
+        setup.continueOnError = continueOnError;
+        WalkOutcome out = walk(setup);
+        if (!c.reason.empty() && !continueOnError) {
+          // Without continueOnError it fails the walk, as a file that cannot be read does.
+          ASSERT_FALSE(out.tree.ok);
+          EXPECT_EQ(out.tree.error.message, "Input file changed during the backup");
+          EXPECT_EQ(out.tree.error.detail, victim.string() + ": " + c.reason);
+          continue;
+        }
+        ASSERT_TRUE(out.tree.ok) << out.tree.error.message << ": " << out.tree.error.detail;
+        EXPECT_TRUE(node(out.tree.value.id, "keep.txt").is_object());
+        const json stored = node(out.tree.value.id, "victim.bin");
+        if (!c.reason.empty()) {
+          EXPECT_EQ(out.counters.skipped, (std::vector<SkippedEntry>{{victim.string(), c.reason}}));
+          EXPECT_TRUE(out.counters.changedWhileRead.empty());
+          EXPECT_TRUE(stored.is_null()) << stored.dump();
+          continue;
+        }
+        EXPECT_TRUE(out.counters.skipped.empty());
+        EXPECT_EQ(out.counters.changedWhileRead, (std::vector<std::string>{victim.string()}));
+        EXPECT_NE(out.log.find("backupDirect: '" + victim.string() + "' changed while it was read"),
+                  std::string::npos)
+            << out.log;
+        ASSERT_TRUE(stored.is_object());
+        Bytes restored;
+        for (const json& id : stored["content"]) {
+          ResticResult<Bytes> blob = repo.loadBlob(id.get<std::string>());
+          ASSERT_TRUE(blob.ok) << blob.error.message;
+          restored.insert(restored.end(), blob.value.begin(), blob.value.end());
+        }
+        EXPECT_EQ(stored["size"].get<uint64_t>(), restored.size());
+        EXPECT_EQ(restored.size(), c.storedSize);
+        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), original.begin()));
+      }
+    }
+  }
+}
+
+// The same for a folder replaced between its parent's listing and its own: what is there now
+// is named and never followed, so a link to any folder of the machine brings nothing of it in.
+TEST_F(DirectoryWalkerTest, FoldersReplacedBeforeTheirOwnListingAreNamedNotFollowed) {
+  const fs::path sub = source / "sub";
+  test::TempDir elsewhere;
+  test::writeFile(elsewhere / "secret.txt", "not for this backup");
+  auto removeSub = [&] { fs::remove_all(sub); };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder", [&] { removeSub(); fs::create_directory_symlink(elsewhere.path(), sub); },
+       "changed during the backup: now a symbolic link"},
+      {"a file", [&] { removeSub(); test::writeFile(sub, "file"); },
+       "changed during the backup: now a file"},
+      {"a FIFO", [&] { removeSub(); ASSERT_EQ(::mkfifo(sub.c_str(), 0600), 0); },
+       "changed during the backup: now a FIFO"},
+      // The old one kept elsewhere, so the new one cannot reuse its inode.
+      {"another folder",
+       [&] { fs::rename(sub, elsewhere / "old"); fs::create_directory(sub); },
+       "changed during the backup: now a different folder"},
+      {"nothing", removeSub, "changed during the backup: deleted"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + " threads=" + std::to_string(threads));
+      fs::remove_all(sub);
+      fs::remove_all(elsewhere / "old");
+      fs::create_directory(sub);
+      test::writeFile(sub / "inside.txt", "inside");
+      test::writeFile(source / "keep.txt", "keep me");
+      FaultyMetadata metadata;
+      metadata.afterFirstStatus(sub, c.change);
+      WalkSetup setup;
+      setup.threads = threads;
+      setup.continueOnError = true;
+      setup.metadata = &metadata;
+      WalkOutcome out = walk(setup);
+      ASSERT_TRUE(out.tree.ok) << out.tree.error.message << ": " << out.tree.error.detail;
+      EXPECT_EQ(out.counters.skipped, (std::vector<SkippedEntry>{{sub.string(), c.reason}}));
+      EXPECT_EQ(names(out.tree.value.id), (std::set<std::string>{"keep.txt"}));
+      EXPECT_EQ(out.log.find("secret.txt"), std::string::npos);
     }
   }
 }

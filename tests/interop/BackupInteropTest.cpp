@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -50,14 +51,25 @@ class RecordingReader final : public BackupSourceReader {
       failures_[path.native()] = err;
     }
   }
+  // Someone else cuts the file to `size` bytes right after its first read.
+  void shrinkWhileRead(const fs::path& path, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shrinks_[path.native()] = size;
+  }
   int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    std::optional<uint64_t> shrinkTo;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       opened_.insert(path.native());
       auto failure = failures_.find(path.native());
       if (failure != failures_.end()) return failure->second;
+      if (auto shrink = shrinks_.find(path.native()); shrink != shrinks_.end()) {
+        shrinkTo = shrink->second;
+      }
     }
-    return real().openFile(path, file);
+    if (int err = real().openFile(path, file); err != 0 || !shrinkTo) return err;
+    *file = std::make_unique<ShrinkingFile>(std::move(*file), path, *shrinkTo);
+    return 0;
   }
   void listDirectory(const fs::path& path, DirectoryListing* listing) override {
     real().listDirectory(path, listing);
@@ -68,8 +80,28 @@ class RecordingReader final : public BackupSourceReader {
   }
 
  private:
+  class ShrinkingFile final : public SourceFile {
+   public:
+    ShrinkingFile(std::unique_ptr<SourceFile> inner, fs::path path, uint64_t size)
+        : inner_(std::move(inner)), path_(std::move(path)), size_(size) {}
+    int read(uint8_t* data, size_t size, size_t* got) override {
+      const int err = inner_->read(data, size, got);
+      if (!done_) fs::resize_file(path_, size_);
+      done_ = true;
+      return err;
+    }
+    int info(platform::FileStatus* status) override { return inner_->info(status); }
+
+   private:
+    std::unique_ptr<SourceFile> inner_;
+    fs::path path_;
+    uint64_t size_;
+    bool done_ = false;
+  };
+
   std::mutex mutex_;
   std::map<std::string, int> failures_;
+  std::map<std::string, uint64_t> shrinks_;
   std::set<std::string> opened_;
 };
 
@@ -279,6 +311,32 @@ TEST_F(BackupInteropTest, OurBackupPassesCheckRestoresExactlyAndRepeatsWithoutRe
   EXPECT_EQ(second.value.newDataBlobs + second.value.newTreeBlobs, 0u);
   ResticRun check = peer.check(repoPath(), false);
   EXPECT_TRUE(check.ok()) << check.describe();
+}
+
+// A file cut short while it is read is stored with the bytes read and a size that says so: the
+// reference client's check reads every pack, and its restore gives back exactly those bytes (a
+// size larger than the content would have it pad the file with zeros).
+TEST_F(BackupInteropTest, AFileShrunkWhileReadRestoresAsStored) {
+  fs::create_directories(sourcePath());
+  const Bytes original = test::deterministicBytes(3 * 1048576, 5);
+  const fs::path shrunk = sourcePath() / "shrunk.bin";
+  writeBytes(shrunk, original);
+  test::writeFile(sourcePath() / "steady.txt", "steady\n");
+  reader.shrinkWhileRead(shrunk, 1024);
+  auto done = backup();
+  ASSERT_TRUE(done.ok) << done.error.message << " " << done.error.detail;
+  EXPECT_EQ(done.value.changedWhileRead, (std::vector<std::string>{shrunk.string()}));
+  EXPECT_TRUE(done.value.skipped.empty());
+  expectCheckPasses();
+
+  const fs::path target = work.path() / "restored";
+  ASSERT_TRUE(peer.restore(repoPath(), done.value.snapshotId, target).ok);
+  const Bytes restored = test::toBytes(test::readFile(target / "shrunk.bin"));
+  // The first read's worth, whatever the buffer: more than the cut, at most the original.
+  ASSERT_GT(restored.size(), 1024u);
+  ASSERT_LT(restored.size(), original.size());
+  EXPECT_TRUE(std::equal(restored.begin(), restored.end(), original.begin()));
+  EXPECT_EQ(test::readFile(target / "steady.txt"), "steady\n");
 }
 
 TEST_F(BackupInteropTest, ChangesAreCountedAndTheIncrementalSnapshotRestoresCompletely) {

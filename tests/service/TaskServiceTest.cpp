@@ -210,6 +210,92 @@ TEST_F(TaskServiceTest, UnreadableEntriesMakeTheBackupIncompleteAndNameTheFirst)
   EXPECT_EQ(files, (std::set<std::string>{first + "/f0.txt", first + "/f2.txt", second + "/f1.txt"}));
 }
 
+// The real source reader, with chosen files cut short by someone else right after their first
+// read, and chosen ones refusing to open.
+class ShrinkingReader final : public BackupSourceReader {
+ public:
+  ShrinkingReader(std::set<std::string> shrunk, std::set<std::string> denied)
+      : shrunk_(std::move(shrunk)), denied_(std::move(denied)) {}
+  int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) override {
+    if (denied_.count(path.string()) != 0) return EACCES;
+    std::unique_ptr<SourceFile> inner;
+    if (int err = real().openFile(path, &inner); err != 0) return err;
+    if (shrunk_.count(path.string()) == 0) {
+      *file = std::move(inner);
+    } else {
+      *file = std::make_unique<ShrinkingFile>(std::move(inner), path);
+    }
+    return 0;
+  }
+  void listDirectory(const std::filesystem::path& path, DirectoryListing* listing) override {
+    real().listDirectory(path, listing);
+  }
+
+ private:
+  class ShrinkingFile final : public SourceFile {
+   public:
+    ShrinkingFile(std::unique_ptr<SourceFile> inner, std::filesystem::path path)
+        : inner_(std::move(inner)), path_(std::move(path)) {}
+    int read(uint8_t* data, size_t size, size_t* got) override {
+      const int err = inner_->read(data, size, got);
+      std::filesystem::resize_file(path_, 1);
+      return err;
+    }
+    int info(platform::FileStatus* status) override { return inner_->info(status); }
+
+   private:
+    std::unique_ptr<SourceFile> inner_;
+    std::filesystem::path path_;
+  };
+  const std::set<std::string> shrunk_;
+  const std::set<std::string> denied_;
+};
+
+// A file that changed while it was read is a warning, not an entry left out: the job ends as
+// it would without it, and its activity row names the files of every source after the rest.
+TEST_F(TaskServiceTest, FilesChangedWhileReadAreNamedInTheActivityRow) {
+  const std::string first = makeSource("first", 2);
+  const std::string second = makeSource("second", 2);
+  struct Case {
+    const char* what;
+    std::set<std::string> denied;
+    std::string status;
+    std::string row;  // a regular expression
+  };
+  const std::string note =
+      " \\| 2 files changed while read \\(first: " + first + "/f1\\.txt\\)";
+  const std::vector<Case> cases = {
+      {"nothing left out", {}, "done",
+       "Snapshot [0-9a-f]{8} - 2 files, 0\\.0 MB \\| [0-9]+ new, [0-9]+ changed" + note},
+      {"an entry left out too", {second + "/f1.txt"}, "incomplete",
+       "Backup incomplete: 1 entries could not be read \\(first: " + second +
+           "/f1\\.txt: Permission denied\\)" + note},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {first, second}) {
+      for (int i = 0; i < 2; ++i) writeFile(folder + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    }
+    ShrinkingReader reader({first + "/f1.txt", second + "/f0.txt"}, c.denied);
+    DirectBackupEnvironment environment;
+    environment.reader = &reader;
+    setDirectBackupEnvironmentForTesting(environment);
+    struct Restore {
+      ~Restore() { setDirectBackupEnvironmentForTesting({}); }
+    } restore;
+
+    AppSettings settings = baseSettings();
+    settings.sources = {QString::fromStdString(first), QString::fromStdString(second)};
+    save(settings);
+    auto service = start();
+    ASSERT_TRUE(waitReady(*service));
+    ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+    const AuditEntry row = service->auditEntries()[0];
+    EXPECT_EQ(row.status.toStdString(), c.status);
+    EXPECT_THAT(row.detail.toStdString(), ::testing::MatchesRegex(c.row));
+  }
+}
+
 TEST_F(TaskServiceTest, RequestsAreRefusedWhileAJobIsPendingOrRunning) {
   AppSettings settings = baseSettings();
   settings.sources = {QString::fromStdString(makeSource("source", 200))};
