@@ -76,9 +76,10 @@ class PosixSourceReader final : public BackupSourceReader {
       ::close(fd);
       return err;
     }
+    // Of the flags the file was opened with only O_NONBLOCK is a status flag that F_SETFL
+    // changes, so setting none clears it without asking for them first.
     if (S_ISREG(st.st_mode)) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      if (::fcntl(fd, F_SETFL, 0) != 0) {
         const int err = errno;
         ::close(fd);
         return err;

@@ -220,7 +220,11 @@ unsigned effectiveWorkerThreads(unsigned requested);
 // folder itself is not counted (its caller does that); every subfolder, file and link below it
 // is. Without continueOnError the first entry that cannot be read fails the walk; with it such
 // entries are left out with a warning and named in the result's skipped list, as are subfolders
-// whose walk fails with code 3 and files that cannot be opened or read. The folder `path` itself
+// whose walk fails with code 3 and files that cannot be opened or read. An entry that is no
+// longer what its folder's listing said by the time it is read (a file or folder replaced by a
+// link, a FIFO or another entry, or deleted) counts as such an entry: it is never followed or
+// read, and its reason says what it is now. A file whose size or time changed while it was
+// read is stored as read and named in the result's changedWhileRead. The folder `path` itself
 // failing (missing, not listable) and every failure to store fail the walk either way. FIFOs,
 // sockets and devices are always left out and named. A subfolder whose (device, inode) is
 // already on the path being walked (a bind-mount loop) is skipped with a warning. Errors: code 3 "Directory not

@@ -47,13 +47,21 @@ class CountingReader final : public BackupSourceReader {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.clear();
   }
+  // Runs `change` just before the file is opened: after the backup looked at it.
+  void beforeOpen(const fs::path& path, std::function<void()> change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_[path.native()] = std::move(change);
+  }
   int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
+    std::function<void()> change;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++opens_;
       auto it = errors_.find(path.native());
       if (it != errors_.end()) return it->second;
+      if (auto found = changes_.find(path.native()); found != changes_.end()) change = found->second;
     }
+    if (change) change();
     return real().openFile(path, file);
   }
   void listDirectory(const fs::path& path, DirectoryListing* listing) override {
@@ -67,6 +75,7 @@ class CountingReader final : public BackupSourceReader {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, int> errors_;
+  std::map<std::string, std::function<void()>> changes_;
   int opens_ = 0;
 };
 
@@ -513,6 +522,11 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
       {"file content", file,
        [&](FaultyMetadata&, CountingReader& r) { r.failOpen(file, EACCES); },
        "Unable to open input file", false},
+      {"file replaced by a link", file,
+       [&](FaultyMetadata&, CountingReader& r) {
+         r.beforeOpen(file, [&] { fs::remove(file); fs::create_symlink("/dev/zero", file); });
+       },
+       "Input file changed during the backup", false},
       {"link target", link,
        [&](FaultyMetadata& m, CountingReader&) { m.fail(link, Call::ReadLink, EIO, 0); },
        "Failed to read symlink target", false},
@@ -520,6 +534,8 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
   for (const Case& c : cases) {
     for (bool continueOnError : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (continueOnError ? " continueOnError" : ""));
+      fs::remove(file);
+      test::writeFile(file, "content");
       FaultyMetadata metadata;
       CountingReader faults;
       c.inject(metadata, faults);
@@ -551,6 +567,24 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
       EXPECT_EQ(result.value.dirsNew, 1u);
     }
   }
+}
+
+// A file source cut short after it was looked at is stored with the bytes there were, its
+// node's size theirs, and named as changed while read.
+TEST_F(DirectBackupTest, FileSourceChangedBeforeItsReadIsStoredAsRead) {
+  const fs::path file = source / "file.txt";
+  test::writeFile(file, "content");
+  reader.beforeOpen(file, [&] { fs::resize_file(file, 3); });
+  auto result = backup(file.string(), "/", plainOptions(false));
+  ASSERT_TRUE(result.ok) << result.error.message << ": " << result.error.detail;
+  EXPECT_EQ(result.value.changedWhileRead, (std::vector<std::string>{file.string()}));
+  const json nodes = tree(result.value.treeId)["nodes"];
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["size"], 3);
+  ASSERT_EQ(nodes[0]["content"].size(), 1u);
+  ResticResult<Bytes> blob = repo.loadBlob(nodes[0]["content"][0].get<std::string>());
+  ASSERT_TRUE(blob.ok) << blob.error.message;
+  EXPECT_EQ(test::toString(blob.value), "con");
 }
 
 // A repository that cannot take the backup's packs fails it, continueOnError or not, on one

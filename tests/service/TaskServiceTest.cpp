@@ -142,6 +142,19 @@ TEST_F(TaskServiceTest, FailedBackupsAreRecordedAndTheServiceStaysUsable) {
   EXPECT_EQ(service->auditEntries()[0].status, "done");
 }
 
+// The backups started while it lives read their sources through `reader`.
+class ReaderInUse {
+ public:
+  explicit ReaderInUse(BackupSourceReader& reader) {
+    DirectBackupEnvironment environment;
+    environment.reader = &reader;
+    setDirectBackupEnvironmentForTesting(environment);
+  }
+  ~ReaderInUse() { setDirectBackupEnvironmentForTesting({}); }
+  ReaderInUse(const ReaderInUse&) = delete;
+  ReaderInUse& operator=(const ReaderInUse&) = delete;
+};
+
 // The real source reader, with chosen files and folders refusing to open as an unreadable
 // entry does for an ordinary user (the tests run as root, for whom modes do not count).
 class DenyingReader final : public BackupSourceReader {
@@ -172,12 +185,7 @@ TEST_F(TaskServiceTest, UnreadableEntriesMakeTheBackupIncompleteAndNameTheFirst)
   std::filesystem::create_directories(first + "/closed");
   writeFile(first + "/closed/inside.txt", "inside");
   DenyingReader reader({first + "/closed", first + "/f1.txt", second + "/f0.txt"});
-  DirectBackupEnvironment environment;
-  environment.reader = &reader;
-  setDirectBackupEnvironmentForTesting(environment);
-  struct Restore {
-    ~Restore() { setDirectBackupEnvironmentForTesting({}); }
-  } restore;
+  ReaderInUse inUse(reader);
 
   AppSettings settings = baseSettings();
   settings.sources = {QString::fromStdString(first), QString::fromStdString(second)};
@@ -277,12 +285,7 @@ TEST_F(TaskServiceTest, FilesChangedWhileReadAreNamedInTheActivityRow) {
       for (int i = 0; i < 2; ++i) writeFile(folder + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
     }
     ShrinkingReader reader({first + "/f1.txt", second + "/f0.txt"}, c.denied);
-    DirectBackupEnvironment environment;
-    environment.reader = &reader;
-    setDirectBackupEnvironmentForTesting(environment);
-    struct Restore {
-      ~Restore() { setDirectBackupEnvironmentForTesting({}); }
-    } restore;
+    ReaderInUse inUse(reader);
 
     AppSettings settings = baseSettings();
     settings.sources = {QString::fromStdString(first), QString::fromStdString(second)};
