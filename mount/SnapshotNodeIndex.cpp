@@ -108,7 +108,13 @@ void addFolderEntries(MountContext& context, SnapshotNode* folder,
   std::vector<std::u16string> added;
   added.reserve(entries.size());
   uint64_t used = 0;
-  nodes.reserve(nodes.size() + entries.size());
+  // Room for the whole folder at once, grown at least twofold: room for only this folder's
+  // entries would rehash the whole index again at nearly every folder read.
+  const size_t wanted = nodes.size() + entries.size();
+  const float room = static_cast<float>(nodes.bucket_count()) * nodes.max_load_factor();
+  if (static_cast<float>(wanted) > room) {
+    nodes.reserve(std::max(wanted, 2 * nodes.size()));
+  }
   for (ListedTreeNode& entry : entries) {
     SnapshotFileInfo& file = entry.info;
     file.path = joinSnapshotPath(folderPath, file.path);
@@ -241,7 +247,8 @@ bool buildSnapshotIndex(MountContext& context, std::string* error) {
     return false;
   }
   auto tree = snapshot.value.find("tree");
-  if (tree == snapshot.value.end() || !tree->is_string() || tree->get_ref<const std::string&>().empty()) {
+  if (tree == snapshot.value.end() || !tree->is_string() ||
+      tree->get_ref<const std::string&>().empty()) {
     *error = prefix + "Snapshot missing root tree";
     return false;
   }

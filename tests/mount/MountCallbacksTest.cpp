@@ -460,7 +460,9 @@ TEST(MountFolders, AFolderWhoseTreeIsGoneFailsAloneWhileOthersAreReadFromManyThr
   constexpr int kFolders = 40;
   for (int f = 0; f < kFolders; ++f) {
     std::vector<json> files;
-    for (int i = 0; i < 20; ++i) files.push_back(fileNode("file-" + std::to_string(i), 10, {small}));
+    for (int i = 0; i < 20; ++i) {
+      files.push_back(fileNode("file-" + std::to_string(i), 10, {small}));
+    }
     rootNodes.push_back(dirNode("dir-" + std::to_string(f), repo.addTree({{"nodes", files}})));
   }
   repo.flushPack();
