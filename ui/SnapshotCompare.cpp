@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string_view>
 
-#include <QThreadPool>
 
 namespace brimlow {
 
@@ -70,17 +70,19 @@ struct BackgroundDiff::State {
 
 BackgroundDiff::BackgroundDiff(std::shared_ptr<const CompactFileList> base,
                                std::shared_ptr<const CompactFileList> target)
-    : state_(std::make_shared<State>()) {
-  QThreadPool::globalInstance()->start([state = state_, base = std::move(base),
-                                        target = std::move(target)] {
-    SnapshotDiff diff = diffSnapshots(*base, *target, &state->abandoned);
-    if (state->abandoned) return;
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->result = std::move(diff);
-  });
-}
+    : state_(std::make_shared<State>()),
+      thread_([state = state_, base = std::move(base), target = std::move(target)] {
+        SnapshotDiff diff = diffSnapshots(*base, *target, &state->abandoned);
+        if (state->abandoned) return;
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->result = std::move(diff);
+      }) {}
 
-BackgroundDiff::~BackgroundDiff() { state_->abandoned = true; }
+// An abandoned walk stops within a few thousand entries, so the join is short.
+BackgroundDiff::~BackgroundDiff() {
+  state_->abandoned = true;
+  thread_.join();
+}
 
 std::optional<SnapshotDiff> BackgroundDiff::take() {
   std::lock_guard<std::mutex> guard(state_->lock);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/RepositoryTypes.h"
@@ -39,10 +40,10 @@ SnapshotDiff diffSnapshots(const CompactFileList& base, const CompactFileList& t
 SnapshotDiff diffSnapshots(const std::vector<SnapshotFileInfo>& base,
                            const std::vector<SnapshotFileInfo>& target);
 
-// One diff running on Qt's global thread pool, so that the window goes on answering while the
-// diff of two large snapshots runs. The GUI thread starts it and polls take(); destroying the
-// handle (a newer compare, the compare closed) abandons the walk and drops its result. The
-// listings stay alive for as long as the walk needs them.
+// One diff running on a thread of its own, so that the window goes on answering while the diff
+// of two large snapshots runs. The GUI thread starts it and polls take(); destroying the handle
+// (a newer compare, the compare closed) abandons the walk, waits for its thread to stop and
+// drops its result. The listings stay alive for as long as the walk needs them.
 class BackgroundDiff {
  public:
   BackgroundDiff(std::shared_ptr<const CompactFileList> base,
@@ -57,6 +58,7 @@ class BackgroundDiff {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 }  // namespace brimlow
