@@ -153,6 +153,14 @@ class ResticRepository {
       const std::string& snapshotId, const std::function<bool()>& cancel,
       std::function<void(int64_t, uint64_t)> progress,
       ListedFields fields = ListedFields::All) const;
+  // The same walk, handing each entry to `visit` as it is read instead of keeping the listing,
+  // so a caller that stores entries elsewhere (the search index) holds one path of folders, not
+  // the whole snapshot; `visit` may move the entry's fields out. A failure of `visit` ends the
+  // walk and is returned.
+  using SnapshotFileVisitor = std::function<VoidResult(SnapshotFileInfo&)>;
+  VoidResult visitSnapshotFiles(const std::string& snapshotId, const std::function<bool()>& cancel,
+                                const SnapshotFileVisitor& visit,
+                                ListedFields fields = ListedFields::All) const;
   // The entries of one tree, in stored order, each with every field of a listing (its `path`
   // only the unescaped name) and a folder's subtree id, for a reader that goes down a
   // snapshot one folder at a time (the mount). Read, not kept in the caches.

@@ -192,14 +192,15 @@ struct TreeFrame {
   std::string path;
 };
 
-// Walks the tree `rootTreeId` (the directory `rootPath`) and everything below it, appending one
-// entry per named node. The walk keeps its own stack rather than recursing, so a hand-made
-// repository with an absurdly deep chain of trees cannot exhaust the thread's stack (the
-// snapshot mount runs this on its own threads).
+// Walks the tree `rootTreeId` (the directory `rootPath`) and everything below it, handing one
+// entry per named node to `visit`, in pre-order; a failure of `visit` ends the walk with it. The
+// walk keeps its own stack rather than recursing, so a hand-made repository with an absurdly deep
+// chain of trees cannot exhaust the thread's stack (the snapshot mount runs this on its own
+// threads).
 VoidResult visitSnapshotTree(const ResticRepository& repository, const std::string& rootTreeId,
                              const std::string& rootPath, const std::function<bool()>& cancel,
-                             const std::function<void(int64_t, uint64_t)>& progress,
-                             bool allFields, std::vector<SnapshotFileInfo>& out) {
+                             bool allFields,
+                             const ResticRepository::SnapshotFileVisitor& visit) {
   std::vector<TreeFrame> stack;
   const auto enter = [&](const std::string& treeId, std::string path) -> VoidResult {
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, path);
@@ -223,13 +224,16 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
     ListedTreeNode& node = frame.nodes[frame.next++];
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, frame.path);
     node.info.path = joinSnapshotPath(frame.path, node.info.path);
-    out.push_back(std::move(node.info));
-    if (progress) progress(static_cast<int64_t>(out.size()), out.back().size);
+    // The path is kept for the subtree before `visit` may take the entry's fields.
+    std::string folderPath;
+    if (node.info.type == "dir" && !node.subtree.empty()) folderPath = node.info.path;
+    VoidResult visited = visit(node.info);
+    if (!visited.ok) return visited;
 
     // Entering pushes onto the stack, which may move `frame`; nothing of it is used after.
-    if (out.back().type == "dir" && !node.subtree.empty()) {
+    if (!folderPath.empty()) {
       const std::string subtree = std::move(node.subtree);
-      VoidResult child = enter(subtree, out.back().path);
+      VoidResult child = enter(subtree, std::move(folderPath));
       if (!child.ok) return child;
     }
   }
@@ -241,6 +245,23 @@ VoidResult visitSnapshotTree(const ResticRepository& repository, const std::stri
 ResticResult<std::vector<SnapshotFileInfo>> ResticRepository::listSnapshotFiles(
     const std::string& snapshotId, const std::function<bool()>& cancel,
     std::function<void(int64_t, uint64_t)> progress, ListedFields fields) const {
+  std::vector<SnapshotFileInfo> files;
+  VoidResult walked = visitSnapshotFiles(
+      snapshotId, cancel,
+      [&](SnapshotFileInfo& entry) {
+        files.push_back(std::move(entry));
+        if (progress) progress(static_cast<int64_t>(files.size()), files.back().size);
+        return VoidResult::success();
+      },
+      fields);
+  if (!walked.ok) return walked.error;
+  return files;
+}
+
+VoidResult ResticRepository::visitSnapshotFiles(const std::string& snapshotId,
+                                                const std::function<bool()>& cancel,
+                                                const SnapshotFileVisitor& visit,
+                                                ListedFields fields) const {
   try {
     if (cancelled(cancel)) return ResticError(Cancelled, kCancelledMessage, snapshotId);
     ResticResult<json> snapshot = loadSnapshotObject(snapshotId);
@@ -251,11 +272,7 @@ ResticResult<std::vector<SnapshotFileInfo>> ResticRepository::listSnapshotFiles(
     if (tree != snapshot.value.end() && tree->is_string()) rootTree = tree->get<std::string>();
     if (rootTree.empty()) return makeCorruptError("Snapshot missing root tree", snapshotId);
 
-    std::vector<SnapshotFileInfo> files;
-    VoidResult walked = visitSnapshotTree(*this, rootTree, "/", cancel, progress,
-                                          fields == ListedFields::All, files);
-    if (!walked.ok) return walked.error;
-    return files;
+    return visitSnapshotTree(*this, rootTree, "/", cancel, fields == ListedFields::All, visit);
   } catch (const nlohmann::json::exception& e) {
     return makeCorruptError("Tree node field invalid", snapshotId + ": " + e.what());
   } catch (const std::exception& e) {

@@ -1,18 +1,15 @@
 // Bringing the search index in step with the repository: one snapshot at a time, each in one
-// transaction, on the task service's worker. A snapshot's trees are walked one folder at a time
-// and each folder's entries are written as soon as it is read, so the refresh holds one path of
-// folders, never a whole listing: its memory does not grow with the snapshot's file count.
+// transaction, on the task service's worker. A snapshot's entries are written as the engine's
+// walk reads them, so the refresh holds one path of folders, never a whole listing: its memory
+// does not grow with the snapshot's file count.
 
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include <QString>
 
 #include "backup/RepoLock.h"
-#include "core/Encoding.h"
 #include "core/Logger.h"
 #include "core/NodeName.h"
 #include "maintenance/ResticRepositoryAccessor.h"
@@ -133,106 +130,9 @@ ResticResult<bool> isIndexed(sqlite3* db, const std::string& snapshotId) {
   return rc == SQLITE_ROW;
 }
 
-// One node of a folder as the index keeps it.
-struct FolderEntry {
-  std::string name;  // unescaped
-  bool isDir = false;
-  uint64_t size = 0;
-  std::string subtree;
-};
-
-// A folder being walked: its entries not yet visited and its path in the snapshot.
-struct WalkFolder {
-  std::vector<FolderEntry> entries;
-  size_t next = 0;
-  std::string path;
-};
-
-ResticError invalidNode(const std::string& treeId, const char* field) {
-  return makeCorruptError("Tree node field invalid", treeId + ": " + field);
-}
-
-// The entries of tree `treeId`, checked as the engine's own listing checks them: a node that is
-// not an object or has an empty name is left out; a name, type, subtree or size of the wrong
-// JSON type fails the snapshot.
-ResticResult<std::vector<FolderEntry>> folderEntries(const ResticRepository& repository,
-                                                     const std::string& treeId) {
-  // Read, not kept in the repository's cache: each tree is visited once.
-  ResticResult<nlohmann::json> tree = repository.readTreeObject(treeId);
-  if (!tree.ok) return tree.error;
-  if (!tree.value.is_object()) return makeCorruptError("Tree blob not valid JSON", treeId);
-  const auto nodes = tree.value.find("nodes");
-  if (nodes == tree.value.end() || nodes->is_null()) return std::vector<FolderEntry>{};
-  if (!nodes->is_array()) return makeCorruptError("Tree nodes field invalid", treeId);
-  std::vector<FolderEntry> entries;
-  entries.reserve(nodes->size());
-  const auto text = [](const nlohmann::json& node, const char* key, std::string* out) {
-    const auto field = node.find(key);
-    if (field == node.end() || field->is_null()) return true;
-    if (!field->is_string()) return false;
-    *out = field->get<std::string>();
-    return true;
-  };
-  for (const nlohmann::json& node : *nodes) {
-    if (!node.is_object()) continue;
-    std::string name, type;
-    FolderEntry entry;
-    if (!text(node, "name", &name)) return invalidNode(treeId, "name");
-    if (name.empty()) continue;
-    if (!text(node, "type", &type)) return invalidNode(treeId, "type");
-    if (!text(node, "subtree", &entry.subtree)) return invalidNode(treeId, "subtree");
-    const auto size = node.find("size");
-    if (size != node.end() && !size->is_null()) {
-      if (!size->is_number_unsigned()) return invalidNode(treeId, "size");
-      entry.size = size->get<uint64_t>();
-    }
-    entry.name = unescapeNodeName(name);
-    entry.isDir = type == "dir";
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
-// Walks the snapshot depth first, in the order of the engine's listing, and writes every entry
-// but the folders; the value is the entry count. The walk keeps its own stack, so a hand-made
-// chain of nested trees cannot exhaust the worker's stack.
-ResticResult<size_t> writeSnapshotFiles(const ResticRepository& repository,
-                                        const std::string& rootTree, SnapshotWriter& writer,
-                                        sqlite3* db) {
-  std::vector<WalkFolder> stack;
-  const auto enter = [&](const std::string& treeId, std::string path) -> VoidResult {
-    ResticResult<std::vector<FolderEntry>> entries = folderEntries(repository, treeId);
-    if (!entries.ok) return entries.error;
-    stack.push_back(WalkFolder{std::move(entries.value), 0, std::move(path)});
-    return VoidResult::success();
-  };
-  VoidResult entered = enter(rootTree, "/");
-  if (!entered.ok) return entered.error;
-  size_t count = 0;
-  while (!stack.empty()) {
-    WalkFolder& folder = stack.back();
-    if (folder.next >= folder.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    FolderEntry entry = std::move(folder.entries[folder.next++]);
-    std::string path = joinSnapshotPath(folder.path, entry.name);
-    // Entering pushes onto the stack, which may move `folder`; nothing of it is used after.
-    if (entry.isDir) {
-      if (entry.subtree.empty()) continue;
-      entered = enter(entry.subtree, std::move(path));
-      if (!entered.ok) return entered.error;
-      continue;
-    }
-    if (!writer.add(path, entry.size)) return searchDatabaseError(db, "insert file");
-    ++count;
-  }
-  return count;
-}
-
 // Writes the snapshot's rows inside the caller's transaction; the value is the entry count.
 ResticResult<size_t> insertSnapshotFiles(sqlite3* db, const ResticRepository& repository,
-                                         const SnapshotInfo& snapshot, const std::string& rootTree) {
+                                         const SnapshotInfo& snapshot) {
   // The time as the instant it names, its zone offset applied; 0 when it cannot be read.
   const int64_t time = parseLockTime(snapshot.time).value_or(0);
   SearchIndexStatement addSnapshot(
@@ -247,25 +147,24 @@ ResticResult<size_t> insertSnapshotFiles(sqlite3* db, const ResticRepository& re
 
   SnapshotWriter writer(db, snapshotRow);
   if (!writer.prepared()) return searchDatabaseError(db, "prepare file inserts");
-  ResticResult<size_t> count = writeSnapshotFiles(repository, rootTree, writer, db);
-  if (!count.ok) return count;
+  // Each entry is written as the walk reads it: the refresh holds one path of folders, never a
+  // whole listing. Paths, types and sizes are all the index keeps; folders are not rows.
+  size_t count = 0;
+  VoidResult walked = repository.visitSnapshotFiles(
+      snapshot.id, {},
+      [&](SnapshotFileInfo& entry) -> VoidResult {
+        if (entry.type == "dir") return VoidResult::success();
+        if (!writer.add(entry.path, entry.size)) return searchDatabaseError(db, "insert file");
+        ++count;
+        return VoidResult::success();
+      },
+      ResticRepository::ListedFields::PathTypeSize);
+  if (!walked.ok) return walked.error;
 
   SearchIndexStatement complete(db, "UPDATE snapshots SET index_status=2 WHERE id=?1");
   if (!complete.bindInt(1, snapshotRow) || !complete.run())
     return searchDatabaseError(db, "complete snapshot");
   return count;
-}
-
-// The snapshot's root tree id.
-ResticResult<std::string> rootTreeOf(const ResticRepository& repository,
-                                     const std::string& snapshotId) {
-  ResticResult<nlohmann::json> document = repository.loadSnapshotObject(snapshotId);
-  if (!document.ok) return document.error;
-  const auto tree = document.value.find("tree");
-  if (tree == document.value.end() || !tree->is_string() ||
-      tree->get_ref<const std::string&>().empty())
-    return makeCorruptError("Snapshot missing root tree", snapshotId);
-  return tree->get<std::string>();
 }
 
 ResticResult<std::unordered_set<std::string>> indexedSnapshots(sqlite3* db) {
@@ -299,18 +198,12 @@ ResticResult<size_t> indexSnapshot(sqlite3* db, const ResticRepository& reposito
   Logger::instance().log(kCategory, LogInfo, "[SearchIndex] Indexing snapshot %s",
                          shortId(snapshot.id).c_str());
 
-  const ResticResult<std::string> rootTree = rootTreeOf(repository, snapshot.id);
-  if (!rootTree.ok) {
-    Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Snapshot %s not readable: %s",
-                           shortId(snapshot.id).c_str(), rootTree.error.message.c_str());
-    return forwardError<size_t>(rootTree);
-  }
   // The transaction stays open while the trees are read; searches on this connection see the
   // snapshot's rows only once it is complete (index_status 2), and a failure anywhere rolls the
   // whole snapshot back.
   SearchIndexTransaction transaction(db);
   if (!transaction.begun()) return searchDatabaseError(db, "begin");
-  ResticResult<size_t> written = insertSnapshotFiles(db, repository, snapshot, rootTree.value);
+  ResticResult<size_t> written = insertSnapshotFiles(db, repository, snapshot);
   ResticError error;
   if (written.ok && !transaction.commit(&error)) written = error;
   if (!written.ok) {
