@@ -26,6 +26,7 @@
 #include <QTableView>
 #include <QTimer>
 
+#include "ui/bench/BenchWaiting.h"
 #include "platform/DataFolder.h"
 #include "service/ConfigStore.h"
 #include "service/TaskService.h"
@@ -36,15 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using brimlow::bench::waitFor;
 
 long statusKb(const char* key) {
   std::ifstream status("/proc/self/status");

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "ui/bench/BenchWaiting.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/DataFolder.h"
 #include "service/ConfigStore.h"
@@ -40,15 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using brimlow::bench::waitFor;
 
 template <typename F>
 double millis(F&& work) {

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "ui/bench/BenchWaiting.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/DataFolder.h"
 #include "service/ConfigStore.h"
@@ -40,15 +41,7 @@ void writeNoise(const fs::path& file, size_t bytes, uint64_t seed) {
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(bytes));
 }
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using brimlow::bench::waitFor;
 
 }  // namespace
 
