@@ -133,17 +133,35 @@ class ThreadContext {
   void* context_ = nullptr;
 };
 
-size_t compressFrame(const ZstdRuntime& zstd, uint8_t* frame, size_t bound, const Bytes& plaintext,
-                     int level) {
+size_t compressFrame(const ZstdRuntime& zstd, uint8_t* frame, size_t bound, const uint8_t* data,
+                     size_t size, int level) {
   thread_local ThreadContext kept;
   void* context = kept.acquire(zstd);
-  if (context == nullptr) {
-    return zstd.compress(frame, bound, plaintext.data(), plaintext.size(), level);
-  }
-  const size_t n =
-      zstd.compressWithContext(context, frame, bound, plaintext.data(), plaintext.size(), level);
+  if (context == nullptr) return zstd.compress(frame, bound, data, size, level);
+  const size_t n = zstd.compressWithContext(context, frame, bound, data, size, level);
   kept.trim();
   return n;
+}
+
+// Most of a home folder by size is data that does not compress (photos, video, archives,
+// encrypted files), and zstd spends a full pass on each such blob only for it to be stored as it
+// is. Three small windows (start, middle, end) tell first, at the cheapest level: zstd stores a
+// block raw unless it gains about 1.6%, so a window whose frame is no smaller than the window
+// itself holds nothing worth compressing. When none of the three gains, the blob is stored
+// without the pass; any window that does sends the whole blob through zstd at its level as
+// before. What this can miss is a blob whose compressible part lies wholly between the windows.
+constexpr size_t kProbeWindow = 16384;
+constexpr size_t kProbedBlobMin = 4 * kProbeWindow;
+
+bool windowsIncompressible(const ZstdRuntime& zstd, const Bytes& plaintext, uint8_t* frame,
+                           size_t bound) {
+  const size_t size = plaintext.size();
+  const size_t starts[] = {0, (size - kProbeWindow) / 2, size - kProbeWindow};
+  for (size_t start : starts) {
+    const size_t n = compressFrame(zstd, frame, bound, plaintext.data() + start, kProbeWindow, 1);
+    if (zstd.isError(n) || n < kProbeWindow) return false;
+  }
+  return true;
 }
 
 bool firstWarning() { return !runtimeState().warned.exchange(true); }
@@ -221,7 +239,12 @@ size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int r
   // The buffer only ever grows (its new room is not cleared): shrinking it to each frame would
   // give the room back only to allocate it again for the next.
   if (frame.size() < bound) frame.resize(bound);
-  const size_t n = compressFrame(zstd, frame.data(), bound, plaintext, effectiveLevel);
+  if (isData && normalized == kCompressionAuto && plaintext.size() >= kProbedBlobMin &&
+      windowsIncompressible(zstd, plaintext, frame.data(), bound)) {
+    return 0;
+  }
+  const size_t n =
+      compressFrame(zstd, frame.data(), bound, plaintext.data(), plaintext.size(), effectiveLevel);
   if (zstd.isError(n)) {
     Logger::instance().log(kLogCategory, LogWarning,
                            "Blob compression failed (mode=%s level=%d): %s. Writing plaintext "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,49 @@ TEST_F(BlobCompression, KeptContextAndFrameWriteWhatAFreshCompressionWrites) {
     if (c.noise) {
       EXPECT_EQ(compressBlobInto(input, "data", 2, "auto", c.level, frame), 0u) << label;
     }
+  }
+}
+
+// A large data blob under "auto" is looked at in three windows (start, middle, end) before the
+// full pass: noise is stored as it is without the pass, and compressible bytes under any window,
+// or a blob too small to be looked at this way, still get the full pass and the same frame as
+// before. "max" and trees always get it.
+TEST_F(BlobCompression, AutoSkipsTheFullPassOnlyForBlobsWhoseWindowsDoNotShrink) {
+  constexpr size_t kBlob = 1 << 20;
+  constexpr size_t kStretch = 32 * 1024;
+  struct Case {
+    const char* label;
+    size_t size;
+    std::optional<size_t> textAt;  // where a stretch of text replaces the noise
+    const char* type;
+    const char* mode;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"noise", kBlob, std::nullopt, "data", "auto", false},
+      {"text at the start", kBlob, 0, "data", "auto", true},
+      {"text in the middle", kBlob, kBlob / 2 - kStretch / 2, "data", "auto", true},
+      {"text at the end", kBlob, kBlob - kStretch, "data", "auto", true},
+      {"small noise with text", 40 * 1024, 20 * 1024, "data", "auto", true},
+      {"noise under max", kBlob, std::nullopt, "data", "max", true},
+      {"noise as a tree", kBlob, std::nullopt, "tree", "off", true},
+  };
+  FrameBytes frame;
+  for (const Case& c : cases) {
+    Bytes input = randomBytes(c.size);
+    if (c.textAt) {
+      const Bytes text = wordText(std::min(kStretch, c.size - *c.textAt));
+      std::copy(text.begin(), text.end(), input.begin() + static_cast<std::ptrdiff_t>(*c.textAt));
+    }
+    const size_t length = compressBlobInto(input, c.type, 2, c.mode, 0, frame);
+    if (!c.compressed) {
+      EXPECT_EQ(length, 0u) << c.label;
+      continue;
+    }
+    Bytes fresh(ZSTD_compressBound(input.size()));
+    fresh.resize(ZSTD_compress(fresh.data(), fresh.size(), input.data(), input.size(), 3));
+    ASSERT_EQ(length, fresh.size()) << c.label;
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), frame.begin())) << c.label;
   }
 }
 
