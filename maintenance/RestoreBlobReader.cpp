@@ -40,15 +40,60 @@ struct DecoderDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-// One thread's reusable state: the cipher and decoder contexts (the buffers come from the pool).
+// Small blobs lie side by side in their pack in the order the backup wrote them, which is the
+// order the restore takes them in: a folder of small files is one small blob after another. One
+// read of a window of the pack serves the blobs that follow too, instead of a system call for
+// each. Pack files never change once written, so what a window holds stays true.
+constexpr size_t kReadAheadWindow = 131072;  // 128 KiB
+constexpr size_t kReadAheadBlobMax = 16384;
+
+struct ReadAhead {
+  std::weak_ptr<const void> pack;  // the open pack the window was read from
+  uint64_t start = 0;
+  size_t size = 0;
+  std::unique_ptr<uint8_t[]> bytes;
+
+  template <typename Pack>
+  bool holds(const std::shared_ptr<Pack>& file, uint64_t offset, size_t length) const {
+    return size != 0 && !pack.owner_before(file) && !file.owner_before(pack) && !pack.expired() &&
+           offset >= start && length <= size && offset - start <= size - length;
+  }
+};
+
+// One thread's reusable state: the cipher and decoder contexts and the read-ahead window (the
+// blob buffers come from the pool).
 struct ThreadState {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> cipher;
   std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder;
+  ReadAhead window;
 };
 
 ThreadState& threadState() {
   thread_local ThreadState state;
   return state;
+}
+
+// `length` stored bytes at `offset` of the open pack, small ones through the thread's window.
+template <typename Pack>
+bool readStored(ThreadState& state, const std::shared_ptr<Pack>& pack, uint64_t offset,
+                uint8_t* out, size_t length) {
+  ReadAhead& window = state.window;
+  if (length > kReadAheadBlobMax || pack->size <= offset || pack->size - offset < length) {
+    return pack->file->readAt(offset, out, length) == 0;
+  }
+  if (!window.holds(pack, offset, length)) {
+    if (!window.bytes) window.bytes = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadWindow);
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(kReadAheadWindow, pack->size - offset));
+    window.size = 0;
+    if (pack->file->readAt(offset, window.bytes.get(), size) != 0) {
+      return pack->file->readAt(offset, out, length) == 0;
+    }
+    window.pack = pack;
+    window.start = offset;
+    window.size = size;
+  }
+  std::memcpy(out, window.bytes.get() + (offset - window.start), length);
+  return true;
 }
 
 EVP_MAC* poly1305() {
@@ -184,6 +229,8 @@ std::shared_ptr<RestoreBlobReader::PackFile> RestoreBlobReader::openPack(
   if (repository_.files().openForReading(path, platform::ReadAccess::Any, &pack->file) != 0) {
     return nullptr;
   }
+  // Its size bounds the read-ahead window; without it every blob is read on its own.
+  if (platform::FileInfo info; pack->file->info(&info) == 0) pack->size = info.size;
 
   std::unique_lock<std::shared_mutex> lock(packMutex_);
   auto [it, inserted] = packs_.emplace(packId, pack);
@@ -331,7 +378,7 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
     PooledBuffer stored = readBuffers_.acquire(static_cast<size_t>(length));
     if (!stored) continue;
     fitBuffer(stored, static_cast<size_t>(length));
-    if (pack->file->readAt(location.offset, stored.data(), static_cast<size_t>(length)) != 0 ||
+    if (!readStored(state, pack, location.offset, stored.data(), static_cast<size_t>(length)) ||
         !decryptInPlace(state, repository_.masterKey, stored.data(), static_cast<size_t>(length))) {
       continue;
     }

@@ -104,6 +104,7 @@ class RestoreBlobReader {
   // go of it.
   struct PackFile {
     std::unique_ptr<platform::ReadableFile> file;
+    uint64_t size = 0;  // 0 when unknown
     ~PackFile();
   };
   // The blob decoded into this thread's buffer, locations of `preferredType` first; false when

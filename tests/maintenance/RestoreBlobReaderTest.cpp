@@ -60,6 +60,50 @@ TEST(RestoreBlobReaderTest, ReadsStoredAndCompressedBlobsAsTheRepositoryDoes) {
   EXPECT_EQ(damaged.error.message, reopened->loadBlob(plain).error.message);
 }
 
+// Small blobs are served from a window read ahead in their pack: whatever order they are taken
+// in (pack order, backwards, alternating between packs, blobs that straddle a window's end, the
+// last blob of a pack), each load gives that blob's own bytes, read by the reader itself (a view
+// without a shared copy: not left to the repository's loading, which would hide a wrong window).
+TEST(RestoreBlobReaderTest, SmallBlobsReadAheadGiveEachBlobItsOwnBytes) {
+  test::TempDir dir;
+  test::TestRepository repo(dir.str());
+  std::vector<std::vector<std::string>> packs(2);
+  for (size_t pack = 0; pack < packs.size(); ++pack) {
+    for (size_t i = 0; i < 150; ++i) {
+      // Sizes from 300 to ~15,000 bytes, so that blobs cross every 128 KiB window boundary.
+      const size_t size = 300 + (i * 7919 + pack * 104729) % 14700;
+      std::string content(size, static_cast<char>('a' + (i + pack) % 26));
+      content += "#" + std::to_string(pack) + "/" + std::to_string(i);
+      packs[pack].push_back(repo.addBlob("data", test::toBytes(content), i % 3 == 0));
+    }
+    repo.flushPack();
+  }
+  repo.writeIndex();
+  auto repository = test::openTestRepository(repo);
+
+  std::vector<std::string> forward = packs[0];
+  forward.insert(forward.end(), packs[1].begin(), packs[1].end());
+  std::vector<std::string> backward(forward.rbegin(), forward.rend());
+  std::vector<std::string> alternating;
+  for (size_t i = 0; i < packs[0].size(); ++i) {
+    alternating.push_back(packs[0][i]);
+    alternating.push_back(packs[1][packs[1].size() - 1 - i]);
+  }
+  const std::pair<const char*, std::vector<std::string>*> orders[] = {
+      {"pack order", &forward}, {"backwards", &backward}, {"alternating packs", &alternating}};
+  for (const auto& [label, ids] : orders) {
+    RestoreBlobReader reader(*repository);
+    for (const std::string& id : *ids) {
+      auto loaded = reader.load(id);
+      ASSERT_TRUE(loaded.ok) << label << ": " << loaded.error.message;
+      auto expected = repository->loadBlob(id);
+      ASSERT_TRUE(expected.ok);
+      ASSERT_EQ(text(loaded.value), test::toString(expected.value)) << label << ": " << id;
+      ASSERT_EQ(loaded.value.shared, nullptr) << label << ": " << id << " was not read directly";
+    }
+  }
+}
+
 TEST(RestoreBlobReaderTest, ABlobUsedSeveralTimesIsReadOnce) {
   test::TempDir dir;
   test::TestRepository repo(dir.str());
