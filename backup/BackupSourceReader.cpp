@@ -38,10 +38,12 @@ class PosixSourceFile final : public SourceFile {
       const ssize_t n = ::read(fd_, data, size);
       if (n >= 0) {
         *got = static_cast<size_t>(n);
-        // A file that fills the first read has more to come: from here on the kernel may read
-        // ahead further. Most files end within the first read, and the hint would be a system
-        // call for nothing.
-        if (!hinted_ && *got == size && size != 0) {
+        // A file with more to come after a full first read is read on from here: the kernel
+        // may read ahead further. Most files end within the first read (the reads stop at the
+        // listed size, so a small file fills its one read exactly), and the hint would be a
+        // system call for nothing.
+        if (!hinted_ && *got == size && size != 0 &&
+            static_cast<uint64_t>(opened_.st_size) > size) {
           ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         hinted_ = true;
