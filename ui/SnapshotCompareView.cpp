@@ -5,12 +5,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStandardItemModel>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "core/Logger.h"
 #include "service/TaskService.h"
+#include "ui/CompareTableModel.h"
 #include "ui/BrimlowDialog.h"
 #include "ui/FormatSize.h"
 #include "ui/SnapshotCompare.h"
@@ -21,16 +21,9 @@ namespace brimlow {
 
 namespace {
 
-const QColor kPathColour("#22272E");
 const QColor kAddedColour("#4ADE80");
 const QColor kRemovedColour("#FF6B6B");
-const QColor kModifiedColour("#F3B35B");
 const QColor kSizeColour("#8B94A0");
-
-QList<QStandardItem*> messageRow(const QString& text, const QColor& colour) {
-  return {colouredCell(text, colour), colouredCell({}, colour), colouredCell({}, colour), colouredCell({}, colour),
-          colouredCell({}, colour)};
-}
 
 }  // namespace
 
@@ -83,9 +76,7 @@ QWidget* SnapshotsPage::buildCompareView() {
   filesColumn->addWidget(titleRow);
   auto* table = new QTableView(files);
   table->setObjectName("compareTable");
-  compareModel_ = new QStandardItemModel(0, 5, table);
-  compareModel_->setHorizontalHeaderLabels(
-      {"Path", "Change Type", "Size", "Snapshot A", "Snapshot B"});
+  compareModel_ = new CompareTableModel(table);
   table->setModel(compareModel_);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -152,10 +143,10 @@ void SnapshotsPage::showDiff(std::shared_ptr<const CompactFileList> base,
 
 void SnapshotsPage::takeFinishedDiff() {
   if (!diff_) return;
-  const std::optional<SnapshotDiff> diff = diff_->take();
+  std::optional<SnapshotDiff> diff = diff_->take();
   if (!diff) return;
   diff_.reset();
-  showDiffResult(*diff);
+  showDiffResult(std::move(*diff));
 }
 
 void SnapshotsPage::closeCompare() {
@@ -164,57 +155,34 @@ void SnapshotsPage::closeCompare() {
   compareTarget_.reset();
   if (taskService_ && compareTicket_ != 0) taskService_->releaseCompare(compareTicket_);
   comparePending_ = false;
-  compareModel_->removeRows(0, compareModel_->rowCount());
+  compareModel_->clear();
 }
 
 void SnapshotsPage::showComparing() {
   // Counts of 0 would read as a result; the dash is the page's "no value yet", as for the ids.
   for (QLabel* count : {addedCountLabel_, modifiedCountLabel_, removedCountLabel_})
     count->setText(QString(QChar(0x2014)));
-  compareModel_->removeRows(0, compareModel_->rowCount());
-  compareModel_->appendRow(messageRow(tr("Comparing the two snapshots\u2026"), kSizeColour));
+  compareModel_->showMessage(tr("Comparing the two snapshots\u2026"), kSizeColour);
 }
 
-void SnapshotsPage::showDiffResult(const SnapshotDiff& diff) {
+void SnapshotsPage::showDiffResult(SnapshotDiff diff) {
   Logger::instance().log("Compare", LogInfo, "Diff: A=%zu files, B=%zu files", diff.baseFiles,
                          diff.targetFiles);
   addedCountLabel_->setText(QString::number(diff.added));
   modifiedCountLabel_->setText(QString::number(diff.modified));
   removedCountLabel_->setText(QString::number(diff.removed));
-  compareModel_->removeRows(0, compareModel_->rowCount());
   if (diff.entries.empty()) {
-    compareModel_->appendRow(messageRow("No differences found.", kAddedColour));
+    compareModel_->showMessage("No differences found.", kAddedColour);
     return;
   }
-  for (const DiffEntry& entry : diff.entries) {
-    QString kind, size;
-    QColor colour;
-    switch (entry.kind) {
-      case '+':
-        kind = "Added", colour = kAddedColour, size = formatSize(entry.newSize);
-        break;
-      case '-':
-        kind = "Removed", colour = kRemovedColour, size = formatSize(entry.oldSize);
-        break;
-      default:
-        kind = "Modified", colour = kModifiedColour;
-        size = QStringLiteral("%1 \u2192 %2").arg(formatSize(entry.oldSize),
-                                                  formatSize(entry.newSize));
-        break;
-    }
-    compareModel_->appendRow({colouredCell(QString::fromStdString(entry.path), kPathColour),
-                              colouredCell(kind, colour), colouredCell(size, kSizeColour), colouredCell({}, kSizeColour),
-                              colouredCell({}, kSizeColour)});
-  }
+  compareModel_->showDiff(std::move(diff));
 }
 
 void SnapshotsPage::showCompareFailure() {
   addedCountLabel_->setText("0");
   modifiedCountLabel_->setText("0");
   removedCountLabel_->setText("0");
-  compareModel_->removeRows(0, compareModel_->rowCount());
-  compareModel_->appendRow(
-      messageRow("The snapshots' files could not be listed.", kRemovedColour));
+  compareModel_->showMessage("The snapshots' files could not be listed.", kRemovedColour);
 }
 
 }  // namespace brimlow

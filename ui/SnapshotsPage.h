@@ -41,6 +41,8 @@ class QTreeView;
 
 namespace brimlow {
 
+class CompareTableModel;
+
 class BackgroundDiff;
 class CompactFileList;
 class SnapshotTableModel;
@@ -112,7 +114,7 @@ class SnapshotsPage : public QWidget {
   void showComparing();
   void takeCompareListings();
   void takeFinishedDiff();
-  void showDiffResult(const SnapshotDiff& diff);
+  void showDiffResult(SnapshotDiff diff);
   // Ends the open compare: its listings, a diff still running and its rows are let go.
   void closeCompare();
   // Replaces `oldId` by `newId` wherever the page keeps a snapshot id.
@@ -150,7 +152,7 @@ class SnapshotsPage : public QWidget {
   QLabel* addedCountLabel_ = nullptr;
   QLabel* modifiedCountLabel_ = nullptr;
   QLabel* removedCountLabel_ = nullptr;
-  QStandardItemModel* compareModel_ = nullptr;
+  CompareTableModel* compareModel_ = nullptr;
   std::shared_ptr<const CompactFileList> compareBase_;
   std::shared_ptr<const CompactFileList> compareTarget_;
   std::unique_ptr<BackgroundDiff> diff_;

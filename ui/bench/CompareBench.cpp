@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     page.showCompareView(older, newest);
     if (!waitFor(shown, 600000)) return 4;
     const double seconds = clock.elapsed() / 1000.0;
+    // The handler that filled the table may have held the GUI thread after the last tick: the
+    // next tick's lateness tells how long.
+    waitFor([] { return false; }, 50);
     tick.stop();
     QStringList counts;
     for (QLabel* label : page.findChildren<QLabel*>("compareBadgeNum")) counts << label->text();
