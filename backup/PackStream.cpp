@@ -29,11 +29,12 @@ void appendUint32LE(Bytes& out, uint32_t value) {
 // The path of the pack file named `packId`, its folder made.
 ResticResult<std::string> preparePackPath(const ResticRepository& repository,
                                           const std::string& packId) {
-  const std::filesystem::path folder = utf8ToWidePath(repository.dataDir) / packId.substr(0, 2);
-  VoidResult made = ensureDirectory(pathToUtf8(folder), &repository.files(), nullptr,
-                                    repository.sharing);
+  std::string path = repository.packPath(packId);
+  if (path.empty()) return ResticError(IoError, "Repository is not open", "");
+  VoidResult made = ensureDirectory(pathToUtf8(utf8ToWidePath(path).parent_path()),
+                                    &repository.files(), nullptr, repository.sharing);
   if (!made.ok) return made.error;
-  return pathToUtf8(folder / packId);
+  return path;
 }
 
 }  // namespace
