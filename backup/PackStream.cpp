@@ -7,7 +7,8 @@
 
 #include <openssl/evp.h>
 
-#include "backup/BackupWriter.h"
+#include "backup/WriteVerification.h"
+#include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/ResticRepository.h"
@@ -21,7 +22,33 @@ constexpr size_t kMaxWrite = size_t{1} << 30;
 
 std::atomic<uint64_t> streamCounter{0};
 
+void appendUint32LE(Bytes& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The path of the pack file named `packId`, its folder made.
+ResticResult<std::string> preparePackPath(const ResticRepository& repository,
+                                          const std::string& packId) {
+  std::string path = repository.packPath(packId);
+  if (path.empty()) return ResticError(IoError, "Repository is not open", "");
+  VoidResult made = ensureDirectory(pathToUtf8(utf8ToWidePath(path).parent_path()),
+                                    &repository.files(), nullptr, repository.sharing);
+  if (!made.ok) return made.error;
+  return path;
+}
+
 }  // namespace
+
+size_t storedParts(const PreparedBlob& blob, platform::WritePart* out) {
+  if (!blob.ciphertext) {
+    out[0] = {blob.stored.data(), blob.stored.size()};
+    return 1;
+  }
+  out[0] = {blob.nonce.data(), blob.nonce.size()};
+  out[1] = {blob.ciphertext.data(), blob.ciphertext.size()};
+  out[2] = {blob.tag.data(), blob.tag.size()};
+  return 3;
+}
 
 PackStream::PackStream(const ResticRepository& repository, platform::FileSystem& files,
                        std::string temp, std::unique_ptr<platform::WritableFile> file,
@@ -86,8 +113,25 @@ VoidResult PackStream::appendParts(const platform::WritePart* parts, size_t coun
   return VoidResult::success();
 }
 
+VoidResult PackStream::appendBlob(const PreparedBlob& blob) {
+  platform::WritePart parts[3];
+  return appendParts(parts, storedParts(blob, parts));
+}
+
 ResticResult<WrittenPackFile> PackStream::finish(const std::vector<PendingBlob>& blobs,
-                                                 const char* headerEncryptFailure) {
+                                                 const char* headerEncryptFailure,
+                                                 bool readBack) {
+  ResticResult<WrittenPackFile> written = complete(blobs, headerEncryptFailure);
+  if (!written.ok || !readBack) return written;
+  VoidResult verified =
+      verifyWrittenPack(written.value.path, written.value.entry.packId, repository_.masterKey,
+                        written.value.entry.entries, &files_);
+  if (!verified.ok) return verified.error;
+  return written;
+}
+
+ResticResult<WrittenPackFile> PackStream::complete(const std::vector<PendingBlob>& blobs,
+                                                   const char* headerEncryptFailure) {
   struct Spent {
     PackStream& stream;
     ~Spent() {
@@ -118,11 +162,10 @@ ResticResult<WrittenPackFile> PackStream::finish(const std::vector<PendingBlob>&
   if (closeErr != 0) {
     return ResticError(IoError, "Failed to flush temporary file", errnoDetail(temp_, closeErr));
   }
-  const std::filesystem::path folder = utf8ToWidePath(repository_.dataDir) / packId.substr(0, 2);
-  VoidResult made = ensureDirectory(pathToUtf8(folder), &files_, nullptr, repository_.sharing);
-  if (!made.ok) return made.error;
+  ResticResult<std::string> path = preparePackPath(repository_, packId);
+  if (!path.ok) return path.error;
   WrittenPackFile written;
-  written.path = pathToUtf8(folder / packId);
+  written.path = std::move(path.value);
   if (int err = files_.renameReplace(temp_, written.path); err != 0) {
     return ResticError(IoError, "Failed to commit file", errnoDetail(written.path, err));
   }
@@ -139,6 +182,69 @@ void PackStream::discard() {
   }
   files_.removeFile(temp_);
   done_ = true;
+}
+
+ResticResult<Bytes> packTrailer(const ResticRepository& repository,
+                                const std::vector<PendingBlob>& blobs,
+                                const char* headerEncryptFailure) {
+  Bytes header;
+  header.reserve(blobs.size() * kPackHeaderCompressedEntrySize);
+  for (const PendingBlob& blob : blobs) {
+    uint8_t typeByte = blob.type == kBlobTypeTree ? 1 : 0;
+    if (blob.uncompressedLength != 0) typeByte += 2;
+    header.push_back(typeByte);
+    appendUint32LE(header, static_cast<uint32_t>(blob.length));
+    if (blob.uncompressedLength != 0) appendUint32LE(header, blob.uncompressedLength);
+    header.insert(header.end(), blob.rawId.begin(), blob.rawId.end());
+  }
+  ResticResult<Bytes> encryptedHeader = encryptResticBlob(header, repository.masterKey);
+  if (!encryptedHeader.ok) {
+    return ResticError(InternalError, headerEncryptFailure, encryptedHeader.error.message);
+  }
+  if (encryptedHeader.value.size() > kMaxStoredLength) {
+    return ResticError(InvalidArgument, "Encrypted header too large", "");
+  }
+  Bytes& trailer = encryptedHeader.value;
+  appendUint32LE(trailer, static_cast<uint32_t>(trailer.size()));
+  return std::move(trailer);
+}
+
+PendingIndexEntry packIndexEntry(const std::string& packId, const std::vector<PendingBlob>& blobs) {
+  PendingIndexEntry entry;
+  entry.packId = packId;
+  entry.entries.reserve(blobs.size());
+  for (const PendingBlob& blob : blobs) {
+    entry.entries.push_back(
+        PackBlobEntry{blob.id, blob.type, blob.offset, blob.length, blob.uncompressedLength});
+  }
+  return entry;
+}
+
+ResticResult<WrittenPackFile> writePackFile(const ResticRepository& repository,
+                                            const PendingPack& pack,
+                                            const char* headerEncryptFailure) {
+  ResticResult<Bytes> trailer = packTrailer(repository, pack.blobs, headerEncryptFailure);
+  if (!trailer.ok) return trailer.error;
+
+  // The file is hashed and written straight from the blobs' own buffers, then the header and
+  // its length: the pack itself is not touched.
+  std::vector<ByteSpan> parts;
+  parts.reserve(pack.pieces.size() + 1);
+  for (const Bytes& piece : pack.pieces) parts.emplace_back(piece);
+  parts.emplace_back(trailer.value);
+
+  WrittenPackFile written;
+  const Bytes digest = sha256Bytes(parts);
+  if (digest.empty()) return hashBlobError();
+  const std::string packId = toHex(digest);
+  ResticResult<std::string> path = preparePackPath(repository, packId);
+  if (!path.ok) return path.error;
+  written.path = std::move(path.value);
+  VoidResult stored =
+      writeFileAtomic(written.path, parts, &repository.files(), repository.sharing);
+  if (!stored.ok) return stored.error;
+  written.entry = packIndexEntry(packId, pack.blobs);
+  return written;
 }
 
 }  // namespace brimlow

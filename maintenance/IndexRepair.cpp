@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/BackupWriter.h"
+#include "backup/IndexText.h"
 #include "backup/RepoLock.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/IndexText.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
