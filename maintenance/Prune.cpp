@@ -21,7 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/RepoLock.h"
+#include "backup/LockFile.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/BlobTypes.h"
 #include "core/Encoding.h"
