@@ -108,7 +108,9 @@ bool indexedAs(const ResticRepository& repository, const std::string& id, const 
 }
 
 ResticError missingFromIndex(const char* type, const std::string& id) {
-  return makeCorruptError("Referenced blob missing from index", std::string(type) + " blob " + id);
+  return withCategory(
+      makeCorruptError("Referenced blob missing from index", std::string(type) + " blob " + id),
+      ErrorCategory::BlobNotIndexed);
 }
 
 // Adds every tree below `rootTree` (itself included) and every content id of their nodes to
