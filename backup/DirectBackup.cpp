@@ -18,7 +18,7 @@
 #include "backup/DirectoryWalker.h"
 #include "backup/ExcludeFilter.h"
 #include "backup/MetadataCapture.h"
-#include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
@@ -26,6 +26,7 @@
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
 #include "platform/FileSystem.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/System.h"
 
 namespace brimlow {
@@ -239,12 +240,14 @@ json snapshotDocument(const std::string& sourcePath, const DirectBackupOptions& 
       {"total_files_processed", result.totalFilesProcessed},
       {"total_bytes_processed", result.totalBytesProcessed},
   };
+  const platform::ProcessIdentity identity =
+      platform::processIdentity(platform::IdentityUse::Snapshot);
   json document = {
       {"time", startTime},
       {"tree", rootTreeId},
       {"paths", json::array({sourcePath})},
-      {"hostname", currentHostName()},
-      {"username", currentUserName()},
+      {"hostname", identity.hostName},
+      {"username", identity.userName},
       {"tags", std::move(tags)},
       {"program_version", programVersionString()},
       {"summary", summary},
@@ -381,23 +384,6 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
 }
 
 }  // namespace
-
-std::string currentHostName() {
-  if (auto name = variable("COMPUTERNAME")) return *name;
-  if (auto name = variable("HOSTNAME")) return *name;
-  std::string system = platform::systemHostName();
-  return system.empty() ? "unknown" : system;
-}
-
-std::string currentUserName() {
-  if (auto user = variable("USERNAME")) {
-    if (auto domain = variable("USERDOMAIN")) return *domain + "\\" + *user;
-    return *user;
-  }
-  if (auto user = variable("USER")) return *user;
-  std::string system = platform::systemUserName();
-  return system.empty() ? "unknown" : system;
-}
 
 std::string programVersionString() {
   if (auto version = variable("BRIMLOW_PROGRAM_VERSION")) return *version;

@@ -7,7 +7,8 @@
 // recovery marker and releases the lock, in that order. A failure after the marker was written
 // leaves it (the next open recovers); no exception leaves the call.
 //
-// Also here: the identity written into snapshots, and the seams tests use to run backups over
+// Also here: the program version written into snapshots (its host and user names are
+// platform::processIdentity's Snapshot use), and the seams tests use to run backups over
 // an injected metadata reader, source reader or file system.
 
 #include <string>
@@ -19,13 +20,6 @@ namespace platform {
 class FileMetadata;
 }  // namespace platform
 
-// The snapshot's "hostname": COMPUTERNAME, else HOSTNAME, else the system's host name, else
-// "unknown". Variables are read at each call; an empty one counts as unset.
-std::string currentHostName();
-// The snapshot's "username": with USERNAME set, USERDOMAIN + "\" + USERNAME when USERDOMAIN is
-// set too, else USERNAME; without it USER, else the login name of the real user id, else
-// "unknown".
-std::string currentUserName();
 // The snapshot's "program_version": BRIMLOW_PROGRAM_VERSION, else VELLACOR_PROGRAM_VERSION,
 // else "brimlow 1.0".
 std::string programVersionString();

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "backup/RepoLock.h"
+#include "backup/LockFile.h"
 #include "core/Encoding.h"
 #include "core/Logger.h"
 

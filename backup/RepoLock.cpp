@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
-#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "backup/LockRefresh.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
@@ -19,6 +20,7 @@
 #include "core/Logger.h"
 #include "core/ResticRepository.h"
 #include "platform/FileSystem.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/System.h"
 #include "platform/Time.h"
 
@@ -35,18 +37,6 @@ constexpr int64_t kStaleTicks = (kLockStaleAfterSeconds + 1) * platform::kTicksP
 constexpr std::chrono::milliseconds kContentionWait{2000};
 constexpr std::chrono::milliseconds kContentionPoll{20};
 
-// --- clock --------------------------------------------------------------------------------
-
-std::mutex& clockMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<int64_t()>& clockFunction() {
-  static std::function<int64_t()> f;
-  return f;
-}
-
 // --- reading locks ----------------------------------------------------------------------------
 
 std::string joinLockPath(const std::string& folder, const std::string& name) {
@@ -55,7 +45,7 @@ std::string joinLockPath(const std::string& folder, const std::string& name) {
 
 bool sameHost(const std::string& hostname) {
   if (hostname.empty()) return false;
-  if (hostname == lockHostName()) return true;
+  if (hostname == platform::processIdentity(platform::IdentityUse::Lock).hostName) return true;
   const std::string system = platform::systemHostName();
   return !system.empty() && hostname == system;
 }
@@ -281,8 +271,9 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
 
   json doc = json::object();
   doc["exclusive"] = true;
-  doc["hostname"] = lockHostName();
-  doc["username"] = lockUserName();
+  const platform::ProcessIdentity identity = platform::processIdentity(platform::IdentityUse::Lock);
+  doc["hostname"] = identity.hostName;
+  doc["username"] = identity.userName;
   doc["pid"] = platform::currentProcessId();
   // Other implementations judge a lock of this host by its process; they read the ids too.
   doc["uid"] = static_cast<uint32_t>(::getuid());
@@ -319,138 +310,10 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
   return lockId;
 }
 
-// std::filesystem and JSON errors become results at the boundary of the public operations.
-template <typename T, typename F>
-ResticResult<T> guarded(const char* what, F&& body) {
-  try {
-    return body();
-  } catch (const fs::filesystem_error& e) {
-    return ResticError(IoError, what, e.what());
-  } catch (const json::exception& e) {
-    return ResticError(CorruptData, what, e.what());
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, what, e.what());
-  }
-}
-
 }  // namespace
 
-// --- clock and period ---------------------------------------------------------------------------
-
-void setLockClock(std::function<int64_t()> unixTicksNow) {
-  std::lock_guard<std::mutex> lock(clockMutex());
-  clockFunction() = std::move(unixTicksNow);
-}
-
-int64_t lockClockNow() {
-  std::function<int64_t()> clock;
-  {
-    std::lock_guard<std::mutex> lock(clockMutex());
-    clock = clockFunction();
-  }
-  return clock ? clock() : platform::unixTicksNow();
-}
-
-// --- the lock document --------------------------------------------------------------------------
-
-std::string lockHostName() {
-  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
-    std::string value = getEnvString(variable);
-    if (!value.empty()) return value;
-  }
-  std::string value = platform::systemHostName();
-  return value.empty() ? "unknown" : value;
-}
-
-std::string lockUserName() {
-  for (const char* variable : {"USERNAME", "USER"}) {
-    std::string value = getEnvString(variable);
-    if (!value.empty()) return value;
-  }
-  std::string value = platform::systemUserName();
-  return value.empty() ? "unknown" : value;
-}
-
-std::optional<int64_t> parseLockTime(std::string_view text) {
-  const std::optional<struct timespec> moment = platform::parseRfc3339(text);
-  if (!moment) return std::nullopt;
-  return moment->tv_sec;
-}
-
-std::string formatLockTime(int64_t unixTicks) {
-  return platform::formatRfc3339(unixTicks, 0, 3);
-}
-
-ResticResult<json> readLockDocument(platform::FileSystem& files, const std::string& path,
-                                    const MasterKey& key, const std::string& context,
-                                    const LockReadMessages& messages) {
-  ResticResult<Bytes> stored = readFileBytes(path, &files);
-  if (!stored.ok) {
-    ResticError error(IoError, messages.unreadable, path);
-    error.cause = stored.error.cause;
-    return error;
-  }
-  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
-  if (!plain.ok) return ResticError(CorruptData, messages.undecryptable, context);
-  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, context);
-  if (!text.ok) return text.error;
-  ResticResult<json> doc = parseJsonResult(text.value, messages.invalid, context);
-  if (!doc.ok) return doc.error;
-  if (!doc.value.is_object()) return ResticError(CorruptData, messages.invalid, context);
-  return doc;
-}
-
-ResticError lockLostError(const std::string& detail) {
-  return ResticError(Locked, kLockLostMessage, detail);
-}
-
-VoidResult lockFilePresent(platform::FileSystem& files, const std::string& path) {
-  platform::FileInfo info;
-  const int err = files.stat(path, &info);
-  if (platform::isNotFound(err)) return lockLostError(path);
-  if (err != 0) return makeIoError("Failed to check repository lock", path, err);
-  return VoidResult::success();
-}
-
-ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std::string& lockPath,
-                                          const MasterKey& key, int32_t version,
-                                          platform::Sharing sharing) {
-  return guarded<std::string>("Lock refresh failed", [&]() -> ResticResult<std::string> {
-    ResticResult<json> doc = readLockDocument(
-        files, lockPath, key, lockPath,
-        {"Failed to open lock for refresh", "Failed to decrypt lock for refresh",
-         "Lock JSON invalid during refresh"});
-    if (!doc.ok) return doc.error;
-    doc.value["time"] = formatLockTime(lockClockNow());
-    const std::string dumped = doc.value.dump(-1, ' ', false, json::error_handler_t::replace);
-    ResticResult<Bytes> encrypted =
-        encryptResticBlob(encodeRepositoryJson(Bytes(dumped.begin(), dumped.end()), version), key);
-    if (!encrypted.ok) {
-      return ResticError(InternalError, "Failed to encrypt refreshed lock", encrypted.error.message);
-    }
-    const std::string newId = sha256Hex(encrypted.value);
-    if (newId.empty()) return ResticError(InternalError, "Failed to hash lock file", lockPath);
-    const fs::path oldPath = utf8ToWidePath(lockPath);
-    const std::string newPath = pathToUtf8(oldPath.parent_path() / newId);
-    VoidResult written = writeFileAtomic(newPath, encrypted.value, &files, sharing);
-    if (!written.ok) return written.error;
-    if (newPath == lockPath) return newPath;
-
-    if (const int err = files.removeFile(lockPath); err != 0) {
-      // Gone: someone else removed our lock (it looked stale to them); do not bring it back.
-      // Otherwise keep the one lock file we had rather than two.
-      files.removeFile(newPath);
-      if (platform::isNotFound(err)) {
-        return lockLostError(lockPath);
-      }
-      return makeIoError("Failed to remove lock file", lockPath, err);
-    }
-    return newPath;
-  });
-}
-
 VoidResult verifyLockHeld(const ResticRepository& repository, const std::string& lockId) {
-  return guarded<void>("Failed to check repository lock", [&]() -> VoidResult {
+  return guardedLockCall<void>("Failed to check repository lock", [&]() -> VoidResult {
     if (lockId.empty() || !isObjectId(lockId) || repository.locksDir.empty()) {
       return lockLostError(lockId);
     }
@@ -461,7 +324,7 @@ VoidResult verifyLockHeld(const ResticRepository& repository, const std::string&
 }
 
 ResticResult<int32_t> removeStaleLocks(const ResticRepository& repo) {
-  return guarded<int32_t>("Failed to remove stale locks", [&]() -> ResticResult<int32_t> {
+  return guardedLockCall<int32_t>("Failed to remove stale locks", [&]() -> ResticResult<int32_t> {
     if (repo.repositoryPath.empty() || repo.locksDir.empty()) {
       return ResticError(IoError, "Repository is not open", "");
     }
@@ -489,11 +352,12 @@ ResticResult<int32_t> removeStaleLocks(const ResticRepository& repo) {
 // --- the repository's members -------------------------------------------------------------------
 
 ResticResult<std::string> ResticRepository::acquireExclusiveRepoLock() {
-  return guarded<std::string>("Failed to lock repository", [&] { return acquireLock(*this); });
+  return guardedLockCall<std::string>("Failed to lock repository",
+                                      [&] { return acquireLock(*this); });
 }
 
 VoidResult ResticRepository::releaseRepoLock(const std::string& lockId) {
-  return guarded<void>("Failed to release repository lock", [&]() -> VoidResult {
+  return guardedLockCall<void>("Failed to release repository lock", [&]() -> VoidResult {
     if (lockId.empty() || locksDir.empty()) return VoidResult::success();
     // The id becomes a path: never let one reach outside the locks folder.
     if (!isObjectId(lockId)) return ResticError(InvalidArgument, "Invalid lock id", lockId);

@@ -257,7 +257,7 @@ VoidResult verifySealed(const Bytes& stored, const MasterKey& key) {
   // exchanged assignment is tried when the regular one does not match.
   if (!verifyBlobMac(low, high, nonce, ciphertext, length, tag) &&
       !verifyBlobMac(high, low, nonce, ciphertext, length, tag)) {
-    return makeCorruptError(kMacMismatchMessage);
+    return withCategory(makeCorruptError(kMacMismatchMessage), ErrorCategory::Unauthentic);
   }
   return VoidResult::success();
 }

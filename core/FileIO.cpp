@@ -92,7 +92,8 @@ ResticResult<Bytes> readFileBytes(const std::string& path, platform::FileSystem*
   platform::FileSystem& files = fs ? *fs : platform::FileSystem::real();
   std::unique_ptr<platform::ReadableFile> file;
   if (const int err = files.openForReading(path, platform::ReadAccess::Any, &file); err != 0) {
-    return makeFileError("Unable to open file", path, err);
+    return withCategory(makeFileError("Unable to open file", path, err),
+                        ErrorCategory::OpenFailed);
   }
   Bytes data;
   platform::FileInfo info;

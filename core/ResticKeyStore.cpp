@@ -242,7 +242,7 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
   if (!plain.ok) {
     // The payload is sealed under the key derived from the password: a tag that does not match
     // means, all but always, another password.
-    if (plain.error.message == kMacMismatchMessage) {
+    if (plain.error.unauthentic()) {
       return makeCorruptError("The password does not open this repository");
     }
     return plain.error;
@@ -379,7 +379,7 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
 ResticResult<json> readKeyFileJson(const std::string& path, platform::FileSystem* fs) {
   ResticResult<Bytes> stored = readFileBytes(path, fs);
   if (!stored.ok) {
-    return makeCorruptError(stored.error.message == "Unable to open file"
+    return makeCorruptError(stored.error.openFailed()
                                 ? "Failed to open restic key file"
                                 : "Failed to read restic key file",
                             path);

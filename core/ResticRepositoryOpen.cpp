@@ -23,7 +23,7 @@
 #include "core/Logger.h"
 #include "core/ResticKeyStore.h"
 #include "core/ResticRepository.h"
-#include "platform/System.h"
+#include "platform/ProcessIdentity.h"
 
 namespace brimlow {
 namespace {
@@ -179,29 +179,6 @@ void clearLruCache(ResticRepository::LruCacheState& cache) {
   cache.total = 0;
 }
 
-// The creator names written into a new key file. They are informational only; on systems without
-// the Windows variables the usual ones and then the system's own answers stand in.
-std::string creatorHostName() {
-  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
-    std::string value = getEnvString(variable);
-    if (!value.empty()) return value;
-  }
-  std::string value = platform::systemHostName();
-  return value.empty() ? "unknown" : value;
-}
-
-std::string creatorUserName() {
-  const std::string user = getEnvString("USERNAME");
-  if (!user.empty()) {
-    const std::string domain = getEnvString("USERDOMAIN");
-    return domain.empty() ? user : domain + "\\" + user;
-  }
-  std::string value = getEnvString("USER");
-  if (!value.empty()) return value;
-  value = platform::systemUserName();
-  return value.empty() ? "unknown" : value;
-}
-
 struct MasterKeyWipe {
   MasterKey& key;
   ~MasterKeyWipe() { key.wipe(); }
@@ -268,8 +245,11 @@ VoidResult createRepository(const std::string& path, const std::string& password
     return ResticError(KeyGenerationFailed, "Failed to generate cryptographic keys", "");
   }
 
+  // The creator names of the key file are informational only; they are a snapshot's names.
+  const platform::ProcessIdentity creator =
+      platform::processIdentity(platform::IdentityUse::Snapshot);
   ResticResult<json> keyFile = ResticKeyStore::buildKeyFile(
-      masterKey, password, ScryptParams{}, creatorHostName(), creatorUserName());
+      masterKey, password, ScryptParams{}, creator.hostName, creator.userName);
   if (!keyFile.ok) return keyFile.error;
   const std::string keyText = keyFile.value.dump();
   const Bytes keyBytes(keyText.begin(), keyText.end());

@@ -24,6 +24,15 @@ enum ResticErrorCode : int32_t {
   InternalError = 8,
 };
 
+// What a failure was, for the callers that act on it rather than on the code alone; set where
+// the error is made, so that nobody has to recognise an error by its message.
+enum class ErrorCategory : uint8_t {
+  None,            // nothing a caller tells apart
+  OpenFailed,      // a file could not be opened at all (as opposed to failing while read)
+  Unauthentic,     // a MAC did not verify: another key, or altered bytes
+  BlobNotIndexed,  // a blob that a snapshot references is missing from the index
+};
+
 struct ResticError {
   int32_t code = InternalError;
   std::string message;
@@ -31,6 +40,7 @@ struct ResticError {
   // For an error of a file call: what the failure was (NotFound when the file is not there);
   // None for every other error.
   platform::FileErrorKind cause = platform::FileErrorKind::None;
+  ErrorCategory category = ErrorCategory::None;
 
   ResticError() = default;
   ResticError(int32_t c, std::string m, std::string d)
@@ -39,11 +49,19 @@ struct ResticError {
       : code(c), message(m ? m : ""), detail(d ? d : "") {}
 
   bool notFound() const { return cause == platform::FileErrorKind::NotFound; }
+  bool openFailed() const { return category == ErrorCategory::OpenFailed; }
+  bool unauthentic() const { return category == ErrorCategory::Unauthentic; }
+  bool blobNotIndexed() const { return category == ErrorCategory::BlobNotIndexed; }
 };
 
 // Shortcuts of the decoding code: corrupt, undecodable or unauthentic data.
 inline ResticError makeCorruptError(std::string message, std::string detail = {}) {
   return ResticError(CorruptData, std::move(message), std::move(detail));
+}
+// `error` with its category set.
+inline ResticError withCategory(ResticError error, ErrorCategory category) {
+  error.category = category;
+  return error;
 }
 
 template <typename T>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backup/IndexText.h"
-#include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"

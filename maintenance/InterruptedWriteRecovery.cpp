@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"
@@ -88,10 +88,6 @@ VoidResult removeAllTemporaryLeftovers(const ResticRepository& repository) {
   return VoidResult::success();
 }
 
-bool isMissingReferencedBlob(const ResticError& error) {
-  return error.code == CorruptData && error.message == "Referenced blob missing from index";
-}
-
 VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& lockGuard) {
   Logger& log = Logger::instance();
   WriteSessionGuard session(repository);
@@ -116,7 +112,7 @@ VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& l
     // the repository is as consistent as its packs allow. Failing the open here would lock the
     // user out of every snapshot that is still whole, open after open, for the sake of a
     // clean-up; a check tells what is damaged.
-    if (!isMissingReferencedBlob(pruned.error)) return pruned.error;
+    if (!pruned.error.blobNotIndexed()) return pruned.error;
     log.log(kCategory, LogWarning,
             "recoverInterruptedWriteIfNeeded: index rebuilt, prune skipped - %s: %s",
             pruned.error.message.c_str(), pruned.error.detail.c_str());

@@ -21,7 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/RepoLock.h"
+#include "backup/LockFile.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/BlobTypes.h"
 #include "core/Encoding.h"
@@ -107,7 +108,9 @@ bool indexedAs(const ResticRepository& repository, const std::string& id, const 
 }
 
 ResticError missingFromIndex(const char* type, const std::string& id) {
-  return makeCorruptError("Referenced blob missing from index", std::string(type) + " blob " + id);
+  return withCategory(
+      makeCorruptError("Referenced blob missing from index", std::string(type) + " blob " + id),
+      ErrorCategory::BlobNotIndexed);
 }
 
 // Adds every tree below `rootTree` (itself included) and every content id of their nodes to

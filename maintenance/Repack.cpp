@@ -14,7 +14,7 @@
 #include "backup/BackupWriter.h"
 #include "backup/DirectBackupOptions.h"
 #include "backup/IndexText.h"
-#include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "backup/WriteVerification.h"
 #include "core/Encoding.h"

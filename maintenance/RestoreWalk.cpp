@@ -56,13 +56,14 @@ ResticResult<int> openOrCreateDirectory(platform::FileRestore& files,
   const uint32_t createMode = modeKnown ? 0700 : 0777;
   platform::RestoreEntryStatus status;
   int err = files.entryStatus(parent.fd(), name, &status);
+  bool missing = platform::isNotFound(err);
   if (err == 0 && status.isSymlink()) {
     if (files.removeEntry(parent.fd(), name, false) != 0) {
       return ResticError(IoError, "Failed to create directory", restorePath);
     }
-    err = ENOENT;
+    missing = true;
   }
-  if (err == ENOENT) {
+  if (missing) {
     err = files.makeDirectory(parent.fd(), name, createMode);
     if (err != 0 && err != EEXIST)
       return ResticError(IoError, "Failed to create directory", restorePath);

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"

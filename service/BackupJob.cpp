@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "core/Logger.h"
+#include "service/TrayRepositoryConfig.h"
 #include "service/VaultPassword.h"
 
 namespace brimlow {
@@ -47,8 +48,7 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
     if (settings.repoPath.isEmpty()) {
       throw std::runtime_error("Backup failed: No repository configured");
     }
-    config.repositoryPath = QFile::encodeName(settings.repoPath).toStdString();
-    config.credentialId = "tray:" + config.repositoryPath;
+    config = trayRepositoryConfig(settings.repoPath);
     // A failed store shows up as the engine's missing-password error.
     storeVaultPassword(*vault, config.credentialId, settings.password);
     const VaultPtr shared = vault;

@@ -20,6 +20,7 @@
 #include "platform/DataFolder.h"
 #include "service/JobWork.h"
 #include "service/TaskService.h"
+#include "service/TrayRepositoryConfig.h"
 
 namespace brimlow {
 
@@ -333,8 +334,7 @@ std::optional<TaskService::Context> TaskService::loadContext() {
   std::shared_ptr<ResticCredentialVault> shared;
   {
     std::lock_guard<std::mutex> guard(requestLock_);
-    sharedConfig_->repositoryPath = context.settings.repoPath.toUtf8().toStdString();
-    sharedConfig_->credentialId = "tray:" + sharedConfig_->repositoryPath;
+    *sharedConfig_ = trayRepositoryConfig(context.settings.repoPath);
     context.config = *sharedConfig_;
     shared = vault_;
   }

@@ -12,6 +12,7 @@
 #include "service/JobWork.h"
 #include "service/MaintenanceJobs.h"
 #include "service/TaskService.h"
+#include "service/TrayRepositoryConfig.h"
 #include "service/VaultPassword.h"
 
 namespace brimlow {
@@ -139,11 +140,10 @@ void TaskService::jobPass(int job) {
       QString password;
       {
         std::lock_guard<std::mutex> guard(requestLock_);
-        init.config.repositoryPath = initPath_.toUtf8().toStdString();
+        init.config = trayRepositoryConfig(initPath_);
         password.swap(initPassword_);
         initPath_.clear();
       }
-      init.config.credentialId = "tray:" + init.config.repositoryPath;
       storeVaultPassword(*vault(), init.config.credentialId, password);
       wipePassword(password);
       context = std::move(init);
@@ -245,9 +245,7 @@ void TaskService::chainedIndexRefresh(const AppSettings& settings) {
     sink_.writeLocked("");
   }
   cancel_ = false;
-  RepositoryConfig config;
-  config.repositoryPath = settings.repoPath.toUtf8().toStdString();
-  config.credentialId = "tray:" + config.repositoryPath;
+  const RepositoryConfig config = trayRepositoryConfig(settings.repoPath);
   const std::shared_ptr<ResticCredentialVault> shared = vault();
   storeVaultPassword(*shared, config.credentialId, settings.password);
   try {

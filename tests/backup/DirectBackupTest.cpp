@@ -25,6 +25,7 @@
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/System.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestRepository.h"
@@ -210,20 +211,26 @@ TEST(DirectBackupIdentity, NamesFollowTheEnvironmentWithSystemFallbacks) {
       platform::systemHostName().empty() ? "unknown" : platform::systemHostName();
   const std::string systemUser =
       platform::systemUserName().empty() ? "unknown" : platform::systemUserName();
+  const std::function<std::string()> snapshotHost = [] {
+    return platform::processIdentity(platform::IdentityUse::Snapshot).hostName;
+  };
+  const std::function<std::string()> snapshotUser = [] {
+    return platform::processIdentity(platform::IdentityUse::Snapshot).userName;
+  };
   struct Case {
     Env env;
     std::function<std::string()> read;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"COMPUTERNAME", "PC1"}, {"HOSTNAME", "h"}}, currentHostName, "PC1"},
-      {{{"COMPUTERNAME", ""}, {"HOSTNAME", "h2"}}, currentHostName, "h2"},
-      {{{"COMPUTERNAME", std::nullopt}, {"HOSTNAME", std::nullopt}}, currentHostName, systemHost},
-      {{{"USERDOMAIN", "DOM"}, {"USERNAME", "alice"}, {"USER", "x"}}, currentUserName, "DOM\\alice"},
-      {{{"USERDOMAIN", std::nullopt}, {"USERNAME", "bob"}}, currentUserName, "bob"},
-      {{{"USERDOMAIN", "DOM"}, {"USERNAME", std::nullopt}, {"USER", "carol"}}, currentUserName,
+      {{{"COMPUTERNAME", "PC1"}, {"HOSTNAME", "h"}}, snapshotHost, "PC1"},
+      {{{"COMPUTERNAME", ""}, {"HOSTNAME", "h2"}}, snapshotHost, "h2"},
+      {{{"COMPUTERNAME", std::nullopt}, {"HOSTNAME", std::nullopt}}, snapshotHost, systemHost},
+      {{{"USERDOMAIN", "DOM"}, {"USERNAME", "alice"}, {"USER", "x"}}, snapshotUser, "DOM\\alice"},
+      {{{"USERDOMAIN", std::nullopt}, {"USERNAME", "bob"}}, snapshotUser, "bob"},
+      {{{"USERDOMAIN", "DOM"}, {"USERNAME", std::nullopt}, {"USER", "carol"}}, snapshotUser,
        "carol"},
-      {{{"USERDOMAIN", "DOM"}, {"USERNAME", ""}, {"USER", std::nullopt}}, currentUserName,
+      {{{"USERDOMAIN", "DOM"}, {"USERNAME", ""}, {"USER", std::nullopt}}, snapshotUser,
        systemUser},
       {{{"BRIMLOW_PROGRAM_VERSION", "b 3"}, {"VELLACOR_PROGRAM_VERSION", "v"}},
        programVersionString, "b 3"},

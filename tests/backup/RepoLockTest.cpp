@@ -26,11 +26,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/LockRefresh.h"
+#include "backup/RepoLockGuard.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/System.h"
 #include "platform/Time.h"
 #include "tests/support/TestRepository.h"
@@ -377,8 +380,10 @@ TEST_F(RepoLockTest, HostAndUserNamesFallBackToTheUsualVariablesThenTheSystem) {
     ScopedEnv hostname("HOSTNAME", c.unixName);
     ScopedEnv username("USERNAME", c.windowsName);
     ScopedEnv user("USER", c.unixName);
-    EXPECT_EQ(lockHostName(), c.expectedHost);
-    EXPECT_EQ(lockUserName(), c.expectedUser);
+    const platform::ProcessIdentity identity =
+        platform::processIdentity(platform::IdentityUse::Lock);
+    EXPECT_EQ(identity.hostName, c.expectedHost);
+    EXPECT_EQ(identity.userName, c.expectedUser);
   }
 }
 

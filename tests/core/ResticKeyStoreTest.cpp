@@ -249,6 +249,33 @@ TEST_F(ResticKeyStoreTest, FolderErrors) {
                 "Failed to open restic key file", (empty / "gone").string());
 }
 
+// A key file that cannot be opened is told apart from one that fails while it is read,
+// whatever the system's reason.
+TEST_F(ResticKeyStoreTest, KeyFileOpenAndReadFailuresAreToldApart) {
+  const fs::path key = writeKeyText(keys(), buildDoc(randomKey(), "pw").dump());
+  using Step = test::FaultyFileSystem::Step;
+  struct Case {
+    Step step;
+    int err;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Step::Open, ENOENT, "Failed to open restic key file"},
+      {Step::Open, EACCES, "Failed to open restic key file"},
+      {Step::Read, EIO, "Failed to read restic key file"},
+      {Step::Read, ENOENT, "Failed to read restic key file"},
+  };
+  for (const Case& c : cases) {
+    test::FaultyFileSystem faulty(c.step, c.err, key.string());
+    auto r = readKeyFileJson(key.string(), &faulty);
+    ASSERT_FALSE(r.ok) << c.message;
+    EXPECT_EQ(r.error.code, CorruptData);
+    EXPECT_EQ(r.error.message, c.message) << "errno " << c.err;
+    EXPECT_EQ(r.error.detail, key.string());
+    EXPECT_EQ(faulty.failures(), 1);
+  }
+}
+
 // Damaged or hostile key files fail with code 5 and never raise.
 TEST_F(ResticKeyStoreTest, MalformedMembersFailWithCodeFive) {
   const json valid = buildDoc(randomKey(), "pw");

@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/LockRefresh.h"
 #include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "core/Encoding.h"
 #include "core/ResticRepository.h"
+#include "platform/ProcessIdentity.h"
 #include "tests/interop/ResticPeer.h"
 #include "tests/support/TestSupport.h"
 
@@ -140,7 +143,8 @@ TEST_F(LockInteropTest, OurLockKeepsResticOutAcrossRefreshesUntilReleased) {
     ASSERT_TRUE(lock.ok) << describe(lock.error);
     EXPECT_EQ(lock.value["exclusive"], true);
     EXPECT_EQ(lock.value["pid"], ::getpid());
-    EXPECT_EQ(lock.value["hostname"], lockHostName());
+    EXPECT_EQ(lock.value["hostname"],
+              platform::processIdentity(platform::IdentityUse::Lock).hostName);
 
     // restic's unlock removes stale locks only: ours is live to it.
     {

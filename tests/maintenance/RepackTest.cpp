@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/RepoLock.h"
+#include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"
 #include "core/ResticRepository.h"
