@@ -7,6 +7,7 @@
 #include "backup/NodeText.h"
 #include "core/Encoding.h"
 #include "core/NodeName.h"
+#include "core/TreeDocumentReader.h"
 
 namespace brimlow {
 
@@ -300,42 +301,15 @@ std::optional<ParentTree> ParentTree::fromText(const Bytes& text) {
     tree.index();
     return tree;
   }
+  // Another form: the nodes are taken from the library's parse, one at a time.
   tree.nodes_.clear();
-  // Depth 1 holds the document's members; a value at depth 2 inside the "nodes" array is a
-  // node, taken as soon as it is complete and not kept in the parsed document.
-  bool inNodes = false;
-  std::string member;
-  auto take = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-    using Event = json::parse_event_t;
-    if (depth == 1 && event == Event::key) {
-      member = parsed.get<std::string>();
-      return true;
-    }
-    if (depth == 1 && event == Event::array_start && member == "nodes") {
-      inNodes = true;
-      tree.nodes_.clear();  // a member given twice counts as its last, as parsing keeps it
-      return true;
-    }
-    if (depth == 1 && event == Event::array_end) {
-      inNodes = false;
-      return true;
-    }
-    if (inNodes && depth == 2 && (event == Event::object_end || event == Event::value)) {
-      tree.add(parsed);
-      return false;
-    }
-    return true;
-  };
-  json document;
+  auto restart = [&] { tree.nodes_.clear(); };
+  auto take = [&](const json& node) { tree.add(node); };
   try {
-    document = json::parse(text.begin(), text.end(), take, true, false);
+    if (!readTreeDocumentNodes(text.data(), text.size(), restart, take).ok()) return std::nullopt;
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  if (!document.is_object()) return std::nullopt;
-  auto nodes = document.find("nodes");
-  if (nodes != document.end() && !nodes->is_null() && !nodes->is_array()) return std::nullopt;
-  if (nodes == document.end() || nodes->is_null()) tree.nodes_.clear();
   tree.index();
   return tree;
 }
