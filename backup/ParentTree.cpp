@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-bool leftOut(std::string_view key) { return key == "content" || key == "subtree" || key == "name"; }
-
 // The node's times, which the unchanged test also compares as older snapshots wrote them.
 const std::initializer_list<std::string_view> kTimeKeys = {"atime", "ctime", "mtime"};
 
@@ -222,40 +220,6 @@ class CanonicalTreeReader {
 };
 
 }  // namespace
-
-NodeMetadataDigest nodeMetadataDigest(const json& node) {
-  // The object's members in the library's order (sorted by key), as its own dump writes them,
-  // through one serializer: the walk digests every node of the source and of its parent, and a
-  // serializer per member (each looking up the locale) cost more than the hashing.
-  std::string text;
-  text.reserve(256);
-  nlohmann::detail::serializer<json> out(nlohmann::detail::output_adapter<char>(text), ' ',
-                                         json::error_handler_t::strict);
-  if (node.is_object()) {
-    text += '{';
-    bool first = true;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      const std::string& key = it.key();
-      if (leftOut(key)) continue;
-      if (!first) text += ',';
-      first = false;
-      appendJsonString(text, key);
-      text += ':';
-      out.dump(it.value(), false, false, 0);
-    }
-    text += '}';
-  } else {
-    out.dump(node, false, false, 0);
-  }
-  return metadataTextDigest(text);
-}
-
-NodeMetadataDigest metadataTextDigest(std::string_view text) {
-  NodeMetadataDigest digest{};
-  const ByteSpan whole(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!sha256Into(std::span<const ByteSpan>(&whole, 1), digest.data())) digest.fill(0);
-  return digest;
-}
 
 void ParentTree::add(const json& node) {
   if (!node.is_object()) return;
