@@ -8,7 +8,7 @@
 #include "backup/MetadataCapture.h"
 #include "core/Encoding.h"
 #include "core/TreeDocumentReader.h"
-#include "maintenance/RestoreMetadata.h"
+#include "platform/Time.h"
 
 namespace brimlow {
 
@@ -369,6 +369,14 @@ class RestoreTreeReader {
   std::string streamValue_;
   std::vector<Level> frames_;
 };
+
+bool parseNodeTime(std::string_view text, struct timespec* out) {
+  const std::optional<struct timespec> moment =
+      platform::parseRfc3339(text, platform::MissingZone::Utc);
+  if (!moment) return false;
+  *out = *moment;
+  return true;
+}
 
 void RestoreNode::check(Field field) const {
   for (const FieldError& error : errors_) {
