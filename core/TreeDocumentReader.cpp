@@ -31,8 +31,12 @@ class NodeBuilder {
   void number_integer(json::number_integer_t value) { add(value); }
   void number_unsigned(json::number_unsigned_t value) { add(value); }
   void number_float(json::number_float_t value, const json::string_t&) { add(value); }
-  void string(json::string_t& text) { add(std::move(text)); }
-  void key(json::string_t& name) { member_ = &(*stack_.back())[std::move(name)]; }
+  // Texts are copied, not moved: the parser's buffer keeps its room for the next token, where a
+  // moved-from buffer would grow again, allocation by allocation, for every long text.
+  void string(json::string_t& text) { add(static_cast<const json::string_t&>(text)); }
+  void key(json::string_t& name) {
+    member_ = &(*stack_.back())[static_cast<const json::string_t&>(name)];
+  }
   void start_object() { stack_.push_back(add(json::value_t::object)); }
   void start_array() { stack_.push_back(add(json::value_t::array)); }
   void end_object() { stack_.pop_back(); }
