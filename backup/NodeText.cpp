@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/Encoding.h"
+
 namespace brimlow {
 
 using nlohmann::json;
@@ -20,10 +22,6 @@ constexpr size_t kTypicalMembers = 16;
 // A file's node text is a few hundred bytes: one allocation for its values, not one per doubling.
 constexpr size_t kTypicalValueBytes = 512;
 
-bool metadataKey(std::string_view key) {
-  return key != "name" && key != "content" && key != "subtree";
-}
-
 template <typename Number>
 void appendNumber(std::string& out, Number value) {
   char digits[24];
@@ -32,6 +30,10 @@ void appendNumber(std::string& out, Number value) {
 }
 
 }  // namespace
+
+bool changeDetectionIgnores(std::string_view key) {
+  return key == "content" || key == "name" || key == "subtree";
+}
 
 void appendJsonString(std::string& out, std::string_view value) {
   if (plainText(value)) {
@@ -43,6 +45,40 @@ void appendJsonString(std::string& out, std::string_view value) {
   nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             json::error_handler_t::strict);
   writer.dump(json(std::string(value)), false, false, 0);
+}
+
+NodeMetadataDigest nodeMetadataDigest(const json& node) {
+  // The object's members in the library's order (sorted by key), as its own dump writes them,
+  // through one serializer: the walk digests every node of the source and of its parent, and a
+  // serializer per member (each looking up the locale) cost more than the hashing.
+  std::string text;
+  text.reserve(256);
+  nlohmann::detail::serializer<json> out(nlohmann::detail::output_adapter<char>(text), ' ',
+                                         json::error_handler_t::strict);
+  if (node.is_object()) {
+    text += '{';
+    bool first = true;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const std::string& key = it.key();
+      if (changeDetectionIgnores(key)) continue;
+      if (!first) text += ',';
+      first = false;
+      appendJsonString(text, key);
+      text += ':';
+      out.dump(it.value(), false, false, 0);
+    }
+    text += '}';
+  } else {
+    out.dump(node, false, false, 0);
+  }
+  return metadataTextDigest(text);
+}
+
+NodeMetadataDigest metadataTextDigest(std::string_view text) {
+  NodeMetadataDigest digest{};
+  const ByteSpan whole(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!sha256Into(std::span<const ByteSpan>(&whole, 1), digest.data())) digest.fill(0);
+  return digest;
 }
 
 size_t NodeText::beginValue() {
@@ -133,7 +169,7 @@ void NodeText::joinInto(std::string& text, bool metadataOnly,
   size_t count = 0;
   size_t length = 2;
   for (const Member& member : members_) {
-    if (metadataOnly && !metadataKey(member.key)) continue;
+    if (metadataOnly && changeDetectionIgnores(member.key)) continue;
     sorted[count++] = &member;
     length += member.key.size() + 4 + (member.end - member.begin);
   }

@@ -6,6 +6,7 @@
 // unchanged test and again for the tree cost more than reading the entry's metadata.
 // Plain value; one thread at a time.
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -14,9 +15,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/ParentTree.h"
-
 namespace brimlow {
+
+// The members that change detection leaves out of a node: what the node holds ("content",
+// "subtree"), which the walk compares on its own terms, and its "name", by which the parent's
+// node was found.
+bool changeDetectionIgnores(std::string_view key);
+
+// The digest the unchanged test compares: SHA-256 of the node's compact serialisation without
+// the members changeDetectionIgnores (so two nodes compare equal exactly when their dumps do:
+// the same keys, and values equal as the JSON library writes them).
+using NodeMetadataDigest = std::array<uint8_t, 32>;
+NodeMetadataDigest nodeMetadataDigest(const nlohmann::json& node);
+// The digest of the text nodeMetadataDigest writes (the caller wrote it).
+NodeMetadataDigest metadataTextDigest(std::string_view text);
 
 // Appends `value` as a JSON string, exactly as the JSON library writes it (compact, non-ASCII
 // kept as it is). Throws the library's exception for text that is not UTF-8, as its dump does.
@@ -43,8 +55,8 @@ class NodeText {
 
   // The object's text: what dump() of the parsed object writes.
   std::string text() const;
-  // nodeMetadataDigest of the parsed object: the digest of the text without "name", "content"
-  // and "subtree".
+  // nodeMetadataDigest of the parsed object: the digest of the text without the members
+  // changeDetectionIgnores.
   NodeMetadataDigest metadataDigest() const;
   // The same with the values of the members `keys` (those the node has) replaced by the JSON
   // text `replacement`: the digest of the node as it would have been written with another value.

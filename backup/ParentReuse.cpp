@@ -25,7 +25,7 @@ std::string storedNodeName(const json& node) {
 bool equalExcept(const json& a, const json& b, bool skipName) {
   if (!a.is_object() || !b.is_object()) return a == b;
   auto skipped = [skipName](const std::string& key) {
-    return key == "content" || key == "subtree" || (skipName && key == "name");
+    return changeDetectionIgnores(key) && (skipName || key != "name");
   };
   size_t compared = 0;
   for (auto it = a.begin(); it != a.end(); ++it) {

@@ -7,14 +7,13 @@
 #include "backup/NodeText.h"
 #include "core/Encoding.h"
 #include "core/NodeName.h"
+#include "core/TreeDocumentReader.h"
 
 namespace brimlow {
 
 using nlohmann::json;
 
 namespace {
-
-bool leftOut(std::string_view key) { return key == "content" || key == "subtree" || key == "name"; }
 
 // The node's times, which the unchanged test also compares as older snapshots wrote them.
 const std::initializer_list<std::string_view> kTimeKeys = {"atime", "ctime", "mtime"};
@@ -222,40 +221,6 @@ class CanonicalTreeReader {
 
 }  // namespace
 
-NodeMetadataDigest nodeMetadataDigest(const json& node) {
-  // The object's members in the library's order (sorted by key), as its own dump writes them,
-  // through one serializer: the walk digests every node of the source and of its parent, and a
-  // serializer per member (each looking up the locale) cost more than the hashing.
-  std::string text;
-  text.reserve(256);
-  nlohmann::detail::serializer<json> out(nlohmann::detail::output_adapter<char>(text), ' ',
-                                         json::error_handler_t::strict);
-  if (node.is_object()) {
-    text += '{';
-    bool first = true;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      const std::string& key = it.key();
-      if (leftOut(key)) continue;
-      if (!first) text += ',';
-      first = false;
-      appendJsonString(text, key);
-      text += ':';
-      out.dump(it.value(), false, false, 0);
-    }
-    text += '}';
-  } else {
-    out.dump(node, false, false, 0);
-  }
-  return metadataTextDigest(text);
-}
-
-NodeMetadataDigest metadataTextDigest(std::string_view text) {
-  NodeMetadataDigest digest{};
-  const ByteSpan whole(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!sha256Into(std::span<const ByteSpan>(&whole, 1), digest.data())) digest.fill(0);
-  return digest;
-}
-
 void ParentTree::add(const json& node) {
   if (!node.is_object()) return;
   ParentNode& parent = nodes_.emplace_back();
@@ -300,42 +265,15 @@ std::optional<ParentTree> ParentTree::fromText(const Bytes& text) {
     tree.index();
     return tree;
   }
+  // Another form: the nodes are taken from the library's parse, one at a time.
   tree.nodes_.clear();
-  // Depth 1 holds the document's members; a value at depth 2 inside the "nodes" array is a
-  // node, taken as soon as it is complete and not kept in the parsed document.
-  bool inNodes = false;
-  std::string member;
-  auto take = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-    using Event = json::parse_event_t;
-    if (depth == 1 && event == Event::key) {
-      member = parsed.get<std::string>();
-      return true;
-    }
-    if (depth == 1 && event == Event::array_start && member == "nodes") {
-      inNodes = true;
-      tree.nodes_.clear();  // a member given twice counts as its last, as parsing keeps it
-      return true;
-    }
-    if (depth == 1 && event == Event::array_end) {
-      inNodes = false;
-      return true;
-    }
-    if (inNodes && depth == 2 && (event == Event::object_end || event == Event::value)) {
-      tree.add(parsed);
-      return false;
-    }
-    return true;
-  };
-  json document;
+  auto restart = [&] { tree.nodes_.clear(); };
+  auto take = [&](const json& node) { tree.add(node); };
   try {
-    document = json::parse(text.begin(), text.end(), take, true, false);
+    if (!readTreeDocumentNodes(text.data(), text.size(), restart, take).ok()) return std::nullopt;
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  if (!document.is_object()) return std::nullopt;
-  auto nodes = document.find("nodes");
-  if (nodes != document.end() && !nodes->is_null() && !nodes->is_array()) return std::nullopt;
-  if (nodes == document.end() || nodes->is_null()) tree.nodes_.clear();
   tree.index();
   return tree;
 }

@@ -6,7 +6,6 @@
 // the parent trees of every folder it is walking or has read ahead; this form holds a few
 // dozen bytes per node besides the ids. Immutable once built; safe to read from any thread.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,19 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/NodeText.h"
 #include "core/Bytes.h"
 
 namespace brimlow {
-
-class NodeText;
-
-// The digest the unchanged test compares: SHA-256 of the node's compact serialisation with
-// "content", "subtree" and "name" left out (so two nodes compare equal exactly when their
-// dumps do: the same keys, and values equal as the JSON library writes them).
-using NodeMetadataDigest = std::array<uint8_t, 32>;
-NodeMetadataDigest nodeMetadataDigest(const nlohmann::json& node);
-// The digest of the text nodeMetadataDigest writes (the caller wrote it).
-NodeMetadataDigest metadataTextDigest(std::string_view text);
 
 struct ParentNode {
   std::string name;     // decoded from the node-name notation

@@ -11,6 +11,7 @@
 #include "core/JsonPayload.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
+#include "core/TreeDocumentReader.h"
 
 namespace brimlow {
 namespace {
@@ -118,7 +119,7 @@ ResticResult<std::vector<ListedTreeNode>> listedNodes(const ResticRepository& re
                                                   const std::string& treeId, bool allFields) {
   std::vector<ListedTreeNode> listed;
   std::optional<ResticError> failure;
-  auto take = [&](const json& node) {
+  auto take = [&](json& node) {
     if (failure) return;
     ListedTreeNode entry;
     bool skip = false;
@@ -131,55 +132,27 @@ ResticResult<std::vector<ListedTreeNode>> listedNodes(const ResticRepository& re
   };
   ResticResult<Bytes> text = repository.readTreeText(treeId);
   if (!text.ok) return text.error;
-  // Depth 1 holds the document's members; a value at depth 2 inside the "nodes" array is a
-  // node. A member given twice counts as its last, as a parsed document keeps it.
-  bool inNodes = false;
-  bool nodesInvalid = false;
-  std::string member;
-  auto parsed = [&](int depth, json::parse_event_t event, json& value) -> bool {
-    using Event = json::parse_event_t;
-    if (depth == 1 && event == Event::key) {
-      member = value.get<std::string>();
-      return true;
-    }
-    if (depth == 1 && member == "nodes") {
-      if (event == Event::array_start) {
-        inNodes = true;
-        nodesInvalid = false;
-        listed.clear();
-        failure.reset();
-        return true;
-      }
-      if (event == Event::array_end) {
-        inNodes = false;
-        return false;
-      }
-      if (event == Event::object_start) {
-        nodesInvalid = true;
-        return true;
-      }
-      if (event == Event::value || event == Event::object_end) {
-        // A scalar (or object) "nodes": null is no nodes, anything else is invalid.
-        nodesInvalid = !value.is_null();
-        listed.clear();
-        failure.reset();
-        return false;
-      }
-    }
-    if (inNodes && depth == 2 && (event == Event::object_end || event == Event::value)) {
-      take(value);
-      return false;
-    }
-    return true;
+  // A member given twice counts as its last: a new "nodes" list starts the listing afresh.
+  auto restart = [&] {
+    listed.clear();
+    failure.reset();
   };
-  json document;
+  TreeDocumentResult read;
   try {
-    document = json::parse(text.value.begin(), text.value.end(), parsed, true, false);
+    read = readTreeDocumentNodes(text.value.data(), text.value.size(), restart, take);
   } catch (const json::exception& e) {
     return ResticError(CorruptData, "Tree blob not valid JSON", treeId + ": " + e.what());
   }
-  if (!document.is_object()) return makeCorruptError("Tree blob not valid JSON", treeId);
-  if (nodesInvalid) return makeCorruptError("Tree nodes field invalid", treeId);
+  switch (read.fault) {
+    case TreeDocumentResult::Fault::NotJson:
+      return ResticError(CorruptData, "Tree blob not valid JSON", treeId + ": " + read.parseError);
+    case TreeDocumentResult::Fault::NotAnObject:
+      return makeCorruptError("Tree blob not valid JSON", treeId);
+    case TreeDocumentResult::Fault::NodesInvalid:
+      return makeCorruptError("Tree nodes field invalid", treeId);
+    case TreeDocumentResult::Fault::None:
+      break;
+  }
   if (failure) return *failure;
   return listed;
 }

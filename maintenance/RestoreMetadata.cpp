@@ -6,7 +6,6 @@
 #include "core/Logger.h"
 #include "platform/FileRestore.h"
 #include "platform/FileSystem.h"
-#include "platform/Time.h"
 
 namespace brimlow {
 namespace {
@@ -27,14 +26,6 @@ void applyAttributes(platform::FileRestore& files, int fd, const std::string& re
 }
 
 }  // namespace
-
-bool parseNodeTime(std::string_view text, struct timespec* out) {
-  const std::optional<struct timespec> moment =
-      platform::parseRfc3339(text, platform::MissingZone::Utc);
-  if (!moment) return false;
-  *out = *moment;
-  return true;
-}
 
 std::optional<uint32_t> nodePermissionBits(const json& node) {
   const RestoreNode read = restoreNodeFromJson(node);

@@ -18,10 +18,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +29,6 @@ namespace brimlow {
 namespace platform {
 class FileRestore;
 }
-
-// The instant of a node time as platform::parseRfc3339 reads it (dates before 1970 included,
-// the first nine fraction digits kept); false for a text it refuses.
-bool parseNodeTime(std::string_view text, struct timespec* out);
 
 // The st_mode permission bits of a node's "mode" (the format's Go-style file mode: the low nine
 // bits, setuid 1<<23, setgid 1<<22, sticky 1<<20); nullopt when "mode" is absent or not a

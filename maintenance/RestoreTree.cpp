@@ -7,7 +7,8 @@
 
 #include "backup/MetadataCapture.h"
 #include "core/Encoding.h"
-#include "maintenance/RestoreMetadata.h"
+#include "core/TreeDocumentReader.h"
+#include "platform/Time.h"
 
 namespace brimlow {
 
@@ -17,7 +18,7 @@ namespace {
 
 // One value of the document as the parser reports it.
 struct Value {
-  enum class Kind { Null, Boolean, Unsigned, Integer, Float, Text, Object, Array, Binary };
+  enum class Kind { Null, Boolean, Unsigned, Integer, Float, Text, Object, Array };
   Kind kind = Kind::Null;
   bool boolean = false;
   uint64_t unsignedValue = 0;
@@ -46,8 +47,6 @@ struct Value {
         return "object";
       case Kind::Array:
         return "array";
-      case Kind::Binary:
-        return "binary";
     }
     return "null";
   }
@@ -132,73 +131,70 @@ size_t stringHeap(const std::string& text) {
 
 }  // namespace
 
-// Builds nodes from the parser's events (see the top of RestoreTree.h).
+// Builds each node from the events of the tree reader (see the top of RestoreTree.h).
 class RestoreTreeReader {
  public:
-  // `tree` null: the document is one node, read into `single`.
-  RestoreTreeReader(RestoreTree* tree, RestoreNode* single) : tree_(tree), single_(single) {}
+  explicit RestoreTreeReader(RestoreTree* tree) : tree_(tree) {}
 
-  bool valid() const { return rootIsObject_ && nodesValid_; }
-
-  // --- parser events ---
-  bool null() { return value(Value{}); }
-  bool boolean(bool b) {
+  // --- the tree reader's events ---
+  void restart() { tree_->nodes.clear(); }
+  void beginNode() {
+    node_ = &tree_->nodes.emplace_back();
+    pending_ = PendingNode();
+    frames_.clear();
+    open(Frame::Node);
+  }
+  void endNode() {
+    frames_.clear();
+    finishNode();
+  }
+  void null() { value(Value{}); }
+  void boolean(bool b) {
     Value v;
     v.kind = Value::Kind::Boolean;
     v.boolean = b;
-    return value(v);
+    value(v);
   }
-  bool number_integer(json::number_integer_t n) {
+  void number_integer(json::number_integer_t n) {
     Value v;
     v.kind = Value::Kind::Integer;
     v.integerValue = n;
-    return value(v);
+    value(v);
   }
-  bool number_unsigned(json::number_unsigned_t n) {
+  void number_unsigned(json::number_unsigned_t n) {
     Value v;
     v.kind = Value::Kind::Unsigned;
     v.unsignedValue = n;
-    return value(v);
+    value(v);
   }
-  bool number_float(json::number_float_t d, const json::string_t&) {
+  void number_float(json::number_float_t d, const json::string_t&) {
     Value v;
     v.kind = Value::Kind::Float;
     v.floatValue = d;
-    return value(v);
+    value(v);
   }
-  bool string(json::string_t& text) {
+  void string(json::string_t& text) {
     Value v;
     v.kind = Value::Kind::Text;
     v.text = &text;
-    return value(v);
+    value(v);
   }
-  bool binary(json::binary_t&) {
-    Value v;
-    v.kind = Value::Kind::Binary;
-    return value(v);
-  }
-  bool start_object(std::size_t) {
+  void start_object() {
     Value v;
     v.kind = Value::Kind::Object;
-    return value(v);
+    value(v);
   }
-  bool start_array(std::size_t) {
+  void start_array() {
     Value v;
     v.kind = Value::Kind::Array;
-    return value(v);
+    value(v);
   }
-  bool key(json::string_t& name) {
-    frames_.back().key = std::move(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  void key(json::string_t& name) { frames_.back().key = std::move(name); }
+  void end_object() { close(); }
+  void end_array() { close(); }
 
  private:
-  enum class Frame { Skip, Root, Nodes, Node, Content, Streams, Stream };
+  enum class Frame { Skip, Node, Content, Streams, Stream };
   struct Level {
     Frame frame;
     std::string key;  // the key whose value comes next (objects only)
@@ -212,40 +208,13 @@ class RestoreTreeReader {
 
   void open(Frame frame) { frames_.push_back(Level{frame, {}}); }
 
-  bool value(const Value& v) {
-    if (frames_.empty()) {
-      rootIsObject_ = v.kind == Value::Kind::Object;
-      if (rootIsObject_ && !tree_) {
-        startNode(single_);
-        open(Frame::Node);
-      } else if (v.nests()) {
-        open(rootIsObject_ ? Frame::Root : Frame::Skip);
-      }
-      return true;
-    }
+  void value(const Value& v) {
     Level& level = frames_.back();
     switch (level.frame) {
       case Frame::Skip:
         break;
-      case Frame::Root:
-        if (level.key == "nodes") {
-          tree_->nodes.clear();
-          nodesValid_ = v.kind == Value::Kind::Array || v.kind == Value::Kind::Null;
-          if (v.kind == Value::Kind::Array) {
-            open(Frame::Nodes);
-            return true;
-          }
-        }
-        break;
-      case Frame::Nodes:
-        if (v.kind == Value::Kind::Object) {
-          startNode(&tree_->nodes.emplace_back());
-          open(Frame::Node);
-          return true;
-        }
-        break;
       case Frame::Node:
-        if (nodeField(level.key, v)) return true;
+        if (nodeField(level.key, v)) return;
         break;
       case Frame::Content:
         if (v.kind == Value::Kind::Text) addContentId(*v.text);
@@ -255,7 +224,7 @@ class RestoreTreeReader {
           streamName_.clear();
           streamValue_.clear();
           open(Frame::Stream);
-          return true;
+          return;
         }
         break;
       case Frame::Stream:
@@ -267,12 +236,6 @@ class RestoreTreeReader {
         break;
     }
     if (v.nests()) open(Frame::Skip);
-    return true;
-  }
-
-  void startNode(RestoreNode* node) {
-    node_ = node;
-    pending_ = PendingNode();
   }
 
   // One field of the node being read; true when it opened a level of its own.
@@ -340,12 +303,10 @@ class RestoreTreeReader {
     ++node_->contentCount_;
   }
 
-  bool close() {
+  void close() {
     const Frame frame = frames_.back().frame;
     frames_.pop_back();
-    if (frame == Frame::Node) finishNode();
     if (frame == Frame::Stream) finishStream();
-    return true;
   }
 
   void finishStream() {
@@ -402,15 +363,20 @@ class RestoreTreeReader {
   }
 
   RestoreTree* tree_;
-  RestoreNode* single_;
   RestoreNode* node_ = nullptr;
   PendingNode pending_;
   std::string streamName_;
   std::string streamValue_;
   std::vector<Level> frames_;
-  bool rootIsObject_ = false;
-  bool nodesValid_ = true;  // an absent "nodes" is an empty tree
 };
+
+bool parseNodeTime(std::string_view text, struct timespec* out) {
+  const std::optional<struct timespec> moment =
+      platform::parseRfc3339(text, platform::MissingZone::Utc);
+  if (!moment) return false;
+  *out = *moment;
+  return true;
+}
 
 void RestoreNode::check(Field field) const {
   for (const FieldError& error : errors_) {
@@ -457,15 +423,12 @@ size_t RestoreTree::memoryBytes() const {
 
 bool readRestoreTree(const uint8_t* text, size_t size, RestoreTree* tree) {
   tree->nodes.clear();
-  RestoreTreeReader reader(tree, nullptr);
-  bool parsed = false;
+  RestoreTreeReader reader(tree);
   try {
-    parsed = json::sax_parse(text, text + size, &reader, json::input_format_t::json, true, false);
+    return readTreeDocument(text, size, reader).ok();
   } catch (const json::exception&) {
-    parsed = false;
+    return false;
   }
-  if (!parsed || !reader.valid()) return false;
-  return true;
 }
 
 RestoreTree restoreTreeFromJson(const json& tree) {
@@ -476,12 +439,12 @@ RestoreTree restoreTreeFromJson(const json& tree) {
 }
 
 RestoreNode restoreNodeFromJson(const json& node) {
-  RestoreNode out;
-  if (!node.is_object()) return out;
-  RestoreTreeReader reader(nullptr, &out);
-  const std::string text = node.dump();
-  json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
-  return out;
+  if (!node.is_object()) return RestoreNode();
+  // Read as the one node of a tree, so that a node given alone reads as it does in its tree.
+  const std::string text = "{\"nodes\":[" + node.dump() + "]}";
+  RestoreTree tree;
+  readRestoreTree(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &tree);
+  return tree.nodes.empty() ? RestoreNode() : std::move(tree.nodes.front());
 }
 
 void RestoreTreeStore::offer(const std::string& treeId,

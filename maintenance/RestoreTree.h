@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@
 #include "core/Bytes.h"
 
 namespace brimlow {
+
+// The instant of a node time as platform::parseRfc3339 reads it (dates before 1970 included,
+// the first nine fraction digits kept); false for a text it refuses.
+bool parseNodeTime(std::string_view text, struct timespec* out);
 
 // One node of a tree, as the restore needs it.
 class RestoreNode {
