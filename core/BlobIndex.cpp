@@ -463,7 +463,8 @@ std::vector<BlobIndex::PackLocations> BlobIndex::locationsByPack() const {
   }
   std::vector<PackLocations> packs;
   for (uint32_t pack = 0; pack < packs_.size(); ++pack) {
-    if (!byNumber[pack].empty()) packs.push_back(PackLocations{packs_[pack], std::move(byNumber[pack])});
+    if (byNumber[pack].empty()) continue;
+    packs.push_back(PackLocations{packs_[pack], std::move(byNumber[pack])});
   }
   std::sort(packs.begin(), packs.end(), [](const PackLocations& a, const PackLocations& b) {
     return a.packId.str() < b.packId.str();

@@ -44,7 +44,8 @@ TEST(BlobIndexTest, FindsEveryIdThroughGrowthAndErasure) {
       continue;
     }
     ASSERT_NE(found, index.end());
-    EXPECT_EQ(found->second, (std::vector<BlobLocation>{at(n % 2 == 0 ? kPackA : kPackB, n, n + 1)}));
+    const std::string& pack = n % 2 == 0 ? kPackA : kPackB;
+    EXPECT_EQ(found->second, (std::vector<BlobLocation>{at(pack, n, n + 1)}));
   }
   const size_t left = kIds - (kIds + 2) / 3;
   EXPECT_EQ(index.size(), left);
