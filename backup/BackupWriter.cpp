@@ -325,10 +325,7 @@ VoidResult BackupWriter::recordWrittenPack(const std::vector<PendingBlob>& blobs
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
     for (const PendingBlob& blob : blobs) {
       BlobLocation location{packId, blob.offset, blob.length, blob.type, blob.uncompressedLength};
-      std::vector<BlobLocation>& locations = repository_.blobIndex[blob.id];
-      if (std::find(locations.begin(), locations.end(), location) == locations.end()) {
-        locations.push_back(std::move(location));
-      }
+      if (VoidResult added = repository_.blobIndex.add(blob.id, location); !added.ok) return added;
     }
   }
   indexQueueBlobs_ += written.entry.entries.size();
@@ -383,7 +380,7 @@ VoidResult BackupWriter::flushIndexImpl() {
   }
   {
     std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    repository_.indexBlobs[indexId].insertAllViews(ids);
+    repository_.blobIndex.addIndexFile(indexId, ids);
   }
   indexQueue_.clear();
   indexQueueBlobs_ = 0;

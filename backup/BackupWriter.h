@@ -25,7 +25,7 @@
 //
 // Thread safety: apart from prepareBlob, a BackupWriter is used by one thread. It holds the
 // repository by reference (which must outlive it and stay opened); the repository's index
-// mutex is taken only around reads and updates of blobIndex and indexBlobs, never across file
+// mutex is taken only around reads and updates of blobIndex, never across file
 // work, compression or encryption. Every operation returns its error as a result.
 //
 // A pack is never assembled in memory: its file grows in the data folder as its blobs are

@@ -1,21 +1,19 @@
 #pragma once
 // Small records that the repository's read operations hand out.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brimlow {
 
-// An immutable text that every copy shares instead of holding its own. The in-memory index has
-// one location per stored blob, and all locations of one pack name the same pack id: with a
-// copy each, the ids alone took more memory than the rest of the index. The blob types "data"
-// and "tree" are kept once for the whole process and cost no allocation. Reads see a plain
+// An immutable text that every copy shares instead of holding its own: the index's table of
+// pack ids holds one per pack, and every location handed out names its pack through it, so a
+// copied location keeps its pack id whatever becomes of the index. The blob types "data" and
+// "tree" are kept once for the whole process and cost no allocation. Reads see a plain
 // `const std::string&`, so code that reads a location's fields treats them as text. Copies may
 // be made and dropped on any thread (the count is atomic); the text itself never changes.
 class SharedText {
@@ -56,40 +54,9 @@ class SharedText {
   Rep* rep_ = nullptr;  // none: the empty text
 };
 
-// The blob ids one index file contributed, as an ordered set of texts. The ids the repository
-// writes are 64 lowercase hex digits; those are kept as their 32 bytes in one sorted array (the
-// same order as their texts), which takes a fifth of the memory of a tree of strings. Any other
-// text is a valid id too and is kept as written, in a set of its own.
-class BlobIdSet {
- public:
-  // Adds one id; false when it was there already.
-  bool insert(const std::string& id);
-  // Adds every id of `ids` (repeats allowed), sorting once instead of once per id.
-  void insertAll(const std::vector<std::string>& ids);
-  // The same for views of ids held elsewhere (no copy of their texts is made).
-  void insertAllViews(const std::vector<std::string_view>& ids);
-  size_t count(const std::string& id) const;
-  size_t size() const noexcept { return hexIds_.size() + otherIds_.size(); }
-  bool empty() const noexcept { return size() == 0; }
-  // The ids as texts, in order.
-  std::set<std::string> toSet() const;
-
-  bool operator==(const BlobIdSet&) const = default;
-  friend bool operator==(const BlobIdSet& a, const std::set<std::string>& b) {
-    return a.toSet() == b;
-  }
-  friend std::ostream& operator<<(std::ostream& out, const BlobIdSet& ids);
-
- private:
-  using RawId = std::array<uint8_t, 32>;
-  template <typename Ids>
-  void insertEach(const Ids& ids);
-  std::vector<RawId> hexIds_;       // sorted, no repeats
-  std::set<std::string> otherIds_;  // ids that are not 64 lowercase hex digits
-};
-
-// One place where a blob is stored. A blob is identified by (id, type): the same id may be
-// stored once as data and once as tree, so every lookup that cares checks `type` too.
+// One place where a blob is stored, as a lookup in the index hands it out (the index itself
+// keeps a compact form, see core/BlobIndex.h). A blob is identified by (id, type): the same id
+// may be stored once as data and once as tree, so every lookup that cares checks `type` too.
 struct BlobLocation {
   SharedText packId;
   uint64_t offset = 0;

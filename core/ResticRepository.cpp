@@ -35,7 +35,6 @@ ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept
   sharing = other.sharing;
   indexMutex = std::move(other.indexMutex);
   blobIndex = std::move(other.blobIndex);
-  indexBlobs = std::move(other.indexBlobs);
   packCache = std::move(other.packCache);
   blobCache = std::move(other.blobCache);
   readCache = std::move(other.readCache);
@@ -50,7 +49,6 @@ ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept
   other.locksDir.clear();
   other.masterKey = MasterKey{};
   other.blobIndex.clear();
-  other.indexBlobs.clear();
   return *this;
 }
 

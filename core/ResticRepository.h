@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/BlobIndex.h"
 #include "core/BlobTypes.h"
 #include "core/Bytes.h"
 #include "core/MasterKey.h"
@@ -238,12 +239,11 @@ class ResticRepository {
   // the config group-readable. Every file and folder the engine writes is made with it.
   platform::Sharing sharing = platform::Sharing::Owner;
 
-  // Guards blobIndex and indexBlobs.
+  // Guards blobIndex.
   std::unique_ptr<std::mutex> indexMutex;
-  // Blob id -> the places it is stored, in the order they were added; never two equal ones.
-  std::unordered_map<std::string, std::vector<BlobLocation>> blobIndex;
-  // Index file id -> the blob ids it contributed.
-  std::unordered_map<std::string, BlobIdSet> indexBlobs;
+  // Blob id -> the places it is stored, in the order they were added, never two equal ones;
+  // and index file id -> the blob ids it contributed.
+  BlobIndex blobIndex;
 
   std::shared_ptr<PackCacheState> packCache;
   std::shared_ptr<BlobCacheState> blobCache;

@@ -526,7 +526,6 @@ VoidResult ResticRepository::loadIndexFiles() {
 
   std::lock_guard<std::mutex> lock(*indexMutex);
   blobIndex.clear();
-  indexBlobs.clear();
 
   try {
     const fs::path dir = utf8ToWidePath(indexDir);
@@ -555,26 +554,19 @@ VoidResult ResticRepository::loadIndexFiles() {
     }
     std::sort(files.begin(), files.end());
 
-    // Adds one file's entries and its set of blob ids; the value is the size of the set.
-    auto addIndexFile = [&](IndexFileContent& content) {
-      // Room for every entry at once: growing the table step by step would rehash every entry
-      // taken in so far at each step.
-      blobIndex.reserve(blobIndex.size() + content.blobs.size());
-      std::vector<std::string> ids;
-      ids.reserve(content.blobs.size());
+    // Adds one file's entries and records the ids it names; the value is how many distinct ids
+    // it named. An entry the index cannot hold is left out, and why goes into `refusals`.
+    auto addIndexFile = [&](IndexFileContent& content, std::vector<std::string>* refusals) {
+      const uint32_t file = blobIndex.beginIndexFile(content.name);
       for (IndexedBlob& blob : content.blobs) {
-        std::vector<BlobLocation>& locations = blobIndex[blob.id];
-        if (std::find(locations.begin(), locations.end(), blob.location) == locations.end()) {
-          locations.push_back(std::move(blob.location));
+        VoidResult added = blobIndex.add(blob.id, blob.location, file);
+        if (!added.ok) {
+          refusals->push_back("loadIndexFiles: ignoring blob entry in index '" + content.name +
+                              "': " + added.error.message + ", " + added.error.detail);
         }
-        ids.push_back(std::move(blob.id));
       }
       std::vector<IndexedBlob>().swap(content.blobs);
-      BlobIdSet contributed;
-      contributed.insertAll(ids);
-      const size_t count = contributed.size();
-      indexBlobs[content.name] = std::move(contributed);
-      return count;
+      return blobIndex.endIndexFile(file);
     };
     // Whether a file counts depends on every "supersedes" list, so that it does not depend on how
     // its name sorts against the file replacing it, and a replaced file never takes away
@@ -592,6 +584,7 @@ VoidResult ResticRepository::loadIndexFiles() {
     std::vector<std::string> taken;  // files taken in by the first pass, in order
     struct Logged {
       std::vector<SharedText> skippedEntryPacks;
+      std::vector<std::string> refusals;
       size_t count = 0;
     };
     std::vector<Logged> logged;  // what the first pass logs for each file in `taken`
@@ -606,7 +599,9 @@ VoidResult ResticRepository::loadIndexFiles() {
         failed = true;  // whether it counts is known only at the end
         continue;
       }
-      logged.push_back(Logged{std::move(content.skippedEntryPacks), addIndexFile(content)});
+      Logged lines{std::move(content.skippedEntryPacks), {}, 0};
+      lines.count = addIndexFile(content, &lines.refusals);
+      logged.push_back(std::move(lines));
       taken.push_back(content.name);
     }
     auto logIndexFile = [&](const std::string& name, const Logged& lines) {
@@ -614,6 +609,9 @@ VoidResult ResticRepository::loadIndexFiles() {
         log.log(kCategory, LogWarning,
                 "loadIndexFiles: ignoring blob entry in pack '%s' due to invalid offset/length",
                 packId.c_str());
+      }
+      for (const std::string& refusal : lines.refusals) {
+        log.log(kCategory, LogWarning, "%s", refusal.c_str());
       }
       log.log(kCategory, LogDebug, "loadIndexFiles: indexed %zu blobs from '%s'", lines.count,
               name.c_str());
@@ -626,7 +624,6 @@ VoidResult ResticRepository::loadIndexFiles() {
       for (size_t i = 0; i < taken.size(); ++i) logIndexFile(taken[i], logged[i]);
     } else {
       blobIndex.clear();
-      indexBlobs.clear();
       for (const std::string& file : files) {
         if (superseded.count(file) != 0) continue;
         IndexFileContent content = readIndexFile(dir / file, masterKey, this->files(), &packIds);
@@ -636,14 +633,14 @@ VoidResult ResticRepository::loadIndexFiles() {
           }
           return content.error;
         }
-        std::vector<SharedText> skipped = std::move(content.skippedEntryPacks);
-        const size_t count = addIndexFile(content);
-        logIndexFile(content.name, Logged{std::move(skipped), count});
+        Logged lines{std::move(content.skippedEntryPacks), {}, 0};
+        lines.count = addIndexFile(content, &lines.refusals);
+        logIndexFile(content.name, lines);
       }
     }
 
     log.log(kCategory, LogInfo, "loadIndexFiles: completed with %zu index files and %zu blobs",
-            indexBlobs.size(), blobIndex.size());
+            blobIndex.indexFileCount(), blobIndex.size());
     return VoidResult::success();
   } catch (const fs::filesystem_error& e) {
     return makeIoError("Failed to list repository index directory", e.path1(), e.code().value());

@@ -342,7 +342,6 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     {
       std::lock_guard<std::mutex> lock(*indexMutex);
       blobIndex.clear();
-      indexBlobs.clear();
     }
     if (!packCache) packCache = std::make_shared<PackCacheState>();
     if (!blobCache) blobCache = std::make_shared<BlobCacheState>();

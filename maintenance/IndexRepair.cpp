@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,28 +123,28 @@ class IndexRebuild {
     return writeRebuiltIndex(kRepairPacksPerIndex, false);
   }
 
-  // The in-memory index's entries for a pack, in pack order.
+  // The in-memory index's entries for a pack, in pack order. The index is grouped by pack once,
+  // as location numbers; only a pack that needs its entries has them spelt out.
   std::vector<PackBlobEntry> knownEntries(const std::string& packId) {
-    if (!knownByPack_) {
-      knownByPack_.emplace();
-      std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-      for (const auto& [blobId, locations] : repository_.blobIndex) {
-        for (const BlobLocation& location : locations) {
-          if (location.packId.empty()) continue;
-          (*knownByPack_)[location.packId].push_back(
-              PackBlobEntry{blobId, location.type, location.offset, location.length,
-                            static_cast<uint32_t>(location.uncompressedLength)});
-        }
-      }
-      for (auto& [pack, entries] : *knownByPack_) {
-        std::sort(entries.begin(), entries.end(),
-                  [](const PackBlobEntry& a, const PackBlobEntry& b) {
-                    return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
-                  });
-      }
+    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+    const BlobIndex& index = repository_.blobIndex;
+    if (!knownByPack_) knownByPack_ = index.locationsByPack();
+    auto it = std::lower_bound(knownByPack_->begin(), knownByPack_->end(), packId,
+                               [](const BlobIndex::PackLocations& pack, const std::string& id) {
+                                 return pack.packId.str() < id;
+                               });
+    std::vector<PackBlobEntry> entries;
+    if (it == knownByPack_->end() || it->packId.str() != packId || packId.empty()) return entries;
+    for (uint32_t number : it->locations) {
+      const BlobLocation location = index.locationAt(number);
+      entries.push_back(PackBlobEntry{index.idAt(number), location.type, location.offset,
+                                      location.length,
+                                      static_cast<uint32_t>(location.uncompressedLength)});
     }
-    auto it = knownByPack_->find(packId);
-    return it == knownByPack_->end() ? std::vector<PackBlobEntry>{} : it->second;
+    std::sort(entries.begin(), entries.end(), [](const PackBlobEntry& a, const PackBlobEntry& b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+    });
+    return entries;
   }
 
   // Writes the first `count` pending entries as one index file. Only the repair's last file
@@ -200,7 +199,7 @@ class IndexRebuild {
   std::vector<std::string> oldIndexes_;
   std::vector<json> pending_;
   std::vector<json> errors_;
-  std::optional<std::map<std::string, std::vector<PackBlobEntry>>> knownByPack_;
+  std::optional<std::vector<BlobIndex::PackLocations>> knownByPack_;
   int64_t packs_ = 0;
   int64_t skippedPacks_ = 0;
   int64_t carriedPacks_ = 0;

@@ -87,7 +87,8 @@ ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
     if (indexedLower.count(toLowerAscii(id)) == 0) plan.unknown.push_back(id);
   }
 
-  for (const auto& [id, locations] : repository.blobIndex) {
+  for (const auto& [blobId, locations] : repository.blobIndex) {
+    const std::string id = blobId;
     // One id may be stored as data and as a tree; each (id, type) is copied on its own. A
     // location without a type is taken as the blob's first known type.
     std::vector<BlobType> types;

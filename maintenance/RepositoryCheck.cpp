@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -57,17 +56,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One index location of a pack; the pointers lead into the repository's blobIndex, which does
-// not change while a check runs.
-struct IndexedBlob {
-  const std::string* blobId;
-  const BlobLocation* location;
-};
-
-// A referenced pack and every index location that places a blob in it, in index order.
+// A referenced pack and the numbers of every index location that places a blob in it, in
+// index order; the numbers lead into the repository's blobIndex, which does not change while a
+// check runs.
 struct PackToCheck {
   std::string id;
-  std::vector<IndexedBlob> blobs;
+  std::vector<uint32_t> locations;
 };
 
 // What the workers of one check share. The counters and the flag are atomics; `issues` is
@@ -128,17 +122,19 @@ void compareWithHeader(PackCheckState& state, const PackToCheck& pack,
 
   std::vector<json> found;
   std::set<std::string> indexedIds;
-  for (const IndexedBlob& blob : pack.blobs) {
-    const BlobLocation& location = *blob.location;
-    indexedIds.insert(*blob.blobId);
-    if (headerKeys.count(locationKey(toLowerAscii(*blob.blobId), location.type, location.offset,
+  const BlobIndex& index = state.repository->blobIndex;
+  for (uint32_t number : pack.locations) {
+    const std::string blobId = index.idAt(number);
+    const BlobLocation location = index.locationAt(number);
+    indexedIds.insert(blobId);
+    if (headerKeys.count(locationKey(toLowerAscii(blobId), location.type, location.offset,
                                      location.length)) != 0) {
       continue;
     }
     state.badBlobs.fetch_add(1);
     state.metadataMismatches.fetch_add(1);
     json issue = packIssue("index-blob-metadata-mismatch", pack.id);
-    issue["blobId"] = *blob.blobId;
+    issue["blobId"] = blobId;
     issue["offset"] = location.offset;
     issue["length"] = location.length;
     issue["blobType"] = location.type;
@@ -243,15 +239,10 @@ ResticResult<std::set<std::string>> listOnDiskPacks(const ResticRepository& repo
 // locations keep the index's order.
 std::vector<PackToCheck> groupIndexByPack(const ResticRepository& repository) {
   std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  std::map<std::string, std::vector<IndexedBlob>> byPack;
-  for (const auto& [blobId, locations] : repository.blobIndex) {
-    for (const BlobLocation& location : locations) {
-      byPack[location.packId].push_back(IndexedBlob{&blobId, &location});
-    }
-  }
   std::vector<PackToCheck> packs;
-  packs.reserve(byPack.size());
-  for (auto& [packId, blobs] : byPack) packs.push_back(PackToCheck{packId, std::move(blobs)});
+  for (BlobIndex::PackLocations& pack : repository.blobIndex.locationsByPack()) {
+    packs.push_back(PackToCheck{pack.packId, std::move(pack.locations)});
+  }
   return packs;
 }
 

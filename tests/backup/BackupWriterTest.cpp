@@ -307,8 +307,8 @@ TEST_F(BackupWriterTest, ThirtyTwoPacksMakeOneIndexFile) {
       for (const json& blob : pack.at("blobs")) blobsListed.insert(blob.at("id"));
     }
     const std::string name = file.filename().string();
-    ASSERT_EQ(repo->indexBlobs.count(name), 1u);
-    EXPECT_EQ(repo->indexBlobs.at(name).size(), packs);
+    ASSERT_TRUE(repo->blobIndex.hasIndexFile(name));
+    EXPECT_EQ(repo->blobIndex.idsOfIndexFile(name).size(), packs);
   }
   EXPECT_EQ(packsListed, 33u);
   EXPECT_EQ(blobsListed, std::set<std::string>(ids.begin(), ids.end()));
@@ -408,7 +408,7 @@ TEST_F(BackupWriterTest, FlushedPackMatchesItsRecordsAndReadsBackAtOnce) {
     if (e.uncompressedLength != 0) want["uncompressed_length"] = e.uncompressedLength;
     EXPECT_EQ(blob, want) << i;
   }
-  EXPECT_EQ(repo->indexBlobs.at(indexFiles()[0].filename().string()),
+  EXPECT_EQ(repo->blobIndex.idsOfIndexFile(indexFiles()[0].filename().string()),
             (std::set<std::string>{a.value, b.value, t.value}));
 
   // A later repository object finds everything through the index file alone.
@@ -550,7 +550,7 @@ TEST_F(BackupWriterTest, FailedIndexWriteKeepsTheQueueForTheNextAttempt) {
   ASSERT_FALSE(indexed.ok);
   EXPECT_EQ(indexed.error.code, IoError);
   EXPECT_EQ(writer->indexQueue().size(), 1u);
-  EXPECT_TRUE(repo->indexBlobs.empty());
+  EXPECT_EQ(repo->blobIndex.indexFileCount(), 0u);
   EXPECT_TRUE(indexFiles().empty());
   failing.setStep(test::FaultyFileSystem::Step::None);
   ASSERT_TRUE(writer->flushIndex().ok);
@@ -603,7 +603,7 @@ TEST_F(BackupWriterTest, VerificationCatchesFilesDamagedOnTheWayToDisk) {
       EXPECT_TRUE(writer.indexQueue().empty());
     } else {
       EXPECT_EQ(writer.indexQueue().size(), 1u);
-      EXPECT_TRUE(r.indexBlobs.empty());
+      EXPECT_EQ(r.blobIndex.indexFileCount(), 0u);
     }
   }
 }
@@ -753,9 +753,10 @@ TEST(BackgroundPackWrites, GiveTheSynchronousWritersResults) {
     }
     EXPECT_EQ(filesUnder(backgroundSide.dir.path() / "data").size(),
               filesUnder(syncSide.dir.path() / "data").size());
-    ASSERT_EQ(repo.indexBlobs.size(), 1u);
-    ASSERT_EQ(syncRepo.indexBlobs.size(), 1u);
-    EXPECT_EQ(repo.indexBlobs.begin()->second, syncRepo.indexBlobs.begin()->second);
+    ASSERT_EQ(repo.blobIndex.indexFileCount(), 1u);
+    ASSERT_EQ(syncRepo.blobIndex.indexFileCount(), 1u);
+    EXPECT_EQ(repo.blobIndex.indexFileIds().begin()->second,
+              syncRepo.blobIndex.indexFileIds().begin()->second);
     for (const Bytes& p : plaintexts) EXPECT_EQ(repo.loadBlob(sha256Hex(p)).value, p);
   }
 }
@@ -797,7 +798,7 @@ TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwr
     EXPECT_FALSE(writer.flushPack(writer.dataPack()).ok);
 
     EXPECT_TRUE(filesUnder(caseDir / "index").empty());
-    EXPECT_TRUE(caseRepo.indexBlobs.empty());
+    EXPECT_EQ(caseRepo.blobIndex.indexFileCount(), 0u);
     EXPECT_EQ(filesUnder(caseDir / "data").size(), static_cast<size_t>(durablePacks));
     // The in-memory index names only packs that are on disk.
     for (const auto& [id, found] : caseRepo.blobIndex) {

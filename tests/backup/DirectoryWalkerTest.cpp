@@ -784,7 +784,7 @@ TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
   EXPECT_EQ(again.counters.filesUnmodified, 2u);
   std::lock_guard<std::mutex> lock(*repo.indexMutex);
   ASSERT_EQ(repo.blobIndex.count(lostChunk), 1u);
-  EXPECT_EQ(repo.blobIndex[lostChunk][0].type, "data");
+  EXPECT_EQ(repo.blobIndex.at(lostChunk)[0].type, "data");
 }
 
 // Every kind of unreadable entry, with and without continueOnError, on one thread and on
@@ -1125,7 +1125,7 @@ TEST_F(DirectoryWalkerTest, ManyThreadsGiveExactlyTheResultsOfOne) {
       r.packs.push_back(packIds[packId]);
     }
     std::sort(r.packs.begin(), r.packs.end());
-    for (const auto& [indexId, blobIds] : target.indexBlobs) {
+    for (const auto& [indexId, blobIds] : target.blobIndex.indexFileIds()) {
       std::multiset<std::vector<std::string>> grouped;
       for (const auto& [packId, ids] : packIds) {
         if (blobIds.count(ids.front())) grouped.insert(ids);

@@ -69,10 +69,17 @@ class BlobLoading : public ::testing::Test {
   }
 
   // The one location of `blobId`, as the index loaded it.
-  static BlobLocation& onlyLocation(ResticRepository& repo, const std::string& blobId) {
-    std::vector<BlobLocation>& list = repo.blobIndex.at(blobId);
+  static BlobLocation onlyLocation(ResticRepository& repo, const std::string& blobId) {
+    const std::vector<BlobLocation> list = repo.blobIndex.at(blobId);
     EXPECT_EQ(list.size(), 1u);
     return list.front();
+  }
+  // Moves the one location of `blobId` elsewhere.
+  static VoidResult placeAt(ResticRepository& repo, const std::string& blobId,
+                            const BlobLocation& location) {
+    return test::editLocations(repo, blobId, [&](std::vector<BlobLocation>& list) {
+      list = {location};
+    });
   }
 
   test::TempDir dir;
@@ -179,13 +186,23 @@ TEST_F(BlobLoading, LocationChecks) {
       {shortPack, 10, storedLength, "Blob location exceeds pack size", id},
       {exactPack, 10 + storedLength + 1, 1, "Blob location exceeds pack size", id},
       {"1", 0, storedLength, "Invalid pack reference in index", "1"},
-      {exactPack, huge, 1, "Blob location exceeds supported size", id},
-      {exactPack, 0, huge, "Blob location exceeds supported size", id},
+      // Never read: the index cannot hold such a location and says so.
+      {exactPack, huge, 1, "Blob location does not fit the index", id},
+      {exactPack, 0, huge, "Blob location does not fit the index", id},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packId.substr(0, 2) + " offset=" + std::to_string(c.offset));
     repo.clearBlobCache();
-    onlyLocation(repo, id) = BlobLocation{c.packId, c.offset, c.length, "data", 0};
+    VoidResult placed = placeAt(repo, id, BlobLocation{c.packId, c.offset, c.length, "data", 0});
+    if (c.length == huge || c.offset == huge) {
+      ASSERT_FALSE(placed.ok);
+      EXPECT_EQ(placed.error.code, InvalidArgument);
+      EXPECT_EQ(placed.error.message, c.message);
+      EXPECT_EQ(placed.error.detail.rfind("blob " + c.detail + " in pack " + c.packId, 0), 0u)
+          << placed.error.detail;
+      continue;
+    }
+    ASSERT_TRUE(placed.ok) << placed.error.detail;
     ResticResult<Bytes> blob = repo.loadBlob(id);
     if (c.message == nullptr) {
       ASSERT_TRUE(blob.ok) << blob.error.message;
@@ -225,11 +242,15 @@ TEST_F(BlobLoading, FallsBackToTheNextLocationAndReportsTheLastFailure) {
   // Both failing: the second (last) location's error comes back, not the first one's.
   repo.clearBlobCache();
   emptyPackCache(repo);
-  repo.blobIndex.at(id)[1].offset = fs::file_size(packFile(secondPack)) + 1;
+  ASSERT_TRUE(test::editLocations(repo, id, [&](std::vector<BlobLocation>& list) {
+                list[1].offset = fs::file_size(packFile(secondPack)) + 1;
+              }).ok);
   ResticResult<Bytes> failed = repo.loadBlob(id);
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.error.message, "Blob location exceeds pack size");
-  std::swap(repo.blobIndex.at(id)[0], repo.blobIndex.at(id)[1]);
+  ASSERT_TRUE(test::editLocations(repo, id, [](std::vector<BlobLocation>& list) {
+                std::swap(list[0], list[1]);
+              }).ok);
   failed = repo.loadBlob(id);
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.error.code, IoError);
@@ -396,7 +417,9 @@ TEST_F(BlobLoading, BlobsOfAPackAboveTheBudgetAreReadByRange) {
   }
 
   repo.clearBlobCache();
-  onlyLocation(repo, idA).offset = ResticRepository::kPackCacheBudget - 5;
+  BlobLocation beyond = onlyLocation(repo, idA);
+  beyond.offset = ResticRepository::kPackCacheBudget - 5;
+  ASSERT_TRUE(placeAt(repo, idA, beyond).ok);
   ResticResult<Bytes> outside = repo.loadBlob(idA);
   ASSERT_FALSE(outside.ok);
   EXPECT_EQ(outside.error.message, "Blob location exceeds pack size");

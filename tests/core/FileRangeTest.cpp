@@ -146,13 +146,21 @@ TEST_F(FileRange, NodeFieldOfTheWrongTypeIsCorruptData) {
   EXPECT_EQ(r.error.detail.rfind("/odd/x: ", 0), 0u) << r.error.detail;
 }
 
-TEST_F(FileRange, ChunkOffsetsThatOverflowAreRefused) {
-  repo.blobIndex.at(c1).front().uncompressedLength = std::numeric_limits<uint64_t>::max() - 2;
+// Chunk sizes whose sum could overflow a file's offsets never reach a chunk map: the index holds
+// sizes below 4 GiB and refuses a larger one instead of cutting it down.
+TEST_F(FileRange, ChunkSizesBeyondWhatTheIndexHoldsAreRefused) {
+  const std::vector<BlobLocation> before = repo.blobIndex.at(c1);
+  VoidResult edited = test::editLocations(repo, c1, [](std::vector<BlobLocation>& list) {
+    list.front().uncompressedLength = std::numeric_limits<uint64_t>::max() - 2;
+  });
+  ASSERT_FALSE(edited.ok);
+  EXPECT_EQ(edited.error.code, InvalidArgument);
+  EXPECT_EQ(edited.error.message, "Blob location does not fit the index");
+  EXPECT_EQ(repo.blobIndex.at(c1), before);
   ResticResult<std::vector<FileChunk>> r = repo.resolveFileChunks(snapshot, "/docs/overflow");
-  ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error.code, CorruptData);
-  EXPECT_EQ(r.error.message, "File chunk offsets overflow");
-  EXPECT_EQ(r.error.detail, "/docs/overflow");
+  ASSERT_TRUE(r.ok) << r.error.message;
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[1].offset, r.value[0].length);
 }
 
 TEST_F(FileRange, ReadsByteRanges) {
@@ -202,7 +210,9 @@ TEST_F(FileRange, SpellingsOfAPathShareOneCacheEntryUntilInvalidated) {
   ASSERT_EQ(repo.readCache->chunkLists.count(snapshot + "\n/docs/report.bin"), 1u);
 
   // The cached map is served as it is; after invalidation it is computed afresh.
-  repo.blobIndex.at(c3).front().length += 4;
+  ASSERT_TRUE(test::editLocations(repo, c3, [](std::vector<BlobLocation>& list) {
+                list.front().length += 4;
+              }).ok);
   auto cachedMap = repo.resolveFileChunks(snapshot, "/docs/report.bin");
   ASSERT_TRUE(cachedMap.ok);
   EXPECT_EQ(cachedMap.value.back().length, 9u);
@@ -216,7 +226,9 @@ TEST_F(FileRange, SpellingsOfAPathShareOneCacheEntryUntilInvalidated) {
 // Chunk sizes come from the index; when the blob read turns out to differ, the read fails
 // rather than returning bytes from the wrong place.
 TEST_F(FileRange, ChunkSizeThatDiffersFromTheIndexFailsTheRead) {
-  repo.blobIndex.at(c2).front().uncompressedLength = 8;  // really 7
+  ASSERT_TRUE(test::editLocations(repo, c2, [](std::vector<BlobLocation>& list) {
+                list.front().uncompressedLength = 8;  // really 7
+              }).ok);
   ResticResult<Bytes> head = read("/docs/report.bin", 0, 5);
   ASSERT_TRUE(head.ok) << head.error.message;
   EXPECT_EQ(test::toString(head.value), "AAAAA");
@@ -231,7 +243,9 @@ TEST_F(FileRange, ChunkSizeThatDiffersFromTheIndexFailsTheRead) {
 
 TEST_F(FileRange, ChunkThatCannotBeLoadedFailsTheRead) {
   ASSERT_TRUE(repo.resolveFileChunks(snapshot, "/docs/report.bin").ok);
-  repo.blobIndex.at(c3).front().packId = "x";
+  ASSERT_TRUE(test::editLocations(repo, c3, [](std::vector<BlobLocation>& list) {
+                list.front().packId = "x";
+              }).ok);
   ResticResult<Bytes> r = read("/docs/report.bin", 0, 100);
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.message, "Invalid pack reference in index");

@@ -83,9 +83,12 @@ class IndexLoad : public ::testing::Test {
     return it == repo_.blobIndex.end() ? std::vector<BlobLocation>{} : it->second;
   }
   std::set<std::string> indexFiles() const {
-    std::set<std::string> names;
-    for (const auto& [id, blobs] : repo_.indexBlobs) names.insert(id);
-    return names;
+    const std::vector<std::string> names = repo_.blobIndex.indexFileNames();
+    return std::set<std::string>(names.begin(), names.end());
+  }
+  // The ids an index file contributed.
+  std::set<std::string> idsOf(const std::string& indexFile) const {
+    return repo_.blobIndex.idsOfIndexFile(indexFile);
   }
 
   test::TempDir tmp_;
@@ -116,7 +119,7 @@ TEST_F(IndexLoad, LoadsWhatTheIndexWritersProduce) {
             (std::vector<BlobLocation>{location(packId, entries[1].offset, entries[1].length,
                                                 "data", 5000)}));
   EXPECT_EQ(repo_.blobIndex.size(), 2u);
-  EXPECT_EQ(repo_.indexBlobs.at(indexId), (std::set<std::string>{shared, compressed}));
+  EXPECT_EQ(idsOf(indexId), (std::set<std::string>{shared, compressed}));
   EXPECT_EQ(countOf(log, "loadIndexFiles: indexed 2 blobs from '" + indexId + "'"), 1u);
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 1 index files and 2 blobs"), 1u);
 
@@ -124,7 +127,7 @@ TEST_F(IndexLoad, LoadsWhatTheIndexWritersProduce) {
   ResticRepository reopened;
   ASSERT_TRUE(reopened.open(fixture_.path(), "secret").ok);
   EXPECT_EQ(reopened.blobIndex, repo_.blobIndex);
-  EXPECT_EQ(reopened.indexBlobs, repo_.indexBlobs);
+  EXPECT_EQ(reopened.blobIndex.indexFileIds(), repo_.blobIndex.indexFileIds());
 }
 
 TEST_F(IndexLoad, OnlyFilesNamedByAnIdAreRead) {
@@ -141,7 +144,7 @@ TEST_F(IndexLoad, OnlyFilesNamedByAnIdAreRead) {
   const std::string log = load(&result);
   ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
   EXPECT_TRUE(repo_.blobIndex.empty());
-  EXPECT_TRUE(repo_.indexBlobs.empty());
+  EXPECT_EQ(repo_.blobIndex.indexFileCount(), 0u);
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 0 index files and 0 blobs"), 1u);
 }
 
@@ -158,8 +161,8 @@ TEST_F(IndexLoad, LocationsAreStoredOnceInFileOrder) {
   EXPECT_EQ(locations(x), (std::vector<BlobLocation>{location(name('a'), 0, 10),
                                                       location(name('b'), 0, 10),
                                                       location(name('c'), 5, 10)}));
-  EXPECT_EQ(repo_.indexBlobs.at(name('1')), std::set<std::string>{x});
-  EXPECT_EQ(repo_.indexBlobs.at(name('2')), std::set<std::string>{x});
+  EXPECT_EQ(idsOf(name('1')), std::set<std::string>{x});
+  EXPECT_EQ(idsOf(name('2')), std::set<std::string>{x});
 }
 
 TEST_F(IndexLoad, SkipsMalformedEntriesAndLoadsTheRest) {
@@ -193,9 +196,41 @@ TEST_F(IndexLoad, SkipsMalformedEntriesAndLoadsTheRest) {
   EXPECT_EQ(locations(name('1')), std::vector<BlobLocation>{location(p, 0, 10)});
   EXPECT_EQ(locations(name('6')), std::vector<BlobLocation>{location(p, 12, 7, "tree")});
   EXPECT_EQ(repo_.blobIndex.size(), 2u);
-  EXPECT_EQ(repo_.indexBlobs.at(name('1')), (std::set<std::string>{name('1'), name('6')}));
-  EXPECT_TRUE(repo_.indexBlobs.at(name('2')).empty());
+  EXPECT_EQ(idsOf(name('1')), (std::set<std::string>{name('1'), name('6')}));
+  EXPECT_TRUE(idsOf(name('2')).empty());
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 2 index files and 2 blobs"), 1u);
+}
+
+// A pack's data stays far below 4 GiB, which is what the in-memory index holds per offset and
+// length: an entry beyond it is left out with a warning that names it, never cut down to fit.
+TEST_F(IndexLoad, EntriesBeyondWhatAPackHoldsAreLeftOut) {
+  const std::string p = name('a');
+  const uint64_t limit = uint64_t{1} << 32;
+  const json blobs = json::array({
+      blob(name('1'), limit - 1, limit - 1),
+      blob(name('2'), limit + 5, 10),
+      blob(name('3'), 0, limit),
+      json{{"id", name('4')}, {"offset", 0}, {"length", 10}, {"type", "data"},
+           {"uncompressed_length", limit + 20}},
+  });
+  writeDoc(name('1'), indexDoc(json::array({pack(p, blobs)})));
+
+  VoidResult result;
+  const std::string log = load(&result);
+  ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+  EXPECT_EQ(locations(name('1')), std::vector<BlobLocation>{location(p, limit - 1, limit - 1)});
+  for (char c : {'2', '3', '4'}) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(locations(name(c)).empty());
+    EXPECT_EQ(countOf(log, "[WARNING] loadIndexFiles: ignoring blob entry in index '" + name('1') +
+                               "': Blob location does not fit the index, blob " + name(c) +
+                               " in pack " + p),
+              1u)
+        << log;
+  }
+  EXPECT_NE(log.find("(offset " + std::to_string(limit + 5) + ", length 10,"), std::string::npos);
+  EXPECT_EQ(idsOf(name('1')), std::set<std::string>{name('1')});
+  EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 1 index files and 1 blobs"), 1u);
 }
 
 // Index files are read as a stream, not as a whole document: what counts must still be what the
@@ -393,31 +428,12 @@ TEST_F(IndexLoad, IdsAndTypesAreKeptAsWritten) {
   EXPECT_EQ(locations(upper), std::vector<BlobLocation>{location(p, 10, 10, "tree")});
   EXPECT_EQ(locations(odd), std::vector<BlobLocation>{location(p, 20, 10, "weird")});
   EXPECT_EQ(locations(odd).at(0).type.str(), "weird");
-  const BlobIdSet& ids = repo_.indexBlobs.at(name('1'));
+  const std::set<std::string> ids = idsOf(name('1'));
   EXPECT_EQ(ids, (std::set<std::string>{lower, upper, odd}));
   EXPECT_EQ(ids.count(lower), 1u);
   EXPECT_EQ(ids.count(upper), 1u);
   EXPECT_EQ(ids.count(std::string(63, 'a')), 0u);
   EXPECT_EQ(ids.count(std::string(64, 'B')), 0u);
-}
-
-// The backup writers add to a file's set in batches, and to sets the load built.
-TEST(BlobIdSetTest, InsertsMergeIntoOneOrderedSetWithoutRepeats) {
-  const std::string a = name('a'), b = name('b'), c = name('c'), upper = std::string(64, 'C');
-  BlobIdSet ids;
-  EXPECT_TRUE(ids.empty());
-  ids.insertAll({c, a, c, "x"});
-  EXPECT_TRUE(ids.insert(b));
-  EXPECT_FALSE(ids.insert(a));
-  EXPECT_FALSE(ids.insert("x"));
-  ids.insertAll({b, upper, name('0')});
-  EXPECT_EQ(ids.size(), 6u);
-  EXPECT_EQ(ids, (std::set<std::string>{name('0'), a, b, c, upper, "x"}));
-  BlobIdSet same;
-  same.insertAll({"x", upper, c, b, a, name('0')});
-  EXPECT_EQ(ids, same);
-  same.insert(name('1'));
-  EXPECT_NE(ids, same);
 }
 
 // Every location of a pack shares one copy of its id; a location copied out of the index keeps

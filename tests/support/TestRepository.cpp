@@ -184,4 +184,12 @@ std::string TestRepository::writeEncryptedJson(const std::string& folder,
   return id;
 }
 
+VoidResult editLocations(ResticRepository& repo, const std::string& blobId,
+                         const std::function<void(std::vector<BlobLocation>&)>& edit) {
+  std::lock_guard<std::mutex> lock(*repo.indexMutex);
+  std::vector<BlobLocation> locations = repo.blobIndex.at(blobId);
+  edit(locations);
+  return repo.blobIndex.assign(blobId, locations);
+}
+
 }  // namespace brimlow::test

@@ -3,6 +3,7 @@
 // parameters), a plain config, packs, index files and snapshots written exactly in the
 // repository format, without going through the engine's own writers.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace brimlow::test {
 // the bytes' allocated room, the key twice (map and list), the map's entry and node link, the
 // list's node links and the shared vector itself. A cache's total must never count less.
 uint64_t cacheHeldAtLeast(ResticRepository::LruCacheState& cache);
+
+// Replaces the locations of `blobId` in an opened repository's in-memory index by what `edit`
+// makes of a copy of them (the index hands out copies only). The index's answer: a location it
+// cannot hold is refused, and the index is left as it was.
+VoidResult editLocations(ResticRepository& repo, const std::string& blobId,
+                         const std::function<void(std::vector<BlobLocation>&)>& edit);
 
 class TestRepository {
  public:
