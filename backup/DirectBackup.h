@@ -8,15 +8,15 @@
 // leaves it (the next open recovers); no exception leaves the call.
 //
 // Also here: the identity written into snapshots, and the seams tests use to run backups over
-// an injected metadata reader, source reader or file system.
+// an injected metadata reader or source file system.
 
 #include <string>
 
 namespace brimlow {
 
-class BackupSourceReader;
 namespace platform {
 class FileMetadata;
+class FileSystem;
 }  // namespace platform
 
 // The snapshot's "hostname": COMPUTERNAME, else HOSTNAME, else the system's host name, else
@@ -35,7 +35,7 @@ std::string programVersionString();
 // BackupWalkContext). For tests; not to be changed while a backup runs.
 struct DirectBackupEnvironment {
   platform::FileMetadata* metadata = nullptr;
-  BackupSourceReader* reader = nullptr;
+  platform::FileSystem* files = nullptr;  // the source's listings and file contents
   unsigned workerThreads = 0;
 };
 void setDirectBackupEnvironmentForTesting(const DirectBackupEnvironment& environment);
