@@ -10,7 +10,7 @@
 // are retried inside. Paths are byte strings passed to the system unchanged. Implementations
 // are safe to use from any number of threads at once; a WritableFile is used by one thread, a
 // ReadableFile's info and readAt by any number at once (read, which moves the file position,
-// by one).
+// and status, by one).
 
 #include <cstddef>
 #include <cstdint>
@@ -137,8 +137,9 @@ class FileSystem {
   virtual int createFolders(const std::string& path, bool* created, Sharing sharing) = 0;
   // Creates `path` for writing; fails with AlreadyExists when anything already has that name
   // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode fileMode(sharing)
-  // whatever the umask (less the umask for Default): nobody may write the file and, once closed, it is never written again
-  // (it is replaced or removed, which the folder's permissions govern).
+  // whatever the umask (less the umask for Default): nobody may write a repository's file and,
+  // once closed, it is never written again (it is replaced or removed, which the folder's
+  // permissions govern).
   virtual int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                             Sharing sharing) = 0;
   // Moves `from` over `to` in one step (rename(2)), then syncs the folder of `to` so that the
