@@ -1,120 +1,111 @@
-// The source reader of a backup on this system: plain reads of regular files (with a
-// sequential-access hint for those longer than one read) and folder listings through
-// std::filesystem.
+// How a backup reads its source: listings in walk order, opening a listed file, the change
+// tests.
 
-#include <fcntl.h>
+#include "backup/BackupSourceReader.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <memory>
 
-#include "backup/DirectoryWalker.h"
+#include "core/Encoding.h"
+#include "core/SortOrders.h"
+#include "platform/FileMetadata.h"
 
 namespace brimlow {
 namespace {
-
-namespace fs = std::filesystem;
-
-class PosixSourceFile final : public SourceFile {
- public:
-  // `opened`: the status taken right after the open, which the first info() hands out.
-  PosixSourceFile(int fd, const struct stat& opened) : fd_(fd), opened_(opened) {}
-  ~PosixSourceFile() override { ::close(fd_); }
-  int info(platform::FileStatus* status) override {
-    if (fresh_) {
-      fresh_ = false;
-      platform::statusFromStat(opened_, status);
-      return 0;
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return errno;
-    platform::statusFromStat(st, status);
-    return 0;
-  }
-  int read(uint8_t* data, size_t size, size_t* got) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, data, size);
-      if (n >= 0) {
-        *got = static_cast<size_t>(n);
-        // A file with more to come after a full first read is read on from here: the kernel
-        // may read ahead further. Most files end within the first read (the reads stop at the
-        // listed size, so a small file fills its one read exactly), and the hint would be a
-        // system call for nothing.
-        if (!hinted_ && *got == size && size != 0 &&
-            static_cast<uint64_t>(opened_.st_size) > size) {
-          ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        }
-        hinted_ = true;
-        return 0;
-      }
-      if (errno != EINTR) return errno;
-    }
-  }
-
- private:
-  int fd_;
-  bool hinted_ = false;
-  struct stat opened_;
-  bool fresh_ = true;
-};
-
-class PosixSourceReader final : public BackupSourceReader {
- public:
-  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
-    // Whatever the listing said, the name may lead elsewhere by now: a link is never followed
-    // (to another user's file, or to /dev/zero, which never ends), and a FIFO put in the
-    // file's place must not hold the backup (and the repository's lock) in open() until
-    // someone writes to it. Only a regular file is read, and that blocking as usual.
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    // Of the flags the file was opened with only O_NONBLOCK is a status flag that F_SETFL
-    // changes, so setting none clears it without asking for them first.
-    if (S_ISREG(st.st_mode)) {
-      if (::fcntl(fd, F_SETFL, 0) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-      }
-    }
-    *file = std::make_unique<PosixSourceFile>(fd, st);
-    return 0;
-  }
-
-  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
-    std::error_code ec;
-    fs::directory_iterator it(path, fs::directory_options::none, ec);
-    if (ec) {
-      listing->openError = ec.value() != 0 ? ec.value() : EIO;
-      return;
-    }
-    const fs::directory_iterator end;
-    while (it != end) {
-      listing->entries.push_back(*it);
-      it.increment(ec);
-      if (ec) {
-        listing->readError = ec.value() != 0 ? ec.value() : EIO;
-        return;
-      }
-    }
-  }
-};
-
+constexpr const char* kChangedDuringBackup = "changed during the backup: ";
 }  // namespace
 
-BackupSourceReader& BackupSourceReader::real() {
-  static PosixSourceReader* instance = new PosixSourceReader();
-  return *instance;
+ListedSourceFile listedFileOf(const platform::FileStatus& status) {
+  return ListedSourceFile{status.deviceId, status.inode, status.size, status.lastWriteTime};
+}
+
+void listSourceFolder(platform::FileSystem& files, const std::string& path,
+                      DirectoryListing* listing) {
+  bool opened = false;
+  if (int err = files.listFolder(path, &listing->entries, &opened); err != 0) {
+    if (!opened) {
+      listing->entries.clear();
+      listing->openError = err;
+      return;
+    }
+    listing->readError = err;
+  }
+  const std::filesystem::path dir = utf8ToWidePath(path);
+  sortFolderEntriesDirsFirst(listing->entries, [&](const platform::FolderEntry& entry) {
+    if (entry.type != platform::FileType::Symlink) return entry.type == platform::FileType::Folder;
+    // Only a link needs a look at what it leads to: every other entry's type is its own.
+    platform::FileInfo target;
+    return files.stat(pathToUtf8(dir / utf8ToWidePath(entry.name)), &target) == 0 &&
+           target.type == platform::FileType::Folder;
+  });
+}
+
+std::string changedEntryReason(uint32_t mode, bool listedAsFolder) {
+  const char* now = "now an entry of another kind";
+  if (S_ISREG(mode)) {
+    now = listedAsFolder ? "now a file" : "now a different file";
+  } else if (S_ISDIR(mode)) {
+    now = listedAsFolder ? "now a different folder" : "now a folder";
+  } else if (S_ISLNK(mode)) {
+    now = "now a symbolic link";
+  } else if (S_ISFIFO(mode)) {
+    now = "now a FIFO";
+  } else if (S_ISSOCK(mode)) {
+    now = "now a socket";
+  } else if (S_ISCHR(mode)) {
+    now = "now a character device";
+  } else if (S_ISBLK(mode)) {
+    now = "now a block device";
+  }
+  return std::string(kChangedDuringBackup) + now;
+}
+
+std::optional<std::string> changedEntryReason(int err, bool listedAsFolder) {
+  switch (err) {
+    case ENOENT:
+      return std::string(kChangedDuringBackup) + "deleted";
+    case ELOOP:
+      return std::string(kChangedDuringBackup) + "now a symbolic link";
+    case ENOTDIR:
+      if (listedAsFolder) return std::string(kChangedDuringBackup) + "now a file";
+      return std::nullopt;
+    case ENXIO:
+      // What opening a socket for reading answers.
+      if (!listedAsFolder) return std::string(kChangedDuringBackup) + "now a socket";
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ResticError> openListedFile(platform::FileSystem& files, const std::string& path,
+                                          const ListedSourceFile& listed,
+                                          std::unique_ptr<platform::ReadableFile>* file) {
+  if (int err = files.openSourceFile(path, file); err != 0) {
+    if (std::optional<std::string> changed = changedEntryReason(err, false)) {
+      return ResticError(IoError, kInputFileChanged, path + ": " + *changed);
+    }
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(err));
+  }
+  platform::FileStatus now;
+  if (int err = (*file)->status(&now); err != 0) {
+    file->reset();
+    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(err));
+  }
+  if (!S_ISREG(now.mode) || now.deviceId != listed.deviceId || now.inode != listed.inode) {
+    file->reset();
+    return ResticError(IoError, kInputFileChanged, path + ": " + changedEntryReason(now.mode, false));
+  }
+  return std::nullopt;
+}
+
+bool changedWhileRead(platform::ReadableFile& file, const ListedSourceFile& listed,
+                      uint64_t bytesRead) {
+  if (bytesRead != listed.size) return true;
+  platform::FileStatus now;
+  if (file.status(&now) != 0) return true;
+  return now.size != listed.size || now.lastWriteTime != listed.lastWriteTime;
 }
 
 }  // namespace brimlow

@@ -1,141 +1,27 @@
 #include "backup/ContentSaver.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <filesystem>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "backup/BackupWriter.h"
-#include "backup/Chunker.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/NodeName.h"
-#include "core/ResticRepository.h"
-#include "platform/FileSystem.h"
 
 namespace brimlow {
 namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t kMinReadBuffer = 131072;     // 128 KiB
-constexpr uint64_t kMaxReadBuffer = 4194304;    // 4 MiB
-constexpr uint64_t kDefaultReadBuffer = 262144;  // 256 KiB
-
-// Larger files are read in fewer, larger reads; the chunk boundaries stay the same.
-uint64_t readBufferSize(uint64_t configured, uint64_t fileSize) {
-  if (configured != 0) return std::clamp(configured, kMinReadBuffer, kMaxReadBuffer);
-  if (fileSize < 16777216) return kDefaultReadBuffer;
-  if (fileSize < 134217728) return 524288;
-  if (fileSize < 1073741824) return 1048576;
-  return 2097152;
-}
-
-class InputFile {
- public:
-  explicit InputFile(int fd) : fd_(fd) {}
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes; -1 with errno set on a read error, 0 at the end of the file.
-ssize_t readSome(int fd, uint8_t* data, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 template <typename T, typename Fn>
 ResticResult<T> guarded(const char* operation, Fn&& fn) {
   return guardedOperation<T>(operation, "invalid tree node", std::forward<Fn>(fn));
-}
-
-ResticResult<json> saveFileContentImpl(BackupWriter& writer, const std::string& path) {
-  const std::filesystem::path filePath = utf8ToWidePath(path);
-  // As the walk opens a source file: a link is not followed and a FIFO does not hold the
-  // open; only a regular file is read, blocking as usual.
-  int fd;
-  do {
-    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
-  }
-  InputFile file(fd);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    return ResticError(IoError, "Unable to open input file", path + ": not a regular file");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return ResticError(IoError, "Unable to open input file", path + ": " + platform::errnoText(errno));
-  }
-
-  const ResticRepository& repository = writer.repository();
-  Chunker chunker(repository.chunkerPolynomial);
-  if (!chunker.isValid()) {
-    return makeCorruptError("Invalid chunker polynomial",
-                            std::to_string(repository.chunkerPolynomial));
-  }
-
-  const uint64_t fileSize = opened.st_size > 0 ? static_cast<uint64_t>(opened.st_size) : 0;
-  const DirectBackupOptions& options = writer.options();
-  Bytes buffer(static_cast<size_t>(readBufferSize(options.readBufferSize, fileSize)));
-
-  DirectBackupResult& result = writer.result();
-  json content = json::array();
-  Bytes chunk;
-  auto storeChunk = [&]() -> VoidResult {
-    bool present = false;
-    ResticResult<std::string> saved = writer.saveBlob(chunk, kBlobTypeData, &present);
-    if (!saved.ok) return saved.error;
-    result.dataBlobs += 1;
-    result.totalBytesProcessed += chunk.size();
-    if (!present) {
-      result.newDataBlobs += 1;
-      result.dataAdded += chunk.size();
-    }
-    if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
-    content.push_back(std::move(saved.value));
-    chunk.clear();
-    return VoidResult::success();
-  };
-
-  for (;;) {
-    const ssize_t n = readSome(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      return ResticError(IoError, "Failed to read input file", path + ": " + platform::errnoText(errno));
-    }
-    if (n == 0) break;
-    VoidResult fed = feedChunker(chunker, buffer.data(), static_cast<size_t>(n), chunk,
-                                 [&](Bytes&) { return storeChunk(); });
-    if (!fed.ok) return fed.error;
-  }
-  if (!chunk.empty()) {
-    VoidResult stored = storeChunk();
-    if (!stored.ok) return stored.error;
-  }
-  return content;
 }
 
 // A tree of the backup, stored now or found already stored, counted and named.
@@ -253,10 +139,6 @@ ResticResult<WrittenBlobInfo> saveTreeNodesImpl(BackupWriter& writer,
 }
 
 }  // namespace
-
-ResticResult<json> saveFileContent(BackupWriter& writer, const std::string& path) {
-  return guarded<json>("saveFileContent", [&]() { return saveFileContentImpl(writer, path); });
-}
 
 ResticResult<WrittenBlobInfo> saveTree(BackupWriter& writer, json nodes) {
   return guarded<WrittenBlobInfo>("saveTree", [&]() { return saveTreeImpl(writer, nodes); });

@@ -1,12 +1,11 @@
 #pragma once
-// The two savers a backup stores its data through, on top of the blob writer of one backup
-// call: saveFileContent cuts one file into content-defined chunks and stores them as data
-// blobs; saveTree stores one directory's node list as a tree document. Both keep the blob and
-// byte counters of the writer's result record (dataBlobs, totalBytesProcessed, newDataBlobs,
-// dataAdded; treeBlobs, newTreeBlobs), counting a blob as new when the writer did not find it
-// already present. Counters of blobs stored before a failure stay counted.
+// The tree saver a backup stores its folders through, on top of the blob writer of one backup
+// call: saveTree (and saveTreeNodes) stores one directory's node list as a tree document,
+// keeping the tree counters of the writer's result record (treeBlobs, newTreeBlobs) and
+// counting a tree as new when the writer did not find it already present. File contents are
+// stored by the walk (backup/DirectoryWalker.h, backupFileContent).
 //
-// Both run on the backup's thread and return every error as a result.
+// Runs on the backup's thread and returns every error as a result.
 
 #include <cstdint>
 #include <string>
@@ -27,18 +26,6 @@ struct WrittenBlobInfo {
   std::string id;                // the tree blob's id
   BlobType type = kBlobTypeTree;  // always "tree"
 };
-
-// Streams the file at `path` (UTF-8; the bytes are the file system's own) through a chunker of
-// the repository's polynomial and stores each chunk as soon as it is cut, so memory does not
-// grow with the file. The value is the file node's "content": the chunk ids in file order (an
-// id repeats where content repeats; [] for an empty file). The read buffer is the options'
-// readBufferSize clamped to 128 KiB..4 MiB, or, when that is 0, chosen by the file's size;
-// chunk boundaries do not depend on it. After each chunk the options' progress callback, when
-// set, gets (totalBytesProcessed, totalFilesProcessed).
-// Errors: code 3 "Unable to open input file" / "Failed to read input file" (detail: the
-// system's text), code 5 "Invalid chunker polynomial" (detail: the polynomial in decimal), and
-// the writer's errors.
-ResticResult<nlohmann::json> saveFileContent(BackupWriter& writer, const std::string& path);
 
 // Stores {"nodes": nodes} as a tree blob. `nodes` is an array of node objects whose "name" is
 // the entry's real name (raw bytes). The nodes are stored ordered by name, comparing the bytes,

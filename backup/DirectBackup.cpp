@@ -18,6 +18,8 @@
 #include "backup/DirectoryWalker.h"
 #include "backup/ExcludeFilter.h"
 #include "backup/MetadataCapture.h"
+#include "backup/NodeBuilding.h"
+#include "backup/ParentReuse.h"
 #include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"
@@ -163,10 +165,8 @@ ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std
 
   ResticResult<std::string> time = readFileTime(source, context.metadata);
   if (!time.ok) return time.error;
-  std::error_code ec;
-  const fs::directory_entry entry(source, ec);
   const std::string name = pathFilenameToUtf8(source);
-  json node = makeFileNode(entry, name, time.value, status.size, context.metadata);
+  json node = makeFileNode(source, name, time.value, status.size, context.metadata);
   const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
 
   if (const std::vector<std::string>* content =
@@ -324,7 +324,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
     return ResticError(InvalidArgument, "Source path excluded by backup filters", filterPrefix);
   }
 
-  BackupWalkContext context{writer, filter, parentTrees, &meta, seams.reader, seams.workerThreads};
+  BackupWalkContext context{writer, filter, parentTrees, &meta, seams.files, seams.workerThreads};
   platform::FileStatus own;
   if (int err = meta.status(source, false, &own); err != 0) {
     return makeIoError("Failed to read source file type", source, err);

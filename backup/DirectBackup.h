@@ -9,15 +9,15 @@
 //
 // Also here: the program version written into snapshots (its host and user names are
 // platform::processIdentity's Snapshot use), and the seams tests use to run backups over
-// an injected metadata reader, source reader or file system.
+// an injected metadata reader or source file system.
 
 #include <string>
 
 namespace brimlow {
 
-class BackupSourceReader;
 namespace platform {
 class FileMetadata;
+class FileSystem;
 }  // namespace platform
 
 // The snapshot's "program_version": BRIMLOW_PROGRAM_VERSION, else VELLACOR_PROGRAM_VERSION,
@@ -29,7 +29,7 @@ std::string programVersionString();
 // BackupWalkContext). For tests; not to be changed while a backup runs.
 struct DirectBackupEnvironment {
   platform::FileMetadata* metadata = nullptr;
-  BackupSourceReader* reader = nullptr;
+  platform::FileSystem* files = nullptr;  // the source's listings and file contents
   unsigned workerThreads = 0;
 };
 void setDirectBackupEnvironmentForTesting(const DirectBackupEnvironment& environment);

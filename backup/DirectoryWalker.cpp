@@ -18,17 +18,12 @@
 #include "backup/WalkPipeline.h"
 #include "backup/WalkScanner.h"
 #include "core/FileIO.h"
-#include "core/Logger.h"
-#include "platform/System.h"
 
 namespace brimlow {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char* kLogCategory = "ResticRepository";
-constexpr unsigned kMaxThreads = 8;
 
 class DirectSink final : public WalkSink {
  public:
@@ -75,12 +70,11 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
 
 ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string& path,
                                    const ParentTree* parentTree) {
-  BackupSourceReader& reader = context.reader ? *context.reader : BackupSourceReader::real();
   const unsigned threads = effectiveWorkerThreads(context.workerThreads);
   if (threads <= 1) {
-    WalkCommitter committer(context, reader, nullptr);
+    WalkCommitter committer(context, nullptr);
     DirectSink sink(committer);
-    WalkScanner scanner(context, reader, sink);
+    WalkScanner scanner(context, sink);
     scanner.scanDirectory(path, parentTree, false);
     if (!committer.finished()) {
       return ResticError(InternalError, "backupDirectory failed", "walk ended early");
@@ -90,10 +84,10 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
 
   ParentTreePrefetch prefetch(context.parentTrees, parentTree,
                               std::min(threads, kMaxPrefetchThreads));
-  WalkPipeline pipeline(context, reader, threads);
-  WalkCommitter committer(context, reader, &pipeline);
+  WalkPipeline pipeline(context, threads);
+  WalkCommitter committer(context, &pipeline);
   QueueSink sink(pipeline);
-  WalkScanner scanner(context, reader, sink);
+  WalkScanner scanner(context, sink);
   // Whatever way this scope is left (an exception included), the threads end before the
   // scanner, the sink and the committer they use are destroyed.
   struct StopPipeline {
@@ -127,32 +121,6 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
 
 }  // namespace
 
-void logBackupSkip(const std::string& path, const std::string& phase, const std::string& reason) {
-  Logger::instance().log(kLogCategory, LogWarning, "backupDirect: skipping '%s' while %s: %s",
-                         path.c_str(), phase.c_str(), reason.c_str());
-}
-
-void recordBackupSkip(DirectBackupResult& result, const std::string& path,
-                      const std::string& phase, const std::string& reason) {
-  logBackupSkip(path, phase, reason);
-  const std::string prefix = path + ": ";
-  std::string cause = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
-  result.skipped.push_back(SkippedEntry{path, std::move(cause)});
-}
-
-void recordChangedWhileRead(DirectBackupResult& result, const std::string& path) {
-  Logger::instance().log(kLogCategory, LogWarning,
-                         "backupDirect: '%s' changed while it was read; stored as it was read",
-                         path.c_str());
-  result.changedWhileRead.push_back(path);
-}
-
-unsigned effectiveWorkerThreads(unsigned requested) {
-  if (requested != 0) return std::min(requested, kMaxThreads);
-  const unsigned hardware = platform::availableProcessors();
-  return std::clamp(hardware, 1u, kMaxThreads);
-}
-
 ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
                                                      const std::string& path,
                                                      const ParentTree* parentTree) {
@@ -172,10 +140,9 @@ ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const 
 ResticResult<json> backupFileContent(BackupWalkContext& context, const std::string& path,
                                      const ListedSourceFile& listed, ContentReadOutcome* outcome) {
   return guarded<json>("saveFileContent", [&]() -> ResticResult<json> {
-    BackupSourceReader& reader = context.reader ? *context.reader : BackupSourceReader::real();
     const unsigned threads = effectiveWorkerThreads(context.workerThreads);
-    if (threads <= 1) return storeFileInline(context, reader, path, listed, outcome);
-    WalkPipeline pipeline(context, reader, threads);
+    if (threads <= 1) return storeFileInline(context, path, listed, outcome);
+    WalkPipeline pipeline(context, threads);
     std::shared_ptr<FileJob> job = pipeline.submit(path, listed);
     ResticResult<json> content = pipeline.commitJob(*job, outcome);
     pipeline.shutdown();

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/BackupSourceReader.h"
 #include "backup/Chunker.h"
-#include "backup/DirectoryWalker.h"
+#include "backup/WalkContext.h"
 #include "core/BufferPool.h"
 #include "core/Bytes.h"
 #include "core/ResticResult.h"
@@ -65,7 +66,7 @@ struct PlainChunks {
 // for ever, and the bytes past the listing's end are the next backup's. Besides the chunk
 // being collected only the thread's read buffer is held.
 template <typename Chunks, typename OnChunk>
-VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
+VoidResult cutFile(platform::ReadableFile& file, const std::string& path, Chunker& chunker,
                    uint64_t bufferSize, uint64_t expectedSize, Chunks& chunks, uint64_t* bytesRead,
                    OnChunk&& onChunk) {
   const size_t size = static_cast<size_t>(bufferSize);
@@ -124,29 +125,20 @@ VoidResult cutFile(SourceFile& file, const std::string& path, Chunker& chunker,
   return VoidResult::success();
 }
 
-// The message of the error for a file that is not the one listed.
-inline constexpr const char* kInputFileChanged = "Input file changed during the backup";
-
-// Opens the file, checks that it is the regular file `listed` (type, device, inode), and makes
-// its chunker; the errors the content saver reports for the same, and code 3 "Input file
-// changed during the backup" (detail: the path and changedEntryReason) for a file that is not.
-std::optional<ResticError> openForCutting(BackupSourceReader& reader, const std::string& path,
+// Opens the file, checks that it is the regular file `listed` (openListedFile), and makes its
+// chunker; openListedFile's errors, and code 5 "Invalid chunker polynomial".
+std::optional<ResticError> openForCutting(platform::FileSystem& files, const std::string& path,
                                           const ListedSourceFile& listed, uint64_t polynomial,
-                                          std::unique_ptr<SourceFile>* file,
+                                          std::unique_ptr<platform::ReadableFile>* file,
                                           std::optional<Chunker>* chunker);
-
-// True when the file, read to its end with `bytesRead` bytes, is no longer as `listed` said:
-// fewer bytes, or a size or last-write time of the open file that differs (a status that
-// cannot be read counts as a change: nothing shows the bytes are the listed ones).
-bool changedWhileRead(SourceFile& file, const ListedSourceFile& listed, uint64_t bytesRead);
 
 // The counters and progress call of one data chunk handed to the writer.
 void countChunk(BackupWriter& writer, uint64_t size, bool present);
 
 // The whole file on the calling thread. `outcome` tells a failure to open or read the file
 // itself from a failure to store what was read, and how many bytes were stored.
-ResticResult<nlohmann::json> storeFileInline(BackupWalkContext& context, BackupSourceReader& reader,
-                                             const std::string& path, const ListedSourceFile& listed,
+ResticResult<nlohmann::json> storeFileInline(BackupWalkContext& context, const std::string& path,
+                                             const ListedSourceFile& listed,
                                              ContentReadOutcome* outcome);
 
 }  // namespace brimlow

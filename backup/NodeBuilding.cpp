@@ -1,8 +1,7 @@
-// The tree nodes the walk and the direct backup build for files and symbolic links.
+#include "backup/NodeBuilding.h"
 
 #include <filesystem>
 
-#include "backup/DirectoryWalker.h"
 #include "backup/MetadataCapture.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
@@ -113,11 +112,11 @@ json makeSymlinkNode(const std::string& path, const std::string& name, const std
   return node;
 }
 
-json makeFileNode(const fs::directory_entry& entry, const std::string& name,
-                  const std::string& time, uint64_t size, platform::FileMetadata* meta) {
+json makeFileNode(const fs::path& path, const std::string& name, const std::string& time,
+                  uint64_t size, platform::FileMetadata* meta) {
   platform::FileStatus status;
-  const bool known = metadataOf(meta).status(entry.path(), true, &status) == 0;
-  json node = fileNodeText(entry.path(), known ? &status : nullptr, time, size, meta).parsed();
+  const bool known = metadataOf(meta).status(path, true, &status) == 0;
+  json node = fileNodeText(path, known ? &status : nullptr, time, size, meta).parsed();
   node["name"] = name;
   return node;
 }

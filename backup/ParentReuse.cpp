@@ -1,10 +1,9 @@
-// Parent reuse: the parent snapshot's trees kept for one backup, node look-up by name, the
-// unchanged test, and whether a file may keep its parent's content without being read.
+#include "backup/ParentReuse.h"
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
-#include "backup/DirectoryWalker.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 

@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/DirectoryWalker.h"
+#include "backup/ParentReuse.h"
+#include "backup/ParentTree.h"
 
 namespace brimlow {
 

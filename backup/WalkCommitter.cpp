@@ -4,18 +4,16 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/FileContentCutting.h"
+#include "backup/ParentReuse.h"
 #include "backup/WalkPipeline.h"
 #include "core/NodeName.h"
 
 namespace brimlow {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
-WalkCommitter::WalkCommitter(BackupWalkContext& context, BackupSourceReader& reader,
-                             WalkPipeline* pipeline)
+WalkCommitter::WalkCommitter(BackupWalkContext& context, WalkPipeline* pipeline)
     : context_(context),
-      reader_(reader),
       pipeline_(pipeline),
       continueOnError_(context.writer.options().continueOnError) {}
 
@@ -146,7 +144,7 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   ContentReadOutcome read;
   ResticResult<json> content =
       event.job ? pipeline_->commitJob(*event.job, &read)
-                : storeFileInline(context_, reader_, event.path, event.listed, &read);
+                : storeFileInline(context_, event.path, event.listed, &read);
   event.job.reset();
   if (!content.ok) {
     if (read.unreadable && skippable(content.error)) {

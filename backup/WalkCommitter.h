@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/ContentSaver.h"
-#include "backup/DirectoryWalker.h"
+#include "backup/WalkContext.h"
 #include "backup/WalkEvent.h"
 #include "core/ResticResult.h"
 
@@ -20,7 +20,7 @@ class WalkPipeline;
 
 class WalkCommitter {
  public:
-  WalkCommitter(BackupWalkContext& context, BackupSourceReader& reader, WalkPipeline* pipeline);
+  WalkCommitter(BackupWalkContext& context, WalkPipeline* pipeline);
 
   bool finished() const;
   ResticResult<WrittenBlobInfo>& outcome();
@@ -48,7 +48,6 @@ class WalkCommitter {
   void commitSubdir(WalkEvent& event);
 
   BackupWalkContext& context_;
-  BackupSourceReader& reader_;
   WalkPipeline* pipeline_;
   const bool continueOnError_;
   // Adds the event's finished node to the innermost folder's list, in its stored form.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "backup/DirectoryWalker.h"
+#include "backup/BackupSourceReader.h"
 #include "backup/NodeText.h"
 #include "core/ResticResult.h"
 

@@ -86,9 +86,9 @@ struct WalkPipeline::Chunks {
   static Bytes& bytes(Chunk& chunk) { return chunk.bytes(); }
 };
 
-WalkPipeline::WalkPipeline(BackupWalkContext& context, BackupSourceReader& reader, unsigned threads)
+WalkPipeline::WalkPipeline(BackupWalkContext& context, unsigned threads)
     : context_(context),
-      reader_(reader),
+      files_(sourceFilesOf(context)),
       repository_(context.writer.repository()),
       pool_(context.writer.chunkPool()) {
   const unsigned readers = std::min(2u, threads);
@@ -353,10 +353,10 @@ bool WalkPipeline::finishRead(uint64_t sequence) {
 }
 
 std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>& job) {
-  std::unique_ptr<SourceFile> file;
+  std::unique_ptr<platform::ReadableFile> file;
   std::optional<Chunker> chunker;
   std::optional<ResticError> opened = openForCutting(
-      reader_, job->path, job->listed, repository_.chunkerPolynomial, &file, &chunker);
+      files_, job->path, job->listed, repository_.chunkerPolynomial, &file, &chunker);
   if (opened) return opened;
   const uint64_t bufferSize = readBufferSize(context_.writer.options().readBufferSize, job->size);
   Chunks chunks{*this, *job};

@@ -22,7 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/BackupWriter.h"
-#include "backup/DirectoryWalker.h"
+#include "backup/BackupSourceReader.h"
+#include "backup/WalkContext.h"
 #include "backup/WalkEvent.h"
 #include "core/BufferPool.h"
 #include "core/Bytes.h"
@@ -124,7 +125,7 @@ struct FileJob {
 // reader waiting for a chunk buffer waits in the pool, holding none of them.
 class WalkPipeline {
  public:
-  WalkPipeline(BackupWalkContext& context, BackupSourceReader& reader, unsigned threads);
+  WalkPipeline(BackupWalkContext& context, unsigned threads);
   ~WalkPipeline();
   WalkPipeline(const WalkPipeline&) = delete;
   WalkPipeline& operator=(const WalkPipeline&) = delete;
@@ -194,7 +195,7 @@ class WalkPipeline {
   void deliver(FileJob& job, size_t index, ChunkSlot sealed);
 
   BackupWalkContext& context_;
-  BackupSourceReader& reader_;
+  platform::FileSystem& files_;
   const ResticRepository& repository_;
   BufferPool& pool_;
 

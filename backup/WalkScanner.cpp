@@ -8,9 +8,10 @@
 #include "backup/BackupWriter.h"
 #include "backup/ExcludeFilter.h"
 #include "backup/MetadataCapture.h"
+#include "backup/NodeBuilding.h"
+#include "backup/ParentReuse.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
-#include "core/SortOrders.h"
 #include "platform/FileMetadata.h"
 #include "platform/FileSystem.h"
 
@@ -59,9 +60,9 @@ const char* specialFileReason(uint32_t mode) {
 
 }  // namespace
 
-WalkScanner::WalkScanner(BackupWalkContext& context, BackupSourceReader& reader, WalkSink& sink)
+WalkScanner::WalkScanner(BackupWalkContext& context, WalkSink& sink)
     : context_(context),
-      reader_(reader),
+      files_(sourceFilesOf(context)),
       sink_(sink),
       base_(context.metadata ? *context.metadata : platform::FileMetadata::real()),
       memo_(base_),
@@ -117,7 +118,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   // A folder that cannot be listed fails its own walk: the source's fails the backup, a
   // subfolder's is left out (with continueOnError) and named, never stored as an empty folder.
   DirectoryListing listing;
-  reader_.listDirectory(dir, &listing);
+  listSourceFolder(files_, path, &listing);
   if (listing.openError != 0) {
     return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
   }
@@ -130,9 +131,8 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
     }
   }
 
-  sortDirectoryEntriesDirsFirst(listing.entries);
-  for (const fs::directory_entry& entry : listing.entries) {
-    if (!scanEntry(entry, parentTree)) return false;
+  for (const platform::FolderEntry& entry : listing.entries) {
+    if (!scanEntry(dir, entry, parentTree)) return false;
   }
   listing.entries.clear();
   return emitDirEnd(path);
@@ -186,8 +186,9 @@ bool WalkScanner::skipOrFail(const std::string& path, bool countFile, const char
   return false;
 }
 
-bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentTree* parentTree) {
-  const fs::path& path = entry.path();
+bool WalkScanner::scanEntry(const fs::path& dir, const platform::FolderEntry& entry,
+                            const ParentTree* parentTree) {
+  const fs::path path = dir / utf8ToWidePath(entry.name);
   if (isExcluded(context_.filter, path)) return true;
   const std::string pathText = pathToUtf8(path);
   const std::string name = pathFilenameToUtf8(path);
@@ -206,8 +207,8 @@ bool WalkScanner::scanEntry(const fs::directory_entry& entry, const ParentTree* 
     return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
                       makeIoError("Failed to read file type", path, err));
   }
-  if (S_ISDIR(status.mode)) return scanSubdirectory(entry, pathText, name, status, parentNode);
-  if (S_ISREG(status.mode)) return scanFile(entry, pathText, name, status, parentNode);
+  if (S_ISDIR(status.mode)) return scanSubdirectory(path, pathText, name, status, parentNode);
+  if (S_ISREG(status.mode)) return scanFile(path, pathText, name, status, parentNode);
   // Devices, sockets and pipes are not backed up, but the result names each one.
   WalkEvent event;
   event.kind = WalkEvent::Kind::Skip;
@@ -240,7 +241,7 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   return sink_.emit(std::move(event));
 }
 
-bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::string& pathText,
+bool WalkScanner::scanSubdirectory(const fs::path& path, const std::string& pathText,
                                    const std::string& name, const platform::FileStatus& status,
                                    const ParentNode* parentNode) {
   const FolderId id{status.deviceId, status.inode};
@@ -269,26 +270,26 @@ bool WalkScanner::scanSubdirectory(const fs::directory_entry& entry, const std::
   event.name = name;
   event.parentNode = parentNode;
   // The folder's metadata as it is once its walk is done.
-  memo_.reset(entry.path(), folder_);
+  memo_.reset(path, folder_);
   platform::FileStatus after;
-  if (int err = memo_.status(entry.path(), true, &after); err != 0) {
+  if (int err = memo_.status(path, true, &after); err != 0) {
     event.failed = true;
-    event.error = makeIoError("Failed to read file metadata", entry.path(), err);
+    event.error = makeIoError("Failed to read file metadata", path, err);
     return sink_.emit(std::move(event)) && continueOnError_;
   }
-  event.node = dirNodeText(entry.path(), after, nodeTimeText(after), &memo_);
+  event.node = dirNodeText(path, after, nodeTimeText(after), &memo_);
   if (parentNode != nullptr) event.parentSameMetadata = sameMetadata(event.node, *parentNode);
   return sink_.emit(std::move(event));
 }
 
-bool WalkScanner::scanFile(const fs::directory_entry& entry, const std::string& pathText,
+bool WalkScanner::scanFile(const fs::path& path, const std::string& pathText,
                            const std::string& name, const platform::FileStatus& status,
                            const ParentNode* parentNode) {
   WalkEvent event;
   event.path = pathText;
   event.name = name;
   event.listed = listedFileOf(status);
-  event.node = fileNodeText(entry.path(), &status, nodeTimeText(status), status.size, &memo_);
+  event.node = fileNodeText(path, &status, nodeTimeText(status), status.size, &memo_);
   // A reused file's content is the parent node's, written out as the node is stored.
   event.parentNode = parentNode;
   // Without a parent node there is nothing to compare the metadata with: no digest to make.

@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/DirectoryWalker.h"
+#include "backup/BackupSourceReader.h"
 #include "backup/ParentTree.h"
 #include "backup/StatusMemo.h"
+#include "backup/WalkContext.h"
 #include "backup/WalkEvent.h"
 #include "core/ResticResult.h"
 
@@ -26,7 +27,7 @@ struct FileStatus;
 
 class WalkScanner {
  public:
-  WalkScanner(BackupWalkContext& context, BackupSourceReader& reader, WalkSink& sink);
+  WalkScanner(BackupWalkContext& context, WalkSink& sink);
 
   // (device, inode) of a folder.
   using FolderId = std::pair<uint64_t, uint64_t>;
@@ -50,21 +51,22 @@ class WalkScanner {
   bool skipOrFail(const std::string& path, bool countFile, const char* phase, std::string reason,
                   ResticError error);
 
-  bool scanEntry(const std::filesystem::directory_entry& entry, const ParentTree* parentTree);
+  bool scanEntry(const std::filesystem::path& dir, const platform::FolderEntry& entry,
+                 const ParentTree* parentTree);
 
   bool scanSymlink(const std::filesystem::path& path, const std::string& pathText,
                    const std::string& name, const ParentNode* parentNode);
 
-  bool scanSubdirectory(const std::filesystem::directory_entry& entry, const std::string& pathText,
+  bool scanSubdirectory(const std::filesystem::path& path, const std::string& pathText,
                         const std::string& name, const platform::FileStatus& status,
                         const ParentNode* parentNode);
 
-  bool scanFile(const std::filesystem::directory_entry& entry, const std::string& pathText,
+  bool scanFile(const std::filesystem::path& path, const std::string& pathText,
                 const std::string& name, const platform::FileStatus& status,
                 const ParentNode* parentNode);
 
   BackupWalkContext& context_;
-  BackupSourceReader& reader_;
+  platform::FileSystem& files_;
   WalkSink& sink_;
   // What the memo asks: the held folder is checked through it directly.
   platform::FileMetadata& base_;

@@ -3,13 +3,13 @@
 // its saved credentials beside the repository as "<name>.cred" files, and creation must not
 // refuse such a folder as non-empty.
 
-#include <filesystem>
+#include "platform/FileSystem.h"
 
 namespace brimlow {
 
-// True when the entry is a regular file (links followed) whose name ends with ".cred", compared
-// byte for byte; a file named exactly ".cred" counts. An entry whose status cannot be read is
-// not a credential file.
-bool isCredentialFile(const std::filesystem::directory_entry& entry);
+// True when the listed entry is a regular file whose name ends with ".cred", compared byte for
+// byte; a file named exactly ".cred" counts. The caller lists with links followed (a link to a
+// regular file counts; one whose target cannot be read does not).
+bool isCredentialFile(const platform::FolderEntry& entry);
 
 }  // namespace brimlow

@@ -99,12 +99,7 @@ void Logger::rotateIfNeeded() {
   file_.close();
   const std::filesystem::path current = utf8ToWidePath(logPath_);
   const std::filesystem::path old = utf8ToWidePath(logPath_ + ".old");
-  std::error_code ec;
-  std::filesystem::rename(current, old, ec);
-  if (ec) {
-    // Another volume: copy, then the truncating open below starts the new file.
-    std::filesystem::copy_file(current, old, std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  platform::moveFileAside(current, old);
   file_.clear();
   platform::makePrivateFile(current);
   file_.open(current, std::ios::out | std::ios::trunc);

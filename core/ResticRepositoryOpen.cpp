@@ -37,13 +37,12 @@ constexpr const char* kDefaultChunkerPolynomial = "3abfc7bafe3629";
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kRepositoryIdBytes = 32;
 
-// The absolute form of a path: relative paths resolved against the current folder, "." and ".."
-// folded lexically (links are not resolved), no trailing separator.
+// The absolute form of a path (platform::absolutePath); the path as given, folded the same way,
+// when the current folder cannot be read.
 fs::path fullPath(const std::string& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(utf8ToWidePath(path), ec);
-  if (ec) absolute = utf8ToWidePath(path);
-  fs::path normal = absolute.lexically_normal();
+  std::string absolute;
+  if (platform::absolutePath(path, &absolute) == 0) return utf8ToWidePath(absolute);
+  fs::path normal = utf8ToWidePath(path).lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
 }
@@ -192,24 +191,33 @@ VoidResult createRepository(const std::string& path, const std::string& password
   const fs::path dir = utf8ToWidePath(path);
   const std::string absolute = pathToUtf8(fullPath(path));
 
-  std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    return makeIoError("Failed to examine repository directory", absolute, ec.value());
+  platform::FileSystem& files = platform::FileSystem::real();
+  platform::FileInfo status;
+  const int statusErr = files.stat(path, &status);
+  if (statusErr != 0 && !platform::isNotFound(statusErr)) {
+    return makeIoError("Failed to examine repository directory", absolute, statusErr);
   }
-  if (status.type() != fs::file_type::not_found) {
-    if (!fs::is_directory(status)) {
+  if (statusErr == 0) {
+    if (status.type != platform::FileType::Folder) {
       return ResticError(IoError, "Repository path is not a directory", absolute);
     }
     // Saved credentials may be placed in the folder before the repository is created in it;
     // anything else means the folder is in use.
-    std::vector<std::string> others;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return makeIoError("Failed to list repository directory", absolute, ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (!isCredentialFile(*it)) others.push_back(pathFilenameToUtf8(it->path()));
+    std::vector<platform::FolderEntry> entries;
+    if (int err = files.listFolder(path, &entries); err != 0) {
+      return makeIoError("Failed to list repository directory", absolute, err);
     }
-    if (ec) return makeIoError("Failed to list repository directory", absolute, ec.value());
+    std::vector<std::string> others;
+    for (platform::FolderEntry& entry : entries) {
+      // A credential file is a regular file once links are followed.
+      if (entry.type == platform::FileType::Symlink) {
+        platform::FileInfo target;
+        if (files.stat(pathToUtf8(dir / utf8ToWidePath(entry.name)), &target) == 0) {
+          entry.type = target.type;
+        }
+      }
+      if (!isCredentialFile(entry)) others.push_back(entry.name);
+    }
     if (!others.empty()) {
       std::string detail = absolute + " (";
       for (size_t i = 0; i < others.size(); ++i) {
@@ -223,9 +231,7 @@ VoidResult createRepository(const std::string& path, const std::string& password
     // Every folder made here is the owner's alone, the missing parents included, as the
     // reference client makes them; an existing folder is used as it is.
     bool created = false;
-    if (int err = platform::FileSystem::real().createFolders(path, &created,
-                                                             platform::Sharing::Owner);
-        err != 0) {
+    if (int err = files.createFolders(path, &created, platform::Sharing::Owner); err != 0) {
       return makeIoError("Failed to create repository directory", absolute, err);
     }
     if (!created) return ResticError(IoError, "Failed to create repository directory", absolute);
@@ -288,10 +294,9 @@ VoidResult createRepository(const std::string& path, const std::string& password
 
 }  // namespace
 
-bool isCredentialFile(const fs::directory_entry& entry) {
-  std::error_code ec;
-  if (!entry.is_regular_file(ec) || ec) return false;
-  const std::string name = pathFilenameToUtf8(entry.path());
+bool isCredentialFile(const platform::FolderEntry& entry) {
+  if (entry.type != platform::FileType::Regular) return false;
+  const std::string& name = entry.name;
   static constexpr std::string_view kSuffix = ".cred";
   return name.size() >= kSuffix.size() &&
          std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;

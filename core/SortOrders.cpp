@@ -83,18 +83,15 @@ void sortPackIdsByMappedValueDesc(std::vector<std::string>& packIds,
       [](uint64_t a, uint64_t b) { return a > b; });
 }
 
-void sortDirectoryEntriesDirsFirst(std::vector<std::filesystem::directory_entry>& entries) {
+void sortFolderEntriesDirsFirst(std::vector<platform::FolderEntry>& entries,
+                                const std::function<bool(const platform::FolderEntry&)>& isFolder) {
   struct Key {
     bool dir;
     NameKey name;
   };
-  sortByKey<std::filesystem::directory_entry, Key>(
+  sortByKey<platform::FolderEntry, Key>(
       entries,
-      [](const std::filesystem::directory_entry& e) {
-        std::error_code ec;
-        bool dir = e.is_directory(ec);
-        return Key{!ec && dir, nameKey(e.path())};
-      },
+      [&isFolder](const platform::FolderEntry& e) { return Key{isFolder(e), nameKey(e.name)}; },
       [](const Key& a, const Key& b) {
         if (a.dir != b.dir) return a.dir;
         return a.name < b.name;

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/SnapshotInfo.h"
+#include "platform/FileSystem.h"
 
 namespace brimlow {
 
@@ -21,9 +23,11 @@ void sortSnapshotsByTime(std::vector<SnapshotInfo>& snapshots);
 void sortPackIdsByMappedValueDesc(std::vector<std::string>& packIds,
                                   const std::unordered_map<std::string, uint64_t>& unusedBytes);
 
-// Folders first, then by file name (UTF-16 code-unit order). An entry whose status cannot be
-// read sorts as a non-folder; a link to a folder sorts with the folders.
-void sortDirectoryEntriesDirsFirst(std::vector<std::filesystem::directory_entry>& entries);
+// Folders first, then by file name (UTF-16 code-unit order). `isFolder` tells for each entry
+// whether it sorts with the folders (a caller's listing has its own notion of a link to one);
+// it is asked once per entry, before sorting.
+void sortFolderEntriesDirsFirst(std::vector<platform::FolderEntry>& entries,
+                                const std::function<bool(const platform::FolderEntry&)>& isFolder);
 
 // By file name, UTF-16 code-unit order (for hex names: plain hex order).
 void sortDirectoryEntriesByName(std::vector<std::filesystem::directory_entry>& entries);

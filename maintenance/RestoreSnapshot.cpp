@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 
 #include "core/Encoding.h"
 #include "core/FileIO.h"
@@ -28,16 +27,6 @@ const char* const kCategory = "ResticRepositoryAccessor";
 // the trees of ten thousand files or so fit whole; a larger snapshot has the rest of its trees
 // read again by the walk, which costs less than holding them would in memory.
 constexpr uint64_t kDefaultLookAheadBytes = 4194304;  // 4 MiB
-
-// The absolute form of the target: relative paths resolved against the current folder, "." and
-// ".." folded lexically, no trailing separator (except for "/" itself).
-std::string resolveTarget(const fs::path& target, std::error_code& ec) {
-  fs::path absolute = fs::absolute(target, ec);
-  if (ec) return {};
-  fs::path normal = absolute.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal.native();
-}
 
 // Where the walk starts: the snapshot's root tree, or the contents of its single top-level
 // folder named `rootFolder`.
@@ -86,19 +75,19 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
     return makeCorruptError("Snapshot missing root tree", request.snapshotId);
   }
 
-  const fs::path target = utf8ToWidePath(request.target);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec)) || ec) {
-    ec.clear();
-    fs::create_directories(target, ec);
-    if (ec) {
+  // A target that is not there yet is made, with its missing parents, as the user's other
+  // folders are made; anything already there (a link to a folder too) is used as it is.
+  platform::FileSystem& targetFiles = platform::FileSystem::real();
+  platform::FileInfo existing;
+  if (targetFiles.lstat(request.target, &existing) != 0) {
+    if (targetFiles.createFolders(request.target, nullptr, platform::Sharing::Default) != 0) {
       Logger::instance().log(kCategory, LogWarning, "restoreSnapshot: unable to create target '%s'",
                              request.target.c_str());
       return ResticError(IoError, "Unable to create restore directory", request.target);
     }
   }
-  const std::string resolved = resolveTarget(target, ec);
-  if (ec || resolved.empty()) {
+  std::string resolved;
+  if (platform::absolutePath(request.target, &resolved) != 0 || resolved.empty()) {
     return ResticError(IoError, "Unable to resolve restore directory", request.target);
   }
   int targetFd = -1;

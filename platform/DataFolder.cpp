@@ -106,6 +106,15 @@ bool makePrivateFile(const std::filesystem::path& file) {
   return ok;
 }
 
+void moveFileAside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    // Another volume: copy; the caller's truncating open starts the new file.
+    std::filesystem::copy_file(file, aside, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+}
+
 bool narrowToOwner(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;

@@ -1,7 +1,8 @@
 #pragma once
-// The operating-system file calls the engine makes on repository files (and on the source tree
-// where a backup reads it whole), behind one interface so that tests can inject a failure at any
-// step (see tests/support/FaultyFileSystem.h).
+// The operating-system file calls the engine makes: on repository files, on a backup's source
+// tree (its folder listings and file contents; the entries' metadata goes through
+// platform/FileMetadata.h) and on a restore's target folder, behind one interface so that tests
+// can inject a failure at any step (see tests/support/FaultyFileSystem.h).
 //
 // Every method returns 0 on success or the errno value of the call that failed, taken right
 // after that call; fileErrorKind tells what such a value means (not found, already there, ...),
@@ -9,7 +10,7 @@
 // are retried inside. Paths are byte strings passed to the system unchanged. Implementations
 // are safe to use from any number of threads at once; a WritableFile is used by one thread, a
 // ReadableFile's info and readAt by any number at once (read, which moves the file position,
-// by one).
+// and status, by one).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include "platform/FileError.h"
 
 namespace brimlow::platform {
+
+struct FileStatus;
 
 enum class FileType : uint8_t { Regular, Folder, Symlink, Other };
 
@@ -34,8 +37,10 @@ struct FileInfo {
 
 // Who may read what the engine creates in a repository, as the repository's owner chose when
 // making it: the owner alone (folders 0700, files 0400), or the owner's group too (folders 0750,
-// files 0440), the reference client's group-readable layout. Whatever the umask.
-enum class Sharing : uint8_t { Owner, Group };
+// files 0440), the reference client's group-readable layout. Whatever the umask. What the
+// engine creates outside a repository (a restore's target folder) is Default: the system's
+// modes (folders 0777, files 0666) less the user's umask, as any program makes them.
+enum class Sharing : uint8_t { Owner, Group, Default };
 uint32_t folderMode(Sharing sharing);
 uint32_t fileMode(Sharing sharing);
 
@@ -78,12 +83,17 @@ class WritableFile {
 // read-ahead (a whole pack hashed from start to end); Any leaves the system's default.
 enum class ReadAccess : uint8_t { Any, Sequential };
 
-// A file opened for reading by FileSystem::openForReading; closed by its destructor.
+// A file opened for reading by FileSystem::openForReading or openSourceFile; closed by its
+// destructor.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
   // What the open file is (fstat): its type and size.
   virtual int info(FileInfo* info) = 0;
+  // The same in full, as a backup compares it with its listing: mode, owner, device, inode,
+  // links, size and last-write time are set (not the birth time or the attribute bits). A file
+  // from openSourceFile answers the first call with the status its open took.
+  virtual int status(FileStatus* status) = 0;
   // Reads the next bytes, at most `size`; `*got` is 0 at the end of the file.
   virtual int read(uint8_t* data, size_t size, size_t* got) = 0;
   // Reads exactly `size` bytes at `offset`, retrying partial reads; a file that ends first is
@@ -102,22 +112,34 @@ class FileSystem {
   // Opens an existing file for reading (links are followed).
   virtual int openForReading(const std::string& path, ReadAccess access,
                              std::unique_ptr<ReadableFile>* file) = 0;
-  // The names in a folder, in the order the system lists them.
-  virtual int listFolder(const std::string& path, std::vector<FolderEntry>* entries) = 0;
+  // Opens a file of a backup's source for reading. Whatever the listing said, the name may lead
+  // elsewhere by now, so a link in the last component is not followed (ELOOP) and nothing is
+  // waited for (a FIFO opens at once): the caller checks with status() that it is the regular
+  // file it listed before it reads. A regular file is then read blocking as usual, with a
+  // larger read-ahead once a read shows that more than one read is to come.
+  virtual int openSourceFile(const std::string& path, std::unique_ptr<ReadableFile>* file) = 0;
+  // The names in a folder, in the order the system lists them. A listing that breaks off once
+  // the folder is open fails with that error and leaves the names listed before it in
+  // `entries`; `opened` (when given) tells whether the folder itself could be opened, so that a
+  // folder one may not list is told from a listing that broke off.
+  virtual int listFolder(const std::string& path, std::vector<FolderEntry>* entries,
+                         bool* opened = nullptr) = 0;
   // What `path` is, following symbolic links (stat) or not (lstat).
   virtual int stat(const std::string& path, FileInfo* info) = 0;
   virtual int lstat(const std::string& path, FileInfo* info) = 0;
 
   // --- writing ---
   // Creates the folder and its missing parents, each new one folderMode(sharing) whatever the
-  // umask; an existing folder (or a link to one) is success and keeps its mode; anything else
-  // in the way fails (NotFound, as for any path whose prefix is not a folder).
+  // umask (less the umask for Default); an existing folder (or a link to one) is success and
+  // keeps its mode; anything else in the way fails (NotFound, as for any path whose prefix is
+  // not a folder).
   // `created` (when given) tells whether `path` itself was made by this call.
   virtual int createFolders(const std::string& path, bool* created, Sharing sharing) = 0;
   // Creates `path` for writing; fails with AlreadyExists when anything already has that name
   // (O_CREAT|O_EXCL), so two writers can never share a temporary file. Mode fileMode(sharing)
-  // whatever the umask: nobody may write the file and, once closed, it is never written again
-  // (it is replaced or removed, which the folder's permissions govern).
+  // whatever the umask (less the umask for Default): nobody may write a repository's file and,
+  // once closed, it is never written again (it is replaced or removed, which the folder's
+  // permissions govern).
   virtual int createNewFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                             Sharing sharing) = 0;
   // Moves `from` over `to` in one step (rename(2)), then syncs the folder of `to` so that the
@@ -130,6 +152,11 @@ class FileSystem {
 // Writes all `size` bytes to an open descriptor, retrying interrupted and partial writes; 0 or
 // the errno of the write that failed (EIO for a write that made no progress and set none).
 int writeAllToDescriptor(int fd, const uint8_t* data, size_t size);
+
+// The absolute form of `path`: a relative path resolved against the current folder, "." and
+// ".." folded lexically (links are not resolved), no trailing separator except for "/" itself.
+// 0, or the errno of reading the current folder (`*absolute` is then left alone).
+int absolutePath(const std::string& path, std::string* absolute);
 
 // The system's text for an errno value, independent of the locale ("No such file or directory").
 std::string errnoText(int err);

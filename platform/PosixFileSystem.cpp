@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "platform/FileMetadata.h"
 
 namespace brimlow::platform {
 namespace {
@@ -99,6 +102,11 @@ class PosixWritableFile final : public WritableFile {
 class PosixReadableFile final : public ReadableFile {
  public:
   explicit PosixReadableFile(int fd) : fd_(fd) {}
+  // A source file: `opened` is the status its open took, which the first status() hands out
+  // (the open needed it, and a second fstat would be a system call for nothing), and a read
+  // that fills its buffer asks for a larger read-ahead.
+  PosixReadableFile(int fd, const struct stat& opened)
+      : fd_(fd), opened_(opened), fresh_(true), hintWhenLong_(true) {}
   ~PosixReadableFile() override { ::close(fd_); }
 
   int info(FileInfo* info) override {
@@ -108,10 +116,32 @@ class PosixReadableFile final : public ReadableFile {
     return 0;
   }
 
+  int status(FileStatus* status) override {
+    if (fresh_) {
+      fresh_ = false;
+      statusFromStat(opened_, status);
+      return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    statusFromStat(st, status);
+    return 0;
+  }
+
   int read(uint8_t* data, size_t size, size_t* got) override {
     const ssize_t n = retryInterrupted([&] { return ::read(fd_, data, size); });
     if (n < 0) return errno;
     *got = static_cast<size_t>(n);
+    if (hintWhenLong_) {
+      // A file with more to come after a full first read is read on from here: the kernel may
+      // read ahead further. Most files end within the first read (the backup's reads stop at
+      // the listed size, so a small file fills its one read exactly), and the hint would be a
+      // system call for nothing.
+      hintWhenLong_ = false;
+      if (*got == size && size != 0 && static_cast<uint64_t>(opened_.st_size) > size) {
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+      }
+    }
     return 0;
   }
 
@@ -130,6 +160,9 @@ class PosixReadableFile final : public ReadableFile {
 
  private:
   int fd_;
+  struct stat opened_ {};
+  bool fresh_ = false;
+  bool hintWhenLong_ = false;
 };
 
 int syncFolder(const std::string& folder) {
@@ -164,8 +197,32 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int listFolder(const std::string& path, std::vector<FolderEntry>* entries) override {
+  int openSourceFile(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
+    const int fd = retryInterrupted(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    // Of the flags the file was opened with only O_NONBLOCK is a status flag that F_SETFL
+    // changes, so setting none clears it without asking for them first. Anything but a
+    // regular file is never read: the caller only looks at its status.
+    if (S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    *file = std::make_unique<PosixReadableFile>(fd, st);
+    return 0;
+  }
+
+  int listFolder(const std::string& path, std::vector<FolderEntry>* entries,
+                 bool* opened) override {
     entries->clear();
+    if (opened != nullptr) *opened = false;
     const int fd = retryInterrupted(
         [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return errno;
@@ -175,6 +232,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(fd);
       return err;
     }
+    if (opened != nullptr) *opened = true;
     int rc = 0;
     for (;;) {
       errno = 0;
@@ -243,9 +301,9 @@ class PosixFileSystem final : public FileSystem {
         if (const int err = folderStatus(*it); err != 0) return err;
         continue;
       }
-      // mkdir's mode passes through the umask; the folder must not depend on it. A file system
-      // without Unix modes refuses the call, and its folders stay as it makes them.
-      ::chmod(it->c_str(), mode);
+      // mkdir's mode passes through the umask; a repository's folder must not depend on it. A
+      // file system without Unix modes refuses the call, and its folders stay as it makes them.
+      if (sharing != Sharing::Default) ::chmod(it->c_str(), mode);
       if (created != nullptr && it + 1 == missing.rend()) *created = true;
     }
     return 0;
@@ -257,9 +315,9 @@ class PosixFileSystem final : public FileSystem {
     const int fd = retryInterrupted(
         [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
     if (fd < 0) return errno;
-    // The mode given to open passes through the umask; this one must not depend on it. A file
-    // system without Unix modes refuses the call, and the file stays as it makes it.
-    ::fchmod(fd, mode);
+    // The mode given to open passes through the umask; a repository's file must not depend on
+    // it. A file system without Unix modes refuses the call, and the file stays as it makes it.
+    if (sharing != Sharing::Default) ::fchmod(fd, mode);
     *file = std::make_unique<PosixWritableFile>(fd);
     return 0;
   }
@@ -276,9 +334,33 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-uint32_t folderMode(Sharing sharing) { return sharing == Sharing::Group ? 0750 : 0700; }
+uint32_t folderMode(Sharing sharing) {
+  switch (sharing) {
+    case Sharing::Group: return 0750;
+    case Sharing::Default: return 0777;
+    case Sharing::Owner: break;
+  }
+  return 0700;
+}
 
-uint32_t fileMode(Sharing sharing) { return sharing == Sharing::Group ? 0440 : 0400; }
+uint32_t fileMode(Sharing sharing) {
+  switch (sharing) {
+    case Sharing::Group: return 0440;
+    case Sharing::Default: return 0666;
+    case Sharing::Owner: break;
+  }
+  return 0400;
+}
+
+int absolutePath(const std::string& path, std::string* absolute) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return ec.value() != 0 ? ec.value() : EIO;
+  std::filesystem::path normal = full.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  *absolute = normal.native();
+  return 0;
+}
 
 FileSystem& FileSystem::real() {
   static PosixFileSystem* fs = new PosixFileSystem();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,13 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/Chunker.h"
+#include "backup/DirectoryWalker.h"
+#include "backup/ExcludeFilter.h"
+#include "backup/ParentReuse.h"
 #include "core/Encoding.h"
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
+#include "platform/FileMetadata.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -39,6 +44,22 @@ class ContentSaverTest : public ::testing::Test {
 
   std::unique_ptr<BackupWriter> makeWriter(DirectBackupOptions options) {
     return std::make_unique<BackupWriter>(repo, std::move(options), result);
+  }
+
+  // The file's content stored as the backup of a single file stores it, on the calling thread;
+  // `listed` is what a listing saw of it (by default its status now).
+  ResticResult<json> storeContent(BackupWriter& w, const std::string& path,
+                                  std::optional<ListedSourceFile> listed = std::nullopt) {
+    if (!listed) {
+      platform::FileStatus status;
+      EXPECT_EQ(platform::FileMetadata::real().status(path, true, &status), 0) << path;
+      listed = listedFileOf(status);
+    }
+    const ExcludeFilterContext filter{w.options(), source.path(), source.str()};
+    ParentTreeCache parentTrees(repo);
+    BackupWalkContext context{w, filter, parentTrees, nullptr, nullptr, 1};
+    ContentReadOutcome outcome;
+    return backupFileContent(context, path, *listed, &outcome);
   }
 
   // The file's bytes as the repository gives them back through its content list.
@@ -68,7 +89,7 @@ TEST_F(ContentSaverTest, EmptyFileHasNoChunksAndChangesNothing) {
   DirectBackupOptions options;
   options.progress = [&](uint64_t, uint64_t) { ++calls; };
   auto w = makeWriter(options);
-  auto content = saveFileContent(*w, file.string());
+  auto content = storeContent(*w, file.string());
   ASSERT_TRUE(content.ok);
   EXPECT_EQ(content.value, json::array());
   EXPECT_EQ(calls, 0);
@@ -81,7 +102,7 @@ TEST_F(ContentSaverTest, SmallFileIsOneChunkNamedByItsHash) {
   const Bytes data = noise(Chunker::kMinSize - 1, 1);
   const fs::path file = source / "small";
   writeBytes(file, data);
-  auto content = saveFileContent(*writer, file.string());
+  auto content = storeContent(*writer, file.string());
   ASSERT_TRUE(content.ok);
   EXPECT_EQ(content.value, json::array({sha256Hex(data)}));
   EXPECT_EQ(result.dataBlobs, 1u);
@@ -102,7 +123,7 @@ TEST_F(ContentSaverTest, ChunksDoNotDependOnTheReadBufferAndReassembleTheFile) {
     DirectBackupOptions options;
     options.readBufferSize = bufferSize;
     auto w = makeWriter(options);
-    auto content = saveFileContent(*w, file.string());
+    auto content = storeContent(*w, file.string());
     ASSERT_TRUE(content.ok) << content.error.message;
     if (reference.is_null()) {
       reference = content.value;
@@ -124,7 +145,7 @@ TEST_F(ContentSaverTest, CountersSeparateNewChunksFromChunksAlreadyPresent) {
   auto w = makeWriter(options);
   result.totalFilesProcessed = 4;
 
-  auto first = saveFileContent(*w, file.string());
+  auto first = storeContent(*w, file.string());
   ASSERT_TRUE(first.ok);
   const uint64_t chunks = first.value.size();
   ASSERT_EQ(calls.size(), chunks);
@@ -136,7 +157,7 @@ TEST_F(ContentSaverTest, CountersSeparateNewChunksFromChunksAlreadyPresent) {
     if (flushFirst) {
       ASSERT_TRUE(w->flushPack(w->dataPack()).ok);
     }
-    auto again = saveFileContent(*w, file.string());
+    auto again = storeContent(*w, file.string());
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.value, first.value);
   }
@@ -160,7 +181,7 @@ TEST_F(ContentSaverTest, RepeatedContentRepeatsItsChunkId) {
   const fs::path file = source / "doubled";
   writeBytes(file, doubled);
 
-  auto content = saveFileContent(*writer, file.string());
+  auto content = storeContent(*writer, file.string());
   ASSERT_TRUE(content.ok);
   EXPECT_EQ(content.value, json::array({sha256Hex(chunk), sha256Hex(chunk)}));
   EXPECT_EQ(result.dataBlobs, 2u);
@@ -178,6 +199,7 @@ TEST_F(ContentSaverTest, UnreadableSourcesAndBadPolynomialFail) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path link = source / "link";
   fs::create_symlink("/dev/zero", link);
+  const std::string changed = "changed during the backup: ";
   struct Case {
     const char* name;
     std::string path;
@@ -186,15 +208,16 @@ TEST_F(ContentSaverTest, UnreadableSourcesAndBadPolynomialFail) {
     std::string message;
     std::string detail;
   };
+  // What the listing saw is a regular file each time: what is there now is not.
   const std::vector<Case> cases = {
       {"vanished file", (source / "gone").string(), repo.chunkerPolynomial, IoError,
-       "Unable to open input file", (source / "gone").string() + ": No such file or directory"},
-      {"a folder", source.str(), repo.chunkerPolynomial, IoError, "Unable to open input file",
-       source.str() + ": not a regular file"},
-      {"a FIFO", fifo.string(), repo.chunkerPolynomial, IoError, "Unable to open input file",
-       fifo.string() + ": not a regular file"},
-      {"a link", link.string(), repo.chunkerPolynomial, IoError, "Unable to open input file",
-       link.string() + ": Too many levels of symbolic links"},
+       "Input file changed during the backup", (source / "gone").string() + ": " + changed + "deleted"},
+      {"a folder", source.str(), repo.chunkerPolynomial, IoError,
+       "Input file changed during the backup", source.str() + ": " + changed + "now a folder"},
+      {"a FIFO", fifo.string(), repo.chunkerPolynomial, IoError,
+       "Input file changed during the backup", fifo.string() + ": " + changed + "now a FIFO"},
+      {"a link", link.string(), repo.chunkerPolynomial, IoError,
+       "Input file changed during the backup", link.string() + ": " + changed + "now a symbolic link"},
       {"zero polynomial", file.string(), 0, CorruptData, "Invalid chunker polynomial", "0"},
       {"degree too high", file.string(), 1ULL << 60, CorruptData, "Invalid chunker polynomial",
        std::to_string(1ULL << 60)},
@@ -203,7 +226,8 @@ TEST_F(ContentSaverTest, UnreadableSourcesAndBadPolynomialFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     repo.chunkerPolynomial = c.polynomial;
-    auto content = saveFileContent(*writer, c.path);
+    auto content = c.path == file.string() ? storeContent(*writer, c.path)
+                                           : storeContent(*writer, c.path, ListedSourceFile{});
     ASSERT_FALSE(content.ok);
     EXPECT_EQ(content.error.code, c.code);
     EXPECT_EQ(content.error.message, c.message);

@@ -37,48 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The real reader, counting the files it opens, with chosen opens failing.
-class CountingReader final : public BackupSourceReader {
- public:
-  void failOpen(const fs::path& path, int err) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    errors_[path.native()] = err;
-  }
-  void clearFailures() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    errors_.clear();
-  }
-  // Runs `change` just before the file is opened: after the backup looked at it.
-  void beforeOpen(const fs::path& path, std::function<void()> change) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changes_[path.native()] = std::move(change);
-  }
-  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
-    std::function<void()> change;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++opens_;
-      auto it = errors_.find(path.native());
-      if (it != errors_.end()) return it->second;
-      if (auto found = changes_.find(path.native()); found != changes_.end()) change = found->second;
-    }
-    if (change) change();
-    return real().openFile(path, file);
-  }
-  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
-    real().listDirectory(path, listing);
-  }
-  int opens() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opens_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, int> errors_;
-  std::map<std::string, std::function<void()>> changes_;
-  int opens_ = 0;
-};
+// The source's file system: the real one, counting the files it opens, with chosen opens
+// failing and chosen files changed as they are opened.
+using SourceFiles = test::FaultyFileSystem;
 
 // The real metadata with a range of one path's calls of one kind failing.
 class FaultyMetadata final : public platform::FileMetadata {
@@ -170,7 +131,7 @@ class DirectBackupTest : public ::testing::Test {
   void useEnvironment(platform::FileMetadata* metadata, unsigned threads = 0) {
     DirectBackupEnvironment environment;
     environment.metadata = metadata;
-    environment.reader = &reader;
+    environment.files = &reader;
     environment.workerThreads = threads;
     setDirectBackupEnvironmentForTesting(environment);
   }
@@ -201,7 +162,7 @@ class DirectBackupTest : public ::testing::Test {
   test::TestRepository fixture{dir.str()};
   test::TempDir source;
   ResticRepository repo;
-  CountingReader reader;
+  SourceFiles reader;
   std::string log;
 };
 
@@ -380,13 +341,13 @@ TEST_F(DirectBackupTest, SecondBackupOfAnUnchangedSourceReadsNothing) {
     auto first = backup(path.string(), "/", options);
     ASSERT_TRUE(first.ok) << first.error.message;
     EXPECT_TRUE(first.value.parentSnapshotId.empty());
-    const int opensAfterFirst = reader.opens();
+    const int opensAfterFirst = static_cast<int>(reader.sourceOpens().size());
 
     calls.clear();
     auto second = backup(path.string(), "/", options);
     ASSERT_TRUE(second.ok) << second.error.message;
     const DirectBackupResult& r = second.value;
-    EXPECT_EQ(reader.opens(), opensAfterFirst);
+    EXPECT_EQ(static_cast<int>(reader.sourceOpens().size()), opensAfterFirst);
     EXPECT_EQ(r.parentSnapshotId, first.value.snapshotId);
     EXPECT_EQ(snapshot(r.snapshotId)["parent"], first.value.snapshotId);
     EXPECT_EQ(r.treeId, first.value.treeId);
@@ -436,7 +397,7 @@ TEST_F(DirectBackupTest, ParentIsTheNewestSnapshotOfTheSameFirstPath) {
 TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
   test::writeFile(source / "a.bin", noise(2000000, 1));
   test::writeFile(source / "b.txt", "b");
-  reader.failOpen(source / "b.txt", EACCES);
+  reader.failPath(test::FaultyFileSystem::Step::Open, source / "b.txt", EACCES);
 
   {
     ResticRepository closed;
@@ -481,7 +442,7 @@ TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
   ASSERT_TRUE(clearRecoveryMarker(repo).ok);
 
   // A lock that vanishes during the backup (someone judged it stale) stops the commit.
-  reader.clearFailures();
+  reader.clearPathFaults();
   DirectBackupOptions stolen = plainOptions();
   stolen.progress = [this](uint64_t, uint64_t) {
     for (const auto& entry : fs::directory_iterator(dir.path() / "locks")) fs::remove(entry.path());
@@ -510,7 +471,7 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
   struct Case {
     const char* what;
     fs::path path;
-    std::function<void(FaultyMetadata&, CountingReader&)> inject;
+    std::function<void(FaultyMetadata&, SourceFiles&)> inject;
     std::string message;
     bool skippedWithContinueOnError;
   };
@@ -518,24 +479,24 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
   // the kind's own (the walk's existence check, the file's time).
   const std::vector<Case> cases = {
       {"root time", folder,
-       [&](FaultyMetadata& m, CountingReader&) { m.fail(folder, Call::StatusFollow, EIO, 1, 1); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(folder, Call::StatusFollow, EIO, 1, 1); },
        "Failed to read file metadata", true},
       {"folder walk", folder,
-       [&](FaultyMetadata& m, CountingReader&) { m.fail(folder, Call::StatusFollow, ENOENT, 3); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(folder, Call::StatusFollow, ENOENT, 3); },
        "Directory not found", false},
       {"file time", file,
-       [&](FaultyMetadata& m, CountingReader&) { m.fail(file, Call::StatusFollow, EIO, 3); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(file, Call::StatusFollow, EIO, 3); },
        "Failed to read file metadata", false},
       {"file content", file,
-       [&](FaultyMetadata&, CountingReader& r) { r.failOpen(file, EACCES); },
+       [&](FaultyMetadata&, SourceFiles& r) { r.failPath(test::FaultyFileSystem::Step::Open, file, EACCES); },
        "Unable to open input file", false},
       {"file replaced by a link", file,
-       [&](FaultyMetadata&, CountingReader& r) {
+       [&](FaultyMetadata&, SourceFiles& r) {
          r.beforeOpen(file, [&] { fs::remove(file); fs::create_symlink("/dev/zero", file); });
        },
        "Input file changed during the backup", false},
       {"link target", link,
-       [&](FaultyMetadata& m, CountingReader&) { m.fail(link, Call::ReadLink, EIO, 0); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(link, Call::ReadLink, EIO, 0); },
        "Failed to read symlink target", false},
   };
   for (const Case& c : cases) {
@@ -544,11 +505,11 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
       fs::remove(file);
       test::writeFile(file, "content");
       FaultyMetadata metadata;
-      CountingReader faults;
+      SourceFiles faults;
       c.inject(metadata, faults);
       DirectBackupEnvironment environment;
       environment.metadata = &metadata;
-      environment.reader = &faults;
+      environment.files = &faults;
       setDirectBackupEnvironmentForTesting(environment);
       DirectBackupOptions options = plainOptions(false);
       options.continueOnError = continueOnError;

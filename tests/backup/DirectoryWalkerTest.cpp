@@ -27,6 +27,8 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/ExcludeFilter.h"
+#include "backup/NodeBuilding.h"
+#include "backup/ParentReuse.h"
 #include "backup/ParentTree.h"
 #include "backup/WalkPipeline.h"
 #include "core/BufferPool.h"
@@ -34,6 +36,7 @@
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -122,142 +125,10 @@ class FaultyMetadata final : public platform::FileMetadata {
   std::map<std::string, std::function<void()>> changes_;
 };
 
-// The real reader, counting what it opens and lists, with chosen opens, reads and listings
-// failing.
-class TestReader final : public BackupSourceReader {
- public:
-  void failOpen(const fs::path& path, int err) { openErrors_[path.native()] = err; }
-  void failSecondRead(const fs::path& path, int err) { readErrors_[path.native()] = err; }
-  // Every read of the file gives at most `step` bytes, as a slow source may.
-  void dripFeed(const fs::path& path, size_t step) { dripSteps_[path.native()] = step; }
-  void failListingOpen(const fs::path& path, int err) { listOpenErrors_[path.native()] = err; }
-  // The listing gives `keep` entries, then breaks off with `err`.
-  void breakListing(const fs::path& path, size_t keep, int err) {
-    listBreaks_[path.native()] = {keep, err};
-  }
-  // Runs `change` just before the file is opened (after the walk listed it), or right after
-  // its first read (while it is being read).
-  void beforeOpen(const fs::path& path, std::function<void()> change) {
-    openChanges_[path.native()] = std::move(change);
-  }
-  void afterFirstRead(const fs::path& path, std::function<void()> change) {
-    readChanges_[path.native()] = std::move(change);
-  }
-  void clearChanges() {
-    openChanges_.clear();
-    readChanges_.clear();
-  }
-
-  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      opened_.push_back(path.native());
-      auto it = openErrors_.find(path.native());
-      if (it != openErrors_.end()) return it->second;
-    }
-    if (auto change = openChanges_.find(path.native()); change != openChanges_.end()) {
-      change->second();
-    }
-    std::unique_ptr<SourceFile> inner;
-    if (int err = real().openFile(path, &inner); err != 0) return err;
-    if (auto change = readChanges_.find(path.native()); change != readChanges_.end()) {
-      *file = std::make_unique<ChangingFile>(std::move(inner), change->second);
-      return 0;
-    }
-    auto readError = readErrors_.find(path.native());
-    auto drip = dripSteps_.find(path.native());
-    if (readError != readErrors_.end()) {
-      *file = std::make_unique<FailingFile>(std::move(inner), readError->second);
-    } else if (drip != dripSteps_.end()) {
-      *file = std::make_unique<DrippingFile>(std::move(inner), drip->second);
-    } else {
-      *file = std::move(inner);
-    }
-    return 0;
-  }
-  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      listed_.push_back(path.native());
-    }
-    if (auto it = listOpenErrors_.find(path.native()); it != listOpenErrors_.end()) {
-      listing->openError = it->second;
-      return;
-    }
-    real().listDirectory(path, listing);
-    if (auto it = listBreaks_.find(path.native()); it != listBreaks_.end()) {
-      std::sort(listing->entries.begin(), listing->entries.end());
-      listing->entries.resize(std::min(listing->entries.size(), it->second.first));
-      listing->readError = it->second.second;
-    }
-  }
-
-  std::vector<std::string> opened() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opened_;
-  }
-  std::vector<std::string> listed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return listed_;
-  }
-
- private:
-  class FailingFile final : public SourceFile {
-   public:
-    FailingFile(std::unique_ptr<SourceFile> inner, int err) : inner_(std::move(inner)), err_(err) {}
-    int read(uint8_t* data, size_t size, size_t* got) override {
-      if (reads_++ > 0) return err_;
-      return inner_->read(data, size, got);
-    }
-    int info(platform::FileStatus* status) override { return inner_->info(status); }
-
-   private:
-    std::unique_ptr<SourceFile> inner_;
-    int err_;
-    int reads_ = 0;
-  };
-
-  class ChangingFile final : public SourceFile {
-   public:
-    ChangingFile(std::unique_ptr<SourceFile> inner, std::function<void()> change)
-        : inner_(std::move(inner)), change_(std::move(change)) {}
-    int read(uint8_t* data, size_t size, size_t* got) override {
-      const int err = inner_->read(data, size, got);
-      if (change_) std::exchange(change_, nullptr)();
-      return err;
-    }
-    int info(platform::FileStatus* status) override { return inner_->info(status); }
-
-   private:
-    std::unique_ptr<SourceFile> inner_;
-    std::function<void()> change_;
-  };
-
-  class DrippingFile final : public SourceFile {
-   public:
-    DrippingFile(std::unique_ptr<SourceFile> inner, size_t step)
-        : inner_(std::move(inner)), step_(step) {}
-    int read(uint8_t* data, size_t size, size_t* got) override {
-      return inner_->read(data, std::min(size, step_), got);
-    }
-    int info(platform::FileStatus* status) override { return inner_->info(status); }
-
-   private:
-    std::unique_ptr<SourceFile> inner_;
-    size_t step_;
-  };
-
-  mutable std::mutex mutex_;
-  std::map<std::string, int> openErrors_;
-  std::map<std::string, int> readErrors_;
-  std::map<std::string, size_t> dripSteps_;
-  std::map<std::string, std::function<void()>> openChanges_;
-  std::map<std::string, std::function<void()>> readChanges_;
-  std::map<std::string, int> listOpenErrors_;
-  std::map<std::string, std::pair<size_t, int>> listBreaks_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> listed_;
-};
+// The source's file system: the real one, recording what it opens and lists, with chosen
+// opens, reads and listings failing and chosen files changed as they are opened or read.
+using SourceFiles = test::FaultyFileSystem;
+using Step = test::FaultyFileSystem::Step;
 
 // Everything one walk produced.
 struct WalkOutcome {
@@ -336,7 +207,7 @@ class DirectoryWalkerTest : public ::testing::Test {
   test::TempDir source;
   ResticRepository repo;
   ParentTreeCache parentTrees{repo};
-  TestReader reader;
+  SourceFiles reader;
 };
 
 TEST(ParentNodeLookup, FindsTheFirstNodeOfADecodedNameAndToleratesOddTrees) {
@@ -437,7 +308,7 @@ TEST_F(DirectoryWalkerTest, ShortReadsBeforeTheEndStillStoreTheWholeFile) {
   std::string content;
   for (int i = 0; content.size() < 200000; ++i) content += "line " + std::to_string(i) + "\n";
   test::writeFile(source.path() / "slow.txt", content);
-  reader.dripFeed(source.path() / "slow.txt", 70000);
+  reader.shortReads((source.path() / "slow.txt").string(), 70000);
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
     WalkSetup setup;
@@ -569,10 +440,10 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
                 out.counters.dirsUnmodified,
             0u);
   EXPECT_EQ(out.counters.treeBlobs, 4u);
-  for (const std::string& listed : reader.listed()) {
+  for (const std::string& listed : reader.listings()) {
     EXPECT_EQ(listed.find("skipme"), std::string::npos) << listed;
   }
-  EXPECT_EQ(reader.opened().size(), 3u);
+  EXPECT_EQ(reader.sourceOpens().size(), 3u);
   // The pipe and the socket are not backed up, but named; excluded entries are not.
   EXPECT_EQ(out.counters.skipped,
             (std::vector<SkippedEntry>{{(source / "pipe").string(), "FIFO not backed up"},
@@ -633,10 +504,10 @@ TEST_F(DirectoryWalkerTest, AttributesAndNanosecondsLeaveUnchangedFilesUnread) {
   ASSERT_EQ(older["nodes"][0]["mtime"], "2023-11-14T22:13:20.9999999Z");
   const json* const parents[] = {&parent, &older};
   for (const json* p : parents) {
-    const size_t opensBefore = reader.opened().size();
+    const size_t opensBefore = reader.sourceOpens().size();
     WalkOutcome again = walk(withParent(p));
     ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
-    EXPECT_EQ(reader.opened().size(), opensBefore) << (p == &older ? "seven digits" : "nine");
+    EXPECT_EQ(reader.sourceOpens().size(), opensBefore) << (p == &older ? "seven digits" : "nine");
     EXPECT_EQ(again.counters.filesUnmodified, 3u);
     EXPECT_EQ(again.tree.value.id, rootId);
   }
@@ -645,10 +516,10 @@ TEST_F(DirectoryWalkerTest, AttributesAndNanosecondsLeaveUnchangedFilesUnread) {
   // same instant as far as seven digits can say.
   setNanoTime(source / "plain.txt", 123456790);
   for (const json* p : parents) {
-    const size_t opensBefore = reader.opened().size();
+    const size_t opensBefore = reader.sourceOpens().size();
     WalkOutcome again = walk(withParent(p));
     ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
-    EXPECT_EQ(reader.opened().size(), opensBefore + (p == &parent ? 1 : 0));
+    EXPECT_EQ(reader.sourceOpens().size(), opensBefore + (p == &parent ? 1 : 0));
     EXPECT_EQ(node(again.tree.value.id, "plain.txt")["mtime"], "2023-11-14T22:13:20.123456790Z");
   }
 }
@@ -718,11 +589,11 @@ TEST_F(DirectoryWalkerTest, ParentReuseReadsOnlyWhatMayHaveChanged) {
   const json parent = tree(first.tree.value.id);
 
   // Nothing changed: no file is opened and every tree id repeats.
-  const size_t opensBefore = reader.opened().size();
+  const size_t opensBefore = reader.sourceOpens().size();
   WalkOutcome again = walk(withParent(&parent));
   ASSERT_TRUE(again.tree.ok);
   EXPECT_EQ(again.tree.value.id, first.tree.value.id);
-  EXPECT_EQ(reader.opened().size(), opensBefore);
+  EXPECT_EQ(reader.sourceOpens().size(), opensBefore);
   EXPECT_EQ(again.counters.filesUnmodified, first.counters.filesNew);
   EXPECT_EQ(again.counters.dirsUnmodified, first.counters.dirsNew);
   EXPECT_EQ(again.counters.totalBytesProcessed, 0u);
@@ -744,7 +615,7 @@ TEST_F(DirectoryWalkerTest, ParentReuseReadsOnlyWhatMayHaveChanged) {
 
   WalkOutcome changed = walk(withParent(&parent));
   ASSERT_TRUE(changed.tree.ok);
-  const std::vector<std::string> allOpened = reader.opened();
+  const std::vector<std::string> allOpened = reader.sourceOpens();
   const std::vector<std::string> opened(allOpened.begin() + opensBefore, allOpened.end());
   std::set<std::string> openedNames;
   for (const std::string& path : opened) openedNames.insert(fs::path(path).filename().string());
@@ -774,12 +645,12 @@ TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
     repo.blobIndex.erase(lostChunk);
   }
 
-  const size_t opensBefore = reader.opened().size();
+  const size_t opensBefore = reader.sourceOpens().size();
   WalkOutcome again = walk(withParent(&parent));
   ASSERT_TRUE(again.tree.ok);
   EXPECT_EQ(again.tree.value.id, first.tree.value.id);
-  ASSERT_EQ(reader.opened().size(), opensBefore + 1);
-  EXPECT_EQ(fs::path(reader.opened().back()).filename(), "lost.txt");
+  ASSERT_EQ(reader.sourceOpens().size(), opensBefore + 1);
+  EXPECT_EQ(fs::path(reader.sourceOpens().back()).filename(), "lost.txt");
   EXPECT_EQ(again.counters.newDataBlobs, 1u);
   EXPECT_EQ(again.counters.filesUnmodified, 2u);
   std::lock_guard<std::mutex> lock(*repo.indexMutex);
@@ -802,7 +673,7 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
 
   struct Case {
     const char* what;
-    std::function<void(FaultyMetadata&, TestReader&)> inject;
+    std::function<void(FaultyMetadata&, SourceFiles&)> inject;
     std::string message;  // without continueOnError
     std::string phase;    // with it
     std::string skipped;  // the entry left out with it ("" for sub's own content)
@@ -814,41 +685,41 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
   const std::set<std::string> noLink = {"keep.txt", "victim.txt"};
   const std::vector<Case> cases = {
       {"type unreadable",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(victim, FaultyMetadata::Call::StatusOwn, EACCES); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(victim, FaultyMetadata::Call::StatusOwn, EACCES); },
        "Failed to read file type", "reading file type", victim.string(), noVictim,
        "Permission denied"},
       {"link target unreadable",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::ReadLink, EIO); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(link, FaultyMetadata::Call::ReadLink, EIO); },
        "Failed to read symlink target", "reading symlink target", link.string(), noLink,
        "Input/output error"},
       // A link's time is its own status, read with its type: one failure for both.
       {"link status unreadable",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(link, FaultyMetadata::Call::StatusOwn, EIO); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(link, FaultyMetadata::Call::StatusOwn, EIO); },
        "Failed to read file type", "reading file type", link.string(), noLink,
        "Input/output error"},
       {"content cannot be opened",
-       [&](FaultyMetadata&, TestReader& r) { r.failOpen(victim, EACCES); },
+       [&](FaultyMetadata&, SourceFiles& r) { r.failPath(Step::Open, victim, EACCES); },
        "Unable to open input file", "reading file contents", victim.string(), noVictim,
        "Permission denied"},
       {"content read breaks off",
-       [&](FaultyMetadata&, TestReader& r) { r.failSecondRead(victim, EIO); },
+       [&](FaultyMetadata&, SourceFiles& r) { r.failPath(Step::Read, victim, EIO, 1); },
        "Failed to read input file", "reading file contents", victim.string(), noVictim,
        "Input/output error"},
       {"listing cannot be opened",
-       [&](FaultyMetadata&, TestReader& r) { r.failListingOpen(sub, EACCES); },
+       [&](FaultyMetadata&, SourceFiles& r) { r.failPath(Step::List, sub, EACCES); },
        "Failed to open directory", "backing up directory", sub.string(), {}, "Permission denied"},
       {"listing breaks off",
-       [&](FaultyMetadata&, TestReader& r) { r.breakListing(sub, 1, EIO); },
+       [&](FaultyMetadata&, SourceFiles& r) { r.failPath(Step::ListRead, sub, EIO, 1); },
        "Failed to read directory", "reading directory", sub.string(), {"keep.txt"},
        "Input/output error"},
       // Looked up again, without following a link, as its walk starts: it went after its
       // parent's listing saw it.
       {"folder vanishes before its walk",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusOwn, ENOENT, 1); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(sub, FaultyMetadata::Call::StatusOwn, ENOENT, 1); },
        "Directory changed during the backup", "backing up directory", sub.string(), {},
        "changed during the backup: deleted"},
       {"folder time unreadable after its walk",
-       [&](FaultyMetadata& m, TestReader&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 0); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(sub, FaultyMetadata::Call::StatusFollow, EIO, 0); },
        "Failed to read file metadata", "reading directory metadata", sub.string(), {},
        "Input/output error"},
   };
@@ -858,7 +729,7 @@ TEST_F(DirectoryWalkerTest, UnreadableEntriesFailOrAreSkippedWithTheirPhase) {
         SCOPED_TRACE(std::string(c.what) + " threads=" + std::to_string(threads) +
                      (continueOnError ? " continueOnError" : ""));
         FaultyMetadata metadata;
-        TestReader faults;
+        SourceFiles faults;
         c.inject(metadata, faults);
         WalkOutcome out;
         {
@@ -957,9 +828,9 @@ TEST_F(DirectoryWalkerTest, FilesChangedBetweenListingAndReadAreNamedAndStoredAs
         test::writeFile(keep, "keep me");
         reader.clearChanges();
         if (c.whileReading) {
-          reader.afterFirstRead(victim, c.change);
+          reader.afterFirstRead(victim.string(), c.change);
         } else {
-          reader.beforeOpen(victim, c.change);
+          reader.beforeOpen(victim.string(), c.change);
         }
         WalkSetup setup;
         setup.threads = threads;
@@ -1196,8 +1067,8 @@ TEST_F(DirectoryWalkerTest, ChunkBuffersStayWithinThePoolAndAllComeBack) {
   std::string reference;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestReader faults;
-    if (c.fail) faults.failSecondRead(failing, EIO);
+    SourceFiles faults;
+    if (c.fail) faults.failPath(Step::Read, failing, EIO, 1);
     DirectBackupResult counters;
     DirectBackupOptions options;
     options.continueOnError = c.continueOnError;

@@ -27,45 +27,6 @@ std::vector<fs::directory_entry> entriesOf(const fs::path& dir) {
   return entries;
 }
 
-TEST(SortOrders, FoldersFirstThenCodeUnitOrder) {
-  test::TempDir dir;
-  fs::create_directory(dir / "m");
-  test::writeFile(dir / "Z", "");
-  test::writeFile(dir / "k", "");
-  fs::create_directory(dir / "target");
-  fs::create_symlink(dir / "target", dir / "alink");  // a link to a folder sorts with folders
-  auto entries = entriesOf(dir.path());
-  sortDirectoryEntriesDirsFirst(entries);
-  EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"alink", "m", "target", "Z", "k"}));
-}
-
-// Among more than 16 entries (where the library's sort stops using insertion sort), entries
-// whose status cannot be read must still give one consistent order: they sort as files.
-TEST(SortOrders, UnreadableEntriesSortAsFilesAmongMany) {
-  test::TempDir dir;
-  std::vector<std::string> folders, files;
-  for (int i = 0; i < 12; ++i) {
-    std::string d = "d" + std::to_string(10 + i);
-    fs::create_directory(dir / d);
-    folders.push_back(d);
-    std::string f = "f" + std::to_string(10 + i);
-    test::writeFile(dir / f, "");
-    files.push_back(f);
-  }
-  fs::create_symlink(dir / "nowhere", dir / "e-dangling");
-  fs::create_symlink(dir / "e-loop", dir / "e-loop");
-  files.push_back("e-dangling");
-  files.push_back("e-loop");
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> expected = folders;
-  expected.insert(expected.end(), files.begin(), files.end());
-  for (int round = 0; round < 5; ++round) {
-    auto entries = entriesOf(dir.path());
-    sortDirectoryEntriesDirsFirst(entries);
-    EXPECT_EQ(namesOf(entries), expected);
-  }
-}
-
 TEST(SortOrders, ByNameIsOrdinalUtf16) {
   test::TempDir dir;
   // U+FF21 (a BMP letter) sorts after U+1F600 in UTF-8 bytes but before it in UTF-16 units.

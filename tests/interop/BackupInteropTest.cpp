@@ -28,6 +28,7 @@
 #include "core/NodeName.h"
 #include "core/ResticRepository.h"
 #include "tests/interop/ResticPeer.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
 namespace brimlow {
@@ -39,70 +40,26 @@ using test::ResticRun;
 
 constexpr const char* kPassword = "interop backup password";
 
-// The real reader, remembering which files it opened, with chosen opens failing.
-class RecordingReader final : public BackupSourceReader {
+// The source's file system: the real one, remembering which files it opened, with chosen opens
+// failing and chosen files cut short while they are read.
+class RecordingReader final : public test::FaultyFileSystem {
  public:
   // err 0 lets the file open again.
-  void failOpen(const fs::path& path, int err) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (err == 0) {
-      failures_.erase(path.native());
-    } else {
-      failures_[path.native()] = err;
-    }
-  }
+  void failOpen(const fs::path& path, int err) { failPath(Step::Open, path, err); }
   // Someone else cuts the file to `size` bytes right after its first read.
   void shrinkWhileRead(const fs::path& path, uint64_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shrinks_[path.native()] = size;
+    afterFirstRead(path, [path, size] { fs::resize_file(path, size); });
   }
-  int openFile(const fs::path& path, std::unique_ptr<SourceFile>* file) override {
-    std::optional<uint64_t> shrinkTo;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      opened_.insert(path.native());
-      auto failure = failures_.find(path.native());
-      if (failure != failures_.end()) return failure->second;
-      if (auto shrink = shrinks_.find(path.native()); shrink != shrinks_.end()) {
-        shrinkTo = shrink->second;
-      }
-    }
-    if (int err = real().openFile(path, file); err != 0 || !shrinkTo) return err;
-    *file = std::make_unique<ShrinkingFile>(std::move(*file), path, *shrinkTo);
-    return 0;
-  }
-  void listDirectory(const fs::path& path, DirectoryListing* listing) override {
-    real().listDirectory(path, listing);
-  }
+  // The files opened since the last call.
   std::set<std::string> takeOpened() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(opened_, {});
+    const std::vector<std::string> all = sourceOpens();
+    std::set<std::string> opened(all.begin() + static_cast<std::ptrdiff_t>(taken_), all.end());
+    taken_ = all.size();
+    return opened;
   }
 
  private:
-  class ShrinkingFile final : public SourceFile {
-   public:
-    ShrinkingFile(std::unique_ptr<SourceFile> inner, fs::path path, uint64_t size)
-        : inner_(std::move(inner)), path_(std::move(path)), size_(size) {}
-    int read(uint8_t* data, size_t size, size_t* got) override {
-      const int err = inner_->read(data, size, got);
-      if (!done_) fs::resize_file(path_, size_);
-      done_ = true;
-      return err;
-    }
-    int info(platform::FileStatus* status) override { return inner_->info(status); }
-
-   private:
-    std::unique_ptr<SourceFile> inner_;
-    fs::path path_;
-    uint64_t size_;
-    bool done_ = false;
-  };
-
-  std::mutex mutex_;
-  std::map<std::string, int> failures_;
-  std::map<std::string, uint64_t> shrinks_;
-  std::set<std::string> opened_;
+  size_t taken_ = 0;
 };
 
 void writeBytes(const fs::path& path, const Bytes& data) {
@@ -196,7 +153,7 @@ class BackupInteropTest : public ::testing::Test {
     ASSERT_TRUE(peer.init(repoPath()).ok);
     ASSERT_TRUE(repo.open(repoPath().string(), kPassword).ok);
     DirectBackupEnvironment environment;
-    environment.reader = &reader;
+    environment.files = &reader;
     setDirectBackupEnvironmentForTesting(environment);
   }
   void TearDown() override { setDirectBackupEnvironmentForTesting({}); }

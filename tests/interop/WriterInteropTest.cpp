@@ -13,8 +13,12 @@
 
 #include "backup/BackupWriter.h"
 #include "backup/ContentSaver.h"
+#include "backup/DirectoryWalker.h"
+#include "backup/ExcludeFilter.h"
+#include "backup/ParentReuse.h"
 #include "core/Encoding.h"
 #include "core/ResticRepository.h"
+#include "platform/FileMetadata.h"
 #include "tests/interop/ResticPeer.h"
 #include "tests/support/TestSupport.h"
 
@@ -74,15 +78,25 @@ TEST(WriterInterop, WrittenRepositoryPassesCheckAndDumpsTheSavedFile) {
   DirectBackupResult result;
   BackupWriter writer(repo, options, result);
   const std::string time = nowLocalRfc3339();
+  // Each file's content stored as the backup of a single file stores it.
+  const ExcludeFilterContext filter{options, source, source.string()};
+  ParentTreeCache parentTrees(repo);
+  BackupWalkContext context{writer, filter, parentTrees, nullptr, nullptr, 1};
+  auto storeContent = [&](const std::string& path) {
+    platform::FileStatus status;
+    EXPECT_EQ(platform::FileMetadata::real().status(path, true, &status), 0) << path;
+    ContentReadOutcome outcome;
+    return backupFileContent(context, path, listedFileOf(status), &outcome);
+  };
 
-  auto bigContent = saveFileContent(writer, (source / "big.bin").string());
+  auto bigContent = storeContent((source / "big.bin").string());
   ASSERT_TRUE(bigContent.ok) << describe(bigContent.error);
   ASSERT_GT(bigContent.value.size(), 1u);
   // A file whose bytes are an empty tree document, next to an empty folder: the same id stored
   // once as data and once as a tree.
-  auto nodesContent = saveFileContent(writer, (source / "nodes.json").string());
+  auto nodesContent = storeContent((source / "nodes.json").string());
   ASSERT_TRUE(nodesContent.ok) << describe(nodesContent.error);
-  auto smallContent = saveFileContent(writer, (source / "small.txt").string());
+  auto smallContent = storeContent((source / "small.txt").string());
   ASSERT_TRUE(smallContent.ok) << describe(smallContent.error);
   auto emptyTree = saveTree(writer, json::array());
   ASSERT_TRUE(emptyTree.ok) << describe(emptyTree.error);

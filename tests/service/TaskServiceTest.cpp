@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "backup/DirectBackup.h"
@@ -16,6 +17,7 @@
 #include "core/Encoding.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestRepository.h"
 
 namespace brimlow::test {
@@ -142,12 +144,12 @@ TEST_F(TaskServiceTest, FailedBackupsAreRecordedAndTheServiceStaysUsable) {
   EXPECT_EQ(service->auditEntries()[0].status, "done");
 }
 
-// The backups started while it lives read their sources through `reader`.
+// The backups started while it lives read their sources through `files`.
 class ReaderInUse {
  public:
-  explicit ReaderInUse(BackupSourceReader& reader) {
+  explicit ReaderInUse(platform::FileSystem& files) {
     DirectBackupEnvironment environment;
-    environment.reader = &reader;
+    environment.files = &files;
     setDirectBackupEnvironmentForTesting(environment);
   }
   ~ReaderInUse() { setDirectBackupEnvironmentForTesting({}); }
@@ -155,25 +157,16 @@ class ReaderInUse {
   ReaderInUse& operator=(const ReaderInUse&) = delete;
 };
 
-// The real source reader, with chosen files and folders refusing to open as an unreadable
+// The real source file system, with chosen files and folders refusing to open as an unreadable
 // entry does for an ordinary user (the tests run as root, for whom modes do not count).
-class DenyingReader final : public BackupSourceReader {
+class DenyingReader final : public test::FaultyFileSystem {
  public:
-  explicit DenyingReader(std::set<std::string> denied) : denied_(std::move(denied)) {}
-  int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) override {
-    if (denied_.count(path.string()) != 0) return EACCES;
-    return real().openFile(path, file);
-  }
-  void listDirectory(const std::filesystem::path& path, DirectoryListing* listing) override {
-    if (denied_.count(path.string()) != 0) {
-      listing->openError = EACCES;
-      return;
+  explicit DenyingReader(const std::set<std::string>& denied) {
+    for (const std::string& path : denied) {
+      failPath(Step::Open, path, EACCES);
+      failPath(Step::List, path, EACCES);
     }
-    real().listDirectory(path, listing);
   }
-
- private:
-  const std::set<std::string> denied_;
 };
 
 // Entries that cannot be read are left out of their snapshots and named: the job still backs
@@ -218,45 +211,16 @@ TEST_F(TaskServiceTest, UnreadableEntriesMakeTheBackupIncompleteAndNameTheFirst)
   EXPECT_EQ(files, (std::set<std::string>{first + "/f0.txt", first + "/f2.txt", second + "/f1.txt"}));
 }
 
-// The real source reader, with chosen files cut short by someone else right after their first
-// read, and chosen ones refusing to open.
-class ShrinkingReader final : public BackupSourceReader {
+// The real source file system, with chosen files cut short by someone else right after their
+// first read, and chosen ones refusing to open.
+class ShrinkingReader final : public test::FaultyFileSystem {
  public:
-  ShrinkingReader(std::set<std::string> shrunk, std::set<std::string> denied)
-      : shrunk_(std::move(shrunk)), denied_(std::move(denied)) {}
-  int openFile(const std::filesystem::path& path, std::unique_ptr<SourceFile>* file) override {
-    if (denied_.count(path.string()) != 0) return EACCES;
-    std::unique_ptr<SourceFile> inner;
-    if (int err = real().openFile(path, &inner); err != 0) return err;
-    if (shrunk_.count(path.string()) == 0) {
-      *file = std::move(inner);
-    } else {
-      *file = std::make_unique<ShrinkingFile>(std::move(inner), path);
+  ShrinkingReader(const std::set<std::string>& shrunk, const std::set<std::string>& denied) {
+    for (const std::string& path : shrunk) {
+      afterFirstRead(path, [path] { std::filesystem::resize_file(path, 1); });
     }
-    return 0;
+    for (const std::string& path : denied) failPath(Step::Open, path, EACCES);
   }
-  void listDirectory(const std::filesystem::path& path, DirectoryListing* listing) override {
-    real().listDirectory(path, listing);
-  }
-
- private:
-  class ShrinkingFile final : public SourceFile {
-   public:
-    ShrinkingFile(std::unique_ptr<SourceFile> inner, std::filesystem::path path)
-        : inner_(std::move(inner)), path_(std::move(path)) {}
-    int read(uint8_t* data, size_t size, size_t* got) override {
-      const int err = inner_->read(data, size, got);
-      std::filesystem::resize_file(path_, 1);
-      return err;
-    }
-    int info(platform::FileStatus* status) override { return inner_->info(status); }
-
-   private:
-    std::unique_ptr<SourceFile> inner_;
-    std::filesystem::path path_;
-  };
-  const std::set<std::string> shrunk_;
-  const std::set<std::string> denied_;
 };
 
 // A file that changed while it was read is a warning, not an entry left out: the job ends as

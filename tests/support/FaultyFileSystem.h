@@ -1,12 +1,21 @@
 #pragma once
-// A file system that forwards to the real one but fails one chosen step with a chosen errno,
-// so tests can show what the engine does when the disk refuses a write, a read or a listing
-// (running as root, permission tricks do not work). With a `pathPart`, only calls on paths
-// that contain it fail; the rest go through.
+// A file system that forwards to the real one but fails chosen steps with a chosen errno, so
+// tests can show what the engine does when the disk refuses a write, a read or a listing
+// (running as root, permission tricks do not work). The step given at construction fails for
+// every path that contains its `pathPart` (every path without one); failPath adds steps that
+// fail on one exact path. For a backup's source it also records what was opened and listed and
+// can change a file at the moment the backup opens or reads it. Safe to use from any number of
+// threads at once, as the file system it stands in for.
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/ForwardingFileSystem.h"
 
@@ -14,14 +23,20 @@ namespace brimlow::test {
 
 class FaultyFileSystem : public ForwardingFileSystem {
  public:
-  enum class Step { None, Create, Append, Sync, Close, Rename, Open, Read, List, Stat, MakeFolder };
+  // Open covers openForReading and openSourceFile; List is a folder whose listing cannot be
+  // opened, ListRead a listing that breaks off once the folder is open.
+  enum class Step {
+    None, Create, Append, Sync, Close, Rename, Open, Read, List, ListRead, Stat, MakeFolder
+  };
 
-  FaultyFileSystem(Step step, int err, std::string pathPart = {})
+  FaultyFileSystem(Step step = Step::None, int err = 0, std::string pathPart = {})
       : step_(step), err_(err), pathPart_(std::move(pathPart)) {}
 
   int openForReading(const std::string& path, platform::ReadAccess access,
                      std::unique_ptr<platform::ReadableFile>* file) override;
-  int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries) override;
+  int openSourceFile(const std::string& path, std::unique_ptr<platform::ReadableFile>* file) override;
+  int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries,
+                 bool* opened = nullptr) override;
   int stat(const std::string& path, platform::FileInfo* info) override;
   int lstat(const std::string& path, platform::FileInfo* info) override;
   int createFolders(const std::string& path, bool* created, platform::Sharing sharing) override;
@@ -33,6 +48,23 @@ class FaultyFileSystem : public ForwardingFileSystem {
   // Fails `step` from now on (Step::None: nothing), for a test that lets the first calls through.
   void setStep(Step step) { step_ = step; }
 
+  // Fails `step` on exactly `path` with `err` once `after` such calls on it went through (for
+  // a Read, reads of any opening of it; for a ListRead, the listing gives its first `after`
+  // names in name order, then breaks off). err 0 takes the step of `path` back.
+  void failPath(Step step, const std::string& path, int err, int after = 0);
+  void clearPathFaults();
+  // Runs `change` just before `path` is opened with openSourceFile (a backup has listed it by
+  // then), or right after the first read of each opening of it (while it is being read).
+  void beforeOpen(const std::string& path, std::function<void()> change);
+  void afterFirstRead(const std::string& path, std::function<void()> change);
+  // Every read of `path` gives at most `size` bytes, as a slow source may.
+  void shortReads(const std::string& path, size_t size);
+  void clearChanges();
+
+  // The paths given to openSourceFile and to listFolder so far, in call order.
+  std::vector<std::string> sourceOpens() const;
+  std::vector<std::string> listings() const;
+
   int removals() const { return removals_; }
   // How many calls this file system failed.
   int failures() const { return failures_; }
@@ -40,14 +72,33 @@ class FaultyFileSystem : public ForwardingFileSystem {
  private:
   class WriteFile;
   class ReadFile;
+  struct PathFault {
+    int err = 0;
+    int after = 0;
+    int seen = 0;
+  };
   // True (and counted) when `step` is the failing one and `path` is one it fails.
   bool fails(Step step, const std::string& path);
+  // The errno of the exact-path fault of `step` on `path` for this call (0: none), counting
+  // the call.
+  int pathFault(Step step, const std::string& path);
+  // The wrapper of a file opened at `path`, with its read faults and changes.
+  std::unique_ptr<platform::ReadableFile> wrap(std::unique_ptr<platform::ReadableFile> inner,
+                                               const std::string& path);
 
   std::atomic<Step> step_;
   int err_;
   std::string pathPart_;
   std::atomic<int> removals_{0};
   std::atomic<int> failures_{0};
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<Step, std::string>, PathFault> pathFaults_;
+  std::map<std::string, std::function<void()>> openChanges_;
+  std::map<std::string, std::function<void()>> readChanges_;
+  std::map<std::string, size_t> shortReads_;
+  std::vector<std::string> sourceOpens_;
+  std::vector<std::string> listings_;
 };
 
 }  // namespace brimlow::test

@@ -16,8 +16,13 @@ class ForwardingFileSystem : public platform::FileSystem {
                      std::unique_ptr<platform::ReadableFile>* file) override {
     return real().openForReading(path, access, file);
   }
-  int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries) override {
-    return real().listFolder(path, entries);
+  int openSourceFile(const std::string& path,
+                     std::unique_ptr<platform::ReadableFile>* file) override {
+    return real().openSourceFile(path, file);
+  }
+  int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries,
+                 bool* opened = nullptr) override {
+    return real().listFolder(path, entries, opened);
   }
   int stat(const std::string& path, platform::FileInfo* info) override {
     return real().stat(path, info);
