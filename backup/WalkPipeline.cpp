@@ -373,7 +373,7 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
           slot.length = length;
           index = job->chunks.size() - 1;
         }
-        if (sealsOwnChunks_ && job->size < Chunker::kMinSize) {
+        if ((sealsOwnChunks_ && job->size < Chunker::kMinSize) || job->size <= kSealedByReaderMax) {
           deliver(*job, index, seal(std::move(chunk)));
           return VoidResult::success();
         }

@@ -201,8 +201,12 @@ class WalkPipeline {
 
   // With no more sealers than readers (two processors), a reader seals the one chunk of a file
   // below the chunker's minimum itself: there is no idle processor for a hand-over to use, and
-  // each cost two thread switches, which cost more than sealing a small file.
+  // each cost two thread switches, which cost more than sealing a small file. On more
+  // processors the same holds for a file of a few KiB: hashing, compressing and encrypting it
+  // takes less than waking a sealer for it (a folder of 1 KiB files spent half its time in the
+  // kernel switching threads).
   bool sealsOwnChunks_ = false;
+  static constexpr uint64_t kSealedByReaderMax = 16384;
 
   // Read by every wait below under that wait's own mutex; see shutdown.
   std::atomic<bool> stop_{false};
