@@ -300,7 +300,8 @@ NTSTATUS fsCreate(FSP_FILE_SYSTEM* fileSystem, const char16_t* fileName, uint32_
     handle->owner = fileSystem;
     if (!node->isDir && !node->isLink && context->repository) {
       ResticResult<std::vector<FileChunk>> chunks =
-          context->repository->chunkMapOfContent(node->content, node->path);
+          context->repository->chunkMapOfContent(node->content.ids(),
+                                                 snapshotNodePath(handle->path, *node));
       handle->chunksKnown = chunks.ok;
       if (chunks.ok) handle->chunks = std::move(chunks.value);
     }
@@ -393,7 +394,7 @@ NTSTATUS readRange(FSP_FILE_SYSTEM* fileSystem, void* fileContext, uint64_t offs
   } else {
     // A file whose chunk map could not be made when it was opened is found by its path, and fails
     // the way the repository says.
-    const std::string path = node->path.empty() ? wideToUtf8(handle->path) : node->path;
+    const std::string path = snapshotNodePath(handle->path, *node);
     ResticResult<Bytes> read =
         context->repository->readSnapshotFileRange(context->snapshotId, path, offset, length);
     if (!read.ok) return STATUS_IO_DEVICE_ERROR;
@@ -573,7 +574,7 @@ NTSTATUS fsReadDirectory(FSP_FILE_SYSTEM* fileSystem, void* fileContext, const c
       if (child->empty()) continue;
       const SnapshotNode* node = findNode(*context, prefix + *child);
       if (node == nullptr) continue;
-      const std::u16string& name = node->name.empty() ? *child : node->name;
+      const std::u16string& name = node->listed == nullptr ? *child : node->listed->name;
       if (!addDirEntry(*context, buffer, length, bytesTransferred, name, *node)) {
         complete = false;
         break;

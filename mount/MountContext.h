@@ -50,7 +50,7 @@ struct MountContext {
   // is and keeps its fields, so a pointer found under the lock may be used after it.
   std::mutex nodesMutex;
   SnapshotNodeMap nodes;
-  uint64_t folderReads = 0;
+  uint32_t folderReads = 0;
   // The volume's security record (fsp::MountSecurityRecord as bytes); every entry reports it.
   std::vector<uint8_t> securityDescriptor;
   // The bytes of the files and links listed so far.

@@ -8,7 +8,9 @@
 // from its tree the first time something below it is asked for, so a mount answers as soon as
 // the snapshot's root is read, however large the snapshot (SnapshotNodeIndex.h).
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,18 +23,42 @@ namespace brimlow::mount {
 // 1970-01-01 as a FILETIME: the time shown when an entry's time is unknown.
 inline constexpr uint64_t kUnixEpochFileTime = platform::kFileTimeUnixEpoch;
 
+// A file's content ids, held as 32 bytes each: a mount of a million files keeps a million of
+// them, and their hex text takes three times the room. Ids that are not lowercase hex (a damaged
+// or hand-made tree) are kept as text instead, so that opening the file fails the way the
+// repository says rather than here.
+class NodeContent {
+ public:
+  NodeContent() = default;
+  explicit NodeContent(std::vector<std::string>&& ids);
+  // The ids as the tree gave them, in file order.
+  std::vector<std::string> ids() const;
+  bool empty() const { return raw_.empty() && text_ == nullptr; }
+
+ private:
+  std::vector<std::array<uint8_t, 32>> raw_;
+  std::unique_ptr<std::vector<std::string>> text_;
+};
+
+// The path of an entry as the listing gave it, where its key does not spell it back (a stored
+// name holding "/" or nothing, bytes the key's form changes).
+struct ListedForm {
+  // The last component of the listed path.
+  std::u16string name;
+  // The path inside the snapshot exactly as the engine listed it (UTF-8 bytes).
+  std::string path;
+};
+
+// One entry of the index. Its path and name are those of its key in the map unless `listed`
+// says otherwise (snapshotNodePath and snapshotNodeName in SnapshotNodeIndex.h give either):
+// a mount of a million entries holds a million nodes, so what the key tells is not kept twice.
 struct SnapshotNode {
-  bool isDir = false;
-  bool isLink = false;
   // File size in bytes; the target's length for a link; 0 for directories.
   uint64_t size = 0;
   // Modification time as a FILETIME (100-ns units since 1601-01-01 UTC).
   uint64_t mtime = kUnixEpochFileTime;
-  // The last component of the path; "/" for the root.
-  std::u16string name;
-  // The path inside the snapshot exactly as the engine listed it (UTF-8 bytes); for an
-  // inferred folder the UTF-8 form of its key.
-  std::string path;
+  // Null where the key gives the path and the name.
+  std::unique_ptr<const ListedForm> listed;
   // A link's target, exact bytes.
   std::string linkTarget;
   // The names of the direct children, sorted by UTF-16 code units, without duplicates; read
@@ -41,11 +67,13 @@ struct SnapshotNode {
   // A folder's tree, read into the index on first need (`childrenLoaded` false until then). A
   // folder inferred from its entries' paths, or one without a tree, has all its children.
   std::string subtree;
-  bool childrenLoaded = true;
   // A file's content ids, turned into its chunk map when the file is opened.
-  std::vector<std::string> content;
+  NodeContent content;
   // The folder read that added this node (0: none); a later read never replaces it.
-  uint64_t loadedBy = 0;
+  uint32_t loadedBy = 0;
+  bool isDir = false;
+  bool isLink = false;
+  bool childrenLoaded = true;
 };
 
 using SnapshotNodeMap = std::unordered_map<std::u16string, SnapshotNode>;

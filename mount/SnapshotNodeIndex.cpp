@@ -57,18 +57,59 @@ uint64_t parseNodeTime(std::string_view text) {
   return fileTime < 0 ? kUnixEpochFileTime : static_cast<uint64_t>(fileTime);
 }
 
+NodeContent::NodeContent(std::vector<std::string>&& ids) {
+  raw_.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // Only a text that toHex gives back unchanged is kept as bytes.
+    const std::string& id = ids[i];
+    const bool lowerHex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!lowerHex || !fromHex(id, raw_[i].data(), raw_[i].size())) {
+      raw_.clear();
+      text_ = std::make_unique<std::vector<std::string>>(std::move(ids));
+      return;
+    }
+  }
+}
+
+std::vector<std::string> NodeContent::ids() const {
+  if (text_ != nullptr) return *text_;
+  std::vector<std::string> out;
+  out.reserve(raw_.size());
+  for (const auto& id : raw_) out.push_back(toHex(id.data(), id.size()));
+  return out;
+}
+
+std::u16string snapshotNodeName(const std::u16string& key, const SnapshotNode& node) {
+  return node.listed == nullptr ? mountLeafName(key) : node.listed->name;
+}
+
+std::string snapshotNodePath(const std::u16string& key, const SnapshotNode& node) {
+  return node.listed == nullptr ? wideToUtf8(key) : node.listed->path;
+}
+
 namespace {
 
-// The index's node for one listed entry (its path already the whole path in the snapshot).
-SnapshotNode nodeOfListedEntry(const SnapshotFileInfo& file, const std::u16string& wide) {
+// The index's node for one listed entry (its path already the whole path in the snapshot, `key`
+// the normalised form of `wide`, its UTF-16 form). Name and path are kept only where the key
+// does not give them back.
+SnapshotNode nodeOfListedEntry(const SnapshotFileInfo& file, const std::u16string& wide,
+                               const std::u16string& key) {
   SnapshotNode node;
   node.isDir = file.type == "dir";
   node.isLink = file.type == "symlink";
   node.linkTarget = node.isLink ? file.linkTarget : std::string();
   node.size = node.isDir ? 0 : node.isLink ? node.linkTarget.size() : file.size;
   node.mtime = parseNodeTime(file.mtime);
-  node.name = rawLeafName(wide);
-  node.path = file.path;
+  // Only a name that normalising changed can differ from the key's; the path is compared
+  // whatever the key, so that nothing depends on the text conversion giving every byte back.
+  std::u16string name = wide == key ? std::u16string() : rawLeafName(wide);
+  const bool otherName = wide != key && name != mountLeafName(key);
+  if (otherName || file.path != wideToUtf8(key)) {
+    node.listed.reset(
+        new ListedForm{otherName ? std::move(name) : mountLeafName(key), file.path});
+  }
   return node;
 }
 
@@ -76,13 +117,11 @@ SnapshotNode nodeOfListedEntry(const SnapshotFileInfo& file, const std::u16strin
 // already has all its parents there, so the first parent found ends the climb (in a walk's
 // order that is at once: a folder is listed before what it holds). `added` (when given) collects
 // the keys of the folders made.
-void addInferredParents(std::u16string parent, SnapshotNodeMap* nodes, uint64_t loadedBy,
+void addInferredParents(std::u16string parent, SnapshotNodeMap* nodes, uint32_t loadedBy,
                         std::vector<std::u16string>* added) {
   while (nodes->find(parent) == nodes->end()) {
     SnapshotNode inferred;
     inferred.isDir = true;
-    inferred.name = mountLeafName(parent);
-    inferred.path = wideToUtf8(parent);
     inferred.loadedBy = loadedBy;
     std::u16string above = mountParentPath(parent);
     if (added != nullptr) added->push_back(parent);
@@ -97,14 +136,14 @@ void sortChildren(SnapshotNode* node) {
                        node->children.end());
 }
 
-// The entries of one folder's tree, put into the index under its lock: `folderPath` is the
-// folder's path in the snapshot. A duplicate within the tree replaces the earlier entry, as in
-// a whole listing; a key that an earlier read put there is kept (a reader may hold it).
-void addFolderEntries(MountContext& context, SnapshotNode* folder,
-                      std::vector<ListedTreeNode>& entries) {
-  const std::string folderPath = folder->path;
+// The entries of one folder's tree, put into the index under its lock: `folderKey` is the
+// folder's key. A duplicate within the tree replaces the earlier entry, as in a whole listing;
+// a key that an earlier read put there is kept (a reader may hold it).
+void addFolderEntries(MountContext& context, const std::u16string& folderKey,
+                      SnapshotNode* folder, std::vector<ListedTreeNode>& entries) {
+  const std::string folderPath = snapshotNodePath(folderKey, *folder);
   SnapshotNodeMap& nodes = context.nodes;
-  const uint64_t batch = ++context.folderReads;
+  const uint32_t batch = ++context.folderReads;
   std::vector<std::u16string> added;
   added.reserve(entries.size());
   uint64_t used = 0;
@@ -123,14 +162,14 @@ void addFolderEntries(MountContext& context, SnapshotNode* folder,
     if (key == u"/") continue;
     auto found = nodes.find(key);
     if (found != nodes.end() && found->second.loadedBy != batch) continue;
-    SnapshotNode node = nodeOfListedEntry(file, wide);
+    SnapshotNode node = nodeOfListedEntry(file, wide, key);
     if (!node.isDir) used += node.size;
     node.loadedBy = batch;
     if (node.isDir && !entry.subtree.empty()) {
       node.subtree = std::move(entry.subtree);
       node.childrenLoaded = false;
     }
-    if (file.type == "file") node.content = std::move(file.content);
+    if (file.type == "file") node.content = NodeContent(std::move(file.content));
     std::u16string parent = mountParentPath(key);
     if (found != nodes.end()) {
       found->second = std::move(node);
@@ -185,7 +224,7 @@ bool readFolder(MountContext& context, const std::u16string& key, std::string* e
   std::lock_guard<std::mutex> lock(context.nodesMutex);
   SnapshotNode& folder = context.nodes.at(key);
   if (folder.childrenLoaded) return true;
-  addFolderEntries(context, &folder, listed.value);
+  addFolderEntries(context, key, &folder, listed.value);
   // The folder may have gained children from names with "/" in them read before; the
   // merged list is sorted again as a whole.
   sortChildren(&folder);
@@ -201,8 +240,6 @@ void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNode
   *usedBytes = 0;
   SnapshotNode root;
   root.isDir = true;
-  root.name = u"/";
-  root.path = "/";
   nodes->emplace(u"/", std::move(root));
   nodes->reserve(files.size() + 1);
 
@@ -210,9 +247,9 @@ void indexSnapshotFiles(const std::vector<SnapshotFileInfo>& files, SnapshotNode
     const std::u16string wide = utf8ToWide(file.path);
     std::u16string key = normalizeMountPath(wide);
     if (key == u"/") continue;
-    SnapshotNode node = nodeOfListedEntry(file, wide);
+    SnapshotNode node = nodeOfListedEntry(file, wide, key);
     if (!node.isDir) *usedBytes += node.size;
-    if (file.type == "file") node.content = file.content;
+    if (file.type == "file") node.content = NodeContent(std::vector<std::string>(file.content));
     std::u16string parent = mountParentPath(key);
     (*nodes)[std::move(key)] = std::move(node);
     addInferredParents(std::move(parent), nodes, 0, nullptr);

@@ -25,6 +25,11 @@ std::u16string mountLeafName(const std::u16string& key);
 // are removed.
 std::u16string rawLeafName(std::u16string_view path);
 
+// The last component of the node's path and its path in the snapshot (UTF-8 bytes as listed),
+// for the node found at `key`.
+std::u16string snapshotNodeName(const std::u16string& key, const SnapshotNode& node);
+std::string snapshotNodePath(const std::u16string& key, const SnapshotNode& node);
+
 // A node time text ("2024-03-05T10:20:30.1234567+01:00", "...Z", or without a zone, read as
 // UTC) as platform::parseRfc3339 reads it, as a FILETIME: the fraction kept to 100 ns (".5" is
 // half a second), dates before 1970 computed. A text it refuses, or a time before 1601, gives

@@ -65,8 +65,8 @@ fuse_ino_t rememberInode(FSP_FILE_SYSTEM* fs, const std::u16string& path,
     return known->second;
   }
   const fuse_ino_t ino = fs->nextInode++;
-  fs->inodes.emplace(ino, RuntimeInode{path, 1, info});
-  fs->inodeByPath.emplace(path, ino);
+  const auto added = fs->inodes.emplace(ino, RuntimeInode{path, 1, info}).first;
+  fs->inodeByPath.emplace(added->second.path, ino);
   return ino;
 }
 

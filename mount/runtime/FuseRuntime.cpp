@@ -147,8 +147,8 @@ NTSTATUS mountOn(FSP_FILE_SYSTEM* fs, const char16_t* mountPoint, const void* se
   }
   {
     std::lock_guard<std::mutex> lock(fs->inodeMutex);
-    fs->inodes[FUSE_ROOT_ID] = RuntimeInode{u"/", 1, rootInfo};
-    fs->inodeByPath[u"/"] = FUSE_ROOT_ID;
+    RuntimeInode& root = fs->inodes[FUSE_ROOT_ID] = RuntimeInode{u"/", 1, rootInfo};
+    fs->inodeByPath[root.path] = FUSE_ROOT_ID;
   }
 
   fs->mountPoint = utf8(mountPoint);

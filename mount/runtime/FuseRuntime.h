@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -67,7 +68,10 @@ struct brimlow::fsp::FSP_FILE_SYSTEM {
 
   std::mutex inodeMutex;
   std::unordered_map<fuse_ino_t, RuntimeInode> inodes;
-  std::unordered_map<std::u16string, fuse_ino_t> inodeByPath;
+  // Keyed by the path its inode holds (an entry of `inodes` stays where it is until erased, and
+  // its path never changes): a walk of a large snapshot keeps a node id for every entry, and a
+  // second copy of each path would cost a tenth of the volume's memory.
+  std::unordered_map<std::u16string_view, fuse_ino_t> inodeByPath;
   fuse_ino_t nextInode = FUSE_ROOT_ID + 1;
 
   // Folders open in the kernel: a volume taken down while they are open gets no release for

@@ -115,14 +115,14 @@ TEST(SnapshotNodeIndex, IndexesListedAndInferredEntries) {
             (std::vector<std::u16string>{u"A", u"Docs", u"a", u"a\\b", utf8ToWide("bad\xFF"),
                                          u"link", u"x"}));
   EXPECT_EQ(nodes[u"/Docs"].children, std::vector<std::u16string>{u"A.txt"});
-  EXPECT_EQ(nodes[u"/Docs/A.txt"].name, u"A.txt");
+  EXPECT_EQ(snapshotNodeName(u"/Docs/A.txt", nodes[u"/Docs/A.txt"]), u"A.txt");
   EXPECT_EQ(nodes[u"/A"].size, 5u);
-  EXPECT_EQ(nodes[utf8ToWide("/bad\xFF")].path, "/bad\xFF");
+  EXPECT_EQ(snapshotNodePath(utf8ToWide("/bad\xFF"), nodes[utf8ToWide("/bad\xFF")]), "/bad\xFF");
 
   const SnapshotNode& inferred = nodes[u"/x/y"];
   EXPECT_TRUE(inferred.isDir);
-  EXPECT_EQ(inferred.name, u"y");
-  EXPECT_EQ(inferred.path, "/x/y");
+  EXPECT_EQ(snapshotNodeName(u"/x/y", inferred), u"y");
+  EXPECT_EQ(snapshotNodePath(u"/x/y", inferred), "/x/y");
   EXPECT_EQ(inferred.mtime, kUnixEpochFileTime);
   EXPECT_EQ(inferred.children, std::vector<std::u16string>{u"z.txt"});
 
@@ -136,6 +136,41 @@ TEST(SnapshotNodeIndex, IndexesListedAndInferredEntries) {
   EXPECT_EQ(nodes.size(), 1u);
   EXPECT_TRUE(nodes[u"/"].isDir);
   EXPECT_EQ(used, 0u);
+}
+
+// The index keeps only what a node's key does not give back: a listed path that normalising
+// changed, and content ids as bytes unless they are not lowercase hex.
+TEST(SnapshotNodeIndex, KeepsTheListedPathAndContentIdsExactly) {
+  const std::string hexA(64, 'a');
+  const std::string hexB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string upper(64, 'A');
+  struct Row {
+    std::string path;
+    std::u16string key;
+    std::vector<std::string> content;
+  };
+  const std::vector<Row> rows = {
+      {"/x//odd", u"/x/odd", {hexA, hexB, hexA}},
+      {"/plain", u"/plain", {hexB}},
+      {"/upper", u"/upper", {hexA, upper}},
+      {"/short", u"/short", {"abc"}},
+      {"/none", u"/none", {}},
+  };
+  std::vector<SnapshotFileInfo> files;
+  for (const Row& row : rows) {
+    files.push_back(entry(row.path, "file", 1));
+    files.back().content = row.content;
+  }
+  SnapshotNodeMap nodes;
+  uint64_t used = 0;
+  indexSnapshotFiles(files, &nodes, &used);
+  for (const Row& row : rows) {
+    const SnapshotNode& node = nodes.at(row.key);
+    EXPECT_EQ(snapshotNodePath(row.key, node), row.path);
+    EXPECT_EQ(snapshotNodeName(row.key, node), mountLeafName(row.key));
+    EXPECT_EQ(node.content.ids(), row.content) << row.path;
+  }
+  EXPECT_EQ(nodes.at(u"/x").children, std::vector<std::u16string>{u"odd"});
 }
 
 }  // namespace
