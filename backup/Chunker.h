@@ -15,9 +15,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/Bytes.h"
-#include "core/ResticResult.h"
-
 namespace brimlow {
 
 // The remainder of `a` divided by `b`, both elements of GF(2)[x] (bit i is the coefficient of
@@ -66,30 +63,5 @@ class Chunker {
   uint32_t preSkip_ = 0;  // bytes of this chunk that still pass without being fingerprinted
   uint32_t count_ = 0;    // bytes of this chunk so far, skipped bytes included
 };
-
-// Feeds `size` bytes to the chunker, appending them to `chunk`. Each time a cut completes the
-// chunk, `emit(chunk)` is called (it may move from it) and `chunk` starts afresh; the first
-// failed emit ends the feed with its error. The bytes after the last cut stay in `chunk` for
-// the next feed, or for the caller to hand on as the file's last chunk.
-template <typename Emit>
-VoidResult feedChunker(Chunker& chunker, const uint8_t* data, size_t size, Bytes& chunk,
-                       Emit&& emit) {
-  while (size > 0) {
-    const int32_t cut = chunker.next(data, static_cast<int32_t>(size));
-    if (cut < 0) {
-      chunk.insert(chunk.end(), data, data + size);
-      break;
-    }
-    chunk.insert(chunk.end(), data, data + cut);
-    data += cut;
-    size -= static_cast<size_t>(cut);
-    if (!chunk.empty()) {
-      VoidResult emitted = emit(chunk);
-      if (!emitted.ok) return emitted;
-      chunk.clear();
-    }
-  }
-  return VoidResult::success();
-}
 
 }  // namespace brimlow
