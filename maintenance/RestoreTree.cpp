@@ -456,8 +456,14 @@ void RestoreTreeStore::offer(const std::string& treeId,
     return;
   }
   const size_t bytes = tree->memoryBytes() + treeId.size() + 64;
-  if (used_ + bytes > budget_) return;
-  used_ += bytes;
+  if (bytes > budget_) {
+    if (oversized_) return;
+    oversized_ = treeId;
+  } else if (used_ + bytes > budget_) {
+    return;
+  } else {
+    used_ += bytes;
+  }
   held_.emplace(treeId, Held{tree, bytes, 1});
 }
 
@@ -467,7 +473,11 @@ std::shared_ptr<const RestoreTree> RestoreTreeStore::take(const std::string& tre
   if (it == held_.end()) return nullptr;
   std::shared_ptr<const RestoreTree> tree = it->second.tree;
   if (--it->second.places == 0) {
-    used_ -= it->second.bytes;
+    if (treeId == oversized_) {
+      oversized_.reset();
+    } else {
+      used_ -= it->second.bytes;
+    }
     held_.erase(it);
   }
   return tree;
@@ -475,7 +485,7 @@ std::shared_ptr<const RestoreTree> RestoreTreeStore::take(const std::string& tre
 
 uint64_t RestoreTreeStore::heldBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return used_;
+  return used_ + (oversized_ ? held_.at(*oversized_).bytes : 0);
 }
 
 }  // namespace brimlow

@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,8 +137,11 @@ RestoreTree restoreTreeFromJson(const nlohmann::json& tree);
 RestoreNode restoreNodeFromJson(const nlohmann::json& node);
 
 // The trees read ahead of the walk: each is offered once per place it appears at and taken once
-// per place, and kept between the two only while the bytes of all trees held stay within the
-// budget (a tree over it is read again when the walk reaches it). Thread-safe.
+// per place, and kept between the two while the bytes of all trees held stay within the budget.
+// Besides those, one tree larger than the whole budget is kept at a time: a folder of a few
+// hundred thousand entries is then decoded once, not once ahead and again for the walk, and the
+// walk needs that much memory for it anyway. Any other tree over the budget is read again when
+// the walk reaches it. Thread-safe.
 class RestoreTreeStore {
  public:
   explicit RestoreTreeStore(uint64_t budget) : budget_(budget) {}
@@ -146,6 +150,7 @@ class RestoreTreeStore {
   void offer(const std::string& treeId, const std::shared_ptr<const RestoreTree>& tree);
   // The tree for one place, null when not held; the last place lets go of it.
   std::shared_ptr<const RestoreTree> take(const std::string& treeId);
+  // The bytes of every tree held, the one over the budget included.
   uint64_t heldBytes() const;
 
  private:
@@ -158,6 +163,8 @@ class RestoreTreeStore {
   std::unordered_map<std::string, Held> held_;
   uint64_t budget_;
   uint64_t used_ = 0;
+  // The one tree over the whole budget held, if any; its bytes are not in used_.
+  std::optional<std::string> oversized_;
 };
 
 template <typename F>

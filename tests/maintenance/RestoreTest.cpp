@@ -151,7 +151,7 @@ TEST_F(RestoreTest, WorkersGiveTheResultOfASingleThreadAndReportInTreeOrder) {
   }
   const std::string snapshot = build.finish(top);
 
-  // The last run keeps no tree read ahead: the walk reads every tree again itself.
+  // The last run keeps one tree read ahead at a time: the walk reads the others again itself.
   const struct {
     unsigned workers;
     uint64_t lookAheadBytes;

@@ -215,10 +215,16 @@ TEST(RestoreTreeStoreTest, KeepsTreesWithinItsBudgetOncePerPlace) {
   store.offer("c", c);
   EXPECT_EQ(store.take("c"), c);
 
-  RestoreTreeStore none(1);
-  none.offer("a", a);
-  EXPECT_EQ(none.take("a"), nullptr);
-  EXPECT_EQ(none.heldBytes(), 0u);
+  // A tree larger than the whole budget is kept, one at a time.
+  RestoreTreeStore tiny(1);
+  tiny.offer("a", a);
+  tiny.offer("b", b);
+  EXPECT_EQ(tiny.heldBytes(), one + 64 + 1);
+  EXPECT_EQ(tiny.take("b"), nullptr);
+  EXPECT_EQ(tiny.take("a"), a);
+  EXPECT_EQ(tiny.heldBytes(), 0u);
+  tiny.offer("b", b);
+  EXPECT_EQ(tiny.take("b"), b);
 }
 
 }  // namespace
