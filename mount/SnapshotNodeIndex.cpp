@@ -61,11 +61,7 @@ NodeContent::NodeContent(std::vector<std::string>&& ids) {
   raw_.resize(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     // Only a text that toHex gives back unchanged is kept as bytes.
-    const std::string& id = ids[i];
-    const bool lowerHex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (!lowerHex || !fromHex(id, raw_[i].data(), raw_[i].size())) {
+    if (!isObjectId(ids[i]) || !fromHex(ids[i], raw_[i].data(), raw_[i].size())) {
       raw_.clear();
       text_ = std::make_unique<std::vector<std::string>>(std::move(ids));
       return;
@@ -102,13 +98,13 @@ SnapshotNode nodeOfListedEntry(const SnapshotFileInfo& file, const std::u16strin
   node.linkTarget = node.isLink ? file.linkTarget : std::string();
   node.size = node.isDir ? 0 : node.isLink ? node.linkTarget.size() : file.size;
   node.mtime = parseNodeTime(file.mtime);
-  // Only a name that normalising changed can differ from the key's; the path is compared
-  // whatever the key, so that nothing depends on the text conversion giving every byte back.
-  std::u16string name = wide == key ? std::u16string() : rawLeafName(wide);
-  const bool otherName = wide != key && name != mountLeafName(key);
-  if (otherName || file.path != wideToUtf8(key)) {
-    node.listed.reset(
-        new ListedForm{otherName ? std::move(name) : mountLeafName(key), file.path});
+  // Only a path that normalising changed can differ from what the key spells back: the text
+  // conversion gives every byte back (MountText.h).
+  if (wide != key) {
+    std::u16string name = rawLeafName(wide);
+    if (name != mountLeafName(key) || file.path != wideToUtf8(key)) {
+      node.listed.reset(new ListedForm{std::move(name), file.path});
+    }
   }
   return node;
 }
