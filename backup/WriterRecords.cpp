@@ -94,8 +94,8 @@ std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
   const uint32_t cpus = std::clamp(processors, 1u, 8u);
   // Every buffer of the two larger sizes, the reserve included.
   const bool spare = cpus >= 4;
-  const uint32_t typical = (spare ? 2 * cpus : 4u) + 1;
-  const uint32_t large = (spare ? cpus : std::max(1u, cpus / 2)) + 1;
+  const uint32_t typical = (spare ? 2 * cpus : 8u) + 1;
+  const uint32_t large = (spare ? cpus : 3u) + 1;
   return {
       {kSmallChunkCapacity, 128, 1},
       {kMediumChunkCapacity, 4 * cpus, 1},

@@ -137,10 +137,13 @@ ResticError hashBlobError();
 // the chunker's maximum. A chunk of a larger file starts in a buffer of the typical size and
 // moves to one of the largest only when it outgrows it: most chunks end below it, and a budget
 // counted in largest buffers would hold only a handful of chunks in flight for the same
-// memory, too few to keep every sealing thread busy. Two processors need four typical buffers to
-// stay busy; with four or more, two typical buffers and one of the largest per processor keep the
-// readers from waiting on the sealers' hand-overs (an initial backup of the benchmark corpus on
-// eight took 8-18% less time, for 25 MB more at its peak). Each size
+// memory, too few to keep every sealing thread busy. On two processors (and one) eight typical
+// buffers and three of the largest: with four and one, the reader of the first file still being
+// read spent a third of the walk waiting for its reserve, held by its own chunks on their way
+// into the pack, while a processor idled (the buffers cost about 16 MB more at the peak). With
+// four or more, two typical buffers and one of the largest per processor keep the readers from
+// waiting on the sealers' hand-overs (an initial backup of the benchmark corpus on eight took
+// 8-18% less time, for 25 MB more at its peak). Each size
 // keeps a reserve for the first file still being read, so the files read ahead of it can never
 // hold it up. For the two sizes of larger files the reserve is half the buffers: a file of a
 // few chunks that has the whole reserve is read while the one before it is still being sealed,
