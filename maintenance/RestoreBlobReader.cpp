@@ -194,21 +194,40 @@ bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size)
 
 }  // namespace
 
-std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors) {
+unsigned defaultRestoreWorkerCount() {
+  // Writing files waits on the disk as much as on the processor, so even a small machine keeps
+  // a few workers busy; beyond eight, the blob loading and the file system's own locks gain
+  // little.
+  return std::clamp(platform::availableProcessors(), 4u, 8u);
+}
+
+std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors, unsigned workers) {
   const uint32_t cpus = std::clamp(processors, 1u, 8u);
-  // The largest chunk a writer of the format makes, stored: its nonce and tag, and room for a
-  // compressed form a little longer than the chunk.
-  constexpr uint64_t kLargest = 8388608 + 65536;
+  const uint32_t loaders = std::clamp(workers, 1u, 16u);
+  // The format's chunker cuts chunks of 512 KiB to 8 MiB, most of them below 2 MiB and nearly
+  // all below 4 MiB; each size below holds one of them stored, with its nonce and tag and room
+  // for a compressed form a little longer than the chunk. Every worker writing a large file
+  // holds one stored chunk while it writes it out (a compressed one is stored in a smaller size
+  // than its plaintext, which may come from the reserve): with fewer buffers of a chunk's size
+  // than workers, the workers wait on each other instead of writing, so the common size has one
+  // per worker. The larger sizes are rarer and keep fewer, which bounds the memory a restore of
+  // large chunks takes.
+  constexpr uint64_t kOverhead = 65536;
+  constexpr uint64_t kLargest = 8388608 + kOverhead;
   return {
       {65536, 8 * cpus, 8},
       {524288, 2 * cpus, 4},
+      {2097152 + kOverhead, loaders, std::max(2u, loaders / 2)},
+      {4194304 + kOverhead, std::max(1u, loaders / 2), 2},
       {kLargest, 1 + cpus / 4, 2},
   };
 }
 
-RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget)
+RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget,
+                                     unsigned workers)
     : RestoreBlobReader(repository, sharedBudget,
-                        readBufferBudget(platform::availableProcessors())) {}
+                        readBufferBudget(platform::availableProcessors(),
+                                         workers ? workers : defaultRestoreWorkerCount())) {}
 
 RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget,
                                      std::vector<BufferPool::SizeClass> readBuffers)

@@ -57,18 +57,23 @@ struct RestoreBlobView {
   PooledBuffer held;
 };
 
-// The read buffers of one restore: many small ones, some for blobs below the chunker's
-// minimum, and a few for the largest chunks with their stored overhead, more of them on more
-// processors. A compressed blob's plaintext buffer comes out of each size's reserve, so a
-// worker holding a stored blob can always go on to decode it.
-std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors);
+// The number of threads a restore writes files with when its caller leaves the choice to it.
+unsigned defaultRestoreWorkerCount();
+
+// The read buffers of one restore whose `workers` threads load blobs at once: many small ones,
+// some for blobs below the chunker's minimum, one per worker for the common chunk sizes, and a
+// few for the largest chunks, more of the small ones on more processors. A compressed blob's
+// plaintext buffer comes out of each size's reserve, so a worker holding a stored blob can
+// always go on to decode it.
+std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors, unsigned workers);
 
 class RestoreBlobReader {
  public:
   static constexpr uint64_t kDefaultSharedBudget = 33554432;  // 32 MiB
 
+  // `workers`: the threads that load blobs at once (0: defaultRestoreWorkerCount()).
   explicit RestoreBlobReader(const ResticRepository& repository,
-                             uint64_t sharedBudget = kDefaultSharedBudget);
+                             uint64_t sharedBudget = kDefaultSharedBudget, unsigned workers = 0);
   // The same with a read buffer budget of the caller's (tests).
   RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget,
                     std::vector<BufferPool::SizeClass> readBuffers);

@@ -11,9 +11,9 @@
 
 #include "core/Logger.h"
 #include "core/ResticRepository.h"
+#include "maintenance/RestoreBlobReader.h"
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
-#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -31,12 +31,7 @@ ResticError exceptionError(const std::string& restorePath, const std::exception&
 
 RestoreScheduler::RestoreScheduler(RestoreContext& context, unsigned workerCount)
     : context_(context) {
-  if (workerCount == 0) {
-    // Writing files waits on the disk as much as on the processor, so even a small machine keeps
-    // a few workers busy; beyond eight, the blob loading and the file system's own locks gain
-    // little.
-    workerCount = std::clamp(platform::availableProcessors(), 4u, 8u);
-  }
+  if (workerCount == 0) workerCount = defaultRestoreWorkerCount();
   // Each queued job holds its folder open; the bound keeps descriptors far below the limit.
   queueLimit_ = 64 + 8 * static_cast<size_t>(workerCount);
   workers_.reserve(workerCount);

@@ -116,13 +116,14 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
     applyRootFolder(repository, request.rootFolder, &startTree, &startPath);
 
   VoidResult result;
-  RestoreBlobReader blobs(repository);
+  const unsigned workers = options.workerCount ? options.workerCount : defaultRestoreWorkerCount();
+  RestoreBlobReader blobs(repository, RestoreBlobReader::kDefaultSharedBudget, workers);
   context.blobs = &blobs;
   RestoreTreeStore lookAhead(options.lookAheadBytes ? options.lookAheadBytes
                                                     : kDefaultLookAheadBytes);
   context.lookAhead = &lookAhead;
   {
-    RestoreScheduler scheduler(context, options.workerCount);
+    RestoreScheduler scheduler(context, workers);
     context.scheduler = &scheduler;
     // Should anything throw, the jobs the walk still holds go (and their folders close) while
     // the scheduler exists, and nothing refers to it afterwards.

@@ -188,17 +188,19 @@ VoidResult endsOrAborts(const std::function<VoidResult()>& work) {
   return ended.get();
 }
 
-// A folder of many entries has one tree document of many megabytes. Its stored form takes a
-// read buffer of the largest size and its plaintext one as large again or larger than any the
+// A folder of many entries has one tree document of many megabytes. Its stored form takes one
+// of the large read buffers and its plaintext one of the largest size or larger than any the
 // pool holds: the restore ends and brings back every entry, just below that size and just above.
 TEST_F(RestoreTest, AFolderWhoseTreeOutgrowsTheLargestReadBufferIsRestored) {
-  const std::vector<BufferPool::SizeClass> budget = readBufferBudget(platform::availableProcessors());
+  const std::vector<BufferPool::SizeClass> budget =
+      readBufferBudget(platform::availableProcessors(), defaultRestoreWorkerCount());
   std::vector<uint64_t> capacities;
   for (const BufferPool::SizeClass& size : budget) capacities.push_back(size.capacity);
   std::sort(capacities.rbegin(), capacities.rend());
-  ASSERT_GE(capacities.size(), 2u);
+  ASSERT_GE(capacities.size(), 3u);
   const uint64_t largest = capacities[0];
-  const uint64_t secondLargest = capacities[1];
+  // Below the two largest sizes: those of the chunks most files are cut into.
+  const uint64_t common = capacities[2];
 
   const struct {
     const char* what;
@@ -250,10 +252,9 @@ TEST_F(RestoreTest, AFolderWhoseTreeOutgrowsTheLargestReadBufferIsRestored) {
 
     const fs::path into = here.path() / "target";
     auto opened = test::openTestRepository(repository);
-    // The stored tree itself takes a buffer of the largest size: the one its reader holds while
+    // The stored tree itself takes one of the few large buffers: the one its reader holds while
     // it asks for the plaintext's.
-    ASSERT_GT(opened->blobIndex.at(folder["subtree"].get<std::string>()).at(0).length,
-              secondLargest);
+    ASSERT_GT(opened->blobIndex.at(folder["subtree"].get<std::string>()).at(0).length, common);
     ASSERT_TRUE(endsOrAborts([&] {
                   return restoreSnapshot(*opened, test::restoreRequest(snapshot, into));
                 }).ok);
