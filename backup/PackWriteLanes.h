@@ -38,8 +38,11 @@ class ResticRepository;
 class PackWriteLanes {
  public:
   // Full packs being finished (synced, named, verified) at once in the background: a pack costs
-  // no memory while it is finished, only an open file, so a few may wait for the disk.
-  static constexpr size_t kPacksFinishing = 4;
+  // no memory while it is finished, only an open file, so several may wait for the disk. A
+  // sync takes 20 ms and more while the disk is busy writing back what came before; with four
+  // the committer now and then waited for one while a processor idled (an initial backup of the
+  // 400 MB benchmark corpus on two processors: 1.47 -> 1.41 s on average over five runs).
+  static constexpr size_t kPacksFinishing = 8;
 
   // One pack handed on, and once `done`, what its file's completion gave.
   struct Job {
