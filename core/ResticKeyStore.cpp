@@ -118,7 +118,7 @@ bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n
   // p lanes need not cost p times one.
   const uint64_t table = 128 * r * n;
   const uint64_t workingMemory =
-      (memory == UnlockMemory::Ample ? table / 2 * 3 : table / 4 * 3) + 1048576;
+      (memory == UnlockMemory::Ample ? table / 4 * 5 : table / 4 * 3) + 1048576;
   if (!deriveScryptKey(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
                        salt.data(), salt.size(), n, r, p, kScryptMaxMemory, derived.data(),
                        derived.size(), workingMemory)) {

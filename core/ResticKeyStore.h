@@ -49,10 +49,12 @@ inline constexpr uint64_t kScryptMaxWork = uint64_t{1} << 26;
 
 // How much memory the scrypt lanes of one unlock may hold at once. Compact is three quarters of
 // one lane's full table (24 MiB for N=32768, r=8): the lanes still run at once, each keeping a
-// part of its table and computing the rest again when it reads it. Ample is one and a half
-// tables (48 MiB), for the jobs that move hundreds of megabytes right after the unlock (a backup,
-// a restore): with twice the room the lanes compute two fifths less, which is a sizeable part of
-// a small job. Either way the memory is given back before the open returns.
+// part of its table and computing the rest again when it reads it. Ample is one and a quarter
+// tables (40 MiB), for the jobs that move hundreds of megabytes right after the unlock (a backup,
+// a restore): the lanes compute a quarter less, which is a sizeable part of a small job. More
+// room saves little more, as fresh memory costs the kernel nearly as much to clear as the
+// mixing it spares, and an unchanged re-backup, which needs little memory otherwise, would peak
+// at it. Either way the memory is given back before the open returns.
 enum class UnlockMemory : uint8_t { Compact, Ample };
 
 class ResticKeyStore {
