@@ -11,7 +11,6 @@
 
 #include "core/Logger.h"
 #include "core/ResticRepository.h"
-#include "maintenance/RestoreBlobReader.h"
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
 
@@ -31,7 +30,9 @@ ResticError exceptionError(const std::string& restorePath, const std::exception&
 
 RestoreScheduler::RestoreScheduler(RestoreContext& context, unsigned workerCount)
     : context_(context) {
-  if (workerCount == 0) workerCount = defaultRestoreWorkerCount();
+  // The restore chose the count for its blob reader too; none at all would leave every job
+  // waiting.
+  workerCount = std::max(workerCount, 1u);
   // Each queued job holds its folder open; the bound keeps descriptors far below the limit.
   queueLimit_ = 64 + 8 * static_cast<size_t>(workerCount);
   workers_.reserve(workerCount);

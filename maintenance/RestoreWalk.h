@@ -102,6 +102,7 @@ struct RestoreJob {
 // submit, failWalk and finish are called by the walk's thread; the rest is internal.
 class RestoreScheduler {
  public:
+  // `workerCount` threads (at least one), as many as the restore's blob reader was given.
   RestoreScheduler(RestoreContext& context, unsigned workerCount);
   ~RestoreScheduler();  // finishes if finish() was not called
   RestoreScheduler(const RestoreScheduler&) = delete;
