@@ -315,8 +315,7 @@ VoidResult ResticRepository::initRepository(const std::string& path, const std::
 }
 
 VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
-                                                const std::string& password,
-                                                UnlockMemory unlockMemory) {
+                                                const std::string& password) {
   Logger& log = Logger::instance();
   try {
     log.log(kCategory, LogDebug, "open: repositoryPath='%s'", path.c_str());
@@ -358,8 +357,7 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     chunkerPolynomial = 0;
 
     log.log(kCategory, LogDebug, "open: unlocking keys from '%s'", keysDir.c_str());
-    ResticResult<MasterKey> unlocked =
-        ResticKeyStore::unlockMasterKey(keysDir, password, &files(), unlockMemory);
+    ResticResult<MasterKey> unlocked = ResticKeyStore::unlockMasterKey(keysDir, password, &files());
     if (!unlocked.ok) {
       log.log(kCategory, LogWarning, "open: failed to unlock keys - code=%d message='%s'",
               unlocked.error.code, unlocked.error.message.c_str());

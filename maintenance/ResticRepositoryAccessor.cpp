@@ -80,8 +80,7 @@ ResticRepositoryAccessor::ResticRepositoryAccessor(
     : vault_(std::move(vault)) {}
 
 ResticResult<ResticRepository> ResticRepositoryAccessor::openRepository(
-    const RepositoryConfig& config, ResticRepository::OpenPurpose purpose,
-    UnlockMemory unlockMemory) const {
+    const RepositoryConfig& config, ResticRepository::OpenPurpose purpose) const {
   try {
     Logger::instance().log(kCategory, LogInfo, "openRepository: path=%s",
                            config.repositoryPath.c_str());
@@ -95,7 +94,7 @@ ResticResult<ResticRepository> ResticRepositoryAccessor::openRepository(
     ResticRepository repository;
     VoidResult opened;
     try {
-      opened = repository.open(config.repositoryPath, password.value, purpose, unlockMemory);
+      opened = repository.open(config.repositoryPath, password.value, purpose);
     } catch (...) {
       wipeSecret(password.value);
       throw;
@@ -175,7 +174,7 @@ VoidResult ResticRepositoryAccessor::restoreSnapshot(
         kRestoreCategory, LogDebug, "restoreSnapshot: includeFilters=%s excludeFilters=%s",
         joinFilters(includeFilters).c_str(), joinFilters(excludeFilters).c_str());
     ResticResult<ResticRepository> repository =
-        openRepository(config, ResticRepository::OpenPurpose::Read, UnlockMemory::Ample);
+        openRepository(config, ResticRepository::OpenPurpose::Read);
     if (!repository.ok) {
       Logger::instance().log(kRestoreCategory, LogWarning,
                              "restoreSnapshot: failed to open repository '%s' - code=%d "
