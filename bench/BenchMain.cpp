@@ -6,11 +6,16 @@
 //
 // The engine's log writes to standard output; the harness moves it to standard error at start-up
 // so that standard output carries nothing but the results.
+//
+// Built twice (see CMakeLists.txt): brimlow-bench without the task service, which hands the
+// subcommands that need it to brimlow-bench-service in its own folder before it does anything
+// else, and brimlow-bench-service with every subcommand.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -64,9 +69,11 @@ const std::vector<Command>& commands() {
       {"delete", 2, 2, {}, {}, runDelete},
       {"tag", 2, kUnbounded, {}, {}, runTag},
       {"stats", 1, 1, {}, {}, runStats},
+#ifdef BRIMLOW_BENCH_SERVICE
       {"index", 2, 2, {}, {}, runIndex},
       {"search", 2, 2, {"--limit"}, {}, runSearch},
       {"ready", 1, 1, {}, {}, runReady},
+#endif
       {"mount", 2, 3, {}, {}, runMount},
   };
   return table;
@@ -78,6 +85,28 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
   }
   return false;
 }
+
+#ifndef BRIMLOW_BENCH_SERVICE
+// The subcommands brimlow-bench-service runs.
+bool serviceCommand(const std::string& name) {
+  return name == "index" || name == "search" || name == "ready";
+}
+
+// Replaces this process with brimlow-bench-service of the same folder, with the same arguments
+// and descriptors (so that its figures, peak memory included, are this command's). Returns only
+// on failure.
+int runInService(char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) {
+    return fail(ResticError(IoError, "Failed to find the harness", std::strerror(errno)));
+  }
+  std::string path(self, static_cast<size_t>(length));
+  path = path.substr(0, path.rfind('/') + 1) + "brimlow-bench-service";
+  ::execv(path.c_str(), argv);
+  return fail(ResticError(IoError, "Failed to start " + path, std::strerror(errno)));
+}
+#endif
 
 int run(int argc, char** argv) {
   if (argc < 2) return usageError("Missing subcommand");
@@ -124,6 +153,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace brimlow::bench;
+#ifndef BRIMLOW_BENCH_SERVICE
+  if (argc >= 2 && serviceCommand(argv[1])) return runInService(argv);
+#endif
   resultFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (resultFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     return fail(brimlow::ResticError(brimlow::IoError, "Failed to set up output",
