@@ -58,7 +58,11 @@ class WipedWords {
     const uintptr_t start = roundUp(reinterpret_cast<uintptr_t>(region), kHugePage);
     words_ = reinterpret_cast<uint32_t*>(start);
 #ifdef MADV_HUGEPAGE
-    ::madvise(words_, static_cast<size_t>(roundUp(bytes_, kHugePage)), MADV_HUGEPAGE);
+    // Only the whole huge pages the table fills: a huge page is resident as a whole once
+    // touched, so the table's last, partly used one stays in small pages, and the memory held
+    // is the table's own size rather than up to 2 MiB more.
+    const size_t whole = bytes_ / kHugePage * kHugePage;
+    if (whole != 0) ::madvise(words_, whole, MADV_HUGEPAGE);
 #endif
   }
   ~WipedWords() {
