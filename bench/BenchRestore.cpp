@@ -136,7 +136,8 @@ int runRestore(const BenchArgs& bench, const std::string& password) {
   ResticRepository repository;
   std::string snapshotId;
   int status = 0;
-  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status, ResticRepository::OpenPurpose::Read)) {
+  if (!openWithSnapshot(bench, password, &repository, &snapshotId, &status,
+                        ResticRepository::OpenPurpose::Read, UnlockMemory::Ample)) {
     return status;
   }
 

@@ -101,8 +101,8 @@ Json stringArray(const nlohmann::json& document, const char* key) {
 
 bool openRepository(const std::string& path, const std::string& password,
                     ResticRepository* repository, int* status,
-                    ResticRepository::OpenPurpose purpose) {
-  VoidResult opened = repository->open(path, password, purpose);
+                    ResticRepository::OpenPurpose purpose, UnlockMemory unlockMemory) {
+  VoidResult opened = repository->open(path, password, purpose, unlockMemory);
   if (!opened.ok) *status = fail(opened.error);
   return opened.ok;
 }
@@ -118,13 +118,15 @@ ResticResult<std::string> resolveSnapshot(const ResticRepository& repository,
 // error is printed and *status holds the exit status.
 bool openWithSnapshot(const BenchArgs& bench, const std::string& password,
                       ResticRepository* repository, std::string* snapshotId, int* status,
-                      ResticRepository::OpenPurpose purpose) {
+                      ResticRepository::OpenPurpose purpose, UnlockMemory unlockMemory) {
   const std::vector<std::string>& args = bench.positional;
   if (VoidResult wellFormed = checkSnapshotSpec(args[1]); !wellFormed.ok) {
     *status = fail(wellFormed.error);
     return false;
   }
-  if (!openRepository(args[0], password, repository, status, purpose)) return false;
+  if (!openRepository(args[0], password, repository, status, purpose, unlockMemory)) {
+    return false;
+  }
   ResticResult<std::string> resolved = resolveSnapshot(*repository, args[1]);
   if (!resolved.ok) {
     *status = fail(resolved.error);

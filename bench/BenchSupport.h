@@ -55,16 +55,19 @@ bool parseUnsigned(const std::string& text, uint64_t* out);
 // The string members of an array member of `document` (empty when absent or not an array).
 Json stringArray(const nlohmann::json& document, const char* key);
 
-// Opens the repository (for reading: see ResticRepository::open); on failure prints the error
-// and sets *status to the exit status.
+// Opens the repository (for reading: see ResticRepository::open; the unlock's memory as the
+// task service gives it for the same job); on failure prints the error and sets *status to the
+// exit status.
 bool openRepository(const std::string& path, const std::string& password,
                     ResticRepository* repository, int* status,
-                    ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write);
+                    ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write,
+                    UnlockMemory unlockMemory = UnlockMemory::Compact);
 // Opens the repository of positional[0] and resolves the SNAPSHOT argument positional[1] (its
 // form is checked before anything is opened); on failure prints the error and sets *status.
 bool openWithSnapshot(const BenchArgs& bench, const std::string& password,
                       ResticRepository* repository, std::string* snapshotId, int* status,
-                      ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write);
+                      ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write,
+                      UnlockMemory unlockMemory = UnlockMemory::Compact);
 // The id that a SNAPSHOT argument (full id, unique prefix of 8+ hex digits, "latest") names.
 ResticResult<std::string> resolveSnapshot(const ResticRepository& repository,
                                           const std::string& spec);

@@ -107,16 +107,18 @@ bool scryptWorkAcceptable(uint64_t n, uint64_t r, uint64_t p) {
 
 // 64 scrypt bytes: the first 32 become the payload's encryption key, the rest its MAC key.
 bool derivePayloadKey(const std::string& password, const Bytes& salt, uint64_t n, uint64_t r,
-                      uint64_t p, MasterKey* out) {
+                      uint64_t p, UnlockMemory memory, MasterKey* out) {
   if (!scryptParamsAcceptable(n, r, p)) return false;
   Bytes derived(kDerivedSize);
   WipeGuard wipe{&derived};
   // Unlocking is part of every open, and the task service opens the repository for every
-  // listing, job and mount: its memory is bounded by three quarters of one lane's full table
-  // (less than a derivation lane by lane needs) plus a MiB of working state. Within it the
-  // lanes keep part of their tables and run several at once, on threads of their own and
-  // mixed together on one thread, so that p lanes need not cost p times one.
-  const uint64_t workingMemory = 128 * r * n / 4 * 3 + 1048576;
+  // listing, job and mount: its memory is bounded by a share of one lane's full table (see
+  // UnlockMemory) plus a MiB of working state. Within it the lanes keep part of their tables
+  // and run several at once, on threads of their own and mixed together on one thread, so that
+  // p lanes need not cost p times one.
+  const uint64_t table = 128 * r * n;
+  const uint64_t workingMemory =
+      (memory == UnlockMemory::Ample ? table / 4 * 5 : table / 4 * 3) + 1048576;
   if (!deriveScryptKey(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
                        salt.data(), salt.size(), n, r, p, kScryptMaxMemory, derived.data(),
                        derived.size(), workingMemory)) {
@@ -171,7 +173,8 @@ ResticResult<MasterKey> extractMasterKey(const json& payload) {
 
 // `passedOver` is set when the file was not tried for its scrypt parameters.
 ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string& password,
-                                      bool* passedOver, platform::FileSystem* fs) {
+                                      bool* passedOver, platform::FileSystem* fs,
+                                      UnlockMemory memory) {
   Logger::instance().log(kCategory, LogDebug, "tryUnlockKey: attempting '%s'", path.c_str());
 
   ResticResult<json> read = readKeyFileJson(path, fs);
@@ -234,7 +237,7 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
     MasterKey& key;
     ~KeyWipe() { key.wipe(); }
   } wipeKey{payloadKey};
-  if (!derivePayloadKey(password, salt, n, r, p, &payloadKey)) {
+  if (!derivePayloadKey(password, salt, n, r, p, memory, &payloadKey)) {
     return makeCorruptError("scrypt key derivation failed");
   }
 
@@ -258,12 +261,13 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
 
 // One key file, with every library error kept inside the result.
 ResticResult<MasterKey> tryKeyFile(const std::string& path, const std::string& password,
-                                   bool* passedOver, platform::FileSystem* fs = nullptr) {
+                                   bool* passedOver, platform::FileSystem* fs = nullptr,
+                                   UnlockMemory memory = UnlockMemory::Compact) {
   *passedOver = false;
   // Every member type is checked before use; this only keeps an unforeseen library error
   // inside the result.
   try {
-    return unlockKeyFile(path, password, passedOver, fs);
+    return unlockKeyFile(path, password, passedOver, fs, memory);
   } catch (const json::exception& e) {
     return makeCorruptError("Malformed restic key file", path + ": " + e.what());
   } catch (const std::exception& e) {
@@ -297,7 +301,7 @@ OpenedKeyMemory& openedKeys() {
 }
 
 ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::string& password,
-                                         platform::FileSystem& files) {
+                                         platform::FileSystem& files, UnlockMemory memory) {
   platform::FileInfo folder;
   const int statError = files.stat(keysDir, &folder);
   if (platform::isNotFound(statError) ||
@@ -352,7 +356,8 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
   bool anyTried = false, anyPassedOver = false;
   for (size_t index : order) {
     bool passedOver = false;
-    ResticResult<MasterKey> key = tryKeyFile(paths[index], password, &passedOver, &files);
+    ResticResult<MasterKey> key =
+        tryKeyFile(paths[index], password, &passedOver, &files, memory);
     if (key.ok) {
       openedKeys().remember(keysDir, paths[index]);
       return key;
@@ -408,9 +413,10 @@ ResticResult<MasterKey> ResticKeyStore::tryUnlockKey(const std::string& keyFileP
 
 ResticResult<MasterKey> ResticKeyStore::unlockMasterKey(const std::string& keysDir,
                                                         const std::string& password,
-                                                        platform::FileSystem* fs) {
+                                                        platform::FileSystem* fs,
+                                                        UnlockMemory memory) {
   try {
-    return unlockFromFolder(keysDir, password, fs ? *fs : platform::FileSystem::real());
+    return unlockFromFolder(keysDir, password, fs ? *fs : platform::FileSystem::real(), memory);
   } catch (const fs::filesystem_error& e) {
     return makeIoError("Failed to examine restic keys directory", e.path1(), e.code().value());
   } catch (const std::exception& e) {
@@ -437,7 +443,8 @@ ResticResult<json> ResticKeyStore::buildKeyFile(const MasterKey& masterKey,
       MasterKey& key;
       ~KeyWipe() { key.wipe(); }
     } wipeKey{payloadKey};
-    if (!derivePayloadKey(password, salt, params.n, params.r, params.p, &payloadKey)) {
+    if (!derivePayloadKey(password, salt, params.n, params.r, params.p, UnlockMemory::Compact,
+                          &payloadKey)) {
       return ResticError(KeyGenerationFailed, "scrypt key derivation failed", "");
     }
 

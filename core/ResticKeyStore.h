@@ -47,6 +47,16 @@ inline constexpr uint64_t kScryptMaxR = 32;
 inline constexpr uint64_t kScryptMaxP = 1024;
 inline constexpr uint64_t kScryptMaxWork = uint64_t{1} << 26;
 
+// How much memory the scrypt lanes of one unlock may hold at once. Compact is three quarters of
+// one lane's full table (24 MiB for N=32768, r=8): the lanes still run at once, each keeping a
+// part of its table and computing the rest again when it reads it. Ample is one and a quarter
+// tables (40 MiB), for a restore: its read buffers hold as much right after the unlock, so the
+// unlock's peak is no higher than the restore's own, and the lanes compute a third less (on two
+// processors 0.23 -> 0.17 s). Every other open keeps Compact: a listing, a check or an
+// unchanged re-backup needs little memory otherwise and would peak at the unlock. Either way
+// the memory is given back before the open returns.
+enum class UnlockMemory : uint8_t { Compact, Ample };
+
 class ResticKeyStore {
  public:
   // Tries the regular files of `keysDir` (temporary leftovers skipped), newest first, and
@@ -54,10 +64,12 @@ class ResticKeyStore {
   // this process goes before the others. When all fail: the error of the oldest file tried (a
   // file passed over for its scrypt parameters counts only when no other was tried). Missing
   // folder or no key file: code 5; a file-system failure while listing: code 3.
-  // `fs` (null: the real file system) is what the folder is listed and read through.
+  // `fs` (null: the real file system) is what the folder is listed and read through; `memory`
+  // what each derivation may hold.
   static ResticResult<MasterKey> unlockMasterKey(const std::string& keysDir,
                                                  const std::string& password,
-                                                 platform::FileSystem* fs = nullptr);
+                                                 platform::FileSystem* fs = nullptr,
+                                                 UnlockMemory memory = UnlockMemory::Compact);
 
   // Unlocks one key file. Every failure is code 5; a wrong password gives "The password does
   // not open this repository". Parameters beyond the bounds above fail with "Key file asks for

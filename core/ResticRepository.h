@@ -37,6 +37,7 @@
 #include "core/MasterKey.h"
 #include "core/RecycledBuffers.h"
 #include "core/RepositoryTypes.h"
+#include "core/ResticKeyStore.h"
 #include "core/ResticResult.h"
 #include "core/SnapshotInfo.h"
 #include "platform/FileSystem.h"
@@ -111,13 +112,15 @@ class ResticRepository {
   // unreferenced data, says so in the log and leaves the marker for the next writer. Any other
   // failure (another writer's live lock, damaged data) fails a reader too.
   enum class OpenPurpose : uint8_t { Write, Read };
-  // Unlocks the key with the password, reads the config, loads the index and recovers an
-  // interrupted write (implemented in the maintenance library).
+  // Unlocks the key with the password (its derivation within `unlockMemory`), reads the config,
+  // loads the index and recovers an interrupted write (implemented in the maintenance library).
   VoidResult open(const std::string& path, const std::string& password,
-                  OpenPurpose purpose = OpenPurpose::Write);
+                  OpenPurpose purpose = OpenPurpose::Write,
+                  UnlockMemory unlockMemory = UnlockMemory::Compact);
   // open() without the recovery: the key, the config and the index only. The first step of
   // open(); on its own only for code that must see a repository exactly as it lies.
-  VoidResult openWithoutRecovery(const std::string& path, const std::string& password);
+  VoidResult openWithoutRecovery(const std::string& path, const std::string& password,
+                                 UnlockMemory unlockMemory = UnlockMemory::Compact);
 
   // --- index --------------------------------------------------------------------------------------
   VoidResult loadIndexFiles();

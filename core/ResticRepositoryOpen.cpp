@@ -315,7 +315,8 @@ VoidResult ResticRepository::initRepository(const std::string& path, const std::
 }
 
 VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
-                                                const std::string& password) {
+                                                const std::string& password,
+                                                UnlockMemory unlockMemory) {
   Logger& log = Logger::instance();
   try {
     log.log(kCategory, LogDebug, "open: repositoryPath='%s'", path.c_str());
@@ -357,7 +358,8 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     chunkerPolynomial = 0;
 
     log.log(kCategory, LogDebug, "open: unlocking keys from '%s'", keysDir.c_str());
-    ResticResult<MasterKey> unlocked = ResticKeyStore::unlockMasterKey(keysDir, password, &files());
+    ResticResult<MasterKey> unlocked =
+        ResticKeyStore::unlockMasterKey(keysDir, password, &files(), unlockMemory);
     if (!unlocked.ok) {
       log.log(kCategory, LogWarning, "open: failed to unlock keys - code=%d message='%s'",
               unlocked.error.code, unlocked.error.message.c_str());

@@ -170,8 +170,10 @@ VoidResult ResticRepository::recoverInterruptedWriteIfNeeded() {
 }
 
 VoidResult ResticRepository::open(const std::string& path, const std::string& password,
-                                  OpenPurpose purpose) {
-  if (VoidResult opened = openWithoutRecovery(path, password); !opened.ok) return opened;
+                                  OpenPurpose purpose, UnlockMemory unlockMemory) {
+  if (VoidResult opened = openWithoutRecovery(path, password, unlockMemory); !opened.ok) {
+    return opened;
+  }
   VoidResult recovered = guardedOperation<void>("recoverInterruptedWriteIfNeeded", "invalid JSON",
                                                 [&] { return recover(*this, purpose); });
   if (!recovered.ok) {

@@ -80,7 +80,8 @@ ResticRepositoryAccessor::ResticRepositoryAccessor(
     : vault_(std::move(vault)) {}
 
 ResticResult<ResticRepository> ResticRepositoryAccessor::openRepository(
-    const RepositoryConfig& config, ResticRepository::OpenPurpose purpose) const {
+    const RepositoryConfig& config, ResticRepository::OpenPurpose purpose,
+    UnlockMemory unlockMemory) const {
   try {
     Logger::instance().log(kCategory, LogInfo, "openRepository: path=%s",
                            config.repositoryPath.c_str());
@@ -94,7 +95,7 @@ ResticResult<ResticRepository> ResticRepositoryAccessor::openRepository(
     ResticRepository repository;
     VoidResult opened;
     try {
-      opened = repository.open(config.repositoryPath, password.value, purpose);
+      opened = repository.open(config.repositoryPath, password.value, purpose, unlockMemory);
     } catch (...) {
       wipeSecret(password.value);
       throw;
@@ -174,7 +175,7 @@ VoidResult ResticRepositoryAccessor::restoreSnapshot(
         kRestoreCategory, LogDebug, "restoreSnapshot: includeFilters=%s excludeFilters=%s",
         joinFilters(includeFilters).c_str(), joinFilters(excludeFilters).c_str());
     ResticResult<ResticRepository> repository =
-        openRepository(config, ResticRepository::OpenPurpose::Read);
+        openRepository(config, ResticRepository::OpenPurpose::Read, UnlockMemory::Ample);
     if (!repository.ok) {
       Logger::instance().log(kRestoreCategory, LogWarning,
                              "restoreSnapshot: failed to open repository '%s' - code=%d "

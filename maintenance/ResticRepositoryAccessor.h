@@ -36,10 +36,12 @@ class ResticRepositoryAccessor {
 
   // An opened repository, moved into the result. Errors: code 1 "Repository path is empty",
   // the vault's code 2 "Password not found for credential", and the open error unchanged.
-  // The listings, the statistics, check and restore open for reading (ResticRepository::open).
+  // The listings, the statistics, check and restore open for reading (ResticRepository::open);
+  // restore unlocks with ample memory (UnlockMemory).
   ResticResult<ResticRepository> openRepository(
       const RepositoryConfig& config,
-      ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write) const;
+      ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write,
+      UnlockMemory unlockMemory = UnlockMemory::Compact) const;
 
   // ResticRepository::backupDirect on a freshly opened repository; `options` is a copy handed
   // on, progress callback included.

@@ -151,6 +151,11 @@ TEST_F(ResticKeyStoreTest, RightPasswordUnlocksAndWrongOneFails) {
   auto viaFolder = ResticKeyStore::unlockMasterKey(keysStr(), "correct horse");
   ASSERT_TRUE(viaFolder.ok) << viaFolder.error.message;
   expectSameKey(viaFolder.value, master);
+  // More room for the lanes changes how they are worked, never the key they give.
+  auto ample = ResticKeyStore::unlockMasterKey(keysStr(), "correct horse", nullptr,
+                                               UnlockMemory::Ample);
+  ASSERT_TRUE(ample.ok) << ample.error.message;
+  expectSameKey(ample.value, master);
 
   expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "Correct horse"),
                 kWrongPassword);
