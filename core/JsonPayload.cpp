@@ -65,4 +65,9 @@ ResticResult<Bytes> decodeRepositoryJson(const Bytes& payload, const std::string
                           context + " (version=" + std::to_string(first) + ")");
 }
 
+ResticResult<Bytes> decodeRepositoryJson(Bytes&& payload, const std::string& context) {
+  if (!payload.empty() && (payload[0] == '{' || payload[0] == '[')) return std::move(payload);
+  return decodeRepositoryJson(static_cast<const Bytes&>(payload), context);
+}
+
 }  // namespace brimlow

@@ -21,6 +21,9 @@ Bytes encodeRepositoryJson(const Bytes& json, int repositoryVersion);
 // payload", "Failed to zstd-decompress JSON" (detail: context + ": " + the decoder's text), and
 // "Unsupported JSON encoding version" (detail: context + " (version=N)").
 ResticResult<Bytes> decodeRepositoryJson(const Bytes& payload, const std::string& context);
+// The same for a payload the caller gives up: text that is plain JSON already is handed back
+// as it is instead of copied (a tree of a large folder is tens of megabytes).
+ResticResult<Bytes> decodeRepositoryJson(Bytes&& payload, const std::string& context);
 
 // Makes encodeRepositoryJson behave as if compression failed, so that tests can reach the path
 // a working zstd never takes.

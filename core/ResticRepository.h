@@ -285,6 +285,10 @@ class ResticRepository {
   // loadTreeObject and readTreeObject: a tree from the cache, or loaded and parsed (and, with
   // `keep`, cached).
   ResticResult<nlohmann::json> loadTree(const std::string& treeId, bool keep) const;
+  // The plaintext from the first of the blob's locations (in loadBlobOfType's order) that
+  // serves it, without touching the blob cache.
+  ResticResult<Bytes> loadBlobUncached(const std::string& blobId,
+                                       const std::string& preferredType) const;
   // The plaintext read from one location, without touching the blob cache.
   ResticResult<Bytes> loadBlobAt(const std::string& blobId, const BlobLocation& location) const;
   // A data blob's plaintext size as the index records it; the blob is loaded only when the

@@ -167,9 +167,52 @@ ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const 
 ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
                                                      const std::string& preferredType,
                                                      bool keep) const {
-  ResticResult<std::shared_ptr<const Bytes>> shared = loadBlobShared(blobId, preferredType, keep);
-  if (!shared.ok) return forwardError<Bytes>(shared);
-  return Bytes(*shared.value);
+  if (keep) {
+    ResticResult<std::shared_ptr<const Bytes>> shared = loadBlobShared(blobId, preferredType, keep);
+    if (!shared.ok) return forwardError<Bytes>(shared);
+    return Bytes(*shared.value);
+  }
+  // A blob that is not to be cached is the caller's alone: handed over, not copied.
+  try {
+    ResticError notOpen;
+    if (!requireOpen(dataDir, &notOpen)) return notOpen;
+    if (auto hit = lruLookup(blobCache.get(), blobId)) return Bytes(*hit);
+    return loadBlobUncached(blobId, preferredType);
+  } catch (const std::exception& e) {
+    return exceptionError("loadBlob", blobId, e);
+  }
+}
+
+ResticResult<Bytes> ResticRepository::loadBlobUncached(const std::string& blobId,
+                                                       const std::string& preferredType) const {
+  std::vector<BlobLocation> locations;
+  {
+    std::lock_guard<std::mutex> lock(*indexMutex);
+    auto it = blobIndex.find(blobId);
+    if (it != blobIndex.end()) locations = it->second;
+  }
+  if (locations.empty()) {
+    Logger::instance().log(kLogCategory, LogWarning, "loadBlob: blob '%s' not found in index",
+                           blobId.c_str());
+    return makeCorruptError("Blob id not present in repository index", blobId);
+  }
+  if (!preferredType.empty()) {
+    std::stable_partition(locations.begin(), locations.end(),
+                          [&](const BlobLocation& l) { return l.type == preferredType; });
+  }
+
+  ResticResult<Bytes> loaded;
+  for (const BlobLocation& location : locations) {
+    loaded = loadBlobAt(blobId, location);
+    if (loaded.ok) break;
+    Logger::instance().log(
+        kLogCategory, LogWarning,
+        "loadBlob: candidate failed blob='%s' pack='%s' offset=%llu len=%llu message='%s'",
+        blobId.c_str(), location.packId.c_str(),
+        static_cast<unsigned long long>(location.offset),
+        static_cast<unsigned long long>(location.length), loaded.error.message.c_str());
+  }
+  return loaded;
 }
 
 ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
@@ -181,33 +224,7 @@ ResticResult<std::shared_ptr<const Bytes>> ResticRepository::loadBlobShared(
 
     if (auto hit = lruLookup(blobCache.get(), blobId)) return hit;
 
-    std::vector<BlobLocation> locations;
-    {
-      std::lock_guard<std::mutex> lock(*indexMutex);
-      auto it = blobIndex.find(blobId);
-      if (it != blobIndex.end()) locations = it->second;
-    }
-    if (locations.empty()) {
-      Logger::instance().log(kLogCategory, LogWarning, "loadBlob: blob '%s' not found in index",
-                             blobId.c_str());
-      return makeCorruptError("Blob id not present in repository index", blobId);
-    }
-    if (!preferredType.empty()) {
-      std::stable_partition(locations.begin(), locations.end(),
-                            [&](const BlobLocation& l) { return l.type == preferredType; });
-    }
-
-    ResticResult<Bytes> loaded;
-    for (const BlobLocation& location : locations) {
-      loaded = loadBlobAt(blobId, location);
-      if (loaded.ok) break;
-      Logger::instance().log(
-          kLogCategory, LogWarning,
-          "loadBlob: candidate failed blob='%s' pack='%s' offset=%llu len=%llu message='%s'",
-          blobId.c_str(), location.packId.c_str(),
-          static_cast<unsigned long long>(location.offset),
-          static_cast<unsigned long long>(location.length), loaded.error.message.c_str());
-    }
+    ResticResult<Bytes> loaded = loadBlobUncached(blobId, preferredType);
     if (!loaded.ok) return forwardError<Shared>(loaded);
 
     auto shared = readBuffers ? RecycledBuffers::share(readBuffers, std::move(loaded.value))
@@ -246,7 +263,7 @@ ResticResult<nlohmann::json> ResticRepository::loadTree(const std::string& treeI
                              treeId.c_str(), blob.error.code, blob.error.message.c_str());
       return forwardError<nlohmann::json>(blob);
     }
-    ResticResult<Bytes> text = decodeRepositoryJson(blob.value, treeId);
+    ResticResult<Bytes> text = decodeRepositoryJson(std::move(blob.value), treeId);
     if (!text.ok) return forwardError<nlohmann::json>(text);
     ResticResult<nlohmann::json> parsed =
         parseJsonResult(text.value, "Tree blob not valid JSON", treeId);

@@ -270,7 +270,7 @@ ResticResult<Bytes> ResticRepository::readTreeText(const std::string& treeId) co
   if (!requireOpen(dataDir, &notOpen)) return notOpen;
   ResticResult<Bytes> blob = loadBlobOfType(treeId, kBlobTypeTree, false);
   if (!blob.ok) return blob;
-  return decodeRepositoryJson(blob.value, treeId);
+  return decodeRepositoryJson(std::move(blob.value), treeId);
 }
 
 }  // namespace brimlow
