@@ -241,7 +241,10 @@ void ParentTree::add(const json& node) {
 }
 
 void ParentTree::index() {
-  nodes_.shrink_to_fit();
+  // Only a list that grew far beyond its nodes is moved into a smaller one: moving costs a
+  // second list's worth of fresh memory, and unused room at the end of a large list is never
+  // touched, so it holds no memory.
+  if (nodes_.capacity() - nodes_.size() > nodes_.size() / 4 + 16) nodes_.shrink_to_fit();
   byName_.resize(nodes_.size());
   for (uint32_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
   std::stable_sort(byName_.begin(), byName_.end(),
@@ -259,8 +262,29 @@ ParentTree ParentTree::fromDocument(const json& document) {
   return tree;
 }
 
+namespace {
+
+// About as many nodes as the text holds, to reserve their room at once: a folder of 200,000
+// entries otherwise grows its node list eighteen times, each time into fresh memory that the
+// system must map page by page, and moves every node so far. Each node has one "name" key; a
+// string value cannot hold that sequence unescaped, and only the rare nested object with a key
+// of that name (an extended attribute) makes the count a little high.
+size_t estimatedNodeCount(const Bytes& text) {
+  constexpr std::string_view kNameKey = "\"name\":";
+  const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+  size_t count = 0;
+  for (size_t at = view.find(kNameKey); at != std::string_view::npos;
+       at = view.find(kNameKey, at + kNameKey.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 std::optional<ParentTree> ParentTree::fromText(const Bytes& text) {
   ParentTree tree;
+  tree.nodes_.reserve(estimatedNodeCount(text));
   if (CanonicalTreeReader(text).read(&tree.nodes_)) {
     tree.index();
     return tree;
