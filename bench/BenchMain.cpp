@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -26,6 +25,7 @@
 
 #include "bench/BenchSupport.h"
 #include "core/ResticResult.h"
+#include "platform/System.h"
 
 namespace brimlow::bench {
 
@@ -96,12 +96,10 @@ bool serviceCommand(const std::string& name) {
 // and descriptors (so that its figures, peak memory included, are this command's). Returns only
 // on failure.
 int runInService(char** argv) {
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) {
+  std::string path = brimlow::platform::executablePath();
+  if (path.empty()) {
     return fail(ResticError(IoError, "Failed to find the harness", std::strerror(errno)));
   }
-  std::string path(self, static_cast<size_t>(length));
   path = path.substr(0, path.rfind('/') + 1) + "brimlow-bench-service";
   ::execv(path.c_str(), argv);
   return fail(ResticError(IoError, "Failed to start " + path, std::strerror(errno)));
