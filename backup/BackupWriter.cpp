@@ -338,23 +338,51 @@ VoidResult BackupWriter::recordWrittenPack(const std::vector<PendingBlob>& blobs
 
 VoidResult BackupWriter::flushIndex() {
   return guarded<void>("flushIndex", [&]() {
-    // Every pack in flight must be durable before an index file may name it.
-    if (VoidResult written = collectBackgroundWrites(0); !written.ok) return written;
     if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
-    // Every chunk is written: the index text, as large as the index itself, need not come on
-    // top of the chunk buffers.
-    chunkPool_->releaseIdle();
+    if (lanes_) {
+      // Once every chunk is written its buffer is idle: the index file in the making need not
+      // come on top of the chunk buffers.
+      lanes_->waitAppended();
+      chunkPool_->releaseIdle();
+      // Every pack in flight must be durable before an index file may name it, but its text
+      // need not wait: the packs taken back are encoded while the next ones are synced.
+      for (size_t inFlight = lanes_->inFlight(); inFlight != 0; inFlight = lanes_->inFlight()) {
+        if (!indexQueue_.empty()) encodeQueuedPacks();
+        if (VoidResult written = collectBackgroundWrites(inFlight - 1); !written.ok) {
+          return written;
+        }
+      }
+      if (VoidResult written = collectBackgroundWrites(kCollectDone); !written.ok) return written;
+    } else {
+      chunkPool_->releaseIdle();
+    }
     return flushIndexImpl();
   });
+}
+
+void BackupWriter::encodeQueuedPacks() {
+  if (!indexEncoder_) indexEncoder_ = std::make_unique<IndexFileEncoder>(repository_.version);
+  try {
+    for (size_t i = indexEncoder_->packCount(); i < indexQueue_.size(); ++i) {
+      indexEncoder_->addPack(indexQueue_[i]);
+    }
+  } catch (...) {
+    // A pack half taken in leaves the file unusable; the next attempt starts it again.
+    indexEncoder_.reset();
+    throw;
+  }
 }
 
 VoidResult BackupWriter::flushIndexImpl() {
   if (indexQueue_.empty()) return VoidResult::success();
   if (!isOpen(repository_)) return notOpenError();
 
-  const std::string text = indexFileText(indexQueue_);
+  encodeQueuedPacks();
+  const Bytes encoded = indexEncoder_->finish(indexQueue_);
+  // Spent either way: a failed write makes the file again from the queue.
+  indexEncoder_.reset();
   ResticResult<WrittenIndexFile> written =
-      writeIndexFile(repository_, text, "Failed to encrypt index");
+      writeEncodedIndexFile(repository_, encoded, "Failed to encrypt index");
   if (!written.ok) return written.error;
   const std::string& indexId = written.value.id;
   const std::string& indexFile = written.value.path;

@@ -57,6 +57,7 @@
 
 namespace brimlow {
 
+class IndexFileEncoder;
 class PackWriteLanes;
 class ResticRepository;
 
@@ -64,8 +65,8 @@ class BackupWriter {
  public:
   // Packs flushed before an index file is written.
   static constexpr size_t kPacksPerIndex = 32;
-  // Blobs in the queued packs at which an index file is written sooner: the text of an index
-  // file, its compressed and its encrypted form are all in memory at once while it is written,
+  // Blobs in the queued packs at which an index file is written sooner: the queued entries and
+  // the file's compressed and encrypted forms are all in memory at once while it is written,
   // and 32 packs of small files' chunks hold hundreds of thousands of entries (about 150 bytes
   // of text each). As many as the reference client puts into one index file.
   static constexpr size_t kBlobsPerIndex = 50000;
@@ -81,7 +82,8 @@ class BackupWriter {
 
   // From now on flushPack hands the pack to the write lanes (see the header comment) and
   // returns at once: the pack is empty again, and an earlier background failure is reported
-  // instead. flushIndex first waits for every pack in flight. Call before the first flush.
+  // instead. flushIndex waits for every pack in flight before it writes the index file. Call
+  // before the first flush.
   // `lanes` appending threads take turns with the packs; 0: one, or two when the process may
   // use four processors or more.
   void writePacksInBackground(size_t lanes = 0);
@@ -124,7 +126,8 @@ class BackupWriter {
   // stay on disk).
   VoidResult flushPack(StreamedPack& pack);
   // Writes the queued index entries as one index file; an empty queue writes nothing. On
-  // failure the queue is kept.
+  // failure the queue is kept. In background mode the index text of the packs already durable
+  // is made while the last packs are still being finished; the file is written once all are.
   VoidResult flushIndex();
 
   StreamedPack& dataPack() { return dataPack_; }
@@ -163,6 +166,8 @@ class BackupWriter {
   VoidResult writeBlob(StreamedPack& pack, PreparedBlob& blob);
   VoidResult flushPackImpl(StreamedPack& pack);
   VoidResult flushIndexImpl();
+  // Adds the queued packs not yet in the index file being made to its encoder (made first).
+  void encodeQueuedPacks();
   // Remembers the first failure of a pack write; every later operation returns it.
   VoidResult failWith(ResticError error);
   StreamedPack* packForType(const BlobType& type);
@@ -176,6 +181,10 @@ class BackupWriter {
   StreamedPack treePack_;
   std::vector<PendingIndexEntry> indexQueue_;
   size_t indexQueueBlobs_ = 0;  // the entries of indexQueue_'s packs
+  // The next index file's stored form while it is made, holding the first packCount() packs of
+  // indexQueue_; null between index files (its compression state is not kept through the
+  // backup, on top of the chunk buffers).
+  std::unique_ptr<IndexFileEncoder> indexEncoder_;
   // The record lists of packs already recorded, emptied, for the next data and tree pack to
   // fill: a pack of small files lists thousands of blobs, and a fresh list for each pack grew
   // by copies into fresh pages every time.

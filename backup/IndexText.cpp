@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <filesystem>
+#include <string_view>
+
+#include <zstd.h>
 
 #include "backup/NodeText.h"
 #include "core/BlobCrypto.h"
@@ -17,6 +20,15 @@ using nlohmann::json;
 
 // About the most one blob's entry takes in an index file's text.
 constexpr size_t kIndexEntryTextBytes = 160;
+
+// The repository's JSON envelope from version 2 on: this byte, then one zstd frame of the text
+// at this level (see encodeRepositoryJson).
+constexpr uint8_t kEnvelopeZstd = 0x02;
+constexpr int kJsonCompressionLevel = 3;
+constexpr int kFirstCompressedVersion = 2;
+
+constexpr std::string_view kIndexTextOpening = "{\"packs\":[";
+constexpr std::string_view kIndexTextClosing = "]}";
 
 }  // namespace
 
@@ -78,13 +90,75 @@ std::string indexFileText(const std::vector<PendingIndexEntry>& packs) {
   for (const PendingIndexEntry& pack : packs) entries += pack.entries.size();
   std::string text;
   text.reserve(entries * kIndexEntryTextBytes + packs.size() * 128 + 16);
-  text += "{\"packs\":[";
+  text += kIndexTextOpening;
   for (size_t i = 0; i < packs.size(); ++i) {
     if (i != 0) text += ',';
     appendIndexPackText(text, packs[i].packId, packs[i].entries);
   }
-  text += "]}";
+  text += kIndexTextClosing;
   return text;
+}
+
+struct IndexFileEncoder::Stream {
+  ZSTD_CCtx* context = nullptr;
+  ~Stream() { ZSTD_freeCCtx(context); }
+};
+
+IndexFileEncoder::IndexFileEncoder(int repositoryVersion) {
+  if (repositoryVersion < kFirstCompressedVersion) return;
+  stream_ = std::make_unique<Stream>();
+  stream_->context = ZSTD_createCCtx();
+  failed_ = stream_->context == nullptr ||
+            ZSTD_isError(ZSTD_CCtx_setParameter(stream_->context, ZSTD_c_compressionLevel,
+                                                kJsonCompressionLevel));
+  stored_.push_back(kEnvelopeZstd);
+}
+
+IndexFileEncoder::~IndexFileEncoder() = default;
+
+void IndexFileEncoder::addPack(const PendingIndexEntry& pack) {
+  packs_ += 1;
+  // Without compression the text is made at the end, from the packs themselves.
+  if (!stream_ || failed_) return;
+  text_.clear();
+  text_ += packs_ == 1 ? kIndexTextOpening : std::string_view(",");
+  appendIndexPackText(text_, pack.packId, pack.entries);
+  failed_ = !compressText(false);
+}
+
+bool IndexFileEncoder::compressText(bool last) {
+  ZSTD_inBuffer in{text_.data(), text_.size(), 0};
+  // Through a block of its own: the stored form then grows by what the frame really holds,
+  // instead of by the bound of what it might.
+  uint8_t block[65536];
+  for (;;) {
+    ZSTD_outBuffer out{block, sizeof block, 0};
+    const size_t left =
+        ZSTD_compressStream2(stream_->context, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(left)) return false;
+    stored_.insert(stored_.end(), block, block + out.pos);
+    // Done once the input is taken in (zstd keeps what it has not written out for the next
+    // call) and, at the end, once the frame is written out completely.
+    if (last ? left == 0 : in.pos == in.size) return true;
+  }
+}
+
+Bytes IndexFileEncoder::finish(const std::vector<PendingIndexEntry>& packs) {
+  if (stream_ && !failed_) {
+    text_.clear();
+    if (packs_ == 0) text_ += kIndexTextOpening;
+    text_ += kIndexTextClosing;
+    if (compressText(true)) {
+      stream_.reset();
+      text_ = std::string();
+      return std::move(stored_);
+    }
+  }
+  // The plain text, as a document that cannot be compressed is stored.
+  stream_.reset();
+  stored_ = Bytes();
+  const std::string text = indexFileText(packs);
+  return Bytes(text.begin(), text.end());
 }
 
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
@@ -96,7 +170,14 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const std::string& text,
                                               const char* encryptFailure, bool write) {
-  const Bytes encoded = encodeRepositoryJson(Bytes(text.begin(), text.end()), repository.version);
+  return writeEncodedIndexFile(
+      repository, encodeRepositoryJson(Bytes(text.begin(), text.end()), repository.version),
+      encryptFailure, write);
+}
+
+ResticResult<WrittenIndexFile> writeEncodedIndexFile(const ResticRepository& repository,
+                                                     const Bytes& encoded,
+                                                     const char* encryptFailure, bool write) {
   ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository.masterKey);
   if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
   WrittenIndexFile written;

@@ -4,14 +4,18 @@
 // byte-format twins (the same keys, "uncompressed_length" for compressed blobs, the same naming
 // by hash). They read only the repository's settings, paths and key, never its index.
 //
-// Free functions without state of their own: safe from any thread.
+// The free functions have no state of their own: safe from any thread. An IndexFileEncoder is
+// used by one thread.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backup/WriterRecords.h"
+#include "core/Bytes.h"
 #include "core/PackFile.h"
 #include "core/ResticResult.h"
 
@@ -33,6 +37,40 @@ void appendIndexPackText(std::string& out, const std::string& packId,
 // dumping the whole document.
 std::string indexFileText(const std::vector<PendingIndexEntry>& packs);
 
+// The stored form (the repository's JSON envelope) of the index document listing packs, put
+// together one pack at a time: each pack's text is compressed as it is added, so the whole text
+// of a large index is never in memory (nor its copies), and a writer can add the packs that are
+// durable while it waits for the others. The JSON is the bytes indexFileText makes, compressed
+// at the envelope's level; a repository before version 2 gets the plain text, and where
+// compression fails the document is stored as plain text, as encodeRepositoryJson does.
+class IndexFileEncoder {
+ public:
+  explicit IndexFileEncoder(int repositoryVersion);
+  ~IndexFileEncoder();
+  IndexFileEncoder(const IndexFileEncoder&) = delete;
+  IndexFileEncoder& operator=(const IndexFileEncoder&) = delete;
+
+  // Appends the pack's entry to the document.
+  void addPack(const PendingIndexEntry& pack);
+  // The packs added so far.
+  size_t packCount() const { return packs_; }
+  // Ends the document and hands over its stored form. `packs` are the packs added, in order:
+  // the plain text is made from them when the document cannot be compressed. The encoder is
+  // spent afterwards.
+  Bytes finish(const std::vector<PendingIndexEntry>& packs);
+
+ private:
+  // Compresses `text_` (ending the frame when `last`); false once compression has failed.
+  bool compressText(bool last);
+
+  struct Stream;
+  std::unique_ptr<Stream> stream_;  // null: the plain text is stored
+  std::string text_;                // the text of the pack being added
+  Bytes stored_;
+  size_t packs_ = 0;
+  bool failed_ = false;
+};
+
 // Serialises `document` compactly, wraps it in the repository's JSON envelope, encrypts it and
 // writes it as index/<SHA-256 of the stored bytes>; with `write` false only the name is
 // computed. Errors: code 8 `encryptFailure` with the encryption error as detail, the atomic
@@ -44,5 +82,10 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const std::string& text,
                                               const char* encryptFailure, bool write = true);
+// The same for a document already in its envelope (IndexFileEncoder::finish).
+ResticResult<WrittenIndexFile> writeEncodedIndexFile(const ResticRepository& repository,
+                                                     const Bytes& encoded,
+                                                     const char* encryptFailure,
+                                                     bool write = true);
 
 }  // namespace brimlow

@@ -121,6 +121,26 @@ std::unique_ptr<PackWriteLanes::Job> PackWriteLanes::takeDone(size_t inFlightLef
   return job;
 }
 
+size_t PackWriteLanes::inFlight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size();
+}
+
+void PackWriteLanes::waitAppended() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto appended = [&] {
+    return lanesWriting_ == 0 && std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) {
+             return lane.steps.empty();
+           });
+  };
+  if (appended()) return;
+  // Blobs waiting for company are written now: nothing more is coming.
+  wakeLanesWithSteps();
+  appendWaiting_ = true;
+  appended_.wait(lock, appended);
+  appendWaiting_ = false;
+}
+
 std::optional<ResticError> PackWriteLanes::helperFailure() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return helperFailure_;
@@ -165,6 +185,7 @@ void PackWriteLanes::appendLoop(size_t laneIndex) {
         if (batch.back().job != nullptr) break;
         batchBytes += batch.back().blob.storedLength();
       }
+      lanesWriting_ += 1;
       failedBefore = helperFailure_.has_value();
     }
     std::optional<ResticError> failure;
@@ -198,14 +219,18 @@ void PackWriteLanes::appendLoop(size_t laneIndex) {
       first = end;
     }
     batch.clear();
+    bool ranDry = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (failure && !helperFailure_) helperFailure_ = std::move(failure);
       looseBytes_ -= loose;
       if (finished != nullptr) finishing_.push_back(finished);
+      lanesWriting_ -= 1;
+      ranDry = appendWaiting_ && lane.steps.empty();
     }
     if (finished != nullptr) toFinish_.notify_all();
     if (loose != 0) drained_.notify_all();
+    if (ranDry) appended_.notify_all();
   }
 }
 

@@ -77,6 +77,11 @@ class PackWriteLanes {
   // while more than `inFlightLeft` packs are in flight; otherwise, and with none in flight,
   // the value is null.
   std::unique_ptr<Job> takeDone(size_t inFlightLeft);
+  // Packs handed on and not yet taken back.
+  size_t inFlight() const;
+  // Waits until the lanes have written every blob handed to them (the packs may still be being
+  // finished), so that the chunk buffers those blobs held are back in their pool.
+  void waitAppended();
   // The first failure of a helper thread, if any.
   std::optional<ResticError> helperFailure() const;
   // Waits until every pack handed on is done (completed or dropped).
@@ -112,11 +117,14 @@ class PackWriteLanes {
   std::condition_variable toFinish_;  // a pack was handed to the finishing thread, or the end
   std::condition_variable finished_;  // a job is done
   std::condition_variable drained_;   // loose bytes were written
+  std::condition_variable appended_;  // a lane wrote its last queued step, for waitAppended
   std::deque<Job*> finishing_;
   // Every pack handed on and not yet taken back, in the order handed on. Only the writer's
   // thread adds and takes jobs (under the mutex).
   std::deque<std::unique_ptr<Job>> jobs_;
   uint64_t looseBytes_ = 0;
+  size_t lanesWriting_ = 0;      // lanes with a batch taken and not yet written
+  bool appendWaiting_ = false;   // waitAppended is waiting: a lane that runs dry says so
   bool stop_ = false;
   size_t appendersDone_ = 0;
   // The first failure on a helper thread: the steps behind it are not worth doing.

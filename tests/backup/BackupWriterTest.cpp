@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -163,6 +164,48 @@ TEST(IndexPackText, IsTheDumpOfTheDocument) {
     std::string text = "prefix";
     appendIndexPackText(text, packId, entries);
     EXPECT_EQ(text, "prefix" + indexPackJson(packId, entries).dump());
+  }
+}
+
+// The index file made one pack at a time holds the text indexFileText makes, compressed from
+// version 2 on and plain before: one pack, packs with and without blobs, and a pack whose text
+// is larger than the encoder's output block.
+TEST(IndexFileEncoding, HoldsTheIndexTextOfThePacksAdded) {
+  auto pack = [](size_t blobs, uint32_t seed) {
+    PendingIndexEntry entry;
+    entry.packId = sha256Hex(noise(8, seed));
+    for (size_t i = 0; i < blobs; ++i) {
+      entry.entries.push_back({sha256Hex(noise(8, seed * 1000 + static_cast<uint32_t>(i))),
+                               i % 2 == 0 ? "data" : "tree", i * 100, 100,
+                               static_cast<uint32_t>(i % 3 == 0 ? 0 : 150 + i)});
+    }
+    return entry;
+  };
+  const std::vector<std::pair<const char*, std::vector<PendingIndexEntry>>> cases = {
+      {"one pack", {pack(3, 1)}},
+      {"packs with and without blobs", {pack(2, 1), pack(0, 2), pack(5, 3), pack(1, 4)}},
+      {"a pack larger than an output block", {pack(4000, 5), pack(2, 6)}},
+  };
+  for (const auto& [name, packs] : cases) {
+    for (int version : {1, 2}) {
+      SCOPED_TRACE(std::string(name) + ", version " + std::to_string(version));
+      IndexFileEncoder encoder(version);
+      for (size_t i = 0; i < packs.size(); ++i) {
+        encoder.addPack(packs[i]);
+        EXPECT_EQ(encoder.packCount(), i + 1);
+      }
+      const Bytes stored = encoder.finish(packs);
+      const std::string expected = indexFileText(packs);
+      if (version == 1) {
+        EXPECT_EQ(std::string(stored.begin(), stored.end()), expected);
+        continue;
+      }
+      ASSERT_FALSE(stored.empty());
+      EXPECT_EQ(stored[0], 0x02);
+      auto text = decodeRepositoryJson(stored, "index");
+      ASSERT_TRUE(text.ok) << text.error.detail;
+      EXPECT_EQ(std::string(text.value.begin(), text.value.end()), expected);
+    }
   }
 }
 
@@ -759,6 +802,49 @@ TEST(BackgroundPackWrites, GiveTheSynchronousWritersResults) {
               syncRepo.blobIndex.indexFileIds().begin()->second);
     for (const Bytes& p : plaintexts) EXPECT_EQ(repo.loadBlob(sha256Hex(p)).value, p);
   }
+}
+
+// Packs still in flight at the final index flush, the 32nd of them among them or not: the
+// index files are the synchronous writer's, 32 packs and then the rest, each pack once.
+TEST(BackgroundPackWrites, SplitTheIndexFilesAsTheSynchronousWriter) {
+  DirectBackupOptions options;
+  options.dataPackSize = 1;  // every blob after the first flushes the pack before it
+  OtherRepository syncSide;
+  OtherRepository backgroundSide;
+  BackupWriter synchronous(syncSide.repo, options, syncSide.result);
+  BackupWriter background(backgroundSide.repo, options, backgroundSide.result);
+  background.writePacksInBackground();
+  for (uint32_t i = 0; i < 37; ++i) {
+    for (BackupWriter* writer : {&synchronous, &background}) {
+      ASSERT_TRUE(writer->saveBlob(noise(100, 300 + i), "data", nullptr).ok);
+    }
+  }
+  for (BackupWriter* writer : {&synchronous, &background}) {
+    ASSERT_TRUE(writer->flushPack(writer->dataPack()).ok);
+    ASSERT_TRUE(writer->flushIndex().ok);
+    EXPECT_TRUE(writer->indexQueue().empty());
+  }
+  auto documents = [](OtherRepository& side) {
+    std::vector<json> packs;
+    for (const fs::path& file : filesUnder(side.dir.path() / "index")) {
+      packs.push_back(readIndexDocument(file, side.repo.masterKey).at("packs"));
+    }
+    // The larger first: the file names are random.
+    std::sort(packs.begin(), packs.end(),
+              [](const json& a, const json& b) { return a.size() > b.size(); });
+    return packs;
+  };
+  const std::vector<json> expected = documents(syncSide);
+  const std::vector<json> actual = documents(backgroundSide);
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t file = 0; file < expected.size(); ++file) {
+    ASSERT_EQ(actual[file].size(), expected[file].size());
+    for (size_t i = 0; i < expected[file].size(); ++i) {
+      EXPECT_EQ(actual[file][i]["blobs"], expected[file][i]["blobs"]) << file << " " << i;
+    }
+  }
+  EXPECT_EQ(backgroundSide.repo.blobIndex.indexFileCount(), 2u);
 }
 
 TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwrittenPack) {
