@@ -69,8 +69,9 @@ WalkScanner::WalkScanner(BackupWalkContext& context, WalkSink& sink)
       continueOnError_(context.writer.options().continueOnError) {}
 
 bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
-                                const std::string& heldTree, const FolderId* listedAs) {
-  heldTrees_.push_back(heldTree);
+                                const std::string& parentTreeId, const FolderId* listedAs) {
+  // Empty until the tree is held: a tree the folder never took must not be given back for it.
+  heldTrees_.emplace_back();
   struct PopHeld {
     std::vector<std::string>& trees;
     ~PopHeld() { trees.pop_back(); }
@@ -131,6 +132,10 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
     }
   }
 
+  if (parentTree == nullptr && !parentTreeId.empty()) {
+    parentTree = context_.parentTrees.load(parentTreeId);
+    if (parentTree != nullptr) heldTrees_.back() = parentTreeId;
+  }
   for (const platform::FolderEntry& entry : listing.entries) {
     if (!scanEntry(dir, entry, parentTree)) return false;
   }
@@ -255,14 +260,9 @@ bool WalkScanner::scanSubdirectory(const fs::path& path, const std::string& path
     event.leftOut = false;
     return sink_.emit(std::move(event));
   }
-  const ParentTree* childParent = nullptr;
-  std::string heldTree;
-  if (parentNode != nullptr && parentNode->type == "dir") {
-    heldTree = parentNode->subtree;
-    childParent = context_.parentTrees.load(heldTree);
-    if (childParent == nullptr) heldTree.clear();
-  }
-  if (!scanDirectory(pathText, childParent, true, heldTree, &id)) return false;
+  const std::string& childTree =
+      parentNode != nullptr && parentNode->type == "dir" ? parentNode->subtree : std::string();
+  if (!scanDirectory(pathText, nullptr, true, childTree, &id)) return false;
 
   WalkEvent event;
   event.kind = WalkEvent::Kind::SubdirNode;

@@ -33,12 +33,14 @@ class WalkScanner {
   using FolderId = std::pair<uint64_t, uint64_t>;
 
   // Emits the events of one folder; false when the walk is to stop (an event that fails the
-  // walk was emitted, or the committer wants no more). `heldTree` names the parent tree the
-  // scanner holds in the cache for this folder, handed on with the folder's last event.
-  // `listedAs` is the folder as its parent's listing saw it (nullptr for the source): what is
-  // there now must be that folder, looked at without following a link.
+  // walk was emitted, or the committer wants no more). The folder's parent tree is
+  // `parentTree`, or else the tree `parentTreeId` names: that one is taken from the cache once
+  // the folder is listed (so that a large folder is listed while its parent tree is still being
+  // read ahead), held for this folder and handed on with its last event. `listedAs` is the
+  // folder as its parent's listing saw it (nullptr for the source): what is there now must be
+  // that folder, looked at without following a link.
   bool scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
-                     const std::string& heldTree = {}, const FolderId* listedAs = nullptr);
+                     const std::string& parentTreeId = {}, const FolderId* listedAs = nullptr);
 
  private:
   bool emitDirFail(ResticError error);
