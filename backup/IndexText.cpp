@@ -21,12 +21,6 @@ using nlohmann::json;
 // About the most one blob's entry takes in an index file's text.
 constexpr size_t kIndexEntryTextBytes = 160;
 
-// The repository's JSON envelope from version 2 on: this byte, then one zstd frame of the text
-// at this level (see encodeRepositoryJson).
-constexpr uint8_t kEnvelopeZstd = 0x02;
-constexpr int kJsonCompressionLevel = 3;
-constexpr int kFirstCompressedVersion = 2;
-
 constexpr std::string_view kIndexTextOpening = "{\"packs\":[";
 constexpr std::string_view kIndexTextClosing = "]}";
 
@@ -105,13 +99,13 @@ struct IndexFileEncoder::Stream {
 };
 
 IndexFileEncoder::IndexFileEncoder(int repositoryVersion) {
-  if (repositoryVersion < kFirstCompressedVersion) return;
+  if (repositoryVersion < kFirstCompressedJsonVersion) return;
   stream_ = std::make_unique<Stream>();
   stream_->context = ZSTD_createCCtx();
   failed_ = stream_->context == nullptr ||
             ZSTD_isError(ZSTD_CCtx_setParameter(stream_->context, ZSTD_c_compressionLevel,
                                                 kJsonCompressionLevel));
-  stored_.push_back(kEnvelopeZstd);
+  stored_.push_back(kJsonEnvelopeZstd);
 }
 
 IndexFileEncoder::~IndexFileEncoder() = default;

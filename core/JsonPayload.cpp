@@ -10,9 +10,7 @@ namespace brimlow {
 
 namespace {
 
-constexpr int kJsonCompressionLevel = 3;
 constexpr uint8_t kEnvelopePlain = 0x01;
-constexpr uint8_t kEnvelopeZstd = 0x02;
 
 std::atomic<bool> g_failCompression{false};
 
@@ -25,11 +23,11 @@ ResticError decompressError(const std::string& context, const std::string& decod
 void setJsonCompressionFailureForTesting(bool fail) { g_failCompression.store(fail); }
 
 Bytes encodeRepositoryJson(const Bytes& json, int repositoryVersion) {
-  if (repositoryVersion < 2) return json;
+  if (repositoryVersion < kFirstCompressedJsonVersion) return json;
 
   const size_t bound = ZSTD_compressBound(json.size());
   Bytes out(1 + bound);
-  out[0] = kEnvelopeZstd;
+  out[0] = kJsonEnvelopeZstd;
   const uint8_t none = 0;
   const void* source = json.empty() ? &none : json.data();
   const size_t n =
@@ -55,7 +53,7 @@ ResticResult<Bytes> decodeRepositoryJson(const Bytes& payload, const std::string
     return json;
   }
   if (first == kEnvelopePlain) return Bytes(payload.begin() + 1, payload.end());
-  if (first == kEnvelopeZstd) {
+  if (first == kJsonEnvelopeZstd) {
     if (!zstdDecompressBounded(payload.data() + 1, payload.size() - 1, &json, &error)) {
       return decompressError(context, error);
     }

@@ -13,6 +13,12 @@
 
 namespace brimlow {
 
+// The repository's JSON envelope from version 2 on: this byte, then one zstd frame of the text
+// at this level. Earlier versions store the bare text.
+inline constexpr int kFirstCompressedJsonVersion = 2;
+inline constexpr uint8_t kJsonEnvelopeZstd = 0x02;
+inline constexpr int kJsonCompressionLevel = 3;
+
 // The envelope for `json` (the document's text). Never fails.
 Bytes encodeRepositoryJson(const Bytes& json, int repositoryVersion);
 
