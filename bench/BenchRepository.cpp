@@ -36,10 +36,7 @@ int runBackup(const BenchArgs& bench, const std::string& password) {
   const std::vector<std::string>& args = bench.positional;
   ResticRepository repository;
   int status = 0;
-  if (!openRepository(args[0], password, &repository, &status,
-                      ResticRepository::OpenPurpose::Write, UnlockMemory::Ample)) {
-    return status;
-  }
+  if (!openRepository(args[0], password, &repository, &status)) return status;
 
   // The source is recorded and placed in the snapshot under its absolute path, so a re-backup
   // from another working folder still finds the earlier snapshot as its parent.

@@ -37,7 +37,7 @@ class ResticRepositoryAccessor {
   // An opened repository, moved into the result. Errors: code 1 "Repository path is empty",
   // the vault's code 2 "Password not found for credential", and the open error unchanged.
   // The listings, the statistics, check and restore open for reading (ResticRepository::open);
-  // backup and restore unlock with ample memory (UnlockMemory).
+  // restore unlocks with ample memory (UnlockMemory).
   ResticResult<ResticRepository> openRepository(
       const RepositoryConfig& config,
       ResticRepository::OpenPurpose purpose = ResticRepository::OpenPurpose::Write,

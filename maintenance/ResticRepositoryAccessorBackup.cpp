@@ -14,8 +14,7 @@ ResticResult<DirectBackupResult> ResticRepositoryAccessor::backupDirect(
     DirectBackupOptions options) const {
   using Result = ResticResult<DirectBackupResult>;
   try {
-    ResticResult<ResticRepository> repository =
-        openRepository(config, ResticRepository::OpenPurpose::Write, UnlockMemory::Ample);
+    ResticResult<ResticRepository> repository = openRepository(config);
     if (!repository.ok) return forwardError<DirectBackupResult>(repository);
     const DirectBackupOptions handedOn = std::move(options);
     return repository.value.backupDirect(sourcePath, snapshotRoot, handedOn);
