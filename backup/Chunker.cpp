@@ -40,11 +40,14 @@ constexpr uint32_t kLanes = 4;
 constexpr uint32_t kLaneBytes = 4096;
 constexpr uint32_t kBlockBytes = kLanes * kLaneBytes;
 
-// One window step: `leaving` drops out of the fingerprint and `entering` comes in.
+// One window step: `leaving` drops out of the fingerprint and `entering` comes in. The digest
+// is always a remainder, below x^degree (the tables hold remainders too, and modTable's entries
+// clear the bits the shift pushed above it), so the bits above `shift` are exactly the top byte
+// and index modTable without a mask: one instruction less on every byte's dependent chain.
 inline uint64_t roll(uint64_t digest, uint8_t leaving, uint8_t entering, const uint64_t* outTable,
                      const uint64_t* modTable, uint32_t shift) {
   digest ^= outTable[leaving];
-  return ((digest << 8) | entering) ^ modTable[(digest >> shift) & 0xFF];
+  return ((digest << 8) | entering) ^ modTable[digest >> shift];
 }
 
 // Scans data[from, to), every byte having its leaving byte 64 places before it in `data`, for
@@ -80,9 +83,9 @@ uint32_t scan(const uint8_t* data, uint32_t from, uint32_t to, uint64_t& digest,
     // From an all-zero state, 64 bytes in give exactly their fingerprint (the zero bytes that
     // leave contribute nothing, outTable[0] being 0).
     for (int k = -64; k < 0; ++k) {
-      d1 = ((d1 << 8) | p1[k]) ^ modTable[(d1 >> shift) & 0xFF];
-      d2 = ((d2 << 8) | p2[k]) ^ modTable[(d2 >> shift) & 0xFF];
-      d3 = ((d3 << 8) | p3[k]) ^ modTable[(d3 >> shift) & 0xFF];
+      d1 = ((d1 << 8) | p1[k]) ^ modTable[d1 >> shift];
+      d2 = ((d2 << 8) | p2[k]) ^ modTable[d2 >> shift];
+      d3 = ((d3 << 8) | p3[k]) ^ modTable[d3 >> shift];
     }
     bool cutSeen = false;
     for (uint32_t k = 0; k < kLaneBytes; ++k) {
@@ -91,11 +94,10 @@ uint32_t scan(const uint8_t* data, uint32_t from, uint32_t to, uint64_t& digest,
       d1 = roll(d1, p1[back], p1[k], outTable, modTable, shift);
       d2 = roll(d2, p2[back], p2[k], outTable, modTable, shift);
       d3 = roll(d3, p3[back], p3[k], outTable, modTable, shift);
-      // (d & mask) - 1 wraps to all ones, top bit set, exactly when d's low bits are all zero:
-      // one rarely taken branch for the four lanes.
-      const uint64_t zeros =
-          ((d0 & mask) - 1) | ((d1 & mask) - 1) | ((d2 & mask) - 1) | ((d3 & mask) - 1);
-      if (zeros >> 63) {
+      // One test-and-branch per lane, each fused into a single never-taken instruction, costs
+      // less than folding the four tests into one branch (three operations per lane): the loop
+      // is bound by how many instructions it issues, not by its branches.
+      if ((d0 & mask) == 0 || (d1 & mask) == 0 || (d2 & mask) == 0 || (d3 & mask) == 0) {
         cutSeen = true;
         break;
       }
