@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +32,9 @@ constexpr uint64_t kMaxReadBuffer = 4194304;
 
 uint64_t readBufferSize(uint64_t configured, uint64_t fileSize);
 
-// The calling thread's read buffer, of at least `size` bytes and not zero-filled, where the
-// bytes a read brought in past a cut wait for the next chunk. Kept for the thread's next file:
-// a buffer per file would cost a mapping of its own for every small file. Valid until the
-// thread's next call.
+// The calling thread's read buffer, of at least `size` bytes and not zero-filled. Kept for the
+// thread's next file: a buffer per file would cost a mapping of its own for every small file.
+// Valid until the thread's next call.
 uint8_t* threadReadBuffer(size_t size);
 
 // Where a chunk being cut is collected, for cutFile: `Chunk` holds the bytes so far, make()
@@ -65,18 +63,14 @@ struct PlainChunks {
 // past those bytes, and hands each chunk to `onChunk` as soon as it is cut; the first failure
 // (a read, a buffer, or of `onChunk`) ends it. *bytesRead is what was read (and handed on).
 // A file that grows while it is read is stored as it was listed: chasing a writer could go on
-// for ever, and the bytes past the listing's end are the next backup's.
-//
-// Each read lands in the chunk being collected, where the chunker then looks for the cut, so
-// a chunk's bytes are copied once, by the read itself. Only the bytes a read brought in past a
-// cut move: they wait in the thread's read buffer while the finished chunk is handed on, then
-// start the next chunk. A chunk is handed on before its successor's buffer is taken, so that a
-// reader never holds two buffers while it waits for one.
+// for ever, and the bytes past the listing's end are the next backup's. Besides the chunk
+// being collected only the thread's read buffer is held.
 template <typename Chunks, typename OnChunk>
 VoidResult cutFile(platform::ReadableFile& file, const std::string& path, Chunker& chunker,
                    uint64_t bufferSize, uint64_t expectedSize, Chunks& chunks, uint64_t* bytesRead,
                    OnChunk&& onChunk) {
-  const size_t readSize = static_cast<size_t>(bufferSize);
+  const size_t size = static_cast<size_t>(bufferSize);
+  uint8_t* const buffer = threadReadBuffer(size);
   uint64_t emitted = 0;
   auto start = [&]() {
     // No chunk is longer than the rest of the file as its listing said, nor than the
@@ -84,6 +78,18 @@ VoidResult cutFile(platform::ReadableFile& file, const std::string& path, Chunke
     const uint64_t left = expectedSize > emitted ? expectedSize - emitted : 0;
     const uint64_t bound = std::clamp<uint64_t>(left, 1, Chunker::kMaxSize);
     return chunks.make(static_cast<size_t>(bound));
+  };
+  auto append = [&](typename Chunks::Chunk& chunk, const uint8_t* data, size_t n) -> VoidResult {
+    Bytes& bytes = Chunks::bytes(chunk);
+    if (bytes.size() + n > bytes.capacity()) {
+      const size_t needed = bytes.size() + n;
+      const size_t doubled = std::max(needed, bytes.capacity() * 2);
+      const size_t capped = std::max<size_t>(needed, std::min<size_t>(doubled, Chunker::kMaxSize));
+      if (VoidResult grown = chunks.grow(chunk, capped); !grown.ok) return grown;
+    }
+    Bytes& room = Chunks::bytes(chunk);
+    room.insert(room.end(), data, data + n);
+    return VoidResult::success();
   };
   ResticResult<typename Chunks::Chunk> chunk = start();
   if (!chunk.ok) return chunk.error;
@@ -93,45 +99,26 @@ VoidResult cutFile(platform::ReadableFile& file, const std::string& path, Chunke
   // told of the end was a system call for every small file. A file that ends sooner (it shrank)
   // ends the loop with a read that returns nothing.
   while (readSoFar < expectedSize) {
-    size_t held = Chunks::bytes(chunk.value).size();
-    if (held >= Chunks::bytes(chunk.value).capacity()) {
-      // The chunk fills its buffer and is not cut yet: a larger one, up to the chunker's maximum.
-      const size_t capped =
-          std::max<size_t>(held + 1, std::min<size_t>(2 * held, Chunker::kMaxSize));
-      if (VoidResult grown = chunks.grow(chunk.value, capped); !grown.ok) return grown;
-    }
-    Bytes& bytes = Chunks::bytes(chunk.value);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(
-        {readSize, expectedSize - readSoFar, bytes.capacity() - held}));
-    bytes.resize(held + want);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, expectedSize - readSoFar));
     size_t got = 0;
-    const int err = file.read(bytes.data() + held, want, &got);
-    bytes.resize(held + (err == 0 ? std::min(got, want) : 0));
-    if (err != 0) {
+    if (int err = file.read(buffer, want, &got); err != 0) {
       return ResticError(IoError, "Failed to read input file",
                          path + ": " + platform::errnoText(err));
     }
     if (got == 0) break;
     readSoFar += got;
-    // The chunker sees the new bytes where they lie; `at` is where they start in the chunk.
-    size_t at = held;
+    const uint8_t* data = buffer;
     while (got > 0) {
-      Bytes& current = Chunks::bytes(chunk.value);
-      const int32_t cut = chunker.next(current.data() + at, static_cast<int32_t>(got));
-      if (cut < 0) break;
-      const size_t end = at + static_cast<size_t>(cut);
-      const size_t rest = got - static_cast<size_t>(cut);
-      uint8_t* const carried = rest != 0 ? threadReadBuffer(readSize) : nullptr;
-      if (rest != 0) std::memcpy(carried, current.data() + end, rest);
-      current.resize(end);
-      emitted += end;
+      const int32_t cut = chunker.next(data, static_cast<int32_t>(got));
+      const size_t taken = cut < 0 ? got : static_cast<size_t>(cut);
+      if (VoidResult added = append(chunk.value, data, taken); !added.ok) return added;
+      data += taken;
+      got -= taken;
+      if (cut < 0 || Chunks::bytes(chunk.value).empty()) continue;
+      emitted += Chunks::bytes(chunk.value).size();
       if (VoidResult handed = onChunk(std::move(chunk.value)); !handed.ok) return handed;
       chunk = start();
       if (!chunk.ok) return chunk.error;
-      Bytes& next = Chunks::bytes(chunk.value);
-      next.insert(next.end(), carried, carried + rest);
-      at = 0;
-      got = rest;
     }
   }
   if (!Chunks::bytes(chunk.value).empty()) return onChunk(std::move(chunk.value));
