@@ -14,6 +14,11 @@ constexpr uint8_t kEnvelopePlain = 0x01;
 
 std::atomic<bool> g_failCompression{false};
 
+// A payload that is the JSON text itself (the form before version 2).
+bool isBareJson(const Bytes& payload) {
+  return !payload.empty() && (payload[0] == '{' || payload[0] == '[');
+}
+
 ResticError decompressError(const std::string& context, const std::string& decoderText) {
   return makeCorruptError("Failed to zstd-decompress JSON", context + ": " + decoderText);
 }
@@ -41,8 +46,8 @@ Bytes encodeRepositoryJson(const Bytes& json, int repositoryVersion) {
 
 ResticResult<Bytes> decodeRepositoryJson(const Bytes& payload, const std::string& context) {
   if (payload.empty()) return makeCorruptError("Empty decrypted payload", context);
+  if (isBareJson(payload)) return payload;
   const uint8_t first = payload[0];
-  if (first == '{' || first == '[') return payload;
 
   Bytes json;
   std::string error;
@@ -64,7 +69,7 @@ ResticResult<Bytes> decodeRepositoryJson(const Bytes& payload, const std::string
 }
 
 ResticResult<Bytes> decodeRepositoryJson(Bytes&& payload, const std::string& context) {
-  if (!payload.empty() && (payload[0] == '{' || payload[0] == '[')) return std::move(payload);
+  if (isBareJson(payload)) return std::move(payload);
   return decodeRepositoryJson(static_cast<const Bytes&>(payload), context);
 }
 
