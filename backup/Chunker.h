@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "core/Sha256Stream.h"
 
 namespace brimlow {
 
@@ -30,7 +33,12 @@ class Chunker {
 
   // Never fails: a polynomial that is zero or whose degree lies outside 9..53 gives a chunker
   // that is not valid and never cuts (see isValid).
-  explicit Chunker(uint64_t polynomial);
+  //
+  // With `hashChunks`, on a processor with the SHA instructions (Sha256Stream::available), the
+  // chunker also hashes each chunk during its scan (the chunk's blob id costs little more than
+  // the scan then): after next() returns a cut, chunkDigest() is the SHA-256 of the chunk that
+  // cut ended, and after finishInput() that of the bytes since the last cut.
+  explicit Chunker(uint64_t polynomial, bool hashChunks = false);
 
   // False when the polynomial was refused; the caller must then not use the chunker's output.
   bool isValid() const { return valid_; }
@@ -43,6 +51,13 @@ class Chunker {
   // length of 0 or less, answers -1 and changes nothing.
   int32_t next(const uint8_t* data, int32_t length);
 
+  // True when the chunker hashes its chunks (see the constructor).
+  bool hashesChunks() const { return hash_.has_value(); }
+  // The input has ended: chunkDigest() becomes the digest of the bytes since the last cut, and
+  // the chunker starts over.
+  void finishInput();
+  const Sha256Stream::Digest& chunkDigest() const { return chunkDigest_; }
+
  private:
   struct Tables;
 
@@ -52,6 +67,9 @@ class Chunker {
 
   // Starts a new chunk.
   void reset();
+  // Ends the chunk after byte end - 1 of this call's `data`, of which the bytes before `hashed`
+  // went into the hash already; returns `end`.
+  int32_t cutAt(const uint8_t* data, uint32_t hashed, uint32_t end);
 
   uint64_t pol_ = 0;
   bool valid_ = false;
@@ -62,6 +80,8 @@ class Chunker {
   uint64_t digest_ = 0;
   uint32_t preSkip_ = 0;  // bytes of this chunk that still pass without being fingerprinted
   uint32_t count_ = 0;    // bytes of this chunk so far, skipped bytes included
+  std::optional<Sha256Stream> hash_;  // the current chunk's bytes so far, when hashing
+  Sha256Stream::Digest chunkDigest_{};
 };
 
 }  // namespace brimlow

@@ -32,9 +32,9 @@ uint8_t* threadReadBuffer(size_t size) {
 std::optional<ResticError> openForCutting(platform::FileSystem& files, const std::string& path,
                                           const ListedSourceFile& listed, uint64_t polynomial,
                                           std::unique_ptr<platform::ReadableFile>* file,
-                                          std::optional<Chunker>* chunker) {
+                                          std::optional<Chunker>* chunker, bool hashChunks) {
   if (std::optional<ResticError> failed = openListedFile(files, path, listed, file)) return failed;
-  chunker->emplace(polynomial);
+  chunker->emplace(polynomial, hashChunks);
   if (!(*chunker)->isValid()) {
     return makeCorruptError("Invalid chunker polynomial", std::to_string(polynomial));
   }
@@ -63,7 +63,8 @@ ResticResult<json> storeFileInline(BackupWalkContext& context, const std::string
   std::unique_ptr<platform::ReadableFile> file;
   std::optional<Chunker> chunker;
   std::optional<ResticError> opened = openForCutting(
-      sourceFilesOf(context), path, listed, writer.repository().chunkerPolynomial, &file, &chunker);
+      sourceFilesOf(context), path, listed, writer.repository().chunkerPolynomial, &file, &chunker,
+      false);
   if (opened) {
     outcome->unreadable = true;
     return *opened;

@@ -60,7 +60,8 @@ struct PlainChunks {
 };
 
 // Reads `file` (at `path`, `expectedSize` bytes as its listing said) to its end, but never
-// past those bytes, and hands each chunk to `onChunk` as soon as it is cut; the first failure
+// past those bytes, and hands each chunk to `onChunk` as soon as it is cut (a chunker that
+// hashes its chunks then holds that chunk's digest); the first failure
 // (a read, a buffer, or of `onChunk`) ends it. *bytesRead is what was read (and handed on).
 // A file that grows while it is read is stored as it was listed: chasing a writer could go on
 // for ever, and the bytes past the listing's end are the next backup's. Besides the chunk
@@ -121,16 +122,18 @@ VoidResult cutFile(platform::ReadableFile& file, const std::string& path, Chunke
       if (!chunk.ok) return chunk.error;
     }
   }
-  if (!Chunks::bytes(chunk.value).empty()) return onChunk(std::move(chunk.value));
-  return VoidResult::success();
+  if (Chunks::bytes(chunk.value).empty()) return VoidResult::success();
+  chunker.finishInput();  // the last chunk's digest, when the chunker hashes
+  return onChunk(std::move(chunk.value));
 }
 
 // Opens the file, checks that it is the regular file `listed` (openListedFile), and makes its
-// chunker; openListedFile's errors, and code 5 "Invalid chunker polynomial".
+// chunker (one that hashes its chunks when asked and able, see Chunker); openListedFile's
+// errors, and code 5 "Invalid chunker polynomial".
 std::optional<ResticError> openForCutting(platform::FileSystem& files, const std::string& path,
                                           const ListedSourceFile& listed, uint64_t polynomial,
                                           std::unique_ptr<platform::ReadableFile>* file,
-                                          std::optional<Chunker>* chunker);
+                                          std::optional<Chunker>* chunker, bool hashChunks);
 
 // The counters and progress call of one data chunk handed to the writer.
 void countChunk(BackupWriter& writer, uint64_t size, bool present);

@@ -356,7 +356,7 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
   std::unique_ptr<platform::ReadableFile> file;
   std::optional<Chunker> chunker;
   std::optional<ResticError> opened = openForCutting(
-      files_, job->path, job->listed, repository_.chunkerPolynomial, &file, &chunker);
+      files_, job->path, job->listed, repository_.chunkerPolynomial, &file, &chunker, true);
   if (opened) return opened;
   const uint64_t bufferSize = readBufferSize(context_.writer.options().readBufferSize, job->size);
   Chunks chunks{*this, *job};
@@ -365,6 +365,8 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
       *file, job->path, *chunker, bufferSize, job->size, chunks, &bytesRead,
       [&](PooledBuffer&& chunk) -> VoidResult {
         const uint64_t length = chunk.size();
+        std::optional<RawBlobId> id;
+        if (chunker->hashesChunks()) id = chunker->chunkDigest();
         size_t index = 0;
         {
           std::lock_guard<std::mutex> lock(chunkMutex_);
@@ -374,13 +376,13 @@ std::optional<ResticError> WalkPipeline::readJob(const std::shared_ptr<FileJob>&
           index = job->chunks.size() - 1;
         }
         if ((sealsOwnChunks_ && job->size < Chunker::kMinSize) || job->size <= kSealedByReaderMax) {
-          deliver(*job, index, seal(std::move(chunk)));
+          deliver(*job, index, seal(std::move(chunk), id));
           return VoidResult::success();
         }
         bool wake = false;
         {
           std::lock_guard<std::mutex> lock(sealMutex_);
-          sealTasks_.push_back(SealTask{job, index, std::move(chunk)});
+          sealTasks_.push_back(SealTask{job, index, std::move(chunk), id});
           wake = idleSealers_ > 0;
         }
         if (wake) sealReady_.notify_one();
@@ -407,12 +409,19 @@ bool WalkPipeline::knownDataBlob(const std::string& id) {
                      [](const BlobLocation& location) { return location.type == kBlobTypeData; });
 }
 
-ChunkSlot WalkPipeline::seal(PooledBuffer plaintext) {
+ChunkSlot WalkPipeline::seal(PooledBuffer plaintext, const std::optional<RawBlobId>& knownId) {
   ChunkSlot sealed;
   sealed.length = plaintext.size();
   try {
     RawBlobId rawId;
-    if (!hashBlobPlaintext(plaintext.bytes(), &sealed.id, &rawId)) {
+    bool hashed = true;
+    if (knownId) {
+      rawId = *knownId;
+      sealed.id = toHex(rawId.data(), rawId.size());
+    } else {
+      hashed = hashBlobPlaintext(plaintext.bytes(), &sealed.id, &rawId);
+    }
+    if (!hashed) {
       sealed.failed = true;
       sealed.error = hashBlobError();
     } else if (knownDataBlob(sealed.id)) {
@@ -464,7 +473,7 @@ void WalkPipeline::sealerLoop() {
       task = std::move(sealTasks_.front());
       sealTasks_.pop_front();
     }
-    deliver(*task.job, task.index, seal(std::move(task.plaintext)));
+    deliver(*task.job, task.index, seal(std::move(task.plaintext), task.id));
   }
 }
 

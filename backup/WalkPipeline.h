@@ -162,6 +162,7 @@ class WalkPipeline {
     std::shared_ptr<FileJob> job;
     size_t index;
     PooledBuffer plaintext;
+    std::optional<RawBlobId> id;  // hashed by the reader's chunker
   };
 
   struct Chunks;
@@ -189,8 +190,8 @@ class WalkPipeline {
   bool knownDataBlob(const std::string& id);
 
   void sealerLoop();
-  // Hashes, compresses and encrypts one chunk (or finds it present).
-  ChunkSlot seal(PooledBuffer plaintext);
+  // Hashes (unless its id is given), compresses and encrypts one chunk (or finds it present).
+  ChunkSlot seal(PooledBuffer plaintext, const std::optional<RawBlobId>& knownId);
   // Puts a sealed chunk into its slot and wakes the committer if it waits for one.
   void deliver(FileJob& job, size_t index, ChunkSlot sealed);
 

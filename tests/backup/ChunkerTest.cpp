@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "core/Encoding.h"
 
 namespace brimlow {
 namespace {
@@ -36,12 +37,22 @@ void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), mo
 
 // The chunk sizes the file writer forms: `data` is fed in pieces whose sizes `pieceSize` gives,
 // each cut ends a chunk, and the bytes left at the end form the last one. With `probeEmptyCalls`
-// every piece is preceded by calls that must answer -1 without touching the state.
+// every piece is preceded by calls that must answer -1 without touching the state. With
+// `hashing` the chunker hashes its chunks, and each chunk's digest must be that of its bytes.
 std::vector<size_t> chunkSizes(uint64_t polynomial, const Bytes& data,
                                const std::function<size_t()>& pieceSize,
-                               bool probeEmptyCalls = false) {
-  Chunker chunker(polynomial);
+                               bool probeEmptyCalls = false, bool hashing = false) {
+  Chunker chunker(polynomial, hashing);
+  EXPECT_EQ(chunker.hashesChunks(), hashing);
   std::vector<size_t> sizes;
+  size_t chunkStart = 0;
+  auto checkDigest = [&](size_t size) {
+    if (!hashing) return;
+    const Bytes expected = sha256Bytes(data.data() + chunkStart, size);
+    EXPECT_EQ(Bytes(chunker.chunkDigest().begin(), chunker.chunkDigest().end()), expected)
+        << "chunk at " << chunkStart << " of " << size << " bytes";
+    chunkStart += size;
+  };
   size_t pending = 0;
   size_t offset = 0;
   while (offset < data.size()) {
@@ -64,13 +75,18 @@ std::vector<size_t> chunkSizes(uint64_t polynomial, const Bytes& data,
         return {};
       }
       sizes.push_back(pending + static_cast<size_t>(taken));
+      checkDigest(sizes.back());
       pending = 0;
       p += taken;
       left -= taken;
     }
     offset += piece;
   }
-  if (pending != 0) sizes.push_back(pending);
+  if (pending != 0) {
+    sizes.push_back(pending);
+    chunker.finishInput();
+    checkDigest(pending);
+  }
   return sizes;
 }
 
@@ -83,8 +99,8 @@ TEST(PolynomialMod, RemaindersInGf2) {
     uint64_t a, b, remainder;
   };
   const Case cases[] = {
-      {0b1000, 0b111, 0b1},   // x^3 = (x + 1)(x^2 + x + 1) + 1
-      {0b101, 0b11, 0},       // x^2 + 1 = (x + 1)^2
+      {0b1000, 0b111, 0b1},    // x^3 = (x + 1)(x^2 + x + 1) + 1
+      {0b101, 0b11, 0},        // x^2 + 1 = (x + 1)^2
       {0b110, 0b1011, 0b110},  // lower degree than the divisor: unchanged
       {0b1011, 0b1011, 0},
       {0x123456, 0, 0x123456},  // zero divisor leaves the dividend
@@ -144,8 +160,8 @@ TEST(Chunker, CutsDoNotDependOnBufferSizes) {
   // The input must show every kind of cut: at the minimum, at the maximum, and by content.
   EXPECT_NE(std::find(whole.begin(), whole.end(), kMin), whole.end());
   EXPECT_NE(std::find(whole.begin(), whole.end(), kMax), whole.end());
-  EXPECT_TRUE(std::any_of(whole.begin(), whole.end(),
-                          [](size_t s) { return s > kMin && s < kMax; }));
+  EXPECT_TRUE(
+      std::any_of(whole.begin(), whole.end(), [](size_t s) { return s > kMin && s < kMax; }));
 
   struct Feed {
     const char* what;
@@ -160,17 +176,23 @@ TEST(Chunker, CutsDoNotDependOnBufferSizes) {
       {"3 MiB + 7", {(3u << 20) + 7}},
       {"uneven", {524223, 1, 64, 100000, 70001, 2, 1u << 20, 333333}},
   };
-  for (const Feed& feed : feeds) {
-    SCOPED_TRACE(feed.what);
+  // The chunker that hashes its chunks cuts at the same places, and each digest is its chunk's
+  // whatever the pieces: the hash works behind the scan, across buffers and partial blocks.
+  const bool canHash = Sha256Stream::available();
+  for (const bool hashing : {false, true}) {
+    if (hashing && !canHash) continue;
+    SCOPED_TRACE(hashing ? "hashing" : "not hashing");
+    for (const Feed& feed : feeds) {
+      SCOPED_TRACE(feed.what);
+      size_t i = 0;
+      auto next = [&] { return feed.sizes[i++ % feed.sizes.size()]; };
+      EXPECT_EQ(chunkSizes(kRepositoryPolynomial, data, next, false, hashing), whole);
+    }
+    SCOPED_TRACE("empty and negative calls between the pieces");
     size_t i = 0;
-    auto next = [&] { return feed.sizes[i++ % feed.sizes.size()]; };
-    EXPECT_EQ(chunkSizes(kRepositoryPolynomial, data, next), whole);
+    auto next = [&] { return size_t{1000} + (i++ * 7919) % 300000; };
+    EXPECT_EQ(chunkSizes(kRepositoryPolynomial, data, next, true, hashing), whole);
   }
-
-  SCOPED_TRACE("empty and negative calls between the pieces");
-  size_t i = 0;
-  auto next = [&] { return size_t{1000} + (i++ * 7919) % 300000; };
-  EXPECT_EQ(chunkSizes(kRepositoryPolynomial, data, next, true), whole);
 }
 
 TEST(Chunker, ChunkSizesStayWithinTheBounds) {
@@ -203,6 +225,11 @@ TEST(Chunker, CutsAtTheEdgesOfTheBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(chunkSizesWhole(kRepositoryPolynomial, c.data), c.sizes);
+    if (Sha256Stream::available()) {
+      EXPECT_EQ(chunkSizes(
+                    kRepositoryPolynomial, c.data, [&] { return c.data.size(); }, false, true),
+                c.sizes);
+    }
   }
 }
 
