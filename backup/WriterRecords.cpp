@@ -94,13 +94,17 @@ std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors) {
   const uint32_t cpus = std::clamp(processors, 1u, 8u);
   // Every buffer of the two larger sizes, the reserve included.
   const bool spare = cpus >= 4;
-  const uint32_t typical = (spare ? 2 * cpus : 8u) + 1;
+  const uint32_t typical = (spare ? 2 * cpus : 7u) + 1;
   const uint32_t large = (spare ? cpus : 3u) + 1;
+  // Huge pages where the chunks fill them: a typical buffer is one huge page, and the chunks
+  // in it (from the chunker's minimum up to the typical size, hundreds of them per buffer over
+  // a backup) come to fill it whole; a chunk reaches a large buffer only once it holds more
+  // than the typical size, so that much of it is filled each time.
   return {
       {kSmallChunkCapacity, 128, 1},
       {kMediumChunkCapacity, 4 * cpus, 1},
-      {kTypicalChunkCapacity, typical - typical / 2, typical / 2},
-      {kLargeChunkCapacity, large - large / 2, large / 2},
+      {kTypicalChunkCapacity, typical - typical / 2, typical / 2, kTypicalChunkCapacity},
+      {kLargeChunkCapacity, large - large / 2, large / 2, kTypicalChunkCapacity},
   };
 }
 

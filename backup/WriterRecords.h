@@ -138,9 +138,11 @@ ResticError hashBlobError();
 // moves to one of the largest only when it outgrows it: most chunks end below it, and a budget
 // counted in largest buffers would hold only a handful of chunks in flight for the same
 // memory, too few to keep every sealing thread busy. On two processors (and one) eight typical
-// buffers and three of the largest: with four and one, the reader of the first file still being
-// read spent a third of the walk waiting for its reserve, held by its own chunks on their way
-// into the pack, while a processor idled (the buffers cost about 16 MB more at the peak). With
+// buffers and four of the largest, their reserves included: with four and one, the reader
+// of the first file still being read spent a third of the walk waiting for its reserve, held by
+// its own chunks on their way into the pack, while a processor idled (the buffers cost about
+// 16 MB more at the peak); a ninth typical buffer, once they were on huge pages, gave no time
+// and 2-3 MB more at the peak (six backups each of the benchmark corpus on two processors). With
 // four or more, two typical buffers and one of the largest per processor keep the readers from
 // waiting on the sealers' hand-overs (an initial backup of the benchmark corpus on eight took
 // 8-18% less time, for 25 MB more at its peak). Each size

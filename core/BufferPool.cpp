@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/HugePages.h"
+
 namespace brimlow {
 
 PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
@@ -85,6 +87,7 @@ bool BufferPool::tryGrant(size_t size, bool urgent, PooledBuffer* out) {
     bytes = std::move(s.free.back());
     s.free.pop_back();
   } else {
+    HugePageScope huge(static_cast<size_t>(s.shape.hugePageBytes));
     bytes.reserve(static_cast<size_t>(s.shape.capacity));
     ++s.held;
     ++stats_.allocations;

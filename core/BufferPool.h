@@ -74,11 +74,13 @@ class PooledBuffer {
 class BufferPool {
  public:
   // One size of buffer: `capacity` bytes each; at most `count` of them held by ordinary
-  // requests and `reserve` more by urgent ones.
+  // requests and `reserve` more by urgent ones. The first `hugePageBytes` of each buffer, bytes
+  // its holders are known to fill every time, are backed by huge pages (HugePageScope).
   struct SizeClass {
     uint64_t capacity = 0;
     uint32_t count = 0;
     uint32_t reserve = 0;
+    uint64_t hugePageBytes = 0;
   };
   struct Stats {
     uint64_t inUse = 0;        // capacity of the buffers handed out

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/HugePages.h"
+
 namespace brimlow {
 namespace {
 
@@ -268,6 +270,37 @@ TEST(BufferPoolTest, ALargeRequestCountsAgainstTheBudget) {
   EXPECT_EQ(served.load(), 2);
   // Beyond the limit by the urgent buffer only, which the reserve was counted in.
   EXPECT_EQ(pool.stats().peakInUse, 4096 + 144000 + 4096u);
+}
+
+
+// A size whose leading bytes are backed by huge pages hands out buffers that start on a
+// huge-page boundary (the system may still give ordinary pages) and work as any other, filled
+// to the last byte and reused; a size without them, and the thread's other allocations, are
+// left to the allocator as before.
+TEST(BufferPoolTest, BuffersOnHugePagesWorkAsOthers) {
+  BufferPool pool({{kHugePageSize, 2, 0, kHugePageSize}, {3 * kHugePageSize, 1, 0, 0}});
+  PooledBuffer huge = pool.acquire(kHugePageSize);
+  ASSERT_TRUE(huge);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(huge.data()) % kHugePageSize, 0u);
+#endif
+  huge.bytes().assign(kHugePageSize, 0xA5);
+  EXPECT_EQ(huge.bytes().front(), 0xA5);
+  EXPECT_EQ(huge.bytes().back(), 0xA5);
+  const uint8_t* first = huge.data();
+  huge.reset();
+  PooledBuffer again = pool.acquire(100);
+  EXPECT_EQ(again.data(), first);
+  EXPECT_EQ(pool.stats().allocations, 1u);
+
+  PooledBuffer plain = pool.acquire(2 * kHugePageSize);
+  ASSERT_TRUE(plain);
+  plain.bytes().assign(2 * kHugePageSize, 1);
+  {
+    HugePageScope scope(kHugePageSize);
+    std::vector<uint8_t> small(4096, 2);  // below a huge page: the allocator's own
+    EXPECT_EQ(small.back(), 2);
+  }
 }
 
 }  // namespace
