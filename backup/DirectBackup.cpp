@@ -385,6 +385,17 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
 
 }  // namespace
 
+UnlockMemory unlockMemoryForBackup(const std::string& repositoryPath) {
+  const std::string snapshots = pathToUtf8(utf8ToWidePath(repositoryPath) / "snapshots");
+  ResticResult<std::vector<ListedFile>> listed =
+      listRegularFiles(snapshots, "Failed to list snapshots");
+  if (!listed.ok) return UnlockMemory::Compact;
+  for (const ListedFile& file : listed.value) {
+    if (!isAtomicTempName(file.name)) return UnlockMemory::Compact;
+  }
+  return UnlockMemory::Ample;
+}
+
 std::string programVersionString() {
   if (auto version = variable("BRIMLOW_PROGRAM_VERSION")) return *version;
   if (auto version = variable("VELLACOR_PROGRAM_VERSION")) return *version;

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "core/ResticKeyStore.h"
+
 namespace brimlow {
 
 namespace platform {
@@ -23,6 +25,15 @@ class FileSystem;
 // The snapshot's "program_version": BRIMLOW_PROGRAM_VERSION, else VELLACOR_PROGRAM_VERSION,
 // else "brimlow 1.0".
 std::string programVersionString();
+
+// The unlock memory for opening the repository at `repositoryPath` to back up into. A
+// repository that holds no snapshot yet gives the backup no parent, so it reads and stores its
+// whole source: its chunk buffers come to hold more than the ample unlock does once the source
+// is a few dozen MiB (the pool alone up to 60 MiB on two processors), and the unlock computes a
+// third less with it (UnlockMemory). Otherwise Compact: an unchanged re-backup needs little
+// memory besides and would peak at the unlock. A folder that cannot be listed counts as
+// holding snapshots; the open reports what is wrong with it.
+UnlockMemory unlockMemoryForBackup(const std::string& repositoryPath);
 
 // What the backups started from now on read the source with and write through. Every pointer
 // left null means the real implementation; workerThreads 0 chooses by the hardware (see

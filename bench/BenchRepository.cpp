@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/DirectBackup.h"
 #include "backup/DirectBackupOptions.h"
 #include "bench/BenchSupport.h"
 #include "bench/SnapshotSelection.h"
@@ -36,7 +37,10 @@ int runBackup(const BenchArgs& bench, const std::string& password) {
   const std::vector<std::string>& args = bench.positional;
   ResticRepository repository;
   int status = 0;
-  if (!openRepository(args[0], password, &repository, &status)) return status;
+  if (!openRepository(args[0], password, &repository, &status,
+                      ResticRepository::OpenPurpose::Write, unlockMemoryForBackup(args[0]))) {
+    return status;
+  }
 
   // The source is recorded and placed in the snapshot under its absolute path, so a re-backup
   // from another working folder still finds the earlier snapshot as its parent.

@@ -50,11 +50,12 @@ inline constexpr uint64_t kScryptMaxWork = uint64_t{1} << 26;
 // How much memory the scrypt lanes of one unlock may hold at once. Compact is three quarters of
 // one lane's full table (24 MiB for N=32768, r=8): the lanes still run at once, each keeping a
 // part of its table and computing the rest again when it reads it. Ample is one and a quarter
-// tables (40 MiB), for a restore: its read buffers hold as much right after the unlock, so the
-// unlock's peak is no higher than the restore's own, and the lanes compute a third less (on two
-// processors 0.23 -> 0.17 s). Every other open keeps Compact: a listing, a check or an
-// unchanged re-backup needs little memory otherwise and would peak at the unlock. Either way
-// the memory is given back before the open returns.
+// tables (40 MiB), for a restore and a backup into a repository without snapshots: their
+// buffers hold as much right after the unlock, so the unlock's peak is no higher than the
+// operation's own, and the lanes compute a third less (on two processors 0.23 -> 0.17 s). Every
+// other open keeps Compact: a listing, a check or an unchanged re-backup needs little memory
+// otherwise and would peak at the unlock. Either way the memory is given back before the open
+// returns.
 enum class UnlockMemory : uint8_t { Compact, Ample };
 
 class ResticKeyStore {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "backup/DirectBackup.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "maintenance/ResticRepositoryAccessorSupport.h"
 
@@ -14,7 +15,9 @@ ResticResult<DirectBackupResult> ResticRepositoryAccessor::backupDirect(
     DirectBackupOptions options) const {
   using Result = ResticResult<DirectBackupResult>;
   try {
-    ResticResult<ResticRepository> repository = openRepository(config);
+    ResticResult<ResticRepository> repository =
+        openRepository(config, ResticRepository::OpenPurpose::Write,
+                       unlockMemoryForBackup(config.repositoryPath));
     if (!repository.ok) return forwardError<DirectBackupResult>(repository);
     const DirectBackupOptions handedOn = std::move(options);
     return repository.value.backupDirect(sourcePath, snapshotRoot, handedOn);

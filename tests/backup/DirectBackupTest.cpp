@@ -207,6 +207,34 @@ TEST(DirectBackupIdentity, NamesFollowTheEnvironmentWithSystemFallbacks) {
   }
 }
 
+// Only a repository with no snapshot yet (temporary leftovers are none) unlocks with the ample
+// memory of an initial backup; one with a snapshot, or whose folder cannot be listed, stays
+// compact.
+TEST(DirectBackupUnlock, AmpleOnlyWithoutSnapshots) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // in "snapshots"
+    bool folder;
+    UnlockMemory expected;
+  };
+  const std::string snapshot(64, 'a');
+  const Case cases[] = {
+      {"empty folder", {}, true, UnlockMemory::Ample},
+      {"a temporary leftover", {snapshot + ".tmp.12.34.1"}, true, UnlockMemory::Ample},
+      {"a snapshot", {snapshot}, true, UnlockMemory::Compact},
+      {"a snapshot and a leftover", {snapshot, snapshot + ".tmp.1.2.3"}, true,
+       UnlockMemory::Compact},
+      {"no snapshots folder", {}, false, UnlockMemory::Compact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir repository;
+    if (c.folder) std::filesystem::create_directory(repository / "snapshots");
+    for (const std::string& name : c.files) test::writeFile(repository / "snapshots" / name, "x");
+    EXPECT_EQ(unlockMemoryForBackup(repository.str()), c.expected);
+  }
+}
+
 TEST_F(DirectBackupTest, SnapshotDocumentHoldsEveryFieldWithItsType) {
   test::ScopedEnv host("COMPUTERNAME", "HOSTX");
   test::ScopedEnv domain("USERDOMAIN", "DOM");
