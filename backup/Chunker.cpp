@@ -285,7 +285,7 @@ void Chunker::reset() {
   // The first cut may come after kMinSize bytes; only the last 64 of those decide it, so the
   // bytes before them are counted but not fingerprinted.
   preSkip_ = kMinSize > kWindowSize ? kMinSize - kWindowSize : 0;
-  if (hash_) hash_->reset();
+  // The hash needs no reset: a new stream and a finished one both start a new message.
 }
 
 int32_t Chunker::cutAt(const uint8_t* data, uint32_t hashed, uint32_t end) {

@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-BRIMLOW_SHA_TARGET void hashBlocks(uint32_t *state, const uint8_t *data, size_t blocks) {
+BRIMLOW_SHA_TARGET void hashBlocks(uint32_t* state, const uint8_t* data, size_t blocks) {
   sha256ni::Registers r = sha256ni::load(state);
   for (; blocks != 0; --blocks, data += Sha256Stream::kBlockSize) {
     const sha256ni::Registers start = r;
@@ -35,7 +35,7 @@ void Sha256Stream::reset() {
   length_ = 0;
 }
 
-void Sha256Stream::update(const uint8_t *data, size_t size) {
+void Sha256Stream::update(const uint8_t* data, size_t size) {
   if (size == 0) return;
   length_ += size;
   if (buffered_ != 0) {
@@ -55,13 +55,12 @@ void Sha256Stream::update(const uint8_t *data, size_t size) {
   buffered_ = rest;
 }
 
-void Sha256Stream::finish(uint8_t *digest) {
+void Sha256Stream::finish(uint8_t* digest) {
   const uint64_t bits = length_ * 8;
   uint8_t tail[2 * kBlockSize] = {};
   std::memcpy(tail, partial_, buffered_);
   tail[buffered_] = 0x80;
-  // The length goes into the last 8 bytes of the block that still has room for
-  // them.
+  // The length goes into the last 8 bytes of the block that still has room for them.
   const size_t blocks = buffered_ + 1 + 8 <= kBlockSize ? 1 : 2;
   for (int i = 0; i < 8; ++i) {
     tail[blocks * kBlockSize - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));

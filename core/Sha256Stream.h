@@ -1,14 +1,11 @@
 #pragma once
-// SHA-256 fed as the bytes go by, on the processor's SHA instructions, for the
-// places that hash bytes while other work passes over them: the chunker
-// computes each chunk's blob id during its scan, with the rounds of one block
-// spread between the fingerprint steps of the same bytes. The SHA unit and the
-// integer units then work side by side, and the hash costs little more than the
-// scan did alone. Elsewhere the library's digest (Encoding.h) is the one to
-// use.
+// SHA-256 fed as the bytes go by, on the processor's SHA instructions, for the places that hash
+// bytes while other work passes over them: the chunker computes each chunk's blob id during its
+// scan, with the rounds of one block spread between the fingerprint steps of the same bytes. The
+// SHA unit and the integer units then work side by side, and the hash costs little more than the
+// scan did alone. Elsewhere the library's digest (Encoding.h) is the one to use.
 //
-// Usable only where available() is true. Not thread-safe; one stream per thread
-// at a time.
+// Usable only where available() is true. Not thread-safe; one stream per thread at a time.
 
 #include <immintrin.h>
 
@@ -31,17 +28,15 @@ class Sha256Stream {
   Sha256Stream() { reset(); }
   // Starts a new message.
   void reset();
-  void update(const uint8_t *data, size_t size);
-  // The digest of everything since the last reset; the stream then starts a new
-  // message.
-  void finish(uint8_t *digest);
+  void update(const uint8_t* data, size_t size);
+  // The digest of everything since the last reset; the stream then starts a new message.
+  void finish(uint8_t* digest);
 
-  // For a loop that runs the rounds itself (the functions below): how many
-  // bytes update() must still take before the next byte begins a block (0 when
-  // it does). The loop then works on state() and reports the blocks it hashed
-  // with addBlocks.
+  // For a loop that runs the rounds itself (the functions below): how many bytes update() must
+  // still take before the next byte begins a block (0 when it does). The loop then works on state()
+  // and reports the blocks it hashed with addBlocks.
   size_t bytesToBlockStart() const { return buffered_ == 0 ? 0 : kBlockSize - buffered_; }
-  uint32_t *state() { return state_; }
+  uint32_t* state() { return state_; }
   void addBlocks(size_t blocks) { length_ += blocks * kBlockSize; }
 
  private:
@@ -63,46 +58,44 @@ alignas(16) inline constexpr uint32_t kRoundConstants[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-// The eight state words as the rounds instruction wants them: A, B, E, F in one
-// register and C, D, G, H in the other.
+// The eight state words as the rounds instruction wants them: A, B, E, F in one register and C, D,
+// G, H in the other.
 struct Registers {
   __m128i abef;
   __m128i cdgh;
 };
 
-// One block in progress: its message words, four per register, the last four
-// groups' worth.
+// One block in progress: its message words, four per register, the last four groups' worth.
 struct Schedule {
   __m128i words[4];
 };
 
-BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline Registers load(const uint32_t *state) {
+BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline Registers load(const uint32_t* state) {
   // Lanes named from the highest down: C D A B and E F G H.
   const __m128i cdab =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0xB1);
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
   const __m128i efgh =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4)), 0x1B);
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
   return Registers{_mm_alignr_epi8(cdab, efgh, 8), _mm_blend_epi16(efgh, cdab, 0xF0)};
 }
 
-BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline void store(const Registers &r,
-                                                                    uint32_t *state) {
+BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline void store(const Registers& r,
+                                                                    uint32_t* state) {
   const __m128i feba = _mm_shuffle_epi32(r.abef, 0x1B);
   const __m128i dchg = _mm_shuffle_epi32(r.cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_blend_epi16(feba, dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-// Rounds 4g to 4g+3 of the block at `block` (g from 0 to 15, in order, a
-// constant once the caller's loop is unrolled). After group 15 the caller adds
-// the state from before the block.
-BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline void roundGroup(Registers &r, Schedule &s,
+// Rounds 4g to 4g+3 of the block at `block` (g from 0 to 15, in order, a constant once the caller's
+// loop is unrolled). After group 15 the caller adds the state from before the block.
+BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline void roundGroup(Registers& r, Schedule& s,
                                                                          int g,
-                                                                         const uint8_t *block) {
+                                                                         const uint8_t* block) {
   __m128i w;
   if (g < 4) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * g)),
+    w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)),
                          byteSwap);
   } else {
     // w[t] = s1(w[t-2]) + w[t-7] + s0(w[t-15]) + w[t-16], four words at a time.
@@ -116,14 +109,14 @@ BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline void roundGroup(Registe
   }
   s.words[g & 3] = w;
   __m128i k =
-      _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i *>(kRoundConstants + 4 * g)));
+      _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
   r.cdgh = _mm_sha256rnds2_epu32(r.cdgh, r.abef, k);
   k = _mm_shuffle_epi32(k, 0x0E);
   r.abef = _mm_sha256rnds2_epu32(r.abef, r.cdgh, k);
 }
 
 BRIMLOW_SHA_TARGET __attribute__((always_inline)) inline void addBlockStart(
-    Registers &r, const Registers &start) {
+    Registers& r, const Registers& start) {
   r.abef = _mm_add_epi32(r.abef, start.abef);
   r.cdgh = _mm_add_epi32(r.cdgh, start.cdgh);
 }

@@ -1,5 +1,3 @@
-#include "core/Sha256Stream.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,19 +6,20 @@
 
 #include "core/Bytes.h"
 #include "core/Encoding.h"
+#include "core/Sha256Stream.h"
 
 namespace brimlow {
 namespace {
 
-Bytes digestOf(Sha256Stream &stream) {
+Bytes digestOf(Sha256Stream& stream) {
   Bytes digest(32);
   stream.finish(digest.data());
   return digest;
 }
 
-// Every length around the padding's edges (the length field fits the last block
-// or needs one more), fed whole and in pieces that straddle block boundaries,
-// must give the library's digest; a stream starts over after each digest.
+// Every length around the padding's edges (the length field fits the last block or needs one more),
+// fed whole and in pieces that straddle block boundaries, must give the library's digest; a stream
+// starts over after each digest.
 TEST(Sha256Stream, MatchesTheLibraryDigest) {
   if (!Sha256Stream::available()) GTEST_SKIP() << "no SHA instructions on this processor";
   Bytes data(200000);
@@ -30,7 +29,7 @@ TEST(Sha256Stream, MatchesTheLibraryDigest) {
   Sha256Stream stream;
   for (size_t length : lengths) {
     const Bytes expected = sha256Bytes(data.data(), length);
-    for (const std::vector<size_t> &piece : pieces) {
+    for (const std::vector<size_t>& piece : pieces) {
       SCOPED_TRACE(testing::Message() << length << " bytes, first piece " << piece[0]);
       size_t fed = 0;
       for (size_t i = 0; fed < length; ++i) {
@@ -41,11 +40,10 @@ TEST(Sha256Stream, MatchesTheLibraryDigest) {
       EXPECT_EQ(toHex(digestOf(stream)), toHex(expected));
     }
   }
-  // The known digest of "abc", for a stream that is reset by hand part way
-  // through a message.
+  // The known digest of "abc", for a stream that is reset by hand part way through a message.
   stream.update(data.data(), 10);
   stream.reset();
-  stream.update(reinterpret_cast<const uint8_t *>("abc"), 3);
+  stream.update(reinterpret_cast<const uint8_t*>("abc"), 3);
   EXPECT_EQ(toHex(digestOf(stream)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
