@@ -97,13 +97,23 @@ bool createPrivateFolder(const std::filesystem::path& folder) {
 }
 
 bool makePrivateFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // Nobody holds a lock on a file that did not exist a moment ago: its descriptor may be
+    // used, to undo what a umask took off 0600.
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 &&
+                    ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+    ::close(fd);
+    return ok;
+  }
+  if (errno != EEXIST) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && (st.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 07777) == 0600) return true;
+  // Without following a link put in its place meanwhile; glibc changes the mode through a
+  // path-only descriptor, whose closing releases no lock.
+  return ::fchmodat(AT_FDCWD, file.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void moveFileAside(const std::filesystem::path& file, const std::filesystem::path& aside) {

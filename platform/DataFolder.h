@@ -27,13 +27,16 @@ std::filesystem::path defaultDataFolder(const std::optional<std::string>& xdgDat
 // afterwards; a folder that was already there keeps its mode.
 bool createPrivateFolder(const std::filesystem::path& folder);
 // Creates `file` empty with mode 0600 when it is missing, and narrows an existing one to 0600.
-// A symbolic link is neither followed nor changed. True on success.
+// A symbolic link is neither followed nor changed. True on success. An existing file is changed
+// by its name and never opened: closing any descriptor of a file drops every POSIX lock this
+// process holds on it, and SQLite's locks on an open database are such locks.
 bool makePrivateFile(const std::filesystem::path& file);
 // Moves `file` to `aside`, replacing what is there (a log file past its size limit); where the
 // system refuses the move, copies it over instead. The caller then starts `file` afresh.
 void moveFileAside(const std::filesystem::path& file, const std::filesystem::path& aside);
-// Narrows an existing file to 0600; a missing one is fine and is not created. A symbolic link
-// is neither followed nor changed. False only when an existing file could not be narrowed.
+// Narrows an existing file to 0600, by its name as makePrivateFile does; a missing one is fine
+// and is not created. A symbolic link is neither followed nor changed. False only when an
+// existing file could not be narrowed.
 bool narrowToOwner(const std::filesystem::path& file);
 
 // Removes `folder` and everything below it, first giving the owner write access to folders

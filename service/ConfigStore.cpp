@@ -201,7 +201,10 @@ ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
   // database, or a damaged one, shows; the write probe is where a folder that cannot be
   // written shows.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, 0);
+  // A commit is in the -wal as soon as it returns, which a killed process cannot undo; FULL
+  // also syncs the -wal at every commit, so a settings save or an activity row outlives a
+  // power cut too. Commits here are a handful a job, so the sync costs nothing to notice.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, 0);
   if (rc == SQLITE_OK) {
     QString problem;
     rc = quickCheckDatabase(db, &problem);
@@ -230,7 +233,8 @@ ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
     *reason = sqliteFailure(db, rc);
     return contentDamaged(rc) ? OpenOutcome::Damaged : OpenOutcome::Unusable;
   }
-  makeDatabasePrivate(path_);
+  // Nothing here touches the files again while the connection is open (see DatabaseFiles.h):
+  // the -wal and -shm SQLite made already have the database's own mode.
   db_ = guard.release();
   return OpenOutcome::Opened;
 }

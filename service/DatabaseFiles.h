@@ -6,6 +6,14 @@
 //
 // Free functions of their arguments; safe on any thread as long as no connection is open on
 // the file being moved.
+//
+// While a connection of this process is open on a database, nothing else in the process may
+// open and close the database file or its -shm: closing any descriptor of a file drops every
+// POSIX lock the process holds on it, SQLite's own included. A connection without its locks
+// looks to every other one like no connection at all: the next one to close checks the -wal
+// into the file and deletes it, and the commits made after that go to a -wal that no longer has
+// a name, lost with the first kill. makeDatabasePrivate only ever changes existing files by
+// their name.
 
 #include <QString>
 
