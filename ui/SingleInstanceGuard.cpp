@@ -23,8 +23,11 @@ std::string SingleInstanceGuard::lockFilePath(const std::string& key) {
 }
 
 SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::string& key) {
+  return acquireFile(lockFilePath(key));
+}
+
+SingleInstanceGuard::Outcome SingleInstanceGuard::acquireFile(const std::string& path) {
   if (fd_ >= 0) return Outcome::First;
-  const std::string path = lockFilePath(key);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Outcome::Unavailable;
   struct stat st {};

@@ -5,7 +5,10 @@
 //
 // The lock file lives in $XDG_RUNTIME_DIR (the user's private run-time folder), else in the
 // system's temporary folder under a name carrying the user id; there it must be the user's own
-// regular file (no link), or the guard gives up rather than lock someone else's file.
+// regular file (no link), or the guard gives up rather than lock someone else's file. Start-up
+// also takes a second guard on a lock file in the data folder (acquireFile): an instance started
+// with another run-time folder does not meet the first lock, but it would use the same
+// databases.
 //
 // Not copyable; owns the file descriptor, closed (and the lock released) by the destructor.
 
@@ -28,6 +31,9 @@ class SingleInstanceGuard {
 
   // Tries once, without waiting, to take the lock for `key`.
   Outcome acquire(const std::string& key);
+  // The same with the lock file `path` itself, which must be the user's own regular file when
+  // it exists.
+  Outcome acquireFile(const std::string& path);
 
   // The lock file's path for `key` (what acquire uses).
   static std::string lockFilePath(const std::string& key);

@@ -84,9 +84,20 @@ int main(int argc, char** argv) {
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
+  using GuardOutcome = brimlow::SingleInstanceGuard::Outcome;
   auto guard = std::make_unique<brimlow::SingleInstanceGuard>();
-  const brimlow::SingleInstanceGuard::Outcome guardOutcome = guard->acquire(kInstanceKey);
-  if (guardOutcome == brimlow::SingleInstanceGuard::Outcome::AlreadyRunning) {
+  GuardOutcome guardOutcome = guard->acquire(kInstanceKey);
+  // The run-time folder's lock is met only by instances that share XDG_RUNTIME_DIR (or TMPDIR):
+  // one started from another session, a cron job or su would pass it and open the same
+  // settings database as the running one. So the data folder has its own lock, taken before
+  // anything there is opened, checked or moved.
+  auto folderGuard = std::make_unique<brimlow::SingleInstanceGuard>();
+  if (guardOutcome != GuardOutcome::AlreadyRunning && !dataFolder.empty() &&
+      folderGuard->acquireFile((dataFolder / kInstanceKey).string() + ".lock") ==
+          GuardOutcome::AlreadyRunning) {
+    guardOutcome = GuardOutcome::AlreadyRunning;
+  }
+  if (guardOutcome == GuardOutcome::AlreadyRunning) {
     QApplication app(argc, argv);
     QMessageBox::warning(nullptr, "Brimlow",
                          "Brimlow is already running.\n\nCheck the system tray or taskbar.",
@@ -97,7 +108,7 @@ int main(int argc, char** argv) {
 
   // The folders of versions opened by a run that was killed or crashed: removed only while
   // this run holds the guard, since a running instance's folders look just the same.
-  if (guardOutcome == brimlow::SingleInstanceGuard::Outcome::First) {
+  if (guardOutcome == GuardOutcome::First) {
     brimlow::removeLeftoverVersionFolders(brimlow::versionFolderParent());
   }
 
@@ -131,6 +142,7 @@ int main(int argc, char** argv) {
   window.reset();
   font.reset();
   app.reset();
+  folderGuard.reset();
   guard.reset();
   return code;
 }

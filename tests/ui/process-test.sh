@@ -13,6 +13,8 @@
 # its opened versions to a private temporary folder: a start removes the version folders a
 # killed run left there, never those of the instance that is running. A settings file cut to
 # 0 bytes is named in a warning at the next start and kept aside, not read as a first start.
+# The wizard's first save, made after another program read the database and after a start with
+# another run-time folder was turned away, outlives kill -9, and the next start uses it.
 set -euo pipefail
 
 program=$1
@@ -48,9 +50,9 @@ echo "old version" >"$TMPDIR/brimlow-version-dead01/docs/old.txt"
 chmod 0400 "$TMPDIR/brimlow-version-dead01/docs/old.txt"
 chmod 0500 "$TMPDIR/brimlow-version-dead01/docs" "$TMPDIR/brimlow-version-dead01"
 
-# waits up to 20 s for a log line matching the pattern
+# waits up to 20 s (or the seconds given second) for a log line matching the pattern
 wait_for_log() {
-  for _ in $(seq 200); do
+  for _ in $(seq $((${2:-20} * 10))); do
     grep -q -- "$1" "$log" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -62,7 +64,7 @@ wait_for_log() {
 # follows.
 dismiss_wizard() {
   local wizard
-  wizard=$(timeout 30 xdotool search --sync --onlyvisible --pid "$1" --name '^Brimlow Setup$' |
+  wizard=$(timeout 30 xdotool search --all --sync --onlyvisible --pid "$1" --name '^Brimlow Setup$' |
     head -1) || fail "no setup wizard on a start without a repository"
   ! grep -q -- "MainWindow shown — pid=$1" "$log" || fail "the window came before the wizard"
   [ -z "${SCREENSHOT:-}" ] || import -window root "$SCREENSHOT"
@@ -133,7 +135,7 @@ lines_before=$(wc -l <"$log")
 "$work/bin/brimlow" >"$work/second.out" 2>&1 &
 second=$!
 pids+=("$second")
-notice=$(timeout 20 xdotool search --sync --onlyvisible --pid "$second" --name '^Brimlow$' | head -1) ||
+notice=$(timeout 20 xdotool search --all --sync --onlyvisible --pid "$second" --name '^Brimlow$' | head -1) ||
   fail "the second start showed no notice"
 xdotool windowfocus --sync "$notice" key Return
 wait_exit "$second"
@@ -165,7 +167,7 @@ fourth=$!
 pids+=("$fourth")
 dismiss_wizard "$fourth"
 wait_for_log "MainWindow shown — pid=$fourth"
-window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$fourth" --name '^Brimlow v1.3.0$' |
+window=$(timeout 20 xdotool search --all --sync --onlyvisible --pid "$fourth" --name '^Brimlow v1.3.0$' |
   head -1) || fail "no main window"
 # The close button is the last 40 pixels of the 36-pixel title bar, at the window's right edge.
 xdotool mousemove --window "$window" 1180 18 click 1
@@ -195,4 +197,49 @@ aside=$(find "$data" -name 'brimlow_settings.db.damaged-*' | head -1)
 kill -TERM "$fifth"
 wait_exit "$fifth"
 [ "$status" -eq 0 ] || fail "the start after the empty settings file ended with code $status"
+
+# --- what the program committed outlives kill -9, whoever opened the database meanwhile ---
+# While the wizard is up the store is open already. Another program reads the database and a
+# second start (with another run-time folder, so only the data folder's lock can stop it) shows
+# its notice; then the wizard's first save is made, and the program is killed.
+mkdir -m 0700 "$work/run2" "$work/source"
+"$work/bin/brimlow" >"$work/sixth.out" 2>&1 &
+sixth=$!
+pids+=("$sixth")
+wizard=$(timeout 30 xdotool search --all --sync --onlyvisible --pid "$sixth" --name '^Brimlow Setup$' |
+  head -1) || fail "no setup wizard on a start without a repository"
+sqlite3 -cmd ".timeout 10000" "$data/brimlow_settings.db" "SELECT count(*) FROM config" >/dev/null ||
+  fail "another program could not read the settings database"
+XDG_RUNTIME_DIR=$work/run2 "$work/bin/brimlow" >"$work/seventh.out" 2>&1 &
+seventh=$!
+pids+=("$seventh")
+notice=$(timeout 20 xdotool search --all --sync --onlyvisible --pid "$seventh" --name '^Brimlow$' |
+  head -1) || fail "a start with another run-time folder showed no notice"
+xdotool windowfocus --sync "$notice" key Return
+wait_exit "$seventh"
+[ "$status" -eq 0 ] || fail "the start with another run-time folder ended with $status"
+# Location, Next, password, Next, folder to back up, Finish: a new repository and its settings.
+xdotool windowfocus --sync "$wizard" type "$work/repo"
+xdotool key Return
+xdotool type "secret"
+xdotool key Return
+xdotool type "$work/source"
+xdotool key Return
+# Creating the repository derives its key: slow on a busy machine.
+wait_for_log "MainWindow shown — pid=$sixth" 90
+kill -9 "$sixth"
+wait_exit "$sixth"
+stored() { sqlite3 "$data/brimlow_settings.db" "SELECT value FROM config WHERE key = '$1'"; }
+[ "$(stored repo_path)" = "$work/repo" ] || fail "the wizard's repository was lost: '$(stored repo_path)'"
+[ "$(stored sources)" = "$work/source" ] || fail "the wizard's source was lost: '$(stored sources)'"
+"$work/bin/brimlow" >"$work/eighth.out" 2>&1 &
+eighth=$!
+pids+=("$eighth")
+wait_for_log "MainWindow shown — pid=$eighth"
+! xdotool search --all --onlyvisible --pid "$eighth" --name '^Brimlow Setup$' >/dev/null ||
+  fail "the wizard came again after the kill"
+kill -TERM "$eighth"
+wait_exit "$eighth"
+[ "$status" -eq 0 ] || fail "the start after the kill ended with code $status"
+private_files
 echo "process test passed"
