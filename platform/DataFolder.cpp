@@ -31,10 +31,37 @@ bool makePrivateFolder(const std::filesystem::path& folder) {
   return true;
 }
 
+// rename(2) that never replaces `to`: 0, EEXIST, or the errno of the failing call (EXDEV
+// across file systems).
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without RENAME_NOREPLACE: a hard link refuses an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+int syncFolderOf(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// The copy is written under a name of its own beside `to` and takes the name `to` only once it
+// is whole and synced; the original goes only after that name is synced in its folder. A kill
+// or a power cut at any point leaves the original in place, never a part of it under the name
+// that the next start would take for the whole file.
 int copyFileExclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::filesystem::path part(to.native() + ".part");
+  ::unlink(part.c_str());  // what a copy that was cut short left
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return errno;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out =
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -55,10 +82,12 @@ int copyFileExclusive(const std::filesystem::path& from, const std::filesystem::
   if (err == 0 && ::fsync(out) != 0) err = errno;
   ::close(in);
   if (::close(out) != 0 && err == 0) err = errno;
+  if (err == 0) err = renameNoReplace(part, to);
   if (err != 0) {
-    ::unlink(to.c_str());
+    ::unlink(part.c_str());
     return err;
   }
+  if ((err = syncFolderOf(to)) != 0) return err;  // both names stay: nothing is lost
   return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
@@ -151,15 +180,8 @@ bool removeFolderTree(const std::filesystem::path& folder) {
 }
 
 int moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err == EXDEV) return copyFileExclusive(from, to);
-  if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without RENAME_NOREPLACE: a hard link refuses an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return errno == EXDEV ? copyFileExclusive(from, to) : errno;
-  }
-  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+  const int err = renameNoReplace(from, to);
+  return err == EXDEV ? copyFileExclusive(from, to) : err;
 }
 
 }  // namespace brimlow::platform

@@ -46,7 +46,8 @@ bool removeFolderTree(const std::filesystem::path& folder);
 
 // Moves the file `from` to the name `to`, never replacing what has that name already: 0, or
 // EEXIST when `to` exists, or the errno of the failing call. Across file systems the file is
-// copied (mode 0600, synced) and the original removed.
+// copied (mode 0600, synced) under the name `to` + ".part", which takes the name `to` only when
+// whole, and the original is removed after that; a kill on the way leaves the original.
 int moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace brimlow::platform

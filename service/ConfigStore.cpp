@@ -401,6 +401,15 @@ bool ConfigStore::adoptEarlierStore(const QString& oldFolder, const QString& dat
       return false;
     }
   }
+  // Moved as one whole file: a -wal moved apart from its database, or a database still open in
+  // a program that keeps writing it, would lose what that -wal holds or gets.
+  if (settleDatabase(from) == SettleOutcome::InUse) {
+    Logger::instance().log("TaskService", LogWarning,
+                           "ConfigStore: %s is in use by another program; it moves at a later "
+                           "start",
+                           from.toUtf8().constData());
+    return false;
+  }
   if (!moveDatabase(from, to)) return false;
   makeDatabasePrivate(to);
   Logger::instance().log("TaskService", LogInfo, "ConfigStore: moved the settings from %s to %s",

@@ -46,9 +46,10 @@ class ConfigStore {
  public:
   static constexpr const char* kFileName = "brimlow_settings.db";
 
-  // An earlier build kept the store beside its executable: moves `oldFolder`'s store (with its
-  // journal) into `dataFolder` when that holds none yet and the old file is a regular file of
-  // this user's. True when a file was moved.
+  // An earlier build kept the store beside its executable: moves `oldFolder`'s store into
+  // `dataFolder` when that holds none yet and the old file is a regular file of this user's,
+  // with what its journal holds written into it first; a store that another program has open
+  // stays where it is. True when a file was moved.
   static bool adoptEarlierStore(const QString& oldFolder, const QString& dataFolder);
 
   // Opens or creates kFileName in dataFolder().

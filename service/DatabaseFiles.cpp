@@ -96,6 +96,37 @@ QString setDatabaseAside(const QString& file, QString* error) {
   return QString();
 }
 
+SettleOutcome settleDatabase(const QString& file) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(QFile::encodeName(file).constData(), &raw,
+                                     SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+  if (opened != SQLITE_OK) return SettleOutcome::Unreadable;
+  // Long enough for another connection's ordinary write to end, far too short to wait on a
+  // program that keeps the file open.
+  sqlite3_busy_timeout(raw, 1000);
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(raw, "PRAGMA journal_mode=DELETE", -1, &statement, nullptr);
+  QString mode;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      mode = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return SettleOutcome::InUse;
+  if (rc != SQLITE_OK || mode != QLatin1String("delete")) return SettleOutcome::Unreadable;
+  db.reset();
+  // The one connection's close removes the -wal; one that is still there belongs to another.
+  std::error_code ec;
+  return std::filesystem::exists(
+             std::filesystem::symlink_status(withSuffix(fsPath(file), "-wal"), ec))
+             ? SettleOutcome::InUse
+             : SettleOutcome::Settled;
+}
+
 bool moveDatabase(const QString& from, const QString& to) {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(fsPath(to), ec))) return false;

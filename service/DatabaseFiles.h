@@ -43,6 +43,14 @@ bool makeDatabasePrivate(const QString& file);
 // the reason in `error` when the file could not be moved (it is then left where it was).
 QString setDatabaseAside(const QString& file, QString* error);
 
+// Brings what the -wal of the database `file` holds into the file and leaves it in the rollback
+// journal mode, without a -wal, so that it can be moved as one file. SQLite lets only the one
+// connection on a file leave WAL mode: InUse says another connection (another process) has it
+// open, and then it must not be moved; Unreadable says SQLite cannot use it as a database (it
+// is moved as it lies and set aside where it arrives).
+enum class SettleOutcome { Settled, InUse, Unreadable };
+SettleOutcome settleDatabase(const QString& file);
+
 // Moves the database `from` (with its -wal) to `to`, which must not exist; its -shm is dropped.
 // True when the file was moved; false, moving nothing, when `to` exists or the move fails.
 bool moveDatabase(const QString& from, const QString& to);

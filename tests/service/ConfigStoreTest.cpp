@@ -40,6 +40,8 @@ void runSql(const fs::path& file, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+AppSettings sampleSettings();
+
 // Each test gets its own data folder and its own per-user key folder.
 class ConfigStoreTest : public ::testing::Test {
  protected:
@@ -52,6 +54,14 @@ class ConfigStoreTest : public ::testing::Test {
     platform::setUserKeyFolder({});
   }
   fs::path dbFile() const { return dir_ / "data" / ConfigStore::kFileName; }
+  // The data folder's store opens as it lies and holds sampleSettings().
+  static void expectSampleStore() {
+    ConfigStore store;
+    EXPECT_FALSE(store.problem().has_value());
+    AppSettings loaded;
+    ASSERT_TRUE(store.loadSettings(loaded));
+    EXPECT_EQ(loaded, sampleSettings());
+  }
 
   test::TempDir dir_;
 };
@@ -423,13 +433,7 @@ TEST_F(ConfigStoreTest, EarlierStoreBesideTheExecutableMovesOnce) {
   EXPECT_FALSE(fs::exists(oldFile));
   EXPECT_FALSE(fs::exists(oldFile.string() + "-wal"));
   EXPECT_EQ(modeOf(dbFile()), 0600u);
-  {
-    ConfigStore store;
-    EXPECT_FALSE(store.problem().has_value());
-    AppSettings loaded;
-    ASSERT_TRUE(store.loadSettings(loaded));
-    EXPECT_EQ(loaded, sampleSettings());
-  }
+  expectSampleStore();
   EXPECT_FALSE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));  // nothing left to move
 
   // The data folder has its own store now: an old one appearing later is left alone.
@@ -453,6 +457,62 @@ TEST_F(ConfigStoreTest, EarlierStoreBesideTheExecutableMovesOnce) {
     EXPECT_TRUE(fs::exists(oldFile));
     EXPECT_FALSE(fs::exists(dbFile()));
   }
+}
+
+// A store that a program still has open (an earlier build running from beside its executable)
+// is not moved from under it: what that program writes afterwards would reach neither place.
+// It moves at a later start, once the program has let go, with everything it wrote.
+TEST_F(ConfigStoreTest, EarlierStoreStillOpenStaysUntilItsProgramLetsGo) {
+  const fs::path old = dir_ / "bin";
+  fs::create_directories(old);
+  fs::create_directories(dir_ / "data");
+  const QString oldFolder = QString::fromStdString(old.string());
+  const QString dataFolder = QString::fromStdString((dir_ / "data").string());
+  const fs::path oldFile = old / ConfigStore::kFileName;
+  auto running = std::make_unique<ConfigStore>(QString::fromStdString(oldFile.string()));
+  ASSERT_TRUE(running->saveSettings(sampleSettings()));
+
+  EXPECT_FALSE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));
+  EXPECT_TRUE(fs::exists(oldFile));
+  EXPECT_FALSE(fs::exists(dbFile()));
+  ASSERT_TRUE(running->addAuditEntry(QStringLiteral("2026-01-01 10:00:00"),
+                                     QStringLiteral("Backup"), QStringLiteral("done"),
+                                     QStringLiteral("written after the refused move"), 0));
+  running.reset();
+
+  EXPECT_TRUE(ConfigStore::adoptEarlierStore(oldFolder, dataFolder));
+  expectSampleStore();
+  ConfigStore store;
+  ASSERT_EQ(store.auditEntries(10).size(), 1);
+  EXPECT_EQ(store.auditEntries(10)[0].detail, QStringLiteral("written after the refused move"));
+}
+
+// From another file system the store is copied, and it takes its name in the data folder only
+// when whole: a copy that a kill cut short lies under a name of its own, and the next start
+// moves the store all the same.
+TEST_F(ConfigStoreTest, EarlierStoreOnAnotherFileSystemArrivesWhole) {
+  fs::create_directories(dir_ / "data");
+  struct stat shm {};
+  struct stat data {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat((dir_ / "data").c_str(), &data) != 0 ||
+      shm.st_dev == data.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  }
+  test::ScopedEnv tmp("TMPDIR", "/dev/shm");
+  test::TempDir old;
+  {
+    ConfigStore earlier(QString::fromStdString((old / ConfigStore::kFileName).string()));
+    ASSERT_TRUE(earlier.saveSettings(sampleSettings()));
+  }
+  const fs::path part = dbFile().string() + ".part";
+  test::writeFile(part, std::string("a copy cut short"));
+
+  EXPECT_TRUE(ConfigStore::adoptEarlierStore(QString::fromStdString(old.str()),
+                                             QString::fromStdString((dir_ / "data").string())));
+  EXPECT_FALSE(fs::exists(old / ConfigStore::kFileName));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+  expectSampleStore();
 }
 
 QString localTimeDaysAgo(double days) {
