@@ -239,11 +239,14 @@ ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
   return OpenOutcome::Opened;
 }
 
-QString ConfigStore::readValue(const QString& key, const QString& defaultValue) const {
+QString ConfigStore::readValue(const QString& key, const QString& defaultValue,
+                               bool* failed) const {
   Statement statement = prepare(db_, "SELECT value FROM config WHERE key = ?1");
-  if (!statement || !bindText(statement.get(), 1, key)) return defaultValue;
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return defaultValue;
-  return columnText(statement.get(), 0);
+  const int rc = statement && bindText(statement.get(), 1, key) ? sqlite3_step(statement.get())
+                                                                 : SQLITE_ERROR;
+  if (rc == SQLITE_ROW) return columnText(statement.get(), 0);
+  if (rc != SQLITE_DONE && failed) *failed = true;
+  return defaultValue;
 }
 
 bool ConfigStore::writeValue(const QString& key, const QString& value, QString* error) {
@@ -278,14 +281,20 @@ bool ConfigStore::setValueList(const QString& key, const QStringList& values) {
 bool ConfigStore::loadSettings(AppSettings& settings) const {
   if (!db_) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  settings.repoPath = readValue(kRepoPathKey, QString());
-  settings.password = unprotectPassword(readValue(kPasswordKey, QString()));
-  settings.sources = splitSettingsList(readValue(kSourcesKey, QString()));
-  settings.sourceExcludes = splitSettingsList(readValue(kSourceExcludesKey, QString()));
-  settings.backupIntervalHours = parseBackupInterval(readValue(kIntervalKey, QString()));
-  settings.prunePreset = readValue(kPrunePresetKey, QStringLiteral("Standard"));
-  settings.autoStart = readValue(kAutoStartKey, QStringLiteral("0")) == QLatin1String("1");
-  return true;
+  // A read that fails (the file busy past the time-out, an I/O error) must not pass for a value
+  // never stored: an empty repository path would start the setup wizard, whose save would then
+  // replace the user's settings with a first start's.
+  bool failed = false;
+  settings.repoPath = readValue(kRepoPathKey, QString(), &failed);
+  settings.password = unprotectPassword(readValue(kPasswordKey, QString(), &failed));
+  settings.sources = splitSettingsList(readValue(kSourcesKey, QString(), &failed));
+  settings.sourceExcludes = splitSettingsList(readValue(kSourceExcludesKey, QString(), &failed));
+  settings.backupIntervalHours =
+      parseBackupInterval(readValue(kIntervalKey, QString(), &failed));
+  settings.prunePreset = readValue(kPrunePresetKey, QStringLiteral("Standard"), &failed);
+  settings.autoStart =
+      readValue(kAutoStartKey, QStringLiteral("0"), &failed) == QLatin1String("1");
+  return !failed;
 }
 
 bool ConfigStore::saveSettings(const AppSettings& settings) {

@@ -74,7 +74,7 @@ class ConfigStore {
   bool setValueList(const QString& key, const QStringList& values);
 
   // Fills `settings` from the store (fields not stored keep their defaults); false without a
-  // connection.
+  // connection or when a value could not be read (what was read is filled in all the same).
   bool loadSettings(AppSettings& settings) const;
   // Writes every value in one transaction; false when any write fails (nothing is changed
   // then) or when the password cannot be protected (it is stored empty, the rest is written).
@@ -107,7 +107,9 @@ class ConfigStore {
   // success. `reason` says what failed.
   OpenOutcome openChecked(QString* reason);
   // The statements themselves; the caller holds mutex_.
-  QString readValue(const QString& key, const QString& defaultValue) const;
+  // `failed` is set when the statement failed, as against finding no row.
+  QString readValue(const QString& key, const QString& defaultValue,
+                    bool* failed = nullptr) const;
   bool writeValue(const QString& key, const QString& value, QString* error = nullptr);
 
   sqlite3* db_ = nullptr;

@@ -133,6 +133,16 @@ TEST_F(ConfigStoreTest, EmptyStoreLoadsDefaults) {
   EXPECT_EQ(store.lastForgetDate(), QString());
 }
 
+// A read that fails is not a value never stored: the window would take the empty repository
+// path for a first start, and the setup wizard's save would replace the user's settings.
+TEST_F(ConfigStoreTest, AReadThatFailsIsNotTakenForNothingStored) {
+  ConfigStore store;
+  ASSERT_TRUE(store.saveSettings(sampleSettings()));
+  runSql(dbFile(), "ALTER TABLE config RENAME TO config_elsewhere");
+  AppSettings loaded;
+  EXPECT_FALSE(store.loadSettings(loaded));
+}
+
 TEST_F(ConfigStoreTest, IntervalTextsLoadAsHours) {
   const std::vector<std::pair<QString, int>> cases = {
       {"", 0},         {"Every 1 hour", 1}, {"Every 2 hours", 2}, {"4", 4},
