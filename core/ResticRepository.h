@@ -106,11 +106,12 @@ class ResticRepository {
   // --- creation and opening ---------------------------------------------------------------------
   static VoidResult initRepository(const std::string& path, const std::string& password);
   // What an open is for. Both recover an interrupted write first (its marker found). A writer
-  // fails when the recovery fails. A reader needs no room on the disk: when the file system
-  // refuses the recovery (code 3: a full or read-only disk, not even room for the lock), it
-  // reads the repository as it stands, where a leftover pack of the interrupted write is only
-  // unreferenced data, says so in the log and leaves the marker for the next writer. Any other
-  // failure (another writer's live lock, damaged data) fails a reader too.
+  // fails when the recovery fails. A reader needs no room on the disk and waits for no other
+  // client: when the file system refuses the recovery (code 3: a full or read-only disk, not
+  // even room for the lock) or another client holds the lock (code 4), it reads the repository
+  // as it stands, where a leftover pack of the interrupted write is only unreferenced data, says
+  // so in the log and leaves the marker for the next writer. Any other failure (damaged data)
+  // fails a reader too.
   enum class OpenPurpose : uint8_t { Write, Read };
   // Unlocks the key with the password (its derivation within `unlockMemory`), reads the config,
   // loads the index and recovers an interrupted write (implemented in the maintenance library).

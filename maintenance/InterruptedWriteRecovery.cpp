@@ -10,7 +10,8 @@
 // removed while the new index files still name them).
 //
 // A restore is needed most when the disk is full, and a read needs none of this: an open for
-// reading whose recovery the file system refuses goes on with the repository as it stands.
+// reading whose recovery the file system refuses, or finds another client's lock, goes on with
+// the repository as it stands.
 
 #include <filesystem>
 #include <mutex>
@@ -124,9 +125,14 @@ VoidResult recoverUnderLock(ResticRepository& repository, const RepoLockGuard& l
 }
 
 // True for a failure of the recovery that a reader goes on past: the file system refused a step
-// (no room, a read-only disk). Nothing was changed that a reader would miss: every file the
-// recovery writes replaces its target whole, or not at all.
-bool readerMayGoOnPast(const ResticError& error) { return error.code == IoError; }
+// (no room, a read-only disk), or another client holds the lock (a reference client's backup, or
+// one of ours still writing). Nothing was changed that a reader would miss: every file the
+// recovery writes replaces its target whole, or not at all. And a read takes no lock in any case:
+// without the marker it reads beside a writer just the same, whose new packs only become
+// visible with the index files that name them.
+bool readerMayGoOnPast(const ResticError& error) {
+  return error.code == IoError || error.code == Locked;
+}
 
 VoidResult recover(ResticRepository& repository, ResticRepository::OpenPurpose purpose) {
   // One status query when there is nothing to do; the marker's content does not matter.
@@ -141,12 +147,13 @@ VoidResult recover(ResticRepository& repository, ResticRepository::OpenPurpose p
                          "recoverInterruptedWriteIfNeeded: marker found, running repair+prune");
   {
     // Taken before anything else: while another writer holds the lock, its marker is its own
-    // and must stay as it is (the open fails with the lock's error).
+    // and must stay as it is (a writer's open fails with the lock's error).
     ResticResult<std::string> locked = repository.acquireExclusiveRepoLock();
     if (!locked.ok) {
       // Without its lock a read is safe on a disk this full: nothing can prune or repack where
-      // there is no room for a lock, so nothing removes what the read needs.
-      if (purpose == ResticRepository::OpenPurpose::Read && readerMayGoOnPast(locked.error)) {
+      // there is no room for a lock, so nothing removes what the read needs. (Beside another
+      // client's lock it reads as it would without the marker; open says so.)
+      if (purpose == ResticRepository::OpenPurpose::Read && locked.error.code == IoError) {
         Logger::instance().log(kCategory, LogWarning,
                                "open: no lock could be written (%s: %s); reading without one",
                                locked.error.message.c_str(), locked.error.detail.c_str());

@@ -1,7 +1,8 @@
 // Our exclusive lock against the format's reference client: each side's live lock keeps the
 // other out, our refreshed lock (a new file under its new hash) still does, a lock left by a
 // process that died on this host is stale to both sides at once, and after our release restic
-// locks again.
+// locks again. And our reads never wait for restic's lock, not even with the recovery marker of
+// a backup of ours that was killed.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,9 +23,14 @@
 #include "backup/RepoLock.h"
 #include "backup/RepoLockGuard.h"
 #include "core/Encoding.h"
+#include "backup/DirectBackup.h"
+#include "backup/WriteSession.h"
+#include "core/ResticCredentialVault.h"
 #include "core/ResticRepository.h"
+#include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/ProcessIdentity.h"
 #include "tests/interop/ResticPeer.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
 namespace brimlow::test {
@@ -188,6 +194,91 @@ TEST_F(LockInteropTest, OurLockLeftByADeadProcessIsStaleToRestic) {
   ResticRun unlock = peer_.run(repoPath_, {"unlock"});
   ASSERT_TRUE(unlock.ok()) << unlock.describe();
   EXPECT_TRUE(lockFiles(repoPath_).empty()) << "restic did not judge our dead lock stale";
+}
+
+// One of our backups is killed half-way (its marker and its dead lock stay), restic's unlock
+// clears the dead lock and restic then holds its own. Our reads (the listings, check, restore,
+// an open as the mount makes it) read the repository as it stands and say so; our writers still
+// recover first and fail with "Repository is locked", touching neither the marker nor restic's
+// lock. Once restic is done, our next writer recovers.
+TEST_F(LockInteropTest, OurReadsGoOnBesideResticsLockAfterOurBackupWasKilled) {
+  const fs::path source = dir_ / "source";
+  fs::create_directories(source);
+  writeFile(source / "a.txt", "in every snapshot\n");
+  auto vault = std::make_shared<ResticCredentialVault>();
+  const std::string repo = pathToUtf8(repoPath_);
+  ASSERT_TRUE(vault->storePassword(repo, utf8ToWide(kPassword)).ok);
+  const ResticRepositoryAccessor accessor(vault);
+  const RepositoryConfig config{repo, ""};
+  auto first = accessor.backupDirect(config, pathToUtf8(source), "/source", {});
+  ASSERT_TRUE(first.ok) << describe(first.error);
+
+  writeFile(source / "b.txt", "the killed backup never stored this\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies as it opens the new file: its lock, its marker and what it wrote so far stay.
+    FaultyFileSystem sourceFiles;
+    sourceFiles.beforeOpen(pathToUtf8(source / "b.txt"), [] { ::raise(SIGKILL); });
+    DirectBackupEnvironment environment;
+    environment.files = &sourceFiles;
+    setDirectBackupEnvironmentForTesting(environment);
+    ResticRepository writer;
+    if (writer.open(repo, kPassword).ok) writer.backupDirect(pathToUtf8(source), "/source", {});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the backup was not killed";
+  const fs::path marker = recoveryMarkerPath(repo);
+  ASSERT_TRUE(fs::exists(marker));
+  const std::string markerText = readFile(marker);
+  ResticRun unlock = peer_.run(repoPath_, {"unlock"});
+  ASSERT_TRUE(unlock.ok()) << unlock.describe();
+
+  std::unique_ptr<ResticProcess> backup = peer_.startStdinBackup(repoPath_);
+  ASSERT_TRUE(backup->waitForLock(repoPath_));
+  const std::vector<std::string> resticLock = lockFiles(repoPath_);
+  ASSERT_EQ(resticLock.size(), 1u);
+
+  testing::internal::CaptureStdout();
+  auto listed = accessor.listSnapshots(config);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(listed.ok) << describe(listed.error);
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0].id, first.value.snapshotId);
+  EXPECT_NE(log.find("reading the repository as it stands - Repository is locked: lockId=" +
+                     resticLock[0]),
+            std::string::npos)
+      << log;
+
+  auto files = accessor.listSnapshotFiles(config, first.value.snapshotId, {}, {});
+  EXPECT_TRUE(files.ok) << describe(files.error);
+  auto check = accessor.checkRepository(config, kCheckModeDeep, {}, {});
+  ASSERT_TRUE(check.ok) << describe(check.error);
+  VoidResult restored = accessor.restoreSnapshot(config, first.value.snapshotId,
+                                                 pathToUtf8(dir_ / "restored"), {}, {},
+                                                 "overwrite", {}, {}, false, "");
+  ASSERT_TRUE(restored.ok) << describe(restored.error);
+  EXPECT_EQ(readFile(dir_ / "restored" / "source" / "a.txt"), "in every snapshot\n");
+  ResticRepository mounted;
+  EXPECT_TRUE(mounted.open(repo, kPassword, ResticRepository::OpenPurpose::Read).ok);
+
+  auto blocked = accessor.backupDirect(config, pathToUtf8(source), "/source", {});
+  ASSERT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.error.code, Locked);
+  EXPECT_EQ(blocked.error.message, "Repository is locked");
+  EXPECT_EQ(readFile(marker), markerText);
+  EXPECT_EQ(lockFiles(repoPath_), resticLock);
+
+  ASSERT_TRUE(backup->write(toBytes("restic's own data")));
+  ResticRun finished = backup->finish();
+  ASSERT_TRUE(finished.ok()) << finished.describe();
+  auto recovered = accessor.backupDirect(config, pathToUtf8(source), "/source", {});
+  ASSERT_TRUE(recovered.ok) << describe(recovered.error);
+  EXPECT_FALSE(fs::exists(marker));
+  ResticRun checked = peer_.check(repoPath_, true);
+  EXPECT_TRUE(checked.ok()) << checked.describe();
 }
 
 }  // namespace

@@ -159,13 +159,23 @@ TEST_F(Recovery, AnotherWritersLockFailsTheOpenAndKeepsItsMarker) {
   const std::string content = R"({"operation":"backup-direct","time":"2024-05-02T10:00:00.000Z"})";
   test::writeFile(marker(), content);
 
-  // A reader too: the marker is the live writer's, and what it writes is not in the index yet.
-  for (auto purpose : {ResticRepository::OpenPurpose::Write, ResticRepository::OpenPurpose::Read}) {
-    ResticRepository repository;
-    VoidResult opened = repository.open(dir.str(), "secret", purpose);
-    EXPECT_FALSE(opened.ok);
-    EXPECT_EQ(opened.error.code, Locked);
-  }
+  ResticRepository blocked;
+  VoidResult refused = blocked.open(dir.str(), "secret");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.code, Locked);
+  // A reader waits for no writer: it reads the index as its files have it (what the writer
+  // writes is not in it yet), as it would without the marker, and says so.
+  ResticRepository reader;
+  testing::internal::CaptureStdout();
+  VoidResult opened = reader.open(dir.str(), "secret", ResticRepository::OpenPurpose::Read);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
+  EXPECT_NE(log.find("reading the repository as it stands - Repository is locked"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(reader.loadBlob(keptBlob).ok);
+  EXPECT_EQ(reader.blobIndex.count(lostBlob), 0u);
+  EXPECT_EQ(reader.listSnapshots().value.size(), 2u);
   EXPECT_EQ(test::readFile(marker()), content);
   EXPECT_TRUE(fs::exists(packFile(strayPack)));
   for (const fs::path& leftover : leftovers) EXPECT_TRUE(fs::exists(leftover)) << leftover;

@@ -119,6 +119,67 @@ TEST_F(ResticRepositoryAccessorTest, EveryFacadeReportsTheOpenFailureAndRunsNoth
   EXPECT_FALSE(fs::exists(dir / "target"));
 }
 
+// One of our backups was killed (its marker and an unindexed pack stay) and another client
+// holds its lock now: every read goes on with the repository as it stands, every writer still
+// recovers first and fails with the lock's error, and neither touches the marker or the lock.
+TEST_F(ResticRepositoryAccessorTest, ReadsGoOnBesideAnotherClientsLockAndWritersDoNot) {
+  ASSERT_TRUE(vault->storePassword(repo.path(), u"secret").ok);
+  repo.addBlob("data", test::toBytes("what the killed backup wrote"));
+  const std::string strayPack = repo.flushPack();
+  const fs::path marker = fs::path(repo.path()) / ".brimlow_write_in_progress";
+  const std::string markerText = R"({"operation":"backup-direct","time":"2024-05-02T10:00:00Z"})";
+  test::writeFile(marker, markerText);
+  const std::string otherLock = repo.writeEncryptedJson(
+      "locks", {{"exclusive", false}, {"hostname", "elsewhere"}, {"pid", 1},
+                {"time", nowUtcTimestamp()}, {"username", "someone"}});
+
+  testing::internal::CaptureStdout();
+  auto listed = accessor.listSnapshots(config(""));
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(listed.ok) << listed.error.message << ": " << listed.error.detail;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_NE(log.find("open: recovery of an interrupted write postponed to the next writer, "
+                     "reading the repository as it stands - Repository is locked: lockId=" +
+                     otherLock),
+            std::string::npos)
+      << log;
+
+  const auto files = accessor.listSnapshotFiles(config(""), snapshot, {}, {});
+  const auto stats = accessor.getRepositoryStats(config(""));
+  const auto check = accessor.checkRepository(config(""), kCheckModeDeep, {}, {});
+  const VoidResult restored = accessor.restoreSnapshot(
+      config(""), snapshot, (dir / "target").native(), {}, {}, "overwrite", {}, {}, false, "");
+  const std::pair<const char*, ResticError> reads[] = {
+      {"listSnapshotFiles", files.ok ? ResticError() : files.error},
+      {"getRepositoryStats", stats.ok ? ResticError() : stats.error},
+      {"checkRepository", check.ok ? ResticError() : check.error},
+      {"restoreSnapshot", restored.ok ? ResticError() : restored.error},
+  };
+  for (const auto& [facade, error] : reads) {
+    EXPECT_TRUE(error.message.empty()) << facade << ": " << error.message << ": " << error.detail;
+  }
+  EXPECT_EQ(test::readFile(dir / "target" / "hello.txt"), "hello");
+
+  ForgetPolicy keepOne;
+  keepOne.keepLast = 1;
+  DirectPruneOptions prune;
+  prune.apply = true;
+  const std::pair<const char*, ResticError> writes[] = {
+      {"backupDirect", accessor.backupDirect(config(""), (dir / "target").native(), "/t", {}).error},
+      {"forgetSnapshots", accessor.forgetSnapshots(config(""), keepOne, "protected").error},
+      {"tagSnapshot", accessor.tagSnapshot(config(""), snapshot, {"kept"}).error},
+      {"pruneOrphanPacks", accessor.pruneOrphanPacks(config(""), prune).error},
+  };
+  for (const auto& [facade, error] : writes) {
+    EXPECT_EQ(error.code, Locked) << facade << ": " << error.message;
+    EXPECT_EQ(error.message, "Repository is locked") << facade;
+  }
+
+  EXPECT_EQ(test::readFile(marker), markerText);
+  EXPECT_TRUE(fs::exists(fs::path(repo.path()) / "locks" / otherLock));
+  EXPECT_TRUE(fs::exists(fs::path(repo.path()) / "data" / strayPack.substr(0, 2) / strayPack));
+}
+
 TEST_F(ResticRepositoryAccessorTest, RestoreRunsOnAFreshlyOpenedRepository) {
   ASSERT_TRUE(vault->storePassword(repo.path(), u"secret").ok);
   std::vector<std::string> progress;
