@@ -36,6 +36,7 @@ constexpr int64_t kNewestSupportedVersion = 2;
 constexpr const char* kDefaultChunkerPolynomial = "3abfc7bafe3629";
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kRepositoryIdBytes = 32;
+constexpr const char* kNotAFolder = "Repository path is not a folder";
 
 // The absolute form of a path (platform::absolutePath); the path as given, folded the same way,
 // when the current folder cannot be read.
@@ -199,7 +200,7 @@ VoidResult createRepository(const std::string& path, const std::string& password
   }
   if (statusErr == 0) {
     if (status.type != platform::FileType::Folder) {
-      return ResticError(IoError, "Repository path is not a directory", absolute);
+      return ResticError(IoError, kNotAFolder, absolute);
     }
     // Saved credentials may be placed in the folder before the repository is created in it;
     // anything else means the folder is in use.
@@ -332,6 +333,12 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
         return ResticError(IoError, "Repository path not found", path);
       }
       return makeIoError("Failed to examine repository path", path, err);
+    }
+    // Said here rather than left to the key store, which would report a keys folder "not
+    // found" inside a file. A link to a folder is a folder.
+    if (info.type != platform::FileType::Folder) {
+      log.log(kCategory, LogWarning, "open: repository path '%s' is not a folder", path.c_str());
+      return ResticError(IoError, kNotAFolder, path);
     }
 
     const fs::path root = fullPath(path);
