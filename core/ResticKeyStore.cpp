@@ -32,6 +32,7 @@ constexpr size_t kSaltSize = 64;
 constexpr size_t kDerivedSize = 64;
 constexpr size_t kKeySize = 32;
 constexpr size_t kHalfKeySize = 16;
+constexpr const char* kWrongPassword = "The password does not open this repository";
 
 void wipeBytes(Bytes& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -246,7 +247,7 @@ ResticResult<MasterKey> unlockKeyFile(const std::string& path, const std::string
     // The payload is sealed under the key derived from the password: a tag that does not match
     // means, all but always, another password.
     if (plain.error.unauthentic()) {
-      return makeCorruptError("The password does not open this repository");
+      return withCategory(makeCorruptError(kWrongPassword), ErrorCategory::Unauthentic);
     }
     return plain.error;
   }
@@ -273,6 +274,15 @@ ResticResult<MasterKey> tryKeyFile(const std::string& path, const std::string& p
   } catch (const std::exception& e) {
     return ResticError(InternalError, "Failed to unlock restic key file", path + ": " + e.what());
   }
+}
+
+// A key file that failed for another reason than the password: the user may be looking for the
+// one that opens, and only the log can say that this one never will.
+void warnDamagedKeyFile(const std::string& path, const ResticError& error) {
+  const bool detailed = !error.detail.empty() && error.detail != path;
+  Logger::instance().log(kCategory, LogWarning, "unlockMasterKey: damaged key file '%s' - %s%s%s",
+                         path.c_str(), error.message.c_str(), detailed ? ": " : "",
+                         detailed ? error.detail.c_str() : "");
 }
 
 // Per keys folder, the key file that opened it last in this process. A repository with many
@@ -354,6 +364,9 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
   ResticError oldestTried, oldestPassedOver;
   size_t oldestTriedAt = 0, oldestPassedOverAt = 0;
   bool anyTried = false, anyPassedOver = false;
+  bool passwordRefused = false;
+  std::string damaged;  // the files that failed for another reason than the password
+  size_t damagedCount = 0;
   for (size_t index : order) {
     bool passedOver = false;
     ResticResult<MasterKey> key =
@@ -361,6 +374,13 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
     if (key.ok) {
       openedKeys().remember(keysDir, paths[index]);
       return key;
+    }
+    if (key.error.unauthentic()) {
+      passwordRefused = true;
+    } else {
+      // A file passed over for its parameters was named in a warning already.
+      if (!passedOver) warnDamagedKeyFile(paths[index], key.error);
+      damaged += (damagedCount++ == 0 ? "" : ", ") + paths[index];
     }
     if (passedOver) {
       if (!anyPassedOver || index > oldestPassedOverAt) {
@@ -373,6 +393,15 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
       oldestTriedAt = index;
       anyTried = true;
     }
+  }
+  // A file that the password does not open tells the user what to do about it, whatever the
+  // damaged files beside it say; they are named in the detail.
+  if (passwordRefused) {
+    std::string detail;
+    if (damagedCount > 0) {
+      detail = (damagedCount == 1 ? "damaged key file: " : "damaged key files: ") + damaged;
+    }
+    return withCategory(makeCorruptError(kWrongPassword, detail), ErrorCategory::Unauthentic);
   }
   ResticError last = anyTried ? std::move(oldestTried) : std::move(oldestPassedOver);
   if (last.message.empty()) return makeCorruptError("Failed to unlock any restic key file");

@@ -62,9 +62,13 @@ class ResticKeyStore {
  public:
   // Tries the regular files of `keysDir` (temporary leftovers skipped), newest first, and
   // returns the first master key one of them yields; the file that opened this folder last in
-  // this process goes before the others. When all fail: the error of the oldest file tried (a
-  // file passed over for its scrypt parameters counts only when no other was tried). Missing
-  // folder or no key file: code 5; a file-system failure while listing: code 3.
+  // this process goes before the others. A file that fails for another reason than the password
+  // (unreadable, not a key file, damaged) is named in a WARNING. When all fail and any of them
+  // refused the password: code 5 "The password does not open this repository", its detail
+  // "damaged key file: PATH" (or "damaged key files: PATH, PATH") when others failed otherwise,
+  // else empty. When none refused it: the error of the oldest file tried (a file passed over for
+  // its scrypt parameters counts only when no other was tried). Missing folder or no key file:
+  // code 5; a file-system failure while listing: code 3.
   // `fs` (null: the real file system) is what the folder is listed and read through; `memory`
   // what each derivation may hold.
   static ResticResult<MasterKey> unlockMasterKey(const std::string& keysDir,

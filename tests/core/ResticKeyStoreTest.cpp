@@ -180,25 +180,62 @@ TEST_F(ResticKeyStoreTest, EachOfTwoPasswordsUnlocksWhicheverFileIsNewer) {
   }
 }
 
-// A stray file is tried like any key file: it never blocks a valid one, and when every file
-// fails the error is the one of the oldest file.
-TEST_F(ResticKeyStoreTest, FilesAreTriedNewestFirstAndLastErrorWins) {
+// A damaged file is tried like any key file: it never blocks a valid one, newer or older. Beside
+// keys the password does not open, the error stays the password's, whichever file is the
+// oldest, and the damaged file is named in a warning and in the detail. Only when every file is
+// damaged does the oldest one's error stand.
+TEST_F(ResticKeyStoreTest, ADamagedKeyFileIsNamedAndThePasswordErrorStands) {
   const MasterKey master = randomKey();
-  const fs::path key = writeKeyText(keys(), buildDoc(master, "pw").dump(), std::chrono::hours(1));
-  const fs::path stray = keys() / "notes.txt";
-  test::writeFile(stray, "not a key file");
+  json tooShort = buildDoc(master, "pw");
+  tooShort["data"] = base64Encode(test::toBytes("short"));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // its own error, which the warning gives as its reason
+  };
+  const Case cases[] = {
+      {"a stray text file", "not a key file", "Restic key file is not valid JSON"},
+      {"a payload too short to decrypt", tooShort.dump(), "Encrypted blob too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(keys());
+    fs::create_directories(keys());
+    const fs::path key =
+        writeKeyText(keys(), buildDoc(master, "pw").dump(), std::chrono::hours(1));
+    const fs::path damaged = keys() / "damaged";
+    test::writeFile(damaged, c.text);
+    for (bool damagedNewer : {true, false}) {
+      SCOPED_TRACE(damagedNewer ? "damaged file newer" : "damaged file older");
+      fs::last_write_time(damaged, fs::file_time_type::clock::now() -
+                                       std::chrono::hours(damagedNewer ? 0 : 2));
+      testing::internal::CaptureStdout();
+      auto refused = ResticKeyStore::unlockMasterKey(keysStr(), "wrong");
+      const std::string log = testing::internal::GetCapturedStdout();
+      expectCorrupt(refused, kWrongPassword, "damaged key file: " + damaged.string());
+      EXPECT_NE(log.find("[ResticKeyStore] [WARNING] unlockMasterKey: damaged key file '" +
+                         damaged.string() + "' - " + c.error),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("damaged key file '" + key.string()), std::string::npos) << log;
 
-  fs::last_write_time(stray, fs::file_time_type::clock::now() - std::chrono::hours(2));
-  expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"),
-                "Restic key file is not valid JSON", stray.string());
-  EXPECT_TRUE(ResticKeyStore::unlockMasterKey(keysStr(), "pw").ok);
+      auto r = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
+      ASSERT_TRUE(r.ok) << r.error.message;
+      expectSameKey(r.value, master);
+    }
 
-  fs::last_write_time(stray, fs::file_time_type::clock::now());
-  expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"),
-                kWrongPassword);
-  auto r = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
-  ASSERT_TRUE(r.ok) << r.error.message;
-  expectSameKey(r.value, master);
+    // Several are named in the order they were tried, newest first.
+    const fs::path newer = keys() / "newer";
+    test::writeFile(newer, "{}");
+    expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"), kWrongPassword,
+                  "damaged key files: " + newer.string() + ", " + damaged.string());
+
+    // Damaged files alone: the oldest one's error, as it is.
+    fs::remove(key);
+    auto alone = ResticKeyStore::unlockMasterKey(keysStr(), "pw");
+    ASSERT_FALSE(alone.ok);
+    EXPECT_EQ(alone.error.message, c.error);
+  }
 }
 
 // Key files are tried newest first: one whose time cannot be read fails the unlock with the
@@ -401,7 +438,8 @@ TEST_F(ResticKeyStoreTest, HostileKeyIsPassedOverAndTheOthersStillOpen) {
             << log;
       }
 
-      expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"), kWrongPassword);
+      expectCorrupt(ResticKeyStore::unlockMasterKey(keysStr(), "wrong"), kWrongPassword,
+                    "damaged key file: " + hostile.string());
     }
 
     fs::remove(real);
