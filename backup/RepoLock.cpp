@@ -257,13 +257,27 @@ struct OwnLockCleanup {
   }
 };
 
+// The lock is every writer's first write. When the system refuses it (a read-only mount, folders
+// this user may not write), no writer can change the repository: the user is told that, about
+// the repository, rather than about a temporary file in its locks folder; the system's own
+// words go to the log.
+ResticError lockWriteError(const ResticRepository& repo, ResticError error) {
+  if (error.cause != platform::FileErrorKind::Refused) return error;
+  Logger::instance().log(kCategory, LogWarning,
+                         "acquireExclusiveRepoLock: the repository refuses writes - %s: %s",
+                         error.message.c_str(), error.detail.c_str());
+  ResticError readOnly(IoError, "Repository is read-only", repo.repositoryPath);
+  readOnly.cause = error.cause;
+  return readOnly;
+}
+
 ResticResult<std::string> acquireLock(ResticRepository& repo) {
   if (repo.repositoryPath.empty() || repo.locksDir.empty()) {
     return ResticError(IoError, "Repository is not open", "");
   }
   // An existing folder is left as it is; a missing one is made as every folder of ours.
   VoidResult made = ensureDirectory(repo.locksDir, &repo.files(), nullptr, repo.sharing);
-  if (!made.ok) return made.error;
+  if (!made.ok) return lockWriteError(repo, made.error);
   const int64_t nowTicks = lockClockNow();
 
   VoidResult swept = sweepLocks(repo, nowTicks);
@@ -289,7 +303,7 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
 
   OwnLockCleanup cleanup{repo.files(), lockPath, false};
   VoidResult written = writeFileAtomic(lockPath, stored.value, &repo.files(), repo.sharing);
-  if (!written.ok) return written.error;
+  if (!written.ok) return lockWriteError(repo, written.error);
   cleanup.armed = true;
 
   VoidResult settled = settleRace(repo, lockId, nowTicks);

@@ -12,7 +12,8 @@ enum class FileErrorKind : uint8_t {
   None,           // success
   NotFound,       // nothing has the path: a name on the way is missing, or is not a folder
   AlreadyExists,  // something already has the name
-  Other,          // anything else: permissions, I/O, space, limits
+  Refused,        // the system allows no such change here: no permission, a read-only mount
+  Other,          // anything else: I/O, space, limits
 };
 // The category of an errno value returned by a FileSystem method (None for 0).
 FileErrorKind fileErrorKind(int err);

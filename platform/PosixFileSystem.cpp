@@ -374,6 +374,9 @@ FileErrorKind fileErrorKind(int err) {
     case ENOENT:
     case ENOTDIR: return FileErrorKind::NotFound;
     case EEXIST: return FileErrorKind::AlreadyExists;
+    case EACCES:
+    case EPERM:
+    case EROFS: return FileErrorKind::Refused;
     default: return FileErrorKind::Other;
   }
 }

@@ -36,6 +36,7 @@
 #include "platform/ProcessIdentity.h"
 #include "platform/System.h"
 #include "platform/Time.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestRepository.h"
 #include "tests/support/TestSupport.h"
 
@@ -400,6 +401,49 @@ TEST_F(RepoLockTest, AcquireAndReleaseRefuseWhatTheyCannotDo) {
   ASSERT_FALSE(escaping.ok);
   EXPECT_EQ(escaping.error.code, InvalidArgument);
   EXPECT_TRUE(fs::exists(dir_ / "repo" / "config"));
+}
+
+// The lock is every writer's first write: where the system refuses it (a read-only mount,
+// folders this user may not write), the writer is told so about the repository, with the
+// system's reason in the log, and nothing is left behind. Other failures keep their own words.
+TEST_F(RepoLockTest, ALockTheSystemRefusesSaysTheRepositoryIsReadOnly) {
+  using Step = FaultyFileSystem::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    int err;
+    bool withoutLocksFolder;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read-only mount", Step::Create, EROFS, false, "Repository is read-only"},
+      {"folder not writable", Step::Create, EACCES, false, "Repository is read-only"},
+      {"locks folder cannot be made", Step::MakeFolder, EPERM, true, "Repository is read-only"},
+      {"disk full", Step::Append, ENOSPC, false, "Failed to write temporary file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withoutLocksFolder) fs::remove_all(locks());
+    FaultyFileSystem disk(c.step, c.err, "/locks");
+    ResticRepository writer(disk);
+    ASSERT_TRUE(writer.open(fixture_->path(), "secret").ok);
+    testing::internal::CaptureStdout();
+    auto refused = writer.acquireExclusiveRepoLock();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.code, IoError);
+    EXPECT_EQ(refused.error.message, c.message);
+    if (c.err != ENOSPC) {
+      EXPECT_EQ(refused.error.detail, fixture_->path());
+      EXPECT_NE(log.find("acquireExclusiveRepoLock: the repository refuses writes"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(platform::errnoText(c.err)), std::string::npos) << log;
+    }
+    EXPECT_GT(disk.failures(), 0);
+    EXPECT_TRUE(lockNames().empty());
+    fs::create_directories(locks());
+  }
 }
 
 TEST(LockTimeTest, ParsesRfc3339WithItsOffset) {

@@ -232,8 +232,14 @@ TEST_F(Recovery, AReaderGoesOnWhenTheDiskRefusesTheRecovery) {
     VoidResult refused = writer.open(copy.str(), "secret");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error.code, IoError);
-    EXPECT_NE(refused.error.detail.find(platform::errnoText(c.err)), std::string::npos)
-        << refused.error.message << ": " << refused.error.detail;
+    if (c.err == EROFS) {
+      // Said of the repository, not of the lock's temporary file.
+      EXPECT_EQ(refused.error.message, "Repository is read-only");
+      EXPECT_EQ(refused.error.detail, copy.str());
+    } else {
+      EXPECT_NE(refused.error.detail.find(platform::errnoText(c.err)), std::string::npos)
+          << refused.error.message << ": " << refused.error.detail;
+    }
     EXPECT_TRUE(fs::exists(copiedMarker));
 
     ResticRepository later;
