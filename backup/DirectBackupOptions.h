@@ -47,7 +47,7 @@ struct DirectBackupOptions {
 };
 
 // An entry the backup left out of its snapshot, and why: the system's reason ("Permission
-// denied"), or what kind of entry is never backed up ("FIFO not backed up").
+// denied"), or that its kind of entry is never backed up ("file type not backed up").
 struct SkippedEntry {
   std::string path;
   std::string reason;
@@ -61,12 +61,13 @@ inline constexpr uint64_t kDefaultTreePackSize = 4194304;   // 4 MiB
 struct DirectBackupResult {
   std::string snapshotId;  // the stored snapshot document's id
   std::string treeId;      // the snapshot's root tree
-  // Regular files and symbolic links met, counted before they are read (skipped ones too).
+  // Regular files, symbolic links, FIFOs and device nodes met, counted before they are read
+  // (skipped ones too).
   uint64_t totalFilesProcessed = 0;
   // The source folder and every subfolder walked (not the wrapper directories of the root).
   uint64_t totalDirsProcessed = 0;
-  // File and symlink nodes written: without a parent node of that name, differing from it,
-  // or counting as unchanged.
+  // File, symlink, FIFO and device nodes written: without a parent node of that name,
+  // differing from it, or counting as unchanged.
   uint64_t filesNew = 0;
   uint64_t filesChanged = 0;
   uint64_t filesUnmodified = 0;
@@ -87,8 +88,8 @@ struct DirectBackupResult {
   // The chosen parent snapshot; empty when none was chosen.
   std::string parentSnapshotId;
   // Every entry left out of the snapshot, in walk order: with continueOnError those that could
-  // not be read, and always the FIFOs, sockets and device nodes, which are not backed up. A
-  // backup that left anything out is incomplete, not a clean success.
+  // not be read. A backup that left anything out is incomplete, not a clean success. (Sockets
+  // are no entry of a snapshot: they are passed over, not left out.)
   std::vector<SkippedEntry> skipped;
   // Files stored as they were read while something changed them (their size or last-write time
   // differed by the end of the read from what the listing said), in walk order. They are in

@@ -31,22 +31,23 @@
 namespace brimlow {
 
 // Walks the folder `path` (the file system's bytes) against `parentTree`, the parent snapshot's
-// tree for this folder (nullptr: none), and stores its tree; the value names it. The
-// folder itself is not counted (its caller does that); every subfolder, file and link below it
-// is. Without continueOnError the first entry that cannot be read fails the walk; with it such
-// entries are left out with a warning and named in the result's skipped list, as are subfolders
-// whose walk fails with code 3 and files that cannot be opened or read. An entry that is no
-// longer what its folder's listing said by the time it is read (a file or folder replaced by a
-// link, a FIFO or another entry, or deleted) counts as such an entry: it is never followed or
-// read, and its reason says what it is now. A file whose size or time changed while it was
-// read is stored as read and named in the result's changedWhileRead. The folder `path` itself
-// failing (missing, not listable) and every failure to store fail the walk either way. FIFOs,
-// sockets and devices are always left out and named. A subfolder whose (device, inode) is
-// already on the path being walked (a bind-mount loop) is skipped with a warning. Errors: code 3
-// "Directory not found", "Failed to open directory", "Failed to read directory", "Failed to
-// read file type", "Failed to read symlink target", "Failed to read file metadata"; the savers'
-// and writers' errors. Runs on the calling thread (with helpers, see above); no exception
-// leaves it.
+// tree for this folder (nullptr: none), and stores its tree; the value names it. The folder
+// itself is not counted (its caller does that); every subfolder, file, link, FIFO and device
+// node below it is. Without continueOnError the first entry that cannot be read fails the
+// walk; with it such entries are left out with a warning and named in the result's skipped
+// list, as are subfolders whose walk fails with code 3 and files that cannot be opened or read.
+// An entry that is no longer what its folder's listing said by the time it is read (a file or
+// folder replaced by a link, a FIFO or another entry, or deleted) counts as such an entry: it
+// is never followed or read, and its reason says what it is now. A file whose size or time
+// changed while it was read is stored as read and named in the result's changedWhileRead. The
+// folder `path` itself failing (missing, not listable) and every failure to store fail the
+// walk either way. FIFOs and device nodes get nodes of their own (their metadata; nothing of
+// them is opened); sockets are passed over without a word. A subfolder whose (device, inode)
+// is already on the path being walked (a bind-mount loop) is skipped with a warning. Errors:
+// code 3 "Directory not found", "Failed to open directory", "Failed to read directory",
+// "Failed to read file type", "Failed to read symlink target", "Failed to read file metadata";
+// the savers' and writers' errors. Runs on the calling thread (with helpers, see above); no
+// exception leaves it.
 ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
                                                      const std::string& path,
                                                      const ParentTree* parentTree);

@@ -135,10 +135,6 @@ std::string extendedAttributesText(const std::filesystem::path& path,
   }
   std::string items;
   for (const std::string& name : names) {
-    if (name.compare(0, platform::kUserAttributePrefix.size(), platform::kUserAttributePrefix) !=
-        0) {
-      continue;
-    }
     const std::string item = attributeItemText(path, name, meta, warnings);
     if (item.empty()) continue;
     items += items.empty() ? '[' : ',';

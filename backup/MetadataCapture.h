@@ -35,6 +35,9 @@ inline constexpr uint32_t kNodeModeSymlink = 0x08000000u;
 inline constexpr uint32_t kNodeModeSetuid = 1u << 23;
 inline constexpr uint32_t kNodeModeSetgid = 1u << 22;
 inline constexpr uint32_t kNodeModeSticky = 1u << 20;
+inline constexpr uint32_t kNodeModeNamedPipe = 1u << 25;
+inline constexpr uint32_t kNodeModeDevice = 1u << 26;      // block and character devices
+inline constexpr uint32_t kNodeModeCharDevice = 1u << 21;  // with kNodeModeDevice
 
 // The text of a node's "mtime", "atime" and "ctime" for an entry with this status: its
 // last-write time in local time with offset, to the nanosecond (nine fraction digits), as the
@@ -94,13 +97,15 @@ struct AttributeWarning {
 };
 
 // The node's "extended_attributes" as compact JSON text, as the reference client writes them:
-// one item {"name": the full name, "value": base64 of the value} per extended attribute of the
-// user namespace ("user.", the named streams of older snapshots, "user.ads.*", among them) of
-// the entry, following links, in listing order; "" when there is none. Attributes of other
-// namespaces (security labels, ACLs) belong to the system and are not recorded. Left out and
-// named in `warnings` (when given): an attribute that cannot be read, a name that is not UTF-8
-// (a JSON string cannot hold it, and a changed name would restore an attribute that never
-// existed), and, as one warning without a name, a list that cannot be read. A file system
+// one item {"name": the full name, "value": base64 of the value} per extended attribute the
+// system lists for the entry, following links, in listing order, of every namespace: the user's
+// own ("user.", the named streams of older snapshots, "user.ads.*", among them), file
+// capabilities ("security.capability") and security labels, "trusted." (listed to root only)
+// and the POSIX ACLs ("system.posix_acl_access", "system.posix_acl_default") in the kernel's
+// binary form; "" when there is none. Left out and named in `warnings` (when given): an
+// attribute that cannot be read, a name that is not UTF-8 (a JSON string cannot hold it, and a
+// changed name would restore an attribute that never existed), and, as one warning without a
+// name, a list that cannot be read. A file system
 // without extended attributes, and an attribute removed between listing and reading, are no
 // warning: there is nothing to record.
 std::string extendedAttributesText(const std::filesystem::path& path,

@@ -1,5 +1,7 @@
 #include "backup/NodeBuilding.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "backup/MetadataCapture.h"
@@ -98,6 +100,29 @@ NodeText dirNodeText(const fs::path& path, const platform::FileStatus& status,
   node.addUnsigned("mode", nodePermissionBits(status.mode) | kNodeModeDir);
   addTimes(node, time);
   addOwner(node, &status);
+  node.addJson("generic_attributes", genericAttributesText(status));
+  addExtendedAttributes(node, path, meta);
+  return node;
+}
+
+const char* specialNodeType(uint32_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISCHR(mode)) return "chardev";
+  if (S_ISBLK(mode)) return "dev";
+  return nullptr;
+}
+
+NodeText specialNodeText(const fs::path& path, const platform::FileStatus& status,
+                         const std::string& time, platform::FileMetadata* meta) {
+  NodeText node;
+  uint32_t typeBit = kNodeModeNamedPipe;
+  if (S_ISCHR(status.mode)) typeBit = kNodeModeDevice | kNodeModeCharDevice;
+  if (S_ISBLK(status.mode)) typeBit = kNodeModeDevice;
+  node.addString("type", specialNodeType(status.mode));
+  node.addUnsigned("mode", nodePermissionBits(status.mode) | typeBit);
+  addTimes(node, time);
+  addOwner(node, &status);
+  if (S_ISCHR(status.mode) || S_ISBLK(status.mode)) node.addUnsigned("device", status.device);
   node.addJson("generic_attributes", genericAttributesText(status));
   addExtendedAttributes(node, path, meta);
   return node;

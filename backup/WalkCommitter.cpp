@@ -64,6 +64,7 @@ bool WalkCommitter::handle(WalkEvent& event) {
       fail(std::move(event.error));
       break;
     case Kind::Symlink:
+    case Kind::SpecialNode:
       result.totalFilesProcessed += 1;
       if (event.linkClass == 2) {
         result.filesUnmodified += 1;

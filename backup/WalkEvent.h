@@ -27,6 +27,7 @@ struct WalkEvent {
                   // leftOut: it is missing from the snapshot and named in the result)
     Fail,         // an entry that fails the walk (error)
     Symlink,      // a finished link node (linkClass: 0 new, 1 changed, 2 unmodified)
+    SpecialNode,  // a finished FIFO or device node (linkClass as for a link)
     ReusedFile,   // a file node with the parent's content
     ContentFile,  // a file node whose content is to be stored
     SubdirNode,   // the node of the subfolder whose walk ended last (or its time's error)
@@ -40,8 +41,8 @@ struct WalkEvent {
   std::string reason;
   bool failed = false;
   ResticError error;
-  // Symlink, ReusedFile, ContentFile, SubdirNode: the node without its name, content or subtree
-  // (the committer adds them as it stores the node), and the entry's name.
+  // Symlink, SpecialNode, ReusedFile, ContentFile, SubdirNode: the node without its name,
+  // content or subtree (the committer adds them as it stores the node), and the entry's name.
   NodeText node;
   std::string name;
   int linkClass = 0;

@@ -50,13 +50,6 @@ class HeldFolder {
 };
 
 // What the skipped list says of an entry that is neither a file, a folder nor a link.
-const char* specialFileReason(uint32_t mode) {
-  if (S_ISFIFO(mode)) return "FIFO not backed up";
-  if (S_ISSOCK(mode)) return "socket not backed up";
-  if (S_ISCHR(mode)) return "character device not backed up";
-  if (S_ISBLK(mode)) return "block device not backed up";
-  return "file type not backed up";
-}
 
 }  // namespace
 
@@ -214,12 +207,17 @@ bool WalkScanner::scanEntry(const fs::path& dir, const platform::FolderEntry& en
   }
   if (S_ISDIR(status.mode)) return scanSubdirectory(path, pathText, name, status, parentNode);
   if (S_ISREG(status.mode)) return scanFile(path, pathText, name, status, parentNode);
-  // Devices, sockets and pipes are not backed up, but the result names each one.
+  if (specialNodeType(status.mode) != nullptr) {
+    return scanSpecial(path, pathText, name, status, parentNode);
+  }
+  // A socket is nothing without the program serving it: passed over, as the reference client
+  // passes it over, with no warning that would mark every backup of its folder incomplete.
+  if (S_ISSOCK(status.mode)) return true;
   WalkEvent event;
   event.kind = WalkEvent::Kind::Skip;
   event.path = pathText;
   event.phase = "checking file type";
-  event.reason = specialFileReason(status.mode);
+  event.reason = "file type not backed up";
   return sink_.emit(std::move(event));
 }
 
@@ -242,6 +240,24 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   event.node = symlinkNodeText(&own, nodeTimeText(own), target);
   if (parentNode != nullptr) {
     event.linkClass = parentNode->type == "symlink" && sameMetadata(event.node, *parentNode) ? 2 : 1;
+  }
+  return sink_.emit(std::move(event));
+}
+
+bool WalkScanner::scanSpecial(const fs::path& path, const std::string& pathText,
+                              const std::string& name, const platform::FileStatus& status,
+                              const ParentNode* parentNode) {
+  // Only its metadata is read: opening a FIFO would wait for a writer, and a device would be
+  // read through.
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::SpecialNode;
+  event.path = pathText;
+  event.name = name;
+  event.node = specialNodeText(path, status, nodeTimeText(status), &memo_);
+  if (parentNode != nullptr) {
+    const bool same = parentNode->type == specialNodeType(status.mode) &&
+                      sameMetadata(event.node, *parentNode);
+    event.linkClass = same ? 2 : 1;
   }
   return sink_.emit(std::move(event));
 }

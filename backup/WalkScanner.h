@@ -59,6 +59,10 @@ class WalkScanner {
   bool scanSymlink(const std::filesystem::path& path, const std::string& pathText,
                    const std::string& name, const ParentNode* parentNode);
 
+  bool scanSpecial(const std::filesystem::path& path, const std::string& pathText,
+                   const std::string& name, const platform::FileStatus& status,
+                   const ParentNode* parentNode);
+
   bool scanSubdirectory(const std::filesystem::path& path, const std::string& pathText,
                         const std::string& name, const platform::FileStatus& status,
                         const ParentNode* parentNode);

@@ -1,17 +1,18 @@
 #pragma once
-// Gives a restored file, folder or symbolic link back what its tree node recorded, as far as
-// this platform has it: the extended attributes of a file or folder (every one recorded, of the
-// user namespace, the named streams "user.ads.*" of older snapshots among them, and of the
-// others the system lets this process set), the last-write time to the nanosecond, the owner and
-// group (only when running as root), and the permission bits including setuid, setgid and
-// sticky. Creation times, Windows attribute bits and security descriptors have no counterpart
-// here and are passed over.
+// Gives a restored file, folder, FIFO, device node or symbolic link back what its tree node
+// recorded, as far as this platform has it: the owner and group (only when running as root),
+// the extended attributes of every namespace (the user's own, the named streams "user.ads.*" of
+// older snapshots among them, file capabilities, "trusted.", POSIX ACLs: each one the system
+// lets this process set), the last-write time to the nanosecond, and the permission bits
+// including setuid, setgid and sticky. Creation times, Windows attribute bits and security
+// descriptors have no counterpart here and are passed over.
 //
 // Metadata is best effort: nothing here fails; a refused change is at most logged (a WARNING
 // naming the attribute, the path and the system's reason for each attribute refused). The order is
-// fixed so that one change does not undo or block another: attributes first (a file made
-// read-only refuses them), then the time, then the owner (which clears setuid and setgid),
-// then the permission bits.
+// fixed so that one change does not undo or block another: the owner first (a change of owner
+// clears file capabilities, setuid and setgid), then the attributes (a file made read-only
+// refuses them), then the time, then the permission bits. The content is written before any of
+// it (a write clears capabilities too).
 //
 // Stateless; safe from any thread. Log lines use the category "ResticRepositoryAccessor".
 
@@ -49,6 +50,12 @@ void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& 
                        const RestoreNode& node);
 void applyFileMetadata(platform::FileRestore& files, int fd, const std::string& restorePath,
                        const nlohmann::json& node);
+
+// The same for the entry `name` inside `dirFd`, which is not opened (a FIFO would wait for a
+// writer, a device node would be opened through to its device): every change is made on the
+// name, never following a link there.
+void applyEntryMetadata(platform::FileRestore& files, int dirFd, const std::string& name,
+                        const std::string& restorePath, const RestoreNode& node);
 
 // The owner (when running as root) and the last-write time of the symbolic link `name` inside
 // `dirFd`, set on the link itself.

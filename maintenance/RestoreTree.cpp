@@ -202,7 +202,7 @@ class RestoreTreeReader {
   // The fields of the node being read that are settled only at its end.
   struct PendingNode {
     TextField name, type, subtree, linkTarget, linkTargetRaw, mtime;
-    CountField links, inode, deviceId;
+    CountField links, inode, deviceId, device;
     std::optional<uint64_t> mode, uid, gid;
   };
 
@@ -252,6 +252,7 @@ class RestoreTreeReader {
         {"links", &PendingNode::links},
         {"inode", &PendingNode::inode},
         {"device_id", &PendingNode::deviceId},
+        {"device", &PendingNode::device},
     };
     for (const auto& [name, field] : kTexts) {
       if (key == name) {
@@ -347,6 +348,7 @@ class RestoreTreeReader {
     count(p.links, RestoreNode::Field::Links, &node.links_);
     count(p.inode, RestoreNode::Field::Inode, &node.inode_);
     count(p.deviceId, RestoreNode::Field::DeviceId, &node.deviceId_);
+    node.device_ = p.device.wrongType ? 0 : p.device.value;
 
     if (p.mode) {
       const uint64_t mode = *p.mode;

@@ -61,6 +61,9 @@ class RestoreNode {
   uint64_t links() const;
   uint64_t inode() const;
   uint64_t deviceId() const;
+  // "device", the device number of a device node, read leniently (0 when absent or not a
+  // number).
+  uint64_t device() const { return device_; }
 
   // The content: data blob ids in file order (only the elements that were texts).
   size_t contentCount() const { return contentCount_; }
@@ -110,6 +113,7 @@ class RestoreNode {
   uint64_t links_ = 0;
   uint64_t inode_ = 0;
   uint64_t deviceId_ = 0;
+  uint64_t device_ = 0;
   uint32_t contentCount_ = 0;
   uint32_t permissions_ = 0;
   uid_t uid_ = static_cast<uid_t>(-1);

@@ -25,6 +25,7 @@
 #include "maintenance/RestoreFilters.h"
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
+#include "maintenance/SpecialNodeRestore.h"
 #include "platform/FileSystem.h"
 #include "platform/System.h"
 
@@ -206,6 +207,8 @@ VoidResult restoreNodes(RestoreContext& context, const std::shared_ptr<const Res
       if (!queued.ok) return queued;
     } else if (type == "symlink") {
       restoreSymlink(context, *directory, name, childRestorePath, node);
+    } else if (isSpecialNodeType(type)) {
+      restoreSpecialNode(context, *directory, name, childRestorePath, node);
     } else {
       Logger::instance().log(kCategory, LogWarning,
                              "restoreTreeRecursive: unsupported node type '%s' at '%s'",

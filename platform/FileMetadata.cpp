@@ -82,6 +82,7 @@ int statEntry(int folder, const char* path, bool followLinks, FileStatus* out) {
   out->inode = stx.stx_ino;
   out->linkCount = stx.stx_nlink;
   out->size = stx.stx_size;
+  out->device = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
   setLastWrite(out, static_cast<time_t>(stx.stx_mtime.tv_sec),
                static_cast<long>(stx.stx_mtime.tv_nsec));
   if (stx.stx_mask & STATX_BTIME) {
@@ -223,6 +224,7 @@ void statusFromStat(const struct stat& st, FileStatus* out) {
   out->inode = st.st_ino;
   out->linkCount = st.st_nlink;
   out->size = static_cast<uint64_t>(st.st_size);
+  out->device = st.st_rdev;
   setLastWrite(out, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out->creationTime.reset();
 }

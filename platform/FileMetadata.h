@@ -9,7 +9,7 @@
 //     nanoseconds below the tick beside them;
 //   - the attribute bits are derived from the mode and the name (deriveFileAttributes);
 //   - a named stream is the extended attribute "user.ads.<stream>" of older snapshots; today
-//     every attribute of the user namespace is recorded under its full name.
+//     every attribute the system lists is recorded under its full name, of every namespace.
 //
 // Every method returns 0 on success or the errno value of the call that failed, taken right
 // after that call; the outputs are then left unspecified. Paths hold the entry's own bytes and
@@ -36,9 +36,6 @@ inline constexpr uint32_t kFileAttributeArchive = 0x20;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
 inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 
-// The namespace of the extended attributes a user sets (and a backup records).
-inline constexpr std::string_view kUserAttributePrefix = "user.";
-
 struct FileStatus {
   uint32_t mode = 0;  // st_mode: file type and permission bits
   uint32_t uid = 0;
@@ -47,6 +44,7 @@ struct FileStatus {
   uint64_t inode = 0;      // st_ino
   uint64_t linkCount = 0;  // st_nlink
   uint64_t size = 0;
+  uint64_t device = 0;     // st_rdev: the device a character or block device node stands for
   int64_t lastWriteTime = 0;            // st_mtim as a file time (100-ns ticks)
   uint32_t lastWriteSubTick = 0;        // st_mtim's nanoseconds below that tick (0-99)
   std::optional<int64_t> creationTime;  // birth time as a file time, when the file system has one

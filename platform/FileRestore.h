@@ -89,11 +89,23 @@ class FileRestore {
 
   // Creates the symbolic link `name` inside `dirFd` holding `target` verbatim (symlinkat).
   virtual int createSymlink(const std::string& target, int dirFd, const std::string& name) = 0;
-  // The last-write time and the owner of the link `name` itself (utimensat and fchownat with
-  // AT_SYMLINK_NOFOLLOW).
+  // The last-write time and the owner of the entry `name` itself, a link or anything else that
+  // is not opened (utimensat and fchownat with AT_SYMLINK_NOFOLLOW).
   virtual int setLinkLastWriteTime(int dirFd, const std::string& name,
                                    const struct timespec& mtime) = 0;
   virtual int setLinkOwner(int dirFd, const std::string& name, uid_t uid, gid_t gid) = 0;
+
+  // Creates the FIFO or device node `name` inside `dirFd` (mknodat): `mode` holds the file type
+  // (S_IFIFO, S_IFCHR, S_IFBLK) and the permission bits (before the umask), `device` the
+  // device number of a device node. EEXIST when anything already has the name; EPERM for a
+  // device without the privilege to make one.
+  virtual int createNode(int dirFd, const std::string& name, uint32_t mode, uint64_t device) = 0;
+  // An extended attribute and the permission bits of the entry `name` itself, for entries that
+  // must not be opened (a device node would be opened through to its device): lsetxattr on the
+  // name below the open folder, fchmodat with AT_SYMLINK_NOFOLLOW (EOPNOTSUPP for a link).
+  virtual int setEntryAttribute(int dirFd, const std::string& name, const std::string& attribute,
+                                const uint8_t* value, size_t size) = 0;
+  virtual int setEntryPermissions(int dirFd, const std::string& name, uint32_t mode) = 0;
 
   // Makes `name` inside `dirFd` a new hard link of the file at the absolute path `existing`
   // (linkat without AT_SYMLINK_FOLLOW). The caller checks the new entry's inode: the path is

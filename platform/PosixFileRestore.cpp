@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace brimlow::platform {
 
@@ -140,6 +141,25 @@ class PosixFileRestore final : public FileRestore {
 
   int setLinkOwner(int dirFd, const std::string& name, uid_t uid, gid_t gid) override {
     return statusCode(::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+  }
+
+  int createNode(int dirFd, const std::string& name, uint32_t mode, uint64_t device) override {
+    return statusCode(
+        ::mknodat(dirFd, name.c_str(), static_cast<mode_t>(mode), static_cast<dev_t>(device)));
+  }
+
+  int setEntryAttribute(int dirFd, const std::string& name, const std::string& attribute,
+                        const uint8_t* value, size_t size) override {
+    // The kernel has no call that takes a folder descriptor and a name (before Linux 6.13); the
+    // folder's own entry in /proc stands for the descriptor, so the name is still looked up in
+    // the open folder and never anywhere a path would lead.
+    const std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+    return statusCode(::lsetxattr(path.c_str(), attribute.c_str(), value, size, 0));
+  }
+
+  int setEntryPermissions(int dirFd, const std::string& name, uint32_t mode) override {
+    return statusCode(
+        ::fchmodat(dirFd, name.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW));
   }
 
   int createHardLink(const std::string& existing, int dirFd, const std::string& name) override {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
-#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -374,7 +375,7 @@ TEST_F(DirectoryWalkerTest, ParentTreesStayWhileHeldAndGoOnceGivenBack) {
   EXPECT_EQ(parentTrees.pin(id), nullptr);
 }
 
-TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecialEntries) {
+TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndPassesOverExcludedEntriesAndSockets) {
   test::writeFile(source / "a.txt", "alpha");
   test::writeFile(source / "empty.txt", "");
   fs::create_directories(source / "sub" / "deeper");
@@ -382,16 +383,14 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   fs::create_directory(source / "empty dir");
   fs::create_directory_symlink("sub", source / "dirlink");
   fs::create_symlink("nowhere", source / "dangling");
-  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0644), 0);
-  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(socketFd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+  ::chmod((source / "pipe").c_str(), 0640);
+  // Only the administrator makes device nodes.
+  const bool devices = ::mknod((source / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+                       ::mknod((source / "loop").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+  if (!devices) std::cout << "[ SKIPPED  ] device nodes: this process may not make them\n";
   const std::string socketPath = (source / "sock").string();
-  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::close(socketFd);
+  ASSERT_TRUE(test::makeSocket(socketPath));
   fs::create_directory(source / "skipme");
   test::writeFile(source / "skipme" / "hidden.txt", "never read");
   test::writeFile(source / "sub" / "notes.tmp", "excluded by name");
@@ -402,8 +401,10 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   WalkOutcome out = walk(setup);
   ASSERT_TRUE(out.tree.ok) << out.tree.error.message << " " << out.tree.error.detail;
 
-  EXPECT_EQ(names(out.tree.value.id),
-            (std::set<std::string>{"a.txt", "dangling", "dirlink", "empty dir", "empty.txt", "sub"}));
+  std::set<std::string> expectedNames{"a.txt",     "dangling", "dirlink", "empty dir",
+                                      "empty.txt", "pipe",     "sub"};
+  if (devices) expectedNames.insert({"null", "loop"});
+  EXPECT_EQ(names(out.tree.value.id), expectedNames);
   const json file = node(out.tree.value.id, "a.txt");
   EXPECT_EQ(file["type"], "file");
   EXPECT_EQ(file["mode"], 0751);
@@ -423,6 +424,31 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   EXPECT_EQ(dangling["type"], "symlink");
   EXPECT_EQ(dangling["linktarget"], "nowhere");
 
+  // A FIFO and device nodes as the reference client stores them: the type's own mode bits,
+  // the device number as the system encodes it, no size and no content.
+  const json pipe = node(out.tree.value.id, "pipe");
+  EXPECT_EQ(pipe["type"], "fifo");
+  EXPECT_EQ(pipe["mode"], (1u << 25) | 0640);
+  EXPECT_EQ(pipe["uid"], ::getuid());
+  EXPECT_EQ(pipe["mtime"], pipe["ctime"]);
+  for (const char* key : {"size", "content", "device", "subtree"}) {
+    EXPECT_FALSE(pipe.contains(key)) << key;
+  }
+  if (devices) {
+    const json null = node(out.tree.value.id, "null");
+    EXPECT_EQ(null["type"], "chardev");
+    EXPECT_EQ(null["mode"], (1u << 26) | (1u << 21) | 0600);
+    EXPECT_EQ(null["device"], 259);
+    const json loop = node(out.tree.value.id, "loop");
+    EXPECT_EQ(loop["type"], "dev");
+    EXPECT_EQ(loop["mode"], (1u << 26) | 0600);
+    EXPECT_EQ(loop["device"], 1992);
+    for (const json* device : {&null, &loop}) {
+      EXPECT_FALSE(device->contains("size"));
+      EXPECT_FALSE(device->contains("content"));
+    }
+  }
+
   const json emptyDir = node(out.tree.value.id, "empty dir");
   EXPECT_EQ(emptyDir["type"], "dir");
   EXPECT_EQ(emptyDir["mode"].get<uint64_t>() & 0x80000000u, 0x80000000u);
@@ -430,10 +456,11 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   const std::string subTree = node(out.tree.value.id, "sub")["subtree"];
   EXPECT_EQ(names(subTree), (std::set<std::string>{"deeper", "inner.txt"}));
 
-  // Counted: three files, two links; sub, sub/deeper and the empty folder. The excluded
-  // folder was never listed and the excluded file never opened.
-  EXPECT_EQ(out.counters.totalFilesProcessed, 5u);
-  EXPECT_EQ(out.counters.filesNew, 5u);
+  // Counted: three files, two links, the FIFO and the devices; sub, sub/deeper and the empty
+  // folder. The excluded folder was never listed and the excluded file never opened.
+  const uint64_t files = devices ? 8 : 6;
+  EXPECT_EQ(out.counters.totalFilesProcessed, files);
+  EXPECT_EQ(out.counters.filesNew, files);
   EXPECT_EQ(out.counters.totalDirsProcessed, 3u);
   EXPECT_EQ(out.counters.dirsNew, 3u);
   EXPECT_EQ(out.counters.filesChanged + out.counters.filesUnmodified + out.counters.dirsChanged +
@@ -443,12 +470,11 @@ TEST_F(DirectoryWalkerTest, BuildsANodeForEachKindAndLeavesOutExcludedAndSpecial
   for (const std::string& listed : reader.listings()) {
     EXPECT_EQ(listed.find("skipme"), std::string::npos) << listed;
   }
+  // Neither the FIFO nor a device is opened. The socket is passed over as the reference client
+  // passes it over: no node, no warning, nothing left out.
   EXPECT_EQ(reader.sourceOpens().size(), 3u);
-  // The pipe and the socket are not backed up, but named; excluded entries are not.
-  EXPECT_EQ(out.counters.skipped,
-            (std::vector<SkippedEntry>{{(source / "pipe").string(), "FIFO not backed up"},
-                                       {(source / "sock").string(), "socket not backed up"}}));
-  EXPECT_NE(out.log.find("skipping '" + (source / "pipe").string() + "'"), std::string::npos);
+  EXPECT_TRUE(out.counters.skipped.empty());
+  EXPECT_EQ(out.log.find(socketPath), std::string::npos) << out.log;
   EXPECT_EQ(out.log.find("skipme"), std::string::npos) << out.log;
 }
 
@@ -521,6 +547,83 @@ TEST_F(DirectoryWalkerTest, AttributesAndNanosecondsLeaveUnchangedFilesUnread) {
     ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
     EXPECT_EQ(reader.sourceOpens().size(), opensBefore + (p == &parent ? 1 : 0));
     EXPECT_EQ(node(again.tree.value.id, "plain.txt")["mtime"], "2023-11-14T22:13:20.123456790Z");
+  }
+}
+
+// FIFOs and device nodes are nodes like any other, and attributes of every namespace are part
+// of a node's metadata: an unchanged re-backup of a folder holding them opens nothing, leaves
+// nothing out and stores the same tree. A device node that now stands for another device, or a
+// capability taken from a file, is a change.
+TEST_F(DirectoryWalkerTest, SpecialNodesAndEveryAttributeNamespaceSurviveAnUnchangedRebackup) {
+  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+  test::writeFile(source / "tool", "#!/bin/sh\n");
+  fs::create_directory(source / "shared");
+  const std::vector<std::string> kept = test::setAttributesKept(
+      source / "tool", {{"user.note", "u"},
+                        {"trusted.note", "root's"},
+                        {"security.capability", test::fileCapabilityValue()},
+                        {"system.posix_acl_access", test::posixAclValue(6, 1000, 6, 4, 6, 4)}});
+  const std::vector<std::string> keptOnFolder = test::setAttributesKept(
+      source / "shared", {{"system.posix_acl_default", test::posixAclValue(7, 1000, 5, 5, 5, 0)}});
+  if (kept.size() < 4 || keptOnFolder.empty()) {
+    std::cout << "[ SKIPPED  ] attributes this file system or process does not keep are not "
+                 "compared (kept: "
+              << kept.size() << " of 4 on the file, " << keptOnFolder.size()
+              << " of 1 on the folder)\n";
+  }
+  const bool device = ::mknod((source / "tty").c_str(), S_IFCHR | 0620, makedev(5, 0)) == 0;
+
+  WalkOutcome first = walk();
+  ASSERT_TRUE(first.tree.ok) << first.tree.error.message;
+  EXPECT_TRUE(first.counters.skipped.empty());
+  const std::string rootId = first.tree.value.id;
+  std::vector<std::string> recorded;
+  const json tool = node(rootId, "tool");
+  for (const json& item : tool["extended_attributes"]) {
+    recorded.push_back(item["name"]);
+  }
+  std::sort(recorded.begin(), recorded.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recorded, expected);
+  if (!keptOnFolder.empty()) {
+    EXPECT_EQ(node(rootId, "shared")["extended_attributes"][0]["name"], "system.posix_acl_default");
+  }
+
+  const json parent = tree(rootId);
+  const size_t opensBefore = reader.sourceOpens().size();
+  WalkOutcome again = walk(withParent(&parent));
+  ASSERT_TRUE(again.tree.ok) << again.tree.error.message;
+  EXPECT_EQ(again.tree.value.id, rootId);
+  EXPECT_TRUE(again.counters.skipped.empty());
+  EXPECT_EQ(again.counters.filesUnmodified, device ? 3u : 2u);
+  EXPECT_EQ(again.counters.filesChanged + again.counters.filesNew, 0u);
+  EXPECT_EQ(again.counters.dirsUnmodified, 1u);
+  EXPECT_EQ(reader.sourceOpens().size(), opensBefore);
+
+  const bool capability =
+      std::find(kept.begin(), kept.end(), "security.capability") != kept.end();
+  if (capability) {
+    ASSERT_EQ(::removexattr((source / "tool").c_str(), "security.capability"), 0);
+  }
+  if (device) {
+    // The same name, owner, mode and time; another device.
+    struct stat before {};
+    ASSERT_EQ(::lstat((source / "tty").c_str(), &before), 0);
+    fs::remove(source / "tty");
+    ASSERT_EQ(::mknod((source / "tty").c_str(), S_IFCHR | 0620, makedev(5, 1)), 0);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source / "tty").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  const size_t opensBeforeChange = reader.sourceOpens().size();
+  WalkOutcome changed = walk(withParent(&parent));
+  ASSERT_TRUE(changed.tree.ok) << changed.tree.error.message;
+  // The file is read again (its bytes are the same, so it counts as unmodified); the device is
+  // another one.
+  EXPECT_EQ(reader.sourceOpens().size(), opensBeforeChange + (capability ? 1 : 0));
+  EXPECT_EQ(changed.counters.filesChanged, device ? 1u : 0u);
+  if (device) {
+    EXPECT_EQ(node(changed.tree.value.id, "tty")["device"], makedev(5, 1));
   }
 }
 

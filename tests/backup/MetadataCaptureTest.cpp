@@ -332,8 +332,13 @@ TEST_F(MetadataCaptureTest, AttributesKeepListingOrderAndNameWhatCannotBeRecorde
     std::vector<std::pair<std::string, std::string>> warnings;
   };
   const Case cases[] = {
+      // Every namespace the system lists, as it lists them: labels, ACLs, root's own.
       {"/v/file",
-       R"([{"name":"user.zeta","value":"eg=="},{"name":"user.ads.stream","value":"YQ=="}])",
+       R"([{"name":"user.zeta","value":"eg=="},)"
+       R"({"name":"security.selinux","value":"c3lzdGVtX3U6b2JqZWN0X3I6dXNlcl9ob21lX3Q6czA="},)"
+       R"({"name":"system.posix_acl_access","value":"YWNs"},)"
+       R"({"name":"trusted.x","value":"cm9vdCdzIG93bg=="},)"
+       R"({"name":"user.ads.stream","value":"YQ=="}])",
        {{"user.locked", "Permission denied"}, {"user.bad\xff", "name is not UTF-8"}}},
       {"/v/no-support", "null", {}},
       {"/v/unlistable", "null", {{"", "Input/output error"}}},

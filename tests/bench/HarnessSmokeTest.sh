@@ -197,9 +197,10 @@ grep -qF "[WARNING]" "$err" || failed "restore with a warning: no warning on sta
 
 # --- entries that cannot be read ----------------------------------------------------------
 # An ordinary user's backup of a folder holding a file and a folder without read permission
-# and a FIFO: the readable rest is stored, the three are named with their reasons, and the
-# exit status is 3. Run as root (as CI runs), the backup runs as an ordinary user through
-# setpriv, for whom the modes count; everything it touches is made that user's.
+# and a FIFO: the readable rest is stored with the FIFO (a node of its own, never opened), the
+# two are named with their reasons, and the exit status is 3. Run as root (as CI runs), the
+# backup runs as an ordinary user through setpriv, for whom the modes count; everything it
+# touches is made that user's.
 denied="$work/denied"
 denied_repo="$work/denied-repo"
 mkdir -p "$denied/closed" "$denied/open"
@@ -221,7 +222,7 @@ rc=$?
 cat "$out" "$err" >>"$work/transcript"
 [ "$rc" -eq 3 ] || failed "backup with unreadable entries: expected exit status 3"
 expect_stdout_has "backup with unreadable entries" \
-  "\"skipped\":[{\"path\":\"$denied/closed\",\"reason\":\"Permission denied\"},{\"path\":\"$denied/pipe\",\"reason\":\"FIFO not backed up\"},{\"path\":\"$denied/secret.txt\",\"reason\":\"Permission denied\"}]"
+  "\"skipped\":[{\"path\":\"$denied/closed\",\"reason\":\"Permission denied\"},{\"path\":\"$denied/secret.txt\",\"reason\":\"Permission denied\"}]"
 grep -qF "skipped: $denied/secret.txt: Permission denied" "$err" ||
   failed "backup with unreadable entries: the skipped list is not on standard error"
 chmod 755 "$denied/closed"
@@ -229,7 +230,8 @@ chmod 644 "$denied/secret.txt"
 run ls "$denied_repo" latest
 expect_ok "ls of the incomplete snapshot"
 expect_stdout_has "ls of the incomplete snapshot" "{\"path\":\"$denied/open/kept.txt\","
-grep -qF -e "secret.txt" -e "closed" -e "pipe" "$out" && failed "ls of the incomplete snapshot: lists a left-out entry"
+expect_stdout_has "ls of the incomplete snapshot" "{\"path\":\"$denied/pipe\",\"type\":\"fifo\","
+grep -qF -e "secret.txt" -e "closed" "$out" && failed "ls of the incomplete snapshot: lists a left-out entry"
 
 # --- search index --------------------------------------------------------------------------
 run index "$work/search.db" "$repo"

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,24 +65,6 @@ void writeBytes(const fs::path& path, const Bytes& data) {
   test::writeFile(path, std::string(data.begin(), data.end()));
 }
 
-// The extended attributes of the user namespace of an entry, by name.
-std::map<std::string, std::string> userAttributesOf(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  std::string names(65536, '\0');
-  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
-  if (n <= 0) return out;
-  names.resize(static_cast<size_t>(n));
-  for (size_t begin = 0; begin < names.size();) {
-    const std::string name = names.c_str() + begin;
-    begin += name.size() + 1;
-    if (name.rfind("user.", 0) != 0) continue;
-    std::string value(65536, '\0');
-    const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (got >= 0) out[name] = value.substr(0, static_cast<size_t>(got));
-  }
-  return out;
-}
-
 // What a restore must reproduce of one entry.
 struct Observed {
   char kind = '?';  // f file, d folder, l link
@@ -111,11 +92,11 @@ std::map<std::string, Observed> observeTree(const fs::path& root) {
       o.content = fs::read_symlink(it->path()).native();
     } else if (S_ISDIR(st.st_mode)) {
       o.kind = 'd';
-      o.attributes = userAttributesOf(it->path());
+      o.attributes = test::attributesOf(it->path(), "user.");
     } else {
       o.kind = 'f';
       o.content = test::readFile(it->path());
-      o.attributes = userAttributesOf(it->path());
+      o.attributes = test::attributesOf(it->path(), "user.");
     }
     out[it->path().lexically_relative(root).native()] = std::move(o);
   }

@@ -82,6 +82,20 @@ int FaultyFileRestore::setLinkLastWriteTime(int dirFd, const std::string& name,
 int FaultyFileRestore::setLinkOwner(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
   return real_.setLinkOwner(dirFd, name, uid, gid);
 }
+int FaultyFileRestore::createNode(int dirFd, const std::string& name, uint32_t mode,
+                                  uint64_t device) {
+  if (hit(Step::CreateNode)) return err_;
+  return real_.createNode(dirFd, name, mode, device);
+}
+int FaultyFileRestore::setEntryAttribute(int dirFd, const std::string& name,
+                                         const std::string& attribute, const uint8_t* value,
+                                         size_t size) {
+  if (hit(Step::SetAttribute)) return err_;
+  return real_.setEntryAttribute(dirFd, name, attribute, value, size);
+}
+int FaultyFileRestore::setEntryPermissions(int dirFd, const std::string& name, uint32_t mode) {
+  return real_.setEntryPermissions(dirFd, name, mode);
+}
 int FaultyFileRestore::createHardLink(const std::string& existing, int dirFd,
                                       const std::string& name) {
   if (hit(Step::HardLink)) return err_;

@@ -1,7 +1,8 @@
 #pragma once
 // A FileRestore that forwards to the real one but fails every call of one chosen step with a
 // chosen errno, so tests can show what a restore does when the disk refuses it (running as
-// root, permission tricks do not work). `beforeWrite`, when set, runs before each write.
+// root, permission tricks do not work). SetAttribute fails the attributes of open entries and
+// of named ones alike. `beforeWrite`, when set, runs before each write.
 
 #include <atomic>
 #include <functional>
@@ -13,7 +14,10 @@ namespace brimlow::test {
 
 class FaultyFileRestore : public platform::FileRestore {
  public:
-  enum class Step { None, CreateFile, Write, Sync, Close, Rename, HardLink, Symlink, SetAttribute };
+  enum class Step {
+    None, CreateFile, Write, Sync, Close, Rename, HardLink, Symlink, SetAttribute, CreateNode,
+    Count  // the number of steps
+  };
 
   FaultyFileRestore(Step step, int err) : step_(step), err_(err) {}
 
@@ -40,6 +44,10 @@ class FaultyFileRestore : public platform::FileRestore {
   int setLinkLastWriteTime(int dirFd, const std::string& name,
                            const struct timespec& mtime) override;
   int setLinkOwner(int dirFd, const std::string& name, uid_t uid, gid_t gid) override;
+  int createNode(int dirFd, const std::string& name, uint32_t mode, uint64_t device) override;
+  int setEntryAttribute(int dirFd, const std::string& name, const std::string& attribute,
+                        const uint8_t* value, size_t size) override;
+  int setEntryPermissions(int dirFd, const std::string& name, uint32_t mode) override;
   int createHardLink(const std::string& existing, int dirFd, const std::string& name) override;
   bool runningAsRoot() override;
 
@@ -49,7 +57,7 @@ class FaultyFileRestore : public platform::FileRestore {
 
   Step step_;
   int err_;
-  std::atomic<int> counts_[9] = {};
+  std::atomic<int> counts_[static_cast<int>(Step::Count)] = {};
   platform::FileRestore& real_ = platform::FileRestore::real();
 };
 

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -150,6 +152,68 @@ TEST_F(RestoreMetadataFileTest, EveryAttributeIsRestoredAndARefusalIsAWarning) {
               std::string::npos)
         << refused << "\n" << log;
   }
+}
+
+// The attributes the system keeps for itself come back as root restores them: a file's
+// capabilities survive the change of owner that would clear them (the owner is given first),
+// and the permission bits set after an access ACL leave both exactly as recorded.
+TEST_F(RestoreMetadataFileTest, CapabilitiesAndAclsSurviveTheOwnerAndTheMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capabilities and owners need root";
+  const std::string capability = test::fileCapabilityValue();
+  // rw- for the owner, rw- for user 1000 but masked to r--, r-- for the group and others.
+  const std::string acl = test::posixAclValue(6, 1000, 6, 4, 4, 4);
+  const fs::path probe = dir / "probe";
+  test::writeFile(probe, "");
+  if (test::setAttributesKept(probe, {{"security.capability", capability},
+                                      {"system.posix_acl_access", acl}})
+          .size() < 2) {
+    GTEST_SKIP() << "the temporary folder's file system keeps no capabilities or ACLs";
+  }
+  testing::internal::CaptureStdout();
+  apply({{"type", "file"},
+         {"mode", 0644 | (1u << 23)},
+         {"uid", 1000},
+         {"gid", 1000},
+         {"extended_attributes",
+          {attributeItem("security.capability", capability),
+           attributeItem("system.posix_acl_access", acl), attributeItem("trusted.note", "t")}}});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("not restored"), std::string::npos) << log;
+
+  std::map<std::string, std::string> attributes = test::attributesOf(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(S_ISUID | 0644));
+  EXPECT_EQ(attributes["security.capability"], capability);
+  EXPECT_EQ(attributes["system.posix_acl_access"], acl);
+  EXPECT_EQ(attributes["trusted.note"], "t");
+}
+
+TEST_F(RestoreMetadataFileTest, AFolderGetsItsDefaultAclAndItsMode) {
+  const fs::path folder = dir / "folder";
+  fs::create_directory(folder);
+  const std::string defaultAcl = test::posixAclValue(7, 1000, 5, 5, 5, 0);
+  const std::string accessAcl = test::posixAclValue(7, 1000, 7, 5, 7, 0);
+  if (test::setAttributesKept(folder, {{"system.posix_acl_default", defaultAcl}}).empty()) {
+    GTEST_SKIP() << "the temporary folder's file system keeps no ACLs";
+  }
+  ASSERT_EQ(::removexattr(folder.c_str(), "system.posix_acl_default"), 0);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  applyFileMetadata(platform::FileRestore::real(), fd, folder.native(),
+                    json{{"type", "dir"},
+                         {"mode", 0x80000000u | 0770},
+                         {"extended_attributes",
+                          {attributeItem("system.posix_acl_access", accessAcl),
+                           attributeItem("system.posix_acl_default", defaultAcl)}}});
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  const std::map<std::string, std::string> expected = {
+      {"system.posix_acl_access", accessAcl}, {"system.posix_acl_default", defaultAcl}};
+  EXPECT_EQ(test::attributesOf(folder), expected);
 }
 
 TEST_F(RestoreMetadataFileTest, AFileSystemThatRefusesEveryAttributeStillGetsTheRest) {

@@ -113,7 +113,8 @@ TEST_F(RestoreTest, FilesFoldersAndLinksComeBackWithTheirMetadata) {
   const auto entries = restored();
   EXPECT_EQ(names(entries),
             (std::set<std::string>{"a.txt", "mixed", "empty", "run.sh", "ro.txt", "set\\uid:x",
-                                   nonUtf8, "link", "dangling", "raw", "locked", "locked/inside"}));
+                                   nonUtf8, "link", "dangling", "raw", "locked", "locked/inside",
+                                   "pipe"}));
   EXPECT_EQ(entries.at("a.txt").content, "hello world");
   EXPECT_EQ(entries.at("mixed").content, "first second");
   EXPECT_EQ(entries.at("mixed").mode, 0640u);
@@ -129,6 +130,8 @@ TEST_F(RestoreTest, FilesFoldersAndLinksComeBackWithTheirMetadata) {
   EXPECT_EQ(entries.at("link").target, "a.txt");
   EXPECT_EQ(entries.at("dangling").target, "../nowhere/at all");
   EXPECT_EQ(entries.at("raw").target, "\xff/t");
+  EXPECT_EQ(entries.at("pipe").type, "other");  // a FIFO (SpecialNodeRestoreTest has the rest)
+  EXPECT_EQ(entries.at("pipe").mode, 0644u);
   // A folder gets its times and permissions after its contents.
   EXPECT_EQ(entries.at("locked").mode, 0555u);
   EXPECT_EQ(entries.at("locked").mtimeNs, kDirMtimeNs);

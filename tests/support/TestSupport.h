@@ -2,8 +2,12 @@
 // Helpers shared by the test executables.
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Bytes.h"
 
@@ -54,5 +58,27 @@ bool userAttributesSupported(const std::filesystem::path& folder);
 // the system refuses.
 bool setAttribute(const std::filesystem::path& path, const std::string& name,
                   const std::string& value);
+
+// The extended attributes of the entry itself (a link is not followed) whose names start with
+// `prefix` ("" for every namespace), by name.
+std::map<std::string, std::string> attributesOf(const std::filesystem::path& path,
+                                                const std::string& prefix = "");
+
+// Makes a Unix socket at `path` (bound, then closed: the entry stays); false when that fails.
+bool makeSocket(const std::filesystem::path& path);
+
+// Values of attributes the system keeps for itself, in the kernel's own form (what getcap and
+// getfacl read): "security.capability" as `setcap cap_net_raw,cap_net_admin+ep` writes it
+// (revision 2), and a "system.posix_acl_access" or "system.posix_acl_default" value giving the
+// owner, one named user, the owning group, the mask and others the permissions given (rwx as
+// 0-7).
+std::string fileCapabilityValue();
+std::string posixAclValue(int owner, uint32_t namedUser, int namedUserPermissions, int group,
+                          int mask, int other);
+// Sets each (name, value) on the entry itself where its file system keeps it (tmpfs may refuse
+// some namespaces, a container some privileges) and returns the names it took.
+std::vector<std::string> setAttributesKept(
+    const std::filesystem::path& path,
+    const std::vector<std::pair<std::string, std::string>>& attributes);
 
 }  // namespace brimlow::test
