@@ -1,8 +1,9 @@
 #pragma once
 // The small modal editor of one snapshot's tags: a line edit holding the tags joined by ", ".
 // It knows nothing of snapshots: the caller passes the tags to show (without "protected", which
-// the caller keeps itself) and, after an accepted exec(), reads tags(). An empty field asks for
-// no tags at all, "protected" included, as the hint under the field says.
+// the caller keeps itself) and, after an accepted exec(), reads tags(). A field the user emptied
+// asks for no tags at all, "protected" included, as the hint under the field says; an OK on the
+// text as it was shown (isChanged() false) asks for nothing, also when that text was empty.
 //
 // GUI thread only.
 

@@ -328,12 +328,16 @@ void SnapshotsPage::editTags(const QString& snapshotId) {
 
   BrimlowTagDialog dialog(shown, this);
   if (dialog.exec() != QDialog::Accepted || !taskService_) return;
+  // OK on the field as it was shown is no edit: a snapshot tagged only "protected" opens with
+  // an empty field, and taking that for "remove all tags" would drop the protection of a
+  // backup the user only looked at.
+  if (!dialog.isChanged()) return;
   QStringList tags = dialog.tags();
-  // Every snapshot that keeps a tag is kept from retention; an empty field removes every tag,
-  // "protected" too, as the dialog's hint says.
+  // Every snapshot that keeps a tag is kept from retention; a field the user emptied removes
+  // every tag, "protected" too, as the dialog's hint says.
   if (!tags.isEmpty() && !tags.contains(kProtectedTag)) tags.prepend(kProtectedTag);
-  // The same tags again are no request: rewriting would gain nothing and cost a new id. A
-  // snapshot tagged only "protected" opens with an empty field, so there OK alone is the edit.
+  // The same tags again (in another order, say) are no request: rewriting would gain nothing
+  // and cost a new id.
   QStringList before = current, after = tags;
   before.sort();
   after.sort();

@@ -271,50 +271,75 @@ TEST_F(SnapshotsPageTest, AMenuChoiceActsOnlyOnThePickItWasMadeFor) {
   EXPECT_EQ(child<QLabel>(page.get(), "compareBaseId")->text(), QString(QChar(0x2014)));
 }
 
-TEST_F(SnapshotsPageTest, TagEditsProtectAndFollowTheNewIdAndAnEmptyFieldRemovesAll) {
+// What OK in the tag dialog stores, from the tags the snapshot has: a new tag brings
+// "protected", OK on the field as it was shown rewrites nothing (also when it showed nothing,
+// the snapshot carrying only "protected"), and a field the user cleared removes every tag.
+TEST_F(SnapshotsPageTest, TagEditsKeepProtectionAndRewriteOnlyWhatChanged) {
+  auto page = openPage();
+  struct Case {
+    const char* what;
+    QStringList before;  // set through the service first
+    const char* shown;   // the field as the dialog opens
+    const char* typed;   // null: left as shown
+    bool ok;
+    QStringList after;
+    bool rewritten;  // a new id
+  };
+  const QStringList none;
+  const Case cases[] = {
+      {"a tag on an untagged snapshot", none, "", "weekly, a, b", true,
+       {"protected", "weekly", "a", "b"}, true},
+      {"protected stays first", {"protected", "weekly"}, "weekly", "weekly, keep", true,
+       {"protected", "weekly", "keep"}, true},
+      {"only protected, OK unchanged", {"protected"}, "", nullptr, true, {"protected"}, false},
+      {"keep, protected, OK unchanged", {"keep", "protected"}, "keep", nullptr, true,
+       {"keep", "protected"}, false},
+      {"the same tags in another order", {"protected", "a", "b"}, "a, b", "b, a", true,
+       {"protected", "a", "b"}, false},
+      {"Cancel after typing", {"protected", "weekly"}, "weekly", "gone", false,
+       {"protected", "weekly"}, false},
+      {"cleared field", {"keep", "protected"}, "keep", "", true, none, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int row = rowOf(*page, sourcePath(), 0);
+    if (page->snapshotRows()[row].tagList != c.before) {
+      std::vector<std::string> tags;
+      for (const QString& tag : c.before) tags.push_back(tag.toStdString());
+      ASSERT_TRUE(service_->setSnapshotTags(idAt(*page, row).toStdString(), tags).ok);
+      page->loadRealSnapshots();
+      row = rowOf(*page, sourcePath(), 0);
+      ASSERT_EQ(page->snapshotRows()[row].tagList, c.before);
+    }
+    const QString before = idAt(*page, row);
+    EXPECT_EQ(editTags(*page, row, c.typed, c.ok), c.shown);
+    ASSERT_EQ(page->snapshotRows().size(), 6);
+    row = rowOf(*page, sourcePath(), 0);
+    EXPECT_EQ(page->snapshotRows()[row].tagList, c.after);
+    EXPECT_EQ(page->snapshotRows()[row].tags, c.after.join(", "));
+    EXPECT_EQ(idAt(*page, row) != before, c.rewritten);
+  }
+}
+
+TEST_F(SnapshotsPageTest, ATagEditFollowsTheSnapshotToItsNewId) {
   auto page = openPage();
   int row = rowOf(*page, sourcePath(), 0);
   const QString first = idAt(*page, row);
   click(*page, row);
-
-  // A new tag on an untagged snapshot brings "protected" with it.
-  EXPECT_EQ(editTags(*page, row, "weekly, a, b"), "");
-  ASSERT_EQ(page->snapshotRows().size(), 6);
+  editTags(*page, row, "offsite");
   row = rowOf(*page, sourcePath(), 0);
   const QString tagged = idAt(*page, row);
   EXPECT_NE(tagged, first);
-  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected", "weekly", "a", "b"}));
+  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected", "offsite"}));
   // The selection followed the snapshot to its new id and shows on its row.
   EXPECT_EQ(page->selectedSnapshotIds(), QStringList({tagged}));
   EXPECT_TRUE(table(*page)->selectionModel()->isRowSelected(row, {}));
-
-  // The dialog shows no "protected"; OK without typing, and Cancel after typing, change nothing.
-  EXPECT_EQ(editTags(*page, row, nullptr), "weekly, a, b");
-  EXPECT_EQ(editTags(*page, row, "gone", false), "weekly, a, b");
-  EXPECT_EQ(idAt(*page, rowOf(*page, sourcePath(), 0)), tagged);
-
   saveScreenshot(page.get(), "snapshots_tagged");
-
-  // Clearing the field removes every tag, "protected" too.
-  editTags(*page, row, "");
-  row = rowOf(*page, sourcePath(), 0);
-  EXPECT_TRUE(page->snapshotRows()[row].tagList.isEmpty());
-  EXPECT_TRUE(page->snapshotRows()[row].tags.isEmpty());
-
-  // A snapshot tagged only "protected" opens with an empty field; OK alone removes the tag.
-  const QString bare = idAt(*page, row);
-  ASSERT_TRUE(service_->setSnapshotTags(bare.toStdString(), {"protected"}).ok);
-  page->loadRealSnapshots();
-  row = rowOf(*page, sourcePath(), 0);
-  ASSERT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected"}));
-  EXPECT_EQ(editTags(*page, row, nullptr), "");
-  row = rowOf(*page, sourcePath(), 0);
-  EXPECT_TRUE(page->snapshotRows()[row].tagList.isEmpty());
 
   // Restore acts on the id the snapshot has now.
   child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
   const QList<QLabel*> summary = page->findChildren<QLabel*>("restoreSummaryValue");
-  EXPECT_EQ(summary[0]->text(), idAt(*page, row));
+  EXPECT_EQ(summary[0]->text(), tagged);
   EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 1);
 }
 
