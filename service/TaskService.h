@@ -107,7 +107,19 @@ enum class DataResultStatus : int32_t {
   Pending = 0,    // posted, not yet served
   Delivered = 1,  // the listing succeeded; `files` may well be empty
   Failed = 2,     // the listing failed, or no repository is configured
+  // The snapshot the list showed is no longer in the repository: another client re-tagged it
+  // (which gives it a new id) or removed it. The list has been loaded again before this was
+  // published, so a page that reloads its rows now shows the repository as it is.
+  Gone = 3,
 };
+
+// What the window says when a snapshot it listed was found gone (DataResultStatus::Gone, a tag
+// change or a mount that met it): the list was loaded again meanwhile.
+inline constexpr char kSnapshotChangedOutside[] =
+    "The snapshot was changed outside the program. The list has been reloaded.";
+// The same for an old version opened from a search: the index that named it is refreshed.
+inline constexpr char kVersionChangedOutside[] =
+    "The snapshot was changed outside the program. Search again once the index is updated.";
 
 struct FileListResult {
   uint64_t ticket = 0;  // 0: nothing was ever requested
@@ -240,6 +252,13 @@ class TaskService : public QObject {
 
   // Cached lists and the summary: copies taken under their locks.
   std::vector<SnapshotInfo> snapshots() const;
+  // Goes up each time the snapshot list is replaced: a page reloads its rows when it differs
+  // from the value of its last load.
+  uint64_t snapshotsVersion() const;
+  // Asks the idle worker whether the repository's snapshot folder changed since the list was
+  // loaded (another client's backup, re-tag or forget) and, when it did, to load the list
+  // again. Returns at once: the folder is read on the worker, never on the caller's thread.
+  void requestSnapshotFolderCheck();
   QList<AuditEntry> auditEntries() const;
   std::vector<SnapshotFileInfo> snapshotFiles() const;
   FileListResult snapshotFilesResult() const;
@@ -269,12 +288,14 @@ class TaskService : public QObject {
   bool mountSnapshot(const std::string& snapshotId, const std::string& pathInSnapshot);
   bool unmountSnapshot();
   // What the last mount left for the window: the folder it mounted (empty after a failure or
-  // before any mount) and why it failed (empty after a success), UTF-8.
+  // before any mount) and why it failed (empty after a success), UTF-8; a listed snapshot found
+  // gone gives kSnapshotChangedOutside, with the list loaded again.
   std::string lastMountFolder() const;
   std::string lastMountError() const;
   // Stores the snapshot again with `tags`. The engine gives it a new id, which comes back on
   // success, so a caller holding the old id can follow the snapshot; the failure carries the
-  // engine's error (a live lock, an unknown id). Once the tags are changed the call succeeds,
+  // engine's error (a live lock, an unknown id), or kSnapshotChangedOutside when the listed
+  // snapshot is gone, the list then loaded again. Once the tags are changed the call succeeds,
   // whatever the listing after it does, and the worker refreshes the search index when it is
   // next idle.
   ResticResult<std::string> setSnapshotTags(const std::string& snapshotId,
@@ -339,11 +360,30 @@ class TaskService : public QObject {
   // repository or password is stored or the listing failed.
   std::optional<RepositoryListing> listRepository();
   void refreshAllCaches();
-  void publishFileList(uint64_t ticket, bool ok, std::vector<SnapshotFileInfo> files);
+  // The snapshot list replaced, with the snapshot folder's names as they were read before the
+  // listing (nullopt: they could not be read).
+  void replaceSnapshotCache(std::vector<SnapshotInfo> snapshots,
+                            std::optional<std::vector<std::string>> folderNames);
+  // The list loaded again on the calling thread, after a change made or found there; false
+  // (the cache as it was) when the listing failed.
+  bool relistSnapshots(const Context& context);
+  // Whether `id` is a snapshot of the cached list whose file is gone from the repository's
+  // snapshot folder, while that folder itself is there (an unplugged disk is not a change).
+  bool listedSnapshotGone(const Context& context, const std::string& id);
+  // Worker: a data request that met a gone snapshot reloads the caches and reports Gone.
+  DataResultStatus failureStatus(const std::optional<Context>& context, const std::string& id);
+  // The names of the stored repository's snapshot files, sorted; nullopt without a repository
+  // or when its snapshot folder cannot be read.
+  std::optional<std::vector<std::string>> storedSnapshotFileNames();
+  // Worker: compares the snapshot folder's names with those of the last listing.
+  void checkSnapshotFolder();
+  void publishFileList(uint64_t ticket, DataResultStatus status,
+                       std::vector<SnapshotFileInfo> files);
   // Whether the compare of `ticket` is still wanted (neither replaced nor released).
   bool compareWanted(uint64_t ticket);
   void publishCompareListing(int which, uint64_t ticket,
-                             std::shared_ptr<const CompactFileList> files);
+                             std::shared_ptr<const CompactFileList> files,
+                             DataResultStatus failure = DataResultStatus::Failed);
 
   const Clock clock_;
 
@@ -392,6 +432,8 @@ class TaskService : public QObject {
   // Set by a save that changed the repository or its password: the idle worker lists the
   // repository again, as at start.
   std::atomic<bool> listingStale_{false};
+  // Set by requestSnapshotFolderCheck: the idle worker compares the snapshot folder's names.
+  std::atomic<bool> folderCheckWanted_{false};
 
   // 5. Owned objects.
   std::shared_ptr<ResticCredentialVault> vault_;       // under requestLock_ until created
@@ -407,6 +449,10 @@ class TaskService : public QObject {
   // 6. Cached lists, under cacheLock_.
   mutable std::mutex cacheLock_;
   std::vector<SnapshotInfo> snapshotCache_;
+  uint64_t snapshotsVersion_ = 0;
+  // The snapshot folder's names as they were when snapshotCache_ was listed; nullopt when they
+  // could not be read (or nothing was listed yet).
+  std::optional<std::vector<std::string>> listedFolderNames_;
   QList<AuditEntry> auditCache_;
   FileListResult filesResult_;
   CompareListing compareA_;

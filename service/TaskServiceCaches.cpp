@@ -1,13 +1,19 @@
 // The cached lists the pages copy on their polls, the status summary, and how the worker
 // refills them after every job.
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
+#include "core/Encoding.h"
+#include "core/FileIO.h"
 #include "core/Logger.h"
 #include "maintenance/ResticRepositoryAccessor.h"
+#include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "service/TaskService.h"
+#include "service/TrayRepositoryConfig.h"
+#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -29,6 +35,23 @@ uint64_t summaryCount(const nlohmann::json& document, const char* key) {
     return d > 0 && d < 1.8e19 ? uint64_t(d) : 0;
   }
   throw std::runtime_error(std::string("summary value ") + key + " is not a number");
+}
+
+// The names of the snapshot files in a repository (object ids only, as a listing takes them),
+// sorted; nullopt when the folder cannot be read. Names alone, no contents: another client's
+// re-tag writes a new name and removes the old one, a backup adds one, a forget removes some,
+// so the names tell every change, on a network mount too, where a folder's time may be coarse
+// or cached.
+std::optional<std::vector<std::string>> snapshotFileNames(const std::string& repositoryPath) {
+  auto listed = listFolder(repositoryPath + "/snapshots", "Failed to list snapshots", nullptr,
+                           Links::Follow);
+  if (!listed.ok) return std::nullopt;
+  std::vector<std::string> names;
+  for (platform::FolderEntry& entry : listed.value)
+    if (entry.type == platform::FileType::Regular && isObjectId(entry.name))
+      names.push_back(std::move(entry.name));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Orders snapshots by their instants; a time that cannot be read sorts before every other.
@@ -95,6 +118,74 @@ std::vector<SnapshotInfo> TaskService::snapshots() const {
   return snapshotCache_;
 }
 
+uint64_t TaskService::snapshotsVersion() const {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  return snapshotsVersion_;
+}
+
+void TaskService::requestSnapshotFolderCheck() {
+  folderCheckWanted_ = true;
+  wakeWorker();
+}
+
+void TaskService::replaceSnapshotCache(std::vector<SnapshotInfo> snapshots,
+                                       std::optional<std::vector<std::string>> folderNames) {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  snapshotCache_ = std::move(snapshots);
+  listedFolderNames_ = std::move(folderNames);
+  ++snapshotsVersion_;
+}
+
+bool TaskService::relistSnapshots(const Context& context) {
+  std::optional<std::vector<std::string>> names = snapshotFileNames(context.config.repositoryPath);
+  auto listed = ResticRepositoryAccessor(vault()).listSnapshots(context.config);
+  if (!listed.ok) return false;
+  replaceSnapshotCache(std::move(listed.value), std::move(names));
+  return true;
+}
+
+bool TaskService::listedSnapshotGone(const Context& context, const std::string& id) {
+  if (!isObjectId(id)) return false;  // the id becomes a file name below
+  {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    if (std::none_of(snapshotCache_.begin(), snapshotCache_.end(),
+                     [&](const SnapshotInfo& s) { return s.id == id; }))
+      return false;
+  }
+  const std::string folder = context.config.repositoryPath + "/snapshots";
+  platform::FileSystem& files = platform::FileSystem::real();
+  platform::FileInfo info;
+  if (files.stat(folder, &info) != 0 || info.type != platform::FileType::Folder) return false;
+  return platform::isNotFound(files.lstat(folder + "/" + id, &info));
+}
+
+DataResultStatus TaskService::failureStatus(const std::optional<Context>& context,
+                                            const std::string& id) {
+  if (!context || !listedSnapshotGone(*context, id)) return DataResultStatus::Failed;
+  refreshAllCaches();
+  return DataResultStatus::Gone;
+}
+
+std::optional<std::vector<std::string>> TaskService::storedSnapshotFileNames() {
+  AppSettings settings;
+  store_.loadSettings(settings);
+  wipePassword(settings.password);
+  if (settings.repoPath.isEmpty()) return std::nullopt;
+  return snapshotFileNames(trayRepositoryConfig(settings.repoPath).repositoryPath);
+}
+
+void TaskService::checkSnapshotFolder() {
+  const std::optional<std::vector<std::string>> names = storedSnapshotFileNames();
+  // A folder that cannot be read now (the disk unplugged) tells nothing: a listing would fail
+  // and empty the list the pages still show.
+  if (!names) return;
+  {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    if (listedFolderNames_ == names) return;
+  }
+  refreshAllCaches();
+}
+
 QList<AuditEntry> TaskService::auditEntries() const {
   std::lock_guard<std::mutex> guard(cacheLock_);
   return auditCache_;
@@ -137,12 +228,14 @@ StatusSummary TaskService::statusSummary() const {
   return summary_;
 }
 
-void TaskService::publishFileList(uint64_t ticket, bool ok, std::vector<SnapshotFileInfo> files) {
+void TaskService::publishFileList(uint64_t ticket, DataResultStatus status,
+                                  std::vector<SnapshotFileInfo> files) {
   std::lock_guard<std::mutex> guard(cacheLock_);
   // A newer post has replaced the request this result answers: drop it.
   if (filesResult_.ticket != ticket) return;
-  filesResult_.status = ok ? DataResultStatus::Delivered : DataResultStatus::Failed;
-  filesResult_.files = ok ? std::move(files) : std::vector<SnapshotFileInfo>{};
+  filesResult_.status = status;
+  filesResult_.files =
+      status == DataResultStatus::Delivered ? std::move(files) : std::vector<SnapshotFileInfo>{};
 }
 
 bool TaskService::compareWanted(uint64_t ticket) {
@@ -151,7 +244,8 @@ bool TaskService::compareWanted(uint64_t ticket) {
 }
 
 void TaskService::publishCompareListing(int which, uint64_t ticket,
-                                        std::shared_ptr<const CompactFileList> files) {
+                                        std::shared_ptr<const CompactFileList> files,
+                                        DataResultStatus failure) {
   std::shared_ptr<const CompactFileList> dropped;  // freed outside the lock
   std::lock_guard<std::mutex> guard(cacheLock_);
   CompareListing& target = which == 0 ? compareA_ : compareB_;
@@ -159,7 +253,7 @@ void TaskService::publishCompareListing(int which, uint64_t ticket,
     dropped = std::move(files);
     return;
   }
-  target.status = files ? DataResultStatus::Delivered : DataResultStatus::Failed;
+  target.status = files ? DataResultStatus::Delivered : failure;
   target.files = std::move(files);
 }
 
@@ -187,11 +281,11 @@ std::optional<TaskService::RepositoryListing> TaskService::listRepository() {
 
 void TaskService::refreshAllCaches() {
   try {
+    // The names before the listing: a change made between the two shows at the next check.
+    std::optional<std::vector<std::string>> names = storedSnapshotFileNames();
     std::optional<RepositoryListing> listed = listRepository();
-    {
-      std::lock_guard<std::mutex> guard(cacheLock_);
-      snapshotCache_ = listed ? listed->snapshots : std::vector<SnapshotInfo>{};
-    }
+    replaceSnapshotCache(listed ? listed->snapshots : std::vector<SnapshotInfo>{},
+                         std::move(names));
     QList<AuditEntry> rows = store_.auditEntries(kAuditRows);
     {
       std::lock_guard<std::mutex> guard(cacheLock_);

@@ -175,6 +175,7 @@ uint64_t TaskService::requestOpenFileVersion(const std::string& snapshotId,
 void TaskService::setFileOpener(FileOpener opener) { opener_ = std::move(opener); }
 
 void TaskService::processDataRequest() {
+  if (folderCheckWanted_.exchange(false)) checkSnapshotFolder();
   DataRequestKind kind = DataRequestKind::None;
   DataRequest request;
   bool more = false;
@@ -213,6 +214,12 @@ void TaskService::processDataRequest() {
       if (!context) throw std::runtime_error("No repository configured");
       local = openFileVersion(*context, request.first, request.second);
     } catch (const std::exception& e) {
+      if (failureStatus(context, request.first) == DataResultStatus::Gone) {
+        // The version was found through the search index, which names the old id too.
+        indexRefreshWanted_ = true;
+        finish(DataResultStatus::Failed, kVersionChangedOutside);
+        throw std::runtime_error(kVersionChangedOutside);
+      }
       finish(DataResultStatus::Failed, e.what());
       throw;
     }
@@ -224,10 +231,12 @@ void TaskService::processDataRequest() {
     return;
   }
   if (kind == DataRequestKind::ListFiles) {
-    if (!context) return publishFileList(request.ticket, false, {});
+    if (!context) return publishFileList(request.ticket, DataResultStatus::Failed, {});
     auto listed =
         ResticRepositoryAccessor(vault()).listSnapshotFiles(context->config, request.first, {}, {});
-    publishFileList(request.ticket, listed.ok, std::move(listed.value));
+    publishFileList(request.ticket,
+                    listed.ok ? DataResultStatus::Delivered : failureStatus(context, request.first),
+                    std::move(listed.value));
     return;
   }
   // A compare keeps each listing only in its compact form, made as soon as the listing is
@@ -235,14 +244,18 @@ void TaskService::processDataRequest() {
   // closed meanwhile is not listed on.
   for (int which = 0; which < 2; ++which) {
     if (!compareWanted(request.ticket)) return;
+    const std::string& id = which == 0 ? request.first : request.second;
     std::shared_ptr<const CompactFileList> compact;
+    DataResultStatus failure = DataResultStatus::Failed;
     if (context) {
-      auto listed = ResticRepositoryAccessor(vault()).listSnapshotFiles(
-          context->config, which == 0 ? request.first : request.second, {}, {});
+      auto listed =
+          ResticRepositoryAccessor(vault()).listSnapshotFiles(context->config, id, {}, {});
       if (listed.ok)
         compact = std::make_shared<const CompactFileList>(CompactFileList::fromListing(listed.value));
+      else
+        failure = failureStatus(context, id);
     }
-    publishCompareListing(which, request.ticket, std::move(compact));
+    publishCompareListing(which, request.ticket, std::move(compact), failure);
   }
 }
 
@@ -462,10 +475,14 @@ bool TaskService::mountSnapshot(const std::string& snapshotId,
   }
   const MountResult result =
       mount_.mount(context->config, vault(), snapshotId, u'S', pathInSnapshot, u"");
-  if (result.ok)
+  if (result.ok) {
     lastMountFolder_ = result.mountFolder;
-  else
+  } else if (listedSnapshotGone(*context, snapshotId)) {
+    relistSnapshots(*context);
+    lastMountError_ = kSnapshotChangedOutside;
+  } else {
     lastMountError_ = result.errorText;
+  }
   return result.ok;
 }
 
@@ -486,28 +503,30 @@ ResticResult<std::string> TaskService::setSnapshotTags(const std::string& snapsh
   // another client's new snapshot, or none when the cache was empty.
   std::string newId;
   const VoidResult tagged = accessor.tagSnapshot(context->config, snapshotId, tags, &newId);
-  if (!tagged.ok) return tagged.error;
+  if (!tagged.ok) {
+    // The row showed a snapshot another client has re-tagged or removed since: the list is
+    // loaded again, so the user can pick the snapshot as it is now.
+    if (!listedSnapshotGone(*context, snapshotId)) return tagged.error;
+    relistSnapshots(*context);
+    return ResticError{1, kSnapshotChangedOutside, snapshotId};
+  }
 
   // From here on the tags are changed: nothing below may report a failure.
-  auto listed = accessor.listSnapshots(context->config);
-  {
+  if (!relistSnapshots(*context)) {
+    // The listing failed (another client's damaged snapshot, say): the cached entry follows
+    // the change, so the page's next action uses the id that exists now.
+    std::vector<std::string> kept;
+    for (const std::string& tag : tags)
+      if (!tag.empty()) kept.push_back(tag);
     std::lock_guard<std::mutex> guard(cacheLock_);
-    if (listed.ok) {
-      snapshotCache_ = std::move(listed.value);
-    } else {
-      // The listing failed (another client's damaged snapshot, say): the cached entry follows
-      // the change, so the page's next action uses the id that exists now.
-      for (SnapshotInfo& cached : snapshotCache_) {
-        if (cached.id != snapshotId) continue;
-        cached.id = newId;
-        std::vector<std::string> kept;
-        for (const std::string& tag : tags)
-          if (!tag.empty()) kept.push_back(tag);
-        cached.tags.clear();
-        for (const std::string& tag : kept) cached.tags += (cached.tags.empty() ? "" : ", ") + tag;
-        if (cached.document.is_object())
-          cached.document["tags"] = kept.empty() ? nlohmann::json() : nlohmann::json(kept);
-      }
+    for (SnapshotInfo& cached : snapshotCache_) {
+      if (cached.id != snapshotId) continue;
+      cached.id = newId;
+      cached.tags.clear();
+      for (const std::string& tag : kept) cached.tags += (cached.tags.empty() ? "" : ", ") + tag;
+      if (cached.document.is_object())
+        cached.document["tags"] = kept.empty() ? nlohmann::json() : nlohmann::json(kept);
+      ++snapshotsVersion_;
     }
   }
   // The search index still names the old id: the worker refreshes it when it is next idle.

@@ -145,6 +145,10 @@ void SnapshotsPage::resetRestoreChoices() {
 
 void SnapshotsPage::startRestore() {
   if (!taskService_ || restoreSnapshotId_.isEmpty()) return;
+  if (!isListed(restoreSnapshotId_)) {
+    BrimlowDialog::warning(this, "Restore", QString::fromUtf8(kSnapshotChangedOutside));
+    return;
+  }
   const QString target = restoreTargetEdit_->text();
   AppSettings settings;
   taskService_->loadSettings(settings);

@@ -130,7 +130,8 @@ void SnapshotsPage::takeCompareListings() {
   if (base.files && target.files)
     showDiff(base.files, target.files);
   else
-    showCompareFailure();
+    showCompareFailure(base.status == DataResultStatus::Gone ||
+                       target.status == DataResultStatus::Gone);
 }
 
 void SnapshotsPage::showDiff(std::shared_ptr<const CompactFileList> base,
@@ -178,11 +179,14 @@ void SnapshotsPage::showDiffResult(SnapshotDiff diff) {
   compareModel_->showDiff(std::move(diff));
 }
 
-void SnapshotsPage::showCompareFailure() {
+void SnapshotsPage::showCompareFailure(bool snapshotGone) {
   addedCountLabel_->setText("0");
   modifiedCountLabel_->setText("0");
   removedCountLabel_->setText("0");
-  compareModel_->showMessage("The snapshots' files could not be listed.", kRemovedColour);
+  const QString message = snapshotGone
+                              ? QString::fromUtf8(kSnapshotChangedOutside)
+                              : QStringLiteral("The snapshots' files could not be listed.");
+  compareModel_->showMessage(message, kRemovedColour);
 }
 
 }  // namespace brimlow

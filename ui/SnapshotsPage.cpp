@@ -151,6 +151,9 @@ QWidget* SnapshotsPage::buildBrowseView() {
 
 void SnapshotsPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Another client may have changed the repository meanwhile: the worker looks at its
+  // snapshot folder and loads the list again when it changed.
+  if (taskService_) taskService_->requestSnapshotFolderCheck();
   // Spontaneous shows are the desktop's (the window coming back from minimised), not a visit.
   if (!event->spontaneous() && viewStack_->currentIndex() == 1) resetRestoreChoices();
 }
@@ -168,7 +171,8 @@ void SnapshotsPage::onPollTick() {
   if (comparePending_) takeCompareListings();
   const int state = taskService_->progress().state;
   if (state == 0) {
-    if (lastPolledState_ != 0 || snapshotRows_.isEmpty()) {
+    if (lastPolledState_ != 0 || snapshotRows_.isEmpty() ||
+        taskService_->snapshotsVersion() != loadedSnapshotsVersion_) {
       loadRealSnapshots();
       updateActionButtons();
     }
@@ -177,6 +181,8 @@ void SnapshotsPage::onPollTick() {
       if (result.ticket == fileTreeTicket_ && result.status != DataResultStatus::Pending) {
         if (result.status == DataResultStatus::Delivered)
           fillFileTree(result.files);
+        else if (result.status == DataResultStatus::Gone)
+          showContentsMessage(QString::fromUtf8(kSnapshotChangedOutside));
         else
           showContentsMessage("The snapshot's files could not be listed.");
         pendingFileTreeId_.clear();
@@ -190,6 +196,8 @@ void SnapshotsPage::onPollTick() {
 
 void SnapshotsPage::loadRealSnapshots() {
   if (!taskService_) return;
+  // Taken before the list: a replacement in between is loaded at the next tick.
+  loadedSnapshotsVersion_ = taskService_->snapshotsVersion();
   const std::vector<SnapshotInfo> snapshots = taskService_->snapshots();
   if (snapshots.empty()) return;
   snapshotRows_ =
@@ -203,14 +211,23 @@ void SnapshotsPage::loadRealSnapshots() {
   // The picked snapshots follow the data: a snapshot that is gone (forgotten, pruned) can no
   // longer be restored or mounted, so it leaves the selection.
   QStringList kept;
-  for (const QString& id : selectedSnapshotIds_) {
-    const bool present = std::any_of(snapshotRows_.begin(), snapshotRows_.end(),
-                                     [&](const SnapshotRow& row) { return row.snapshotId == id; });
-    if (present) kept << id;
-  }
+  for (const QString& id : selectedSnapshotIds_)
+    if (isListed(id)) kept << id;
   selectedSnapshotIds_ = kept;
   reselectRows();
   updateActionButtons();
+  // The open restore view's snapshot went with the reload (a job or request found it gone):
+  // its contents and a restore of it would be of a snapshot that is no longer there.
+  if (viewStack_->currentIndex() == 1 && !restoreSnapshotId_.isEmpty() &&
+      !isListed(restoreSnapshotId_)) {
+    pendingFileTreeId_.clear();
+    showContentsMessage(QString::fromUtf8(kSnapshotChangedOutside));
+  }
+}
+
+bool SnapshotsPage::isListed(const QString& id) const {
+  return std::any_of(snapshotRows_.begin(), snapshotRows_.end(),
+                     [&](const SnapshotRow& row) { return row.snapshotId == id; });
 }
 
 void SnapshotsPage::reselectRows() {
@@ -348,9 +365,13 @@ void SnapshotsPage::editTags(const QString& snapshotId) {
   const ResticResult<std::string> result =
       taskService_->setSnapshotTags(snapshotId.toStdString(), utf8);
   if (!result.ok) {
+    const bool gone = result.error.message == kSnapshotChangedOutside;
     BrimlowDialog::warning(this, "Manage Tags",
-                           QStringLiteral("The tags could not be changed: %1")
-                               .arg(QString::fromStdString(result.error.message)));
+                           gone ? QString::fromUtf8(kSnapshotChangedOutside)
+                                : QStringLiteral("The tags could not be changed: %1")
+                                      .arg(QString::fromStdString(result.error.message)));
+    // The service has listed the repository again: the row the user picked is gone.
+    if (gone) loadRealSnapshots();
     return;
   }
   followRetaggedSnapshot(snapshotId, QString::fromStdString(result.value));

@@ -10,6 +10,8 @@
 // slow listing of one snapshot is never shown as another's. A compare's diff runs on a pool
 // thread (BackgroundDiff), polled by the same timer; the page keeps the two compact listings
 // while the compare view is open and lets go of them, the diff and its rows when it closes.
+// The rows are loaded again whenever the service's list was replaced; each time the page is
+// shown it asks the service to look for changes another client made to the snapshot folder.
 // Mounting and tag changes run synchronously on the GUI thread.
 //
 // GUI thread only. The service is not owned and may be null; the page is then inert.
@@ -68,6 +70,8 @@ class SnapshotsPage : public QWidget {
 
   const QStringList& selectedSnapshotIds() const { return selectedSnapshotIds_; }
   const QList<SnapshotRow>& snapshotRows() const { return snapshotRows_; }
+  // Whether the rows of the last load hold the snapshot `id`.
+  bool isListed(const QString& id) const;
   QString sourcePathForSnapshot(const QString& id) const;
   QString timeForSnapshot(const QString& id) const;
   // The row click: a plain click picks only the row's snapshot; with Ctrl (or Shift) it adds
@@ -110,7 +114,8 @@ class SnapshotsPage : public QWidget {
   void editTags(const QString& snapshotId);
   void fillFileTree(const std::vector<SnapshotFileInfo>& files);
   void showContentsMessage(const QString& text);
-  void showCompareFailure();
+  // `snapshotGone`: one of the two was changed outside the program (the list was reloaded).
+  void showCompareFailure(bool snapshotGone);
   void showComparing();
   void takeCompareListings();
   void takeFinishedDiff();
@@ -123,6 +128,7 @@ class SnapshotsPage : public QWidget {
   TaskService* taskService_ = nullptr;
   QTimer* pollTimer_ = nullptr;
   int lastPolledState_ = 0;
+  uint64_t loadedSnapshotsVersion_ = 0;  // the service's snapshotsVersion() at the last load
   QString pendingFileTreeId_;
   uint64_t fileTreeTicket_ = 0;
   bool comparePending_ = false;

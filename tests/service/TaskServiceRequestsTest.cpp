@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "maintenance/ResticRepositoryAccessor.h"
 #include "tests/service/TaskServiceTestSupport.h"
 
 namespace brimlow::test {
@@ -114,6 +116,79 @@ TEST_F(TaskServiceRequestsTest, ResultsAreTicketedAndToldApart) {
   const uint64_t broken = service->requestCompare(ids[0], std::string(64, 'e'));
   EXPECT_EQ(awaitResult<CompareListing>(compareA, broken).status, DataResultStatus::Delivered);
   EXPECT_EQ(awaitResult<CompareListing>(compareB, broken).status, DataResultStatus::Failed);
+}
+
+// Another client re-tags snapshots the cache lists, which gives each a new id: a request that
+// meets an old id says the snapshot is gone, with the list already loaded again, and a check
+// of the snapshot folder loads the list again when, and only when, the folder changed. A
+// repository that is away as a whole (an unplugged disk) is no such change.
+TEST_F(TaskServiceRequestsTest, SnapshotsChangedByAnotherClientAreListedAgain) {
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  const std::vector<std::string> ids = backUp(*service, {makeSource("a", 1), makeSource("b", 1)});
+  ASSERT_EQ(ids.size(), 2u);
+  auto vault = std::make_shared<ResticCredentialVault>();
+  ASSERT_TRUE(vault->storePassword("elsewhere", u"secret").ok);
+  const auto retagElsewhere = [&](const std::string& id) {
+    std::string newId;
+    EXPECT_TRUE(ResticRepositoryAccessor(vault)
+                    .tagSnapshot({repoPath_, "elsewhere"}, id, {"elsewhere"}, &newId)
+                    .ok);
+    return newId;
+  };
+  const auto cached = [&] {
+    std::set<std::string> out;
+    for (const SnapshotInfo& s : service->snapshots()) out.insert(s.id);
+    return out;
+  };
+  const auto files = [&] { return service->snapshotFilesResult(); };
+  // The check goes before a data request posted after it: once that is served, it is done.
+  const auto checkFolder = [&] {
+    service->requestSnapshotFolderCheck();
+    awaitResult<FileListResult>(files, service->requestListFiles(std::string(64, 'f')));
+  };
+
+  const uint64_t version = service->snapshotsVersion();
+  checkFolder();
+  EXPECT_EQ(service->snapshotsVersion(), version);
+  const std::string a2 = retagElsewhere(ids[0]);
+  checkFolder();
+  EXPECT_GT(service->snapshotsVersion(), version);
+  EXPECT_EQ(cached(), (std::set<std::string>{a2, ids[1]}));
+
+  const std::string b2 = retagElsewhere(ids[1]);
+  const FileListResult listed =
+      awaitResult<FileListResult>(files, service->requestListFiles(ids[1]));
+  EXPECT_EQ(listed.status, DataResultStatus::Gone);
+  EXPECT_EQ(cached(), (std::set<std::string>{a2, b2}));
+
+  const std::string a3 = retagElsewhere(a2);
+  const uint64_t compare = service->requestCompare(a2, b2);
+  const auto compareA = [&] { return service->compareResultA(); };
+  const auto compareB = [&] { return service->compareResultB(); };
+  EXPECT_EQ(awaitResult<CompareListing>(compareA, compare).status, DataResultStatus::Gone);
+  EXPECT_EQ(awaitResult<CompareListing>(compareB, compare).status, DataResultStatus::Delivered);
+  EXPECT_EQ(cached(), (std::set<std::string>{a3, b2}));
+
+  const std::string b3 = retagElsewhere(b2);
+  const auto tagged = service->setSnapshotTags(b2, {"mine"});
+  EXPECT_FALSE(tagged.ok);
+  EXPECT_EQ(tagged.error.message, kSnapshotChangedOutside);
+  EXPECT_EQ(cached(), (std::set<std::string>{a3, b3}));
+
+  const std::string a4 = retagElsewhere(a3);
+  EXPECT_FALSE(service->mountSnapshot(a3, "/"));
+  EXPECT_EQ(service->lastMountError(), kSnapshotChangedOutside);
+  EXPECT_EQ(cached(), (std::set<std::string>{a4, b3}));
+
+  std::filesystem::rename(repoPath_, repoPath_ + ".away");
+  const uint64_t away = service->snapshotsVersion();
+  EXPECT_EQ(awaitResult<FileListResult>(files, service->requestListFiles(a4)).status,
+            DataResultStatus::Failed);
+  checkFolder();
+  EXPECT_EQ(service->snapshotsVersion(), away);
+  EXPECT_EQ(cached(), (std::set<std::string>{a4, b3}));
+  std::filesystem::rename(repoPath_ + ".away", repoPath_);
 }
 
 TEST_F(TaskServiceRequestsTest, DataRequestWaitsForTheRunningJob) {

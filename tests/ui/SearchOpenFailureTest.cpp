@@ -1,5 +1,6 @@
 // An old version the Search Files page cannot open (its snapshot was changed by another client
-// and the index still names the old id) says why in the message dialog, not only in the log.
+// and the index still names the old id) says why in the message dialog, not only in the log,
+// and the index is brought in step.
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -64,9 +65,17 @@ TEST_F(SearchOpenFailureTest, FailedOpenShowsItsErrorInTheMessageDialog) {
   openFirstVersion(page);
   ASSERT_TRUE(waitUntil([&] { return !record->messages.isEmpty(); }, 30000));
   EXPECT_EQ(record->titles, QStringList{"Open Version"});
-  EXPECT_TRUE(record->messages[0].startsWith(
-      "The version could not be opened.\n\nRestore failed: "))
-      << record->messages[0].toStdString();
+  EXPECT_EQ(record->messages[0],
+            "The version could not be opened.\n\nThe snapshot was changed outside the program. "
+            "Search again once the index is updated.");
+  // The index is brought in step: it names the snapshot's new id.
+  const QString newId = QString::fromStdString(service->snapshots().at(0).id);
+  EXPECT_TRUE(waitUntil([&] {
+    const auto found = service->searchFiles(brimlow::SearchQuery{"notes"});
+    if (found.hits.empty()) return false;
+    const auto history = service->fileHistory(found.hits[0].fileId);
+    return history.size() == 1 && history[0].snapshotId == newId;
+  }, 60000));
 }
 
 // Where no application can open the file (no opener on the system), the user is told where it

@@ -1,7 +1,8 @@
 // The Snapshots page end to end against a real task service and repository: the grouped table
 // with its counts, picking rows, the context menu, tag edits (keeping "protected", an unchanged
-// OK, the new id followed by Restore), the mount buttons, the restore view with its tree, dry
-// run and real restores and refused targets, and the compare of two snapshots.
+// OK, the new id followed by Restore), a snapshot re-tagged by the reference client, the mount
+// buttons, the restore view with its tree, dry run and real restores and refused targets, and
+// the compare of two snapshots.
 #include <filesystem>
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "UiServiceFixture.h"
 #include "UiTestSupport.h"
 #include "service/ConfigStore.h"
+#include "tests/interop/ResticPeer.h"
 #include "service/TaskService.h"
 #include "ui/SnapshotTableModel.h"
 #include "ui/SnapshotsPage.h"
@@ -142,6 +144,25 @@ class SnapshotsPageTest : public brimlow::test::UiServiceFixture {
     });
     contextMenu(page, row, "Manage Tags...");
     return shown;
+  }
+  // Types `text` into the tag dialog of `row` and presses OK, for a change that fails: the
+  // warning the page then shows (saved as `screenshot`).
+  static QString failedTagEdit(SnapshotsPage& page, int row, const char* text,
+                               const char* screenshot) {
+    QString warning;
+    answerNextModal([&](QWidget* dialog) {
+      child<QLineEdit>(dialog, "btInput")->setText(text);
+      QTimer::singleShot(0, [&] {
+        answerNextModal([&](QWidget* message) {
+          warning = child<QLabel>(message, "bdMessage")->text();
+          saveScreenshot(message, screenshot);
+          child<QPushButton>(message, "bdOkBtn")->click();
+        });
+      });
+      child<QPushButton>(dialog, "btOkBtn")->click();
+    });
+    contextMenu(page, row, "Manage Tags...");
+    return warning;
   }
 
   std::unique_ptr<TaskService> service_;
@@ -343,6 +364,67 @@ TEST_F(SnapshotsPageTest, ATagEditFollowsTheSnapshotToItsNewId) {
   EXPECT_EQ(child<QStackedWidget>(page.get(), "snapshotsViewStack")->currentIndex(), 1);
 }
 
+// The reference client re-tags a snapshot the page lists, which gives it a new id: a tag change
+// on the stale row says so and the list shows the new id; after another re-tag, the next visit
+// of the page lists the new id by itself; after a third, the restore view of the stale row
+// says so too.
+TEST_F(SnapshotsPageTest, ASnapshotReTaggedByAnotherClientIsListedAgain) {
+  BRIMLOW_REQUIRE_RESTIC();
+  auto page = openPage();
+  const brimlow::test::ResticPeer peer("secret");
+  // The id the reference client lists for the snapshot that carries `tags`.
+  const auto peerIdTagged = [&](const std::vector<std::string>& tags) {
+    const auto listed = peer.snapshotsJson(repoPath());
+    EXPECT_TRUE(listed.ok);
+    for (const auto& snapshot : listed.value)
+      if (snapshot.contains("tags") && snapshot["tags"] == tags)
+        return snapshot["id"].get<std::string>();
+    return std::string();
+  };
+  int row = rowOf(*page, sourcePath(), 0);
+  const QString stale = idAt(*page, row);
+  ASSERT_TRUE(peer.run(repoPath(), {"tag", "--add", "protected", stale.toStdString()}).ok());
+
+  const QString warning = failedTagEdit(*page, row, "weekly", "snapshots_changed_outside");
+  EXPECT_EQ(warning, "The snapshot was changed outside the program. The list has been reloaded.");
+  ASSERT_EQ(page->snapshotRows().size(), 6);
+  row = rowOf(*page, sourcePath(), 0);
+  const QString retagged = idAt(*page, row);
+  EXPECT_EQ(retagged.toStdString(), peerIdTagged({"protected"}));
+  EXPECT_FALSE(page->isListed(stale));
+  // The reference client's tags, not the ones typed on the stale row.
+  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected"}));
+
+  // Re-tagged again while the user is elsewhere: the next visit lists the new id.
+  page->hide();
+  ASSERT_TRUE(peer.run(repoPath(), {"tag", "--add", "offsite", retagged.toStdString()}).ok());
+  page->show();
+  ASSERT_TRUE(waitUntil([&] { return !page->isListed(retagged); }));
+  row = rowOf(*page, sourcePath(), 0);
+  EXPECT_EQ(idAt(*page, row).toStdString(), peerIdTagged({"protected", "offsite"}));
+  EXPECT_EQ(page->snapshotRows()[row].tagList, QStringList({"protected", "offsite"}));
+  EXPECT_EQ(page->snapshotRows().size(), 6);
+
+  // Re-tagged once more: the restore view of the stale row says so instead of listing files,
+  // and a restore of it is not queued.
+  const QString shown = idAt(*page, row);
+  ASSERT_TRUE(peer.run(repoPath(), {"tag", "--add", "daily", shown.toStdString()}).ok());
+  click(*page, row);
+  child<QPushButton>(page.get(), "snapshotRestoreBtn")->click();
+  auto* contents = child<QTreeView>(page.get(), "snapshotContentsTree")->model();
+  ASSERT_TRUE(waitUntil([&] { return contents->rowCount() == 1; }));
+  EXPECT_EQ(contents->index(0, 0).data().toString(), warning);
+  EXPECT_FALSE(page->isListed(shown));
+  QString refusal;
+  answerNextModal([&](QWidget* dialog) {
+    refusal = child<QLabel>(dialog, "bdMessage")->text();
+    child<QPushButton>(dialog, "bdOkBtn")->click();
+  });
+  child<QPushButton>(page.get(), "startRestoreBtn")->click();
+  EXPECT_EQ(refusal, warning);
+  EXPECT_EQ(service_->auditEntries().size(), 2);  // the two backups only
+}
+
 TEST_F(SnapshotsPageTest, RefusedTagChangeShowsAWarning) {
   auto page = openPage();
   const int row = rowOf(*page, sourcePath(), 0);
@@ -350,20 +432,7 @@ TEST_F(SnapshotsPageTest, RefusedTagChangeShowsAWarning) {
   // Another writer's live lock, as a backup of another client holds it.
   brimlow::test::writeFile(repoPath() + "/locks/" + std::string(64, '1'),
                            std::string("not a lock this client can read"));
-  QString warning;
-  answerNextModal([&](QWidget* dialog) {
-    auto* edit = child<QLineEdit>(dialog, "btInput");
-    edit->setText("late");
-    QTimer::singleShot(0, [&] {
-      answerNextModal([&](QWidget* message) {
-        warning = child<QLabel>(message, "bdMessage")->text();
-        saveScreenshot(message, "snapshots_tag_refused");
-        child<QPushButton>(message, "bdOkBtn")->click();
-      });
-    });
-    child<QPushButton>(dialog, "btOkBtn")->click();
-  });
-  contextMenu(*page, row, "Manage Tags...");
+  const QString warning = failedTagEdit(*page, row, "late", "snapshots_tag_refused");
   EXPECT_TRUE(warning.startsWith("The tags could not be changed: ")) << warning.toStdString();
   EXPECT_EQ(idAt(*page, rowOf(*page, sourcePath(), 0)), id);
 }
