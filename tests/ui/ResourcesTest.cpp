@@ -1,6 +1,7 @@
 // The compiled-in icons and the application style sheet: every icon loads at the size the
 // window draws it, and the sheet applies without a complaint from Qt.
 #include <QApplication>
+#include <QCheckBox>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "UiTestSupport.h"
 #include "ui/Resources.h"
 
 namespace {
@@ -25,7 +27,7 @@ constexpr IconCase kIcons[] = {
     {":/icons/calendar.svg", 20},        {":/icons/stats_snapshots.svg", 22},
     {":/icons/stats_files.svg", 22},     {":/icons/stats_original.svg", 22},
     {":/icons/stats_stored.svg", 22},    {":/icons/stats_saved.svg", 22},
-    {":/icons/app_icon.png", 64},
+    {":/icons/check.svg", 12},           {":/icons/app_icon.png", 64},
 };
 
 // Whether any pixel of the image is not fully transparent: an SVG that failed to render
@@ -84,6 +86,26 @@ TEST(Resources, StyleSheetAppliesWithoutWarnings) {
   capturedWarnings = nullptr;
 
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
+}
+
+// A ticked box is told from an empty one by its tick, not by colour alone: inside the orange
+// square of the indicator (the application sheet is applied by the tests' main) there is white.
+TEST(Resources, ATickedCheckBoxShowsItsTick) {
+  QCheckBox box("Start at login");
+  box.setChecked(true);
+  box.show();
+  const QImage image = box.grab().toImage();
+  QRect square;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y) == QColor("#F08A24")) square |= QRect(x, y, 1, 1);
+  ASSERT_GE(square.width(), 12);
+  int light = 0;
+  for (int y = square.top(); y <= square.bottom(); ++y)
+    for (int x = square.left(); x <= square.right(); ++x)
+      if (image.pixelColor(x, y).blue() > 200) ++light;
+  EXPECT_GE(light, 8);
+  brimlow::test::saveScreenshot(&box, "checkbox_ticked");
 }
 
 TEST(Resources, BrokenStyleSheetIsReported) {

@@ -724,6 +724,13 @@ TEST_F(SettingsPageStoreTest, ShownInTheWindowWithTheStoredSettings) {
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   QTest::qWait(50);
   brimlow::test::saveScreenshot(&window, "settings_page_bottom");
+  // The tick, as the page draws it (not saved).
+  scroll->verticalScrollBar()->setValue(0);
+  auto* autostart = child<QCheckBox>(page, "settingsCheckbox");
+  autostart->setChecked(true);
+  QTest::qWait(50);
+  brimlow::test::saveScreenshot(&window, "settings_page_ticked");
+  autostart->setChecked(false);
 
   // A schedule saved here shows on the Status page at once, not after the next job.
   QComboBox* frequency = combos(*page)[0];
