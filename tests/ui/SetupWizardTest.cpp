@@ -22,6 +22,7 @@
 #include "ui/MainWindow.h"
 #include "ui/SettingsPage.h"
 #include "ui/SetupWizard.h"
+#include "ui/StatusPage.h"
 
 using namespace brimlow;
 using brimlow::test::answerDialogs;
@@ -214,8 +215,17 @@ TEST_F(SetupWizardTest, CreatesANewRepositoryThatTheReferenceClientChecks) {
   const auto check = peer.run(repo, {"check"});
   EXPECT_TRUE(check.ok()) << check.describe();
 
-  // The saved settings are enough for a backup.
-  ASSERT_TRUE(service_->requestBackup());
+  // The saved settings are enough for a backup, started as the user starts it. The service
+  // loads the repository it was given first; the Status page shows that load as a disabled
+  // Backup Now, so the click comes once the button is offered, and a refusal would say why.
+  StatusPage page(StatusPageState{}, service_.get());
+  auto* backupNow = child<QPushButton>(&page, "backupNowButton");
+  ASSERT_TRUE(waitUntil([&] { return backupNow->isEnabled(); }, 60000));
+  const auto refusal = answerDialogs({"ok"});
+  backupNow->click();
+  answerDialogs({});  // the answer is not wanted any more
+  EXPECT_TRUE(refusal->messages.isEmpty()) << refusal->messages.join("\n").toStdString();
+  EXPECT_EQ(backupNow->text(), "Backup Started");
   ASSERT_TRUE(waitUntil([&] {
     const QList<AuditEntry> rows = service_->auditEntries();
     return service_->progress().state == 0 && !rows.isEmpty() && rows.first().type == "Backup";
