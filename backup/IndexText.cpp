@@ -179,6 +179,14 @@ ResticResult<WrittenIndexFile> writeEncodedIndexFile(const ResticRepository& rep
   if (written.id.empty()) return hashBlobError();
   written.path = pathToUtf8(utf8ToWidePath(repository.indexDir) / written.id);
   if (write) {
+    // An index may name packs in a data/XX folder made since data/ was last synced: the new
+    // folder's name must be on the disk before the index that counts on it, or a power cut
+    // could leave the index naming packs whose folder is gone.
+    if (int err = repository.files().syncFolder(repository.dataDir);
+        err != 0 && !platform::isNotFound(err)) {
+      return ResticError(IoError, "Failed to sync pack folder",
+                         errnoDetail(repository.dataDir, err));
+    }
     VoidResult stored =
         writeFileAtomic(written.path, encrypted.value, &repository.files(), repository.sharing);
     if (!stored.ok) return stored.error;

@@ -72,9 +72,10 @@ class IndexFileEncoder {
 };
 
 // Serialises `document` compactly, wraps it in the repository's JSON envelope, encrypts it and
-// writes it as index/<SHA-256 of the stored bytes>; with `write` false only the name is
-// computed. Errors: code 8 `encryptFailure` with the encryption error as detail, the atomic
-// writer's error.
+// writes it as index/<SHA-256 of the stored bytes>, after a sync of the data folder (so that
+// any data/XX folder made for the packs it names is durable first); with `write` false only the
+// name is computed. Errors: code 8 `encryptFailure` with the encryption error as detail, code 3
+// "Failed to sync pack folder", the atomic writer's error.
 ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository,
                                               const nlohmann::json& document,
                                               const char* encryptFailure, bool write = true);

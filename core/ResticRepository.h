@@ -209,8 +209,9 @@ class ResticRepository {
                                                std::function<bool()> cancel) const;
   // Rebuilds the index files from the pack headers under the lock; the value is the report.
   ResticResult<nlohmann::json> repairIndex(bool apply);
-  // Copies the blobs of the requested packs (all packs when empty) into new packs, removes the
-  // old ones and rebuilds the index; the value is the repack report.
+  // Copies the blobs of the requested packs (all packs when empty) into new packs, writes the
+  // index of what stays, then removes the old index files and only then the old packs; the
+  // value is the repack report.
   ResticResult<nlohmann::json> repack(bool apply, const std::vector<std::string>& packIds);
   // Removes orphan packs and repacks packs with unreferenced blobs; the value is the report.
   ResticResult<nlohmann::json> pruneOrphanPacks(const DirectPruneOptions& options);

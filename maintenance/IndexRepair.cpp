@@ -19,6 +19,7 @@
 #include "core/Logger.h"
 #include "core/PackFile.h"
 #include "core/SortOrders.h"
+#include "maintenance/PackReplacement.h"
 #include "platform/FileSystem.h"
 
 namespace brimlow {
@@ -133,18 +134,8 @@ class IndexRebuild {
                                [](const BlobIndex::PackLocations& pack, const std::string& id) {
                                  return pack.packId.str() < id;
                                });
-    std::vector<PackBlobEntry> entries;
-    if (it == knownByPack_->end() || it->packId.str() != packId || packId.empty()) return entries;
-    for (uint32_t number : it->locations) {
-      const BlobLocation location = index.locationAt(number);
-      entries.push_back(PackBlobEntry{index.idAt(number), location.type, location.offset,
-                                      location.length,
-                                      static_cast<uint32_t>(location.uncompressedLength)});
-    }
-    std::sort(entries.begin(), entries.end(), [](const PackBlobEntry& a, const PackBlobEntry& b) {
-      return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
-    });
-    return entries;
+    if (it == knownByPack_->end() || it->packId.str() != packId || packId.empty()) return {};
+    return packEntriesOf(index, *it);
   }
 
   // Writes the first `count` pending entries as one index file. Only the repair's last file
@@ -171,13 +162,17 @@ class IndexRebuild {
       if (VoidResult held = io_.lock->stillHeld(); !held.ok) return held;
     }
     platform::FileSystem& files = repository_.files();
+    std::vector<std::string> removed;
     for (const std::string& name : oldIndexes_) {
       const std::string path = pathToUtf8(utf8ToWidePath(repository_.indexDir) / name);
       if (files.removeFile(path) != 0) {
         return ResticError(IoError, "Failed to remove old index", path);
       }
+      removed.push_back(path);
     }
-    return VoidResult::success();
+    // The recovery's prune may remove packs that an old index file named: the removals here
+    // must reach the disk first.
+    return syncParentFolders(repository_, removed);
   }
 
   json report() const {

@@ -7,9 +7,11 @@
 // The repair rebuilds the index from the pack files: every pack under data/ is read, checked
 // against its name and its header decoded; the rebuilt index files (200 packs each) list every
 // good pack, the last of them supersedes every index file present at the start, and those are
-// removed once at least one new file is written. A pack that cannot be read at all (an I/O error, not a sign of
-// corruption) keeps the entries the in-memory index has for it, so a passing disk fault never
-// drops data from the index; it is still reported. The in-memory index is never changed: the
+// removed once at least one new file is written. The index folder is synced after those
+// removals, so that no removal of a pack that follows (the recovery's prune) reaches the disk
+// before them. A pack that cannot be read at all (an I/O error, not a sign of corruption) keeps
+// the entries the in-memory index has for it, so a passing disk fault never drops data from the
+// index; it is still reported. The in-memory index is never changed: the
 // caller reloads it with loadIndexFiles. Leftover temporary files ("*.tmp.*") are not packs.
 //
 // Runs on the caller's thread; the repository object must not be used by another thread

@@ -32,6 +32,7 @@
 #include "core/ResticRepository.h"
 #include "core/SortOrders.h"
 #include "maintenance/MaintenanceOptions.h"
+#include "maintenance/PackReplacement.h"
 #include "maintenance/Repack.h"
 
 namespace brimlow {
@@ -236,44 +237,6 @@ std::unordered_set<std::string> indexedPackIds(const ResticRepository& repositor
   return packs;
 }
 
-// When the repack removed every pack there was, the index rebuild found nothing to index and
-// (rightly, for a data folder whose packs are all damaged) kept the previous index files. Here
-// they name only packs that this prune has just removed: they are dropped, so that the index
-// never points at a missing pack. Nothing is done while any pack the index names still exists.
-VoidResult dropIndexOfRemovedPacks(ResticRepository& repository, const RepoLockGuard& lock,
-                                   const std::vector<std::string>& removedPacks) {
-  const std::unordered_set<std::string> indexed = indexedPackIds(repository);
-  if (indexed.empty()) return VoidResult::success();
-  for (const std::string& pack : indexed) {
-    const std::string path = repository.packPath(pack);
-    platform::FileInfo info;
-    if (path.empty() || !platform::isNotFound(repository.files().stat(path, &info))) {
-      return VoidResult::success();
-    }
-  }
-  const bool ours = std::any_of(removedPacks.begin(), removedPacks.end(),
-                                [&](const std::string& pack) { return indexed.count(pack) != 0; });
-  if (!ours) return VoidResult::success();
-
-  ResticResult<std::vector<platform::FolderEntry>> listed =
-      listFolder(repository.indexDir, "Failed to list repository index directory",
-                 &repository.files());
-  if (!listed.ok) return listed.error;
-  std::vector<std::string> stale;
-  for (const platform::FolderEntry& entry : listed.value) {
-    if (isObjectId(entry.name)) {
-      stale.push_back(pathToUtf8(utf8ToWidePath(repository.indexDir) / entry.name));
-    }
-  }
-  if (VoidResult held = lock.stillHeld(); !held.ok) return held;
-  for (const std::string& file : stale) {
-    if (repository.files().removeFile(file) != 0) {
-      return ResticError(IoError, "Failed to remove old index", file);
-    }
-  }
-  return repository.loadIndexFiles();
-}
-
 // A lock that vanished no longer keeps other writers out: their packs, written but not yet
 // indexed, would look like orphans. Checked before each step that changes the repository.
 VoidResult requireLock(const RepoLockGuard* lock) {
@@ -366,23 +329,24 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
           repackUnderLock(repository, *lock, true, selected, &referenced);
       if (!repacked.ok) return repacked.error;
       repackReport = std::move(repacked.value);
-      // The repack's index rebuild has indexed every valid pack file on disk, orphans among
-      // them: an orphan that the new index lists holds blobs that are now findable and must
-      // stay until a later prune judges them. Only files that are orphans by both indexes go.
-      if (VoidResult dropped = dropIndexOfRemovedPacks(repository, *lock, selected);
-          !dropped.ok) {
-        return dropped.error;
-      }
+      // The index the repack wrote is the old one less the packs it replaced, plus its copies:
+      // an orphan is still named by no index. A file the reloaded index names is never removed
+      // as an orphan all the same.
       const std::unordered_set<std::string> nowIndexed = indexedPackIds(repository);
       std::erase_if(toRemove, [&](const std::string& id) { return nowIndexed.count(id) != 0; });
     }
     if (!toRemove.empty()) {
       if (VoidResult held = requireLock(lock); !held.ok) return held.error;
     }
+    std::vector<std::string> removedPaths;
     for (const std::string& id : toRemove) {
       const std::string path = repository.packPath(id);
       const bool gone = !path.empty() && repository.files().removeFile(path) == 0;
       (gone ? removed : failed).push_back(id);
+      if (gone) removedPaths.push_back(path);
+    }
+    if (VoidResult synced = syncParentFolders(repository, removedPaths); !synced.ok) {
+      return synced.error;
     }
   }
 
@@ -514,6 +478,9 @@ ResticResult<nlohmann::json> ResticRepository::pruneOrphanPacks(const DirectPrun
   WriteSessionGuard session(*this);
   if (VoidResult marker = writeRecoveryMarker(*this, "prune"); !marker.ok) return marker.error;
   session.active = true;
+  // Orphans and the index of what stays are judged by the in-memory index: it must be what the
+  // files say now that no one else can change them.
+  if (VoidResult current = reloadIndexIfChanged(*this); !current.ok) return current.error;
 
   ResticResult<json> report = pruneUnderLock(*this, options, &lockGuard);
   if (!report.ok) return report;

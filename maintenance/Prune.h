@@ -7,6 +7,10 @@
 // interrupted write) run under a lock and session of their own. The report's "freedBytes" is
 // the space given back on disk: the pack files removed, less what the repack wrote.
 //
+// The index never names a pack that is gone, at any instant: the repack replaces the old index
+// files by the index of what stays before it removes a pack (PackReplacement.h), and orphans,
+// which no index names, go after that; every folder is synced after the removals in it.
+//
 // Nothing is repacked or removed while a blob that a snapshot references is missing from the
 // index: such a repository needs an index repair first, and pruning it could only lose more.
 //

@@ -1,5 +1,5 @@
-// Copying the blobs of chosen packs into new packs, removing the old packs and rebuilding the
-// index from what is then on disk.
+// Copying the blobs of chosen packs into new packs, then replacing the old packs by them in the
+// order PackReplacement.h sets out.
 
 #include "maintenance/Repack.h"
 
@@ -11,17 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "backup/BackupWriter.h"
+#include "backup/BlobSealing.h"
 #include "backup/DirectBackupOptions.h"
-#include "backup/IndexText.h"
+#include "backup/PackStream.h"
 #include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "backup/WriteVerification.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"
 #include "core/Logger.h"
-#include "core/SortOrders.h"
-#include "maintenance/IndexRepair.h"
+#include "maintenance/PackReplacement.h"
 #include "platform/FileSystem.h"
 
 namespace brimlow {
@@ -156,6 +155,12 @@ class RepackRun {
   }
 
   ResticResult<json> run() {
+    // The pack files there are now: the old ones to remove later, and the kept ones whose
+    // entries the new index carries over.
+    platform::FileSystem& files = repository_.files();
+    ResticResult<std::vector<ListedFile>> listed = listPackFiles(repository_.dataDir, &files);
+    if (!listed.ok) return listed.error;
+
     for (const SourceBlob& blob : plan_.sourceBlobs) {
       PendingPack* pack = blob.type == kBlobTypeData   ? &dataPack_
                           : blob.type == kBlobTypeTree ? &treePack_
@@ -170,26 +175,31 @@ class RepackRun {
       VoidResult flushed = flushRepackPack(*pack);
       if (!flushed.ok) return flushed.error;
     }
-    VoidResult indexed = flushRepackIndex();
+
+    // Every copy is on disk and read back. The index of what stays (the kept packs and the
+    // copies) replaces the old index files before the first old pack goes, so no index ever
+    // names a pack that is gone.
+    IndexRewrite rewrite;
+    rewrite.written = std::move(written_);
+    rewrite.dropped = [this](const std::string& pack) {
+      return plan_.fullRepack || plan_.selected.count(pack) != 0;
+    };
+    for (const ListedFile& file : listed.value) rewrite.onDisk.insert(file.name);
+    rewrite.encryptFailure = "Failed to encrypt repack index";
+    ResticResult<IndexRewriteCounts> indexed = rewriteIndex(repository_, lock_, rewrite);
     if (!indexed.ok) return indexed.error;
 
-    // Every copy is on disk, read back and indexed before the first old pack goes.
     if (VoidResult held = lock_.stillHeld(); !held.ok) return held.error;
-    VoidResult removed = removeOldPacks();
+    VoidResult removed = removeOldPacks(listed.value);
     if (!removed.ok) return removed.error;
-
-    IndexRepairIo io;
-    io.lock = &lock_;
-    ResticResult<json> repaired = repairIndexUnderLock(repository_, true, io);
-    if (!repaired.ok) return repaired.error;
     VoidResult reloaded = repository_.loadIndexFiles();
     if (!reloaded.ok) return reloaded.error;
 
     json report = planReport(plan_, true);
     report["writtenPacks"] = writtenPacks_;
-    report["writtenIndexes"] = writtenIndexes_;
+    report["writtenIndexes"] = indexed.value.writtenIndexes;
     report["removedPacks"] = removedPacks_;
-    report["removedIndexes"] = repaired.value.value("oldIndexes", int64_t{0});
+    report["removedIndexes"] = indexed.value.removedIndexes;
     return report;
   }
 
@@ -224,48 +234,27 @@ class RepackRun {
         verifyWrittenPack(written.value.path, written.value.entry.packId, repository_.masterKey,
                           written.value.entry.entries, &repository_.files());
     if (!verified.ok) return verified;
-    writtenPackIds_.insert(written.value.entry.packId);
     ++writtenPacks_;
-    queue_.push_back(std::move(written.value.entry));
+    writtenPackIds_.insert(written.value.entry.packId);
+    written_.push_back(std::move(written.value.entry));
     pack.clear();
-    if (queue_.size() >= BackupWriter::kPacksPerIndex) return flushRepackIndex();
     return VoidResult::success();
   }
 
-  VoidResult flushRepackIndex() {
-    if (queue_.empty()) return VoidResult::success();
-    json packs = json::array();
-    std::vector<std::pair<std::string, std::vector<PackBlobEntry>>> expected;
-    for (const PendingIndexEntry& entry : queue_) {
-      packs.push_back(indexPackJson(entry.packId, entry.entries));
-      expected.emplace_back(entry.packId, entry.entries);
-    }
-    ResticResult<WrittenIndexFile> written =
-        writeIndexFile(repository_, json{{"packs", std::move(packs)}},
-                       "Failed to encrypt repack index");
-    if (!written.ok) return written.error;
-    VoidResult verified = verifyWrittenIndexPacks(written.value.path, written.value.id,
-                                                  repository_.masterKey, expected,
-                                                  &repository_.files());
-    if (!verified.ok) return verified;
-    ++writtenIndexes_;
-    queue_.clear();
-    return VoidResult::success();
-  }
-
-  VoidResult removeOldPacks() {
-    platform::FileSystem& files = repository_.files();
-    ResticResult<std::vector<ListedFile>> packs = listPackFiles(repository_.dataDir, &files);
-    if (!packs.ok) return packs.error;
-    for (const ListedFile& file : packs.value) {
+  // A full repack removes every file of the data folder that it did not write: orphans and
+  // anything else there go too.
+  VoidResult removeOldPacks(const std::vector<ListedFile>& packs) {
+    std::vector<std::string> removed;
+    for (const ListedFile& file : packs) {
       if (writtenPackIds_.count(file.name) != 0) continue;
       if (!plan_.fullRepack && plan_.selected.count(file.name) == 0) continue;
-      if (files.removeFile(file.path) != 0) {
+      if (repository_.files().removeFile(file.path) != 0) {
         return ResticError(IoError, "Failed to remove old pack", file.path);
       }
+      removed.push_back(file.path);
       ++removedPacks_;
     }
-    return VoidResult::success();
+    return syncParentFolders(repository_, removed);
   }
 
   ResticRepository& repository_;
@@ -273,10 +262,9 @@ class RepackRun {
   const RepoLockGuard& lock_;
   PendingPack dataPack_;
   PendingPack treePack_;
-  std::vector<PendingIndexEntry> queue_;
+  std::vector<PendingIndexEntry> written_;  // the packs written, not yet in any index file
   std::set<std::string> writtenPackIds_;
   int64_t writtenPacks_ = 0;
-  int64_t writtenIndexes_ = 0;
   int64_t removedPacks_ = 0;
 };
 
@@ -317,13 +305,20 @@ ResticResult<json> ResticRepository::repack(bool apply, const std::vector<std::s
     VoidResult marker = writeRecoveryMarker(*this, "repack");
     if (!marker.ok) return marker.error;
     session.active = true;
-    // The marker stays until the rebuilt index is written: an interruption before that makes
-    // the next open rebuild it from the packs on disk, the new ones included.
-    ResticResult<json> report = RepackRun(*this, plan.value, lockGuard).run();
+    // The index that stays is made from the in-memory one: it must be what the files say now
+    // that no one else can change them.
+    if (VoidResult current = reloadIndexIfChanged(*this); !current.ok) return current.error;
+    plan = planRepack(*this, packIds, nullptr);
+    if (!plan.ok) return plan.error;
+    // The marker stays until the last old pack is gone: an interruption before that makes the
+    // next open rebuild the index from the packs on disk and prune what nothing needs.
+    ResticResult<json> report = hasWork(plan.value)
+                                    ? RepackRun(*this, plan.value, lockGuard).run()
+                                    : ResticResult<json>(planReport(plan.value, true));
     if (!report.ok) return report.error;
     if (VoidResult committed = session.commit(); !committed.ok) {
       Logger::instance().log("ResticRepository", LogWarning,
-                             "repack: index rebuilt but the write session did not commit - "
+                             "repack: packs replaced but the write session did not commit - "
                              "code=%d message='%s'",
                              committed.error.code, committed.error.message.c_str());
     }

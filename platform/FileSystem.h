@@ -147,6 +147,10 @@ class FileSystem {
   virtual int renameReplace(const std::string& from, const std::string& to) = 0;
   // Removes a file (not a folder).
   virtual int removeFile(const std::string& path) = 0;
+  // Forces the folder's own entries to the device (fsync of the folder): the names made,
+  // renamed into it or removed from it until now survive a crash, as the new folders in it do.
+  // A file system that cannot sync a folder at all (EINVAL, ENOTSUP) counts as done.
+  virtual int syncFolder(const std::string& path) = 0;
 };
 
 // Writes all `size` bytes to an open descriptor, retrying interrupted and partial writes; 0 or

@@ -165,14 +165,14 @@ class PosixReadableFile final : public ReadableFile {
   bool hintWhenLong_ = false;
 };
 
-int syncFolder(const std::string& folder) {
+int syncFolderEntries(const std::string& folder) {
   const int fd = retryInterrupted([&] {
     return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
   if (fd < 0) return errno;
   int rc = 0;
   if (retryInterrupted([&] { return ::fsync(fd); }) != 0) {
-    // Some file systems cannot sync a folder; the rename itself has happened.
+    // Some file systems cannot sync a folder; what was done in it has happened all the same.
     if (errno != EINVAL && errno != ENOTSUP) rc = errno;
   }
   ::close(fd);
@@ -324,12 +324,14 @@ class PosixFileSystem final : public FileSystem {
 
   int renameReplace(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-    return syncFolder(std::filesystem::path(to).parent_path().string());
+    return syncFolderEntries(std::filesystem::path(to).parent_path().string());
   }
 
   int removeFile(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
   }
+
+  int syncFolder(const std::string& path) override { return syncFolderEntries(path); }
 };
 
 }  // namespace

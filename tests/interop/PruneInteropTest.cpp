@@ -1,7 +1,8 @@
 // Prune and the recovery of an interrupted write, judged by the format's reference client: a
 // pruned repository passes its full check and every kept snapshot restores as it was taken, a
-// backup killed half-way is cleaned up by the next open, and a repository that restic wrote
-// and pruned itself stays sound after our prune.
+// backup killed half-way is cleaned up by the next open, a prune killed anywhere leaves an index
+// that restic can back up against, and a repository that restic wrote and pruned itself stays
+// sound after our prune.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include "maintenance/MaintenanceOptions.h"
 #include "maintenance/Restore.h"
 #include "tests/interop/ResticPeer.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -280,6 +282,94 @@ TEST_F(PruneInterop, NextOpenRecoversFromABackupKilledHalfWay) {
   ASSERT_FALSE(next.empty());
   expectOurRestore(openOurs(), next, dir / "next", contents(source));
   expectResticCheck(true);
+}
+
+// A prune killed at the points where the old and the new index and packs meet: after each, the
+// reference client, unlocking the dead writer's lock, backs up the content the prune was
+// dropping (its deduplication trusts our index), and that snapshot passes its full check and
+// restores whole. A prune that removed packs before the index stopped naming them would make
+// restic store nothing of it.
+TEST_F(PruneInterop, ResticBackupAfterAKilledPruneRestores) {
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  writeBytes(first / "big.bin", deterministicBytes(3 << 20, 30));
+  writeBytes(first / "shared.bin", deterministicBytes(200000, 31));
+  writeBytes(second / "shared.bin", deterministicBytes(200000, 31));
+  writeFile(second / "small.txt", "the snapshot that stays\n");
+  initOurs();
+  std::string dropped;
+  for (const fs::path& folder : {first, second}) {
+    ResticRepository repository = openOurs();
+    ResticResult<DirectBackupResult> backup =
+        repository.backupDirect(folder.string(), "/src", DirectBackupOptions{});
+    ASSERT_TRUE(backup.ok) << backup.error.message;
+    if (dropped.empty()) dropped = backup.value.snapshotId;
+  }
+  ASSERT_TRUE(fs::remove(repoPath / "snapshots" / dropped));
+
+  const auto prune = [&](const fs::path& repo, FaultyFileSystem& files) {
+    ResticRepository repository(files);
+    if (!repository.open(repo.string(), kPassword).ok) return false;
+    DirectPruneOptions options;
+    options.apply = true;
+    options.maxUnused = "0%";
+    ResticResult<json> report = repository.pruneOrphanPacks(options);
+    return report.ok && !report.value["repack"].is_null();
+  };
+  std::vector<std::string> changes;
+  {
+    const fs::path clean = dir / "clean";
+    fs::copy(repoPath, clean, fs::copy_options::recursive);
+    FaultyFileSystem files;
+    ASSERT_TRUE(prune(clean, files));
+    changes = files.changes();
+    for (std::string& change : changes) {
+      const size_t at = change.find(clean.string());
+      if (at != std::string::npos) change.replace(at, clean.string().size(), repoPath.string());
+    }
+  }
+  const auto positions = [&](const std::string& prefix) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (changes[i].rfind(prefix, 0) == 0 && changes[i].find(".tmp.") == std::string::npos) {
+        found.push_back(i);
+      }
+    }
+    return found;
+  };
+  const std::vector<size_t> indexWrites = positions("rename " + (repoPath / "index").string());
+  const std::vector<size_t> indexRemovals = positions("remove " + (repoPath / "index").string());
+  const std::vector<size_t> packRemovals = positions("remove " + (repoPath / "data").string());
+  ASSERT_FALSE(indexWrites.empty());
+  ASSERT_GE(indexRemovals.size(), 2u);
+  ASSERT_GE(packRemovals.size(), 2u);
+  const std::vector<std::pair<const char*, size_t>> killPoints = {
+      {"before the new index is in place", indexWrites.front()},
+      {"before the first old index file goes", indexRemovals[0]},
+      {"between the old index files", indexRemovals[1]},
+      {"before the first old pack goes", packRemovals[0]},
+      {"between the old packs", packRemovals[1]},
+  };
+  const auto firstTree = contents(first);
+  for (const auto& [name, point] : killPoints) {
+    SCOPED_TRACE(std::string("killed ") + name + ": " + changes[point]);
+    const fs::path repo = dir / ("killed-" + std::to_string(point));
+    fs::copy(repoPath, repo, fs::copy_options::recursive);
+    FaultyFileSystem files;
+    files.failChanges(static_cast<int>(point), FaultyFileSystem::kNoLimit);
+    EXPECT_FALSE(prune(repo, files));
+
+    ResticRun unlocked = peer.run(repo, {"unlock", "--remove-all"});
+    ASSERT_TRUE(unlocked.ok()) << unlocked.describe();
+    ResticResult<std::string> backup = peer.backup(repo, first);
+    ASSERT_TRUE(backup.ok) << backup.error.message << " " << backup.error.detail;
+    ResticRun check = peer.check(repo, true);
+    EXPECT_TRUE(check.ok()) << check.describe() << "\n" << check.out;
+    const fs::path target = dir / ("restored-" + std::to_string(point));
+    VoidResult restored = peer.restore(repo, backup.value, target);
+    ASSERT_TRUE(restored.ok) << restored.error.message << " " << restored.error.detail;
+    EXPECT_EQ(contents(target / "first"), firstTree);
+  }
 }
 
 TEST_F(PruneInterop, OurPruneOfAResticPrunedRepositoryPassesItsCheck) {

@@ -463,17 +463,21 @@ TEST_F(Prune, ApplyDropsUnreferencedPacksAndRewritesMixedOnes) {
   EXPECT_EQ(again.value["orphanPacks"], 0);
 }
 
-TEST_F(Prune, OrphanThatTheRepackIndexedStaysAndOnlyTrueOrphansGo) {
+// The repack's index is the old one less the packs it replaced, plus its copies (it is not
+// rebuilt from the files on disk): a valid pack that no index named is an orphan before and
+// after it, and goes as it would without a repack.
+TEST_F(Prune, OrphansGoWithTheRepackAsWithout) {
   finish();
-  const std::string orphan = writeOrphanPack(4);  // a valid pack: the index rebuild lists it
+  const std::string orphan = writeOrphanPack(4);
   const std::string leftover = orphan + ".tmp.1234.1.0";
   test::writeFile(packFile(orphan).parent_path() / leftover, "partial");
   auto repository = open();
 
   ResticResult<json> report = prune(*repository, true, "0%");
   ASSERT_TRUE(report.ok) << report.error.message << " " << report.error.detail;
-  EXPECT_EQ(report.value["removedPackIds"], json::array({leftover}));
-  EXPECT_TRUE(fs::exists(packFile(orphan)));
+  EXPECT_FALSE(report.value["repack"].is_null());
+  EXPECT_EQ(report.value["removedPackIds"], json::array({orphan, leftover}));
+  EXPECT_FALSE(fs::exists(packFile(orphan)));
   expectIndexNamesOnlyExistingPacks(*repository);
   EXPECT_TRUE(open()->loadBlob(usedBlob).ok);
 }

@@ -26,13 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Lets every call through, but a removal finds its file already gone (someone removed it
-// between the listing and the removal).
+// Lets every call through, but the removal of a pack finds its file already gone (someone
+// removed it between the listing and the removal).
 class VanishingFiles : public test::ForwardingFileSystem {
  public:
   int removeFile(const std::string& path) override {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    if (path.find("/data/") != std::string::npos) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
     return platform::FileSystem::real().removeFile(path);
   }
 };
@@ -180,9 +182,9 @@ TEST_F(Repack, SelectedPackIsReplacedAndEveryBlobSurvives) {
   EXPECT_EQ(report.value["fullRepack"], false);
   EXPECT_EQ(report.value["sourceBlobs"], 4);  // A, B, X as data, T
   EXPECT_EQ(report.value["writtenPacks"], 2);  // one data and one tree pack
-  EXPECT_EQ(report.value["writtenIndexes"], 1);
+  EXPECT_EQ(report.value["writtenIndexes"], 1);  // p2, p3 and the two copies
   EXPECT_EQ(report.value["removedPacks"], 1);
-  EXPECT_EQ(report.value["removedIndexes"], 2);  // the fixture's and the repack's own
+  EXPECT_EQ(report.value["removedIndexes"], 1);  // the fixture's
   EXPECT_EQ(report.value["ok"], true);
 
   EXPECT_FALSE(fs::exists(packFile(p1_)));

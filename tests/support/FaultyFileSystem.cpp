@@ -1,6 +1,8 @@
 #include "tests/support/FaultyFileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace brimlow::test {
 
@@ -10,10 +12,15 @@ class FaultyFileSystem::WriteFile : public platform::WritableFile {
             std::string path)
       : inner_(std::move(inner)), owner_(owner), path_(std::move(path)) {}
   int append(const uint8_t* data, size_t size) override {
+    if (owner_.changeFails("append", path_)) return EIO;
     if (owner_.fails(Step::Append, path_)) return owner_.err_;
     return inner_->append(data, size);
   }
-  int sync() override { return owner_.fails(Step::Sync, path_) ? owner_.err_ : inner_->sync(); }
+  int sync() override {
+    if (owner_.changeFails("sync", path_)) return EIO;
+    if (owner_.fails(Step::Sync, path_)) return owner_.err_;
+    return owner_.skipSyncs_ ? 0 : inner_->sync();
+  }
   int close() override {
     int rc = inner_->close();
     return owner_.fails(Step::Close, path_) ? owner_.err_ : rc;
@@ -61,6 +68,26 @@ bool FaultyFileSystem::fails(Step step, const std::string& path) {
   if (step != step_ || path.find(pathPart_) == std::string::npos) return false;
   ++failures_;
   return true;
+}
+
+bool FaultyFileSystem::changeFails(const char* step, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int number = static_cast<int>(changes_.size());
+  changes_.push_back(std::string(step) + " " + path);
+  if (number < failFirst_ || number > failLast_) return false;
+  ++failures_;
+  return true;
+}
+
+void FaultyFileSystem::failChanges(int first, int last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failFirst_ = first;
+  failLast_ = last;
+}
+
+std::vector<std::string> FaultyFileSystem::changes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changes_;
 }
 
 int FaultyFileSystem::pathFault(Step step, const std::string& path) {
@@ -196,6 +223,7 @@ int FaultyFileSystem::lstat(const std::string& path, platform::FileInfo* info) {
 
 int FaultyFileSystem::createFolders(const std::string& path, bool* created,
                                     platform::Sharing sharing) {
+  if (changeFails("mkdir", path)) return EIO;
   if (fails(Step::MakeFolder, path)) return err_;
   if (int err = pathFault(Step::MakeFolder, path); err != 0) return err;
   return ForwardingFileSystem::createFolders(path, created, sharing);
@@ -204,6 +232,7 @@ int FaultyFileSystem::createFolders(const std::string& path, bool* created,
 int FaultyFileSystem::createNewFile(const std::string& path,
                                     std::unique_ptr<platform::WritableFile>* file,
                                     platform::Sharing sharing) {
+  if (changeFails("create", path)) return EIO;
   if (fails(Step::Create, path)) return err_;
   if (int err = pathFault(Step::Create, path); err != 0) return err;
   std::unique_ptr<platform::WritableFile> inner;
@@ -213,14 +242,27 @@ int FaultyFileSystem::createNewFile(const std::string& path,
 }
 
 int FaultyFileSystem::renameReplace(const std::string& from, const std::string& to) {
+  if (changeFails("rename", to)) return EIO;
   if (fails(Step::Rename, to)) return err_;
   if (int err = pathFault(Step::Rename, to); err != 0) return err;
+  // The real call syncs the folder itself.
+  if (skipSyncs_) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   return ForwardingFileSystem::renameReplace(from, to);
 }
 
 int FaultyFileSystem::removeFile(const std::string& path) {
   ++removals_;
+  if (changeFails("remove", path)) return EIO;
+  if (fails(Step::Remove, path)) return err_;
+  if (int err = pathFault(Step::Remove, path); err != 0) return err;
   return ForwardingFileSystem::removeFile(path);
+}
+
+int FaultyFileSystem::syncFolder(const std::string& path) {
+  if (changeFails("syncfolder", path)) return EIO;
+  if (fails(Step::SyncFolder, path)) return err_;
+  if (int err = pathFault(Step::SyncFolder, path); err != 0) return err;
+  return skipSyncs_ ? 0 : ForwardingFileSystem::syncFolder(path);
 }
 
 }  // namespace brimlow::test

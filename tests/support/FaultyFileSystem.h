@@ -4,10 +4,13 @@
 // (running as root, permission tricks do not work). The step given at construction fails for
 // every path that contains its `pathPart` (every path without one); failPath adds steps that
 // fail on one exact path. For a backup's source it also records what was opened and listed and
-// can change a file at the moment the backup opens or reads it. Safe to use from any number of
-// threads at once, as the file system it stands in for.
+// can change a file at the moment the backup opens or reads it. For crash tests it numbers the
+// calls that change the disk and fails a chosen range of them (failChanges): one alone is a
+// failed write or removal the writer lives through, all from one on a kill at that point. Safe
+// to use from any number of threads at once, as the file system it stands in for.
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -26,7 +29,8 @@ class FaultyFileSystem : public ForwardingFileSystem {
   // Open covers openForReading and openSourceFile; List is a folder whose listing cannot be
   // opened, ListRead a listing that breaks off once the folder is open.
   enum class Step {
-    None, Create, Append, Sync, Close, Rename, Open, Read, List, ListRead, Stat, MakeFolder
+    None, Create, Append, Sync, Close, Rename, Open, Read, List, ListRead, Stat, MakeFolder,
+    Remove, SyncFolder
   };
 
   FaultyFileSystem(Step step = Step::None, int err = 0, std::string pathPart = {})
@@ -44,6 +48,7 @@ class FaultyFileSystem : public ForwardingFileSystem {
                     platform::Sharing sharing) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int removeFile(const std::string& path) override;
+  int syncFolder(const std::string& path) override;
 
   // Fails `step` from now on (Step::None: nothing), for a test that lets the first calls through.
   void setStep(Step step) { step_ = step; }
@@ -65,6 +70,21 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::vector<std::string> sourceOpens() const;
   std::vector<std::string> listings() const;
 
+  // Every call that changes the disk (a file created, appended to, synced or renamed into
+  // place; a file removed; a folder made or synced) is a change, numbered from 0 in call order.
+  // Changes `first` to `last` fail with EIO (nothing reaches the disk) and every other goes
+  // through: failChanges(n, n) is one failed step that the writer goes on from, and
+  // failChanges(n, kNoLimit) a kill right before change n, after which nothing more is written.
+  static constexpr int kNoLimit = INT_MAX;
+  void failChanges(int first, int last);
+  // The changes asked for so far (failed ones included), each "<step> <path>" with the step one
+  // of create, append, sync, rename, remove, mkdir, syncfolder (rename names its target).
+  std::vector<std::string> changes() const;
+  // Syncs (of files and of folders) still count as changes and fail when chosen, but are not
+  // passed on to the device: a test that goes through hundreds of repositories need not wait
+  // for it. What a sync orders is what a kill cannot see in any case.
+  void skipSyncs() { skipSyncs_ = true; }
+
   int removals() const { return removals_; }
   // How many calls this file system failed.
   int failures() const { return failures_; }
@@ -79,6 +99,8 @@ class FaultyFileSystem : public ForwardingFileSystem {
   };
   // True (and counted) when `step` is the failing one and `path` is one it fails.
   bool fails(Step step, const std::string& path);
+  // Numbers a change and tells whether it is one of those failChanges fails.
+  bool changeFails(const char* step, const std::string& path);
   // The errno of the exact-path fault of `step` on `path` for this call (0: none), counting
   // the call.
   int pathFault(Step step, const std::string& path);
@@ -99,6 +121,10 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::map<std::string, size_t> shortReads_;
   std::vector<std::string> sourceOpens_;
   std::vector<std::string> listings_;
+  std::vector<std::string> changes_;
+  std::atomic<bool> skipSyncs_{false};
+  int failFirst_ = -1;
+  int failLast_ = -1;
 };
 
 }  // namespace brimlow::test

@@ -42,6 +42,7 @@ class ForwardingFileSystem : public platform::FileSystem {
     return real().renameReplace(from, to);
   }
   int removeFile(const std::string& path) override { return real().removeFile(path); }
+  int syncFolder(const std::string& path) override { return real().syncFolder(path); }
 };
 
 }  // namespace brimlow::test
