@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -608,6 +609,48 @@ TEST_F(DirectBackupTest, FullDiskFailsTheBackupEvenWithContinueOnError) {
     EXPECT_EQ(log.find("skipping"), std::string::npos) << log;
     EXPECT_EQ(snapshotCount(), 0u);
     ASSERT_TRUE(clearRecoveryMarker(repo).ok);
+  }
+}
+
+// A power cut may lose a folder's new entries until the folder itself is synced: a data/XX
+// folder made for a pack must be durable in data/ before an index file names that pack, or the
+// index would name packs whose folder is gone (the pack's own name in it is synced by its
+// rename). The backup's index files come after a sync of data/ that follows every data/XX
+// folder made before them, on one thread and on several.
+TEST_F(DirectBackupTest, DataFolderIsSyncedBeforeAnIndexNamesItsNewFolders) {
+  for (int i = 0; i < 8; ++i) {
+    test::writeFile(source / ("file" + std::to_string(i)), noise(60000, 40 + i));
+  }
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    test::TempDir repoDir;
+    test::TestRepository made{repoDir.str()};
+    test::FaultyFileSystem files;
+    files.skipSyncs();
+    repo = ResticRepository(files);
+    ASSERT_TRUE(repo.open(repoDir.str(), "secret").ok);
+    useEnvironment(nullptr, threads);
+    DirectBackupOptions options = plainOptions(false);
+    options.dataPackSize = 100000;  // several packs, in several data/XX folders
+    auto result = backup(source.str(), "/", options);
+    ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
+
+    const std::vector<std::string> changes = files.changes();
+    const std::string data = (repoDir.path() / "data").string();
+    const std::string dataSync = "syncfolder " + data;
+    size_t indexes = 0;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (changes[i].rfind("rename " + (repoDir.path() / "index").string(), 0) != 0) continue;
+      ++indexes;
+      for (size_t j = 0; j < i; ++j) {
+        if (changes[j].rfind("mkdir " + data + "/", 0) != 0) continue;
+        EXPECT_NE(std::find(changes.begin() + static_cast<long>(j) + 1,
+                            changes.begin() + static_cast<long>(i), dataSync),
+                  changes.begin() + static_cast<long>(i))
+            << changes[j] << " is not synced before " << changes[i];
+      }
+    }
+    EXPECT_GT(indexes, 0u);
   }
 }
 
