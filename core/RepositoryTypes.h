@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brimlow {
@@ -94,11 +96,26 @@ struct SnapshotFileInfo {
   std::vector<std::string> content = {};
 };
 
+// What a node records of its entry's owner, permissions, further times and extended
+// attributes, for a reader that shows entries as the system keeps them (the mount). Fields of
+// another JSON type than the format's count as absent.
+struct NodeMetadata {
+  std::optional<uint64_t> mode;  // "mode": the format's Go-style file mode
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::string atime;  // "atime" and "ctime" as stored; empty when absent
+  std::string ctime;
+  // "extended_attributes" (full name, value), in stored order; items without a name, or whose
+  // name holds NUL, are left out.
+  std::vector<std::pair<std::string, std::string>> extendedAttributes;
+};
+
 // One node of a tree as a listing of that tree alone gives it: the entry (its path only the
-// stored name, unescaped) and, for a folder, its subtree id.
+// stored name, unescaped), for a folder its subtree id, and the node's metadata.
 struct ListedTreeNode {
   SnapshotFileInfo info;
   std::string subtree;
+  NodeMetadata metadata;
 };
 
 // Figures of the repository's folders and in-memory index.

@@ -167,8 +167,8 @@ class ResticRepository {
                                 const SnapshotFileVisitor& visit,
                                 ListedFields fields = ListedFields::All) const;
   // The entries of one tree, in stored order, each with every field of a listing (its `path`
-  // only the unescaped name) and a folder's subtree id, for a reader that goes down a
-  // snapshot one folder at a time (the mount). Read, not kept in the caches.
+  // only the unescaped name), a folder's subtree id and the node's metadata, for a reader that
+  // goes down a snapshot one folder at a time (the mount). Read, not kept in the caches.
   ResticResult<std::vector<ListedTreeNode>> listTreeNodes(const std::string& treeId) const;
   ResticResult<std::vector<FileChunk>> resolveFileChunks(const std::string& snapshotId,
                                                          const std::string& path) const;

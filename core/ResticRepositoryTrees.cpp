@@ -1,5 +1,6 @@
 // The flat file listing of one snapshot: a depth-first, pre-order walk of its trees.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,40 @@ std::string linkTargetBytes(const json& node) {
   auto text = node.find("linktarget");
   if (text != node.end() && text->is_string()) return text->get<std::string>();
   return {};
+}
+
+// A whole number of a node field that fits `T`, else absent.
+template <typename T>
+std::optional<T> wholeNumber(const json& node, const char* key) {
+  auto it = node.find(key);
+  if (it == node.end()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= std::numeric_limits<T>::max()) {
+    return static_cast<T>(it->get<uint64_t>());
+  }
+  return std::nullopt;
+}
+
+// What the node records beside the listing's fields, read leniently: a field of another type
+// counts as absent (NodeMetadata).
+NodeMetadata nodeMetadata(const json& node) {
+  NodeMetadata out;
+  out.mode = wholeNumber<uint64_t>(node, "mode");
+  out.uid = wholeNumber<uint32_t>(node, "uid");
+  out.gid = wholeNumber<uint32_t>(node, "gid");
+  stringField(node, "atime", &out.atime);
+  stringField(node, "ctime", &out.ctime);
+  auto attributes = node.find("extended_attributes");
+  if (attributes == node.end() || !attributes->is_array()) return out;
+  for (const json& item : *attributes) {
+    std::string name, value;
+    if (!item.is_object() || !stringField(item, "name", &name) || name.empty() ||
+        name.find('\0') != std::string::npos || !stringField(item, "value", &value)) {
+      continue;
+    }
+    const Bytes bytes = base64Decode(value);
+    out.extendedAttributes.emplace_back(std::move(name), std::string(bytes.begin(), bytes.end()));
+  }
+  return out;
 }
 
 // The listing's form of one stored node (without `allFields`, only its name, type, size and
@@ -115,8 +150,10 @@ bool listedNode(const json& node, const std::string& treeId, bool allFields, Lis
 // The nodes of tree `treeId` in the listing's form, parsed node by node, each node's document
 // dropped as soon as it is taken: the parsed document of a folder of 18,000 files takes tens of
 // megabytes, its listed form a few.
+// With `metadata` every node's NodeMetadata too.
 ResticResult<std::vector<ListedTreeNode>> listedNodes(const ResticRepository& repository,
-                                                  const std::string& treeId, bool allFields) {
+                                                  const std::string& treeId, bool allFields,
+                                                  bool metadata = false) {
   std::vector<ListedTreeNode> listed;
   std::optional<ResticError> failure;
   auto take = [&](json& node) {
@@ -127,6 +164,7 @@ ResticResult<std::vector<ListedTreeNode>> listedNodes(const ResticRepository& re
     if (!listedNode(node, treeId, allFields, &entry, &skip, &error)) {
       failure = std::move(error);
     } else if (!skip) {
+      if (metadata) entry.metadata = nodeMetadata(node);
       listed.push_back(std::move(entry));
     }
   };
@@ -257,7 +295,7 @@ VoidResult ResticRepository::visitSnapshotFiles(const std::string& snapshotId,
 ResticResult<std::vector<ListedTreeNode>> ResticRepository::listTreeNodes(
     const std::string& treeId) const {
   try {
-    return listedNodes(*this, treeId, true);
+    return listedNodes(*this, treeId, true, true);
   } catch (const nlohmann::json::exception& e) {
     return makeCorruptError("Tree node field invalid", treeId + ": " + e.what());
   } catch (const std::exception& e) {

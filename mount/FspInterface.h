@@ -23,6 +23,8 @@ constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
 constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003A);
+// The entry has no extended attribute of the name asked for.
+constexpr NTSTATUS STATUS_NONEXISTENT_EA_ENTRY = static_cast<NTSTATUS>(0xC0000051);
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
 constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = static_cast<NTSTATUS>(0xC00000A2);
 constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = static_cast<NTSTATUS>(0xC00000BA);
@@ -65,6 +67,16 @@ constexpr uint32_t kVolumeFlagsReadOnlyCasePreserved = 0x20E;  // case-preserved
                                                                // persistent ACLs, read-only
 constexpr uint32_t kVolumeFlagReadOnly = 0x200;
 
+// Bits of FSP_FSCTL_FILE_INFO::PosixFlags: which of the entry's own POSIX values it carries.
+constexpr uint32_t FSP_POSIX_MODE = 0x1;
+constexpr uint32_t FSP_POSIX_UID = 0x2;
+constexpr uint32_t FSP_POSIX_GID = 0x4;
+
+// An entry's attributes. The Windows fields come first; this platform's part follows them:
+// what a Windows volume keeps in an entry's security descriptor (its owner, group and
+// permission bits) and what its times lose below their 100-ns tick. A value PosixFlags does not
+// name is the volume's (its MountSecurityRecord); FILE_ATTRIBUTE_READONLY shows as the
+// permission bits without their write bits.
 struct FSP_FSCTL_FILE_INFO {
   uint32_t FileAttributes;
   uint32_t ReparseTag;
@@ -77,8 +89,19 @@ struct FSP_FSCTL_FILE_INFO {
   uint64_t IndexNumber;
   uint32_t HardLinks;
   uint32_t EaSize;
+  uint32_t PosixFlags;  // FSP_POSIX_* bits
+  uint32_t PosixMode;   // permission bits, setuid, setgid and sticky included (07777)
+  uint32_t Uid;
+  uint32_t Gid;
+  // The nanoseconds (0-99) below the tick of CreationTime, LastAccessTime, LastWriteTime and
+  // ChangeTime.
+  uint8_t CreationTimeNs;
+  uint8_t LastAccessTimeNs;
+  uint8_t LastWriteTimeNs;
+  uint8_t ChangeTimeNs;
+  uint32_t Reserved;
 };
-static_assert(sizeof(FSP_FSCTL_FILE_INFO) == 72);
+static_assert(sizeof(FSP_FSCTL_FILE_INFO) == 96);
 
 // One directory entry: the fixed part, then the name's UTF-16 units (no terminator).
 struct FSP_FSCTL_DIR_INFO {
@@ -88,7 +111,7 @@ struct FSP_FSCTL_DIR_INFO {
   uint8_t Padding[24];
   // char16_t FileNameBuf[] follows
 };
-static_assert(sizeof(FSP_FSCTL_DIR_INFO) == 104);
+static_assert(sizeof(FSP_FSCTL_DIR_INFO) == 128);
 static_assert(offsetof(FSP_FSCTL_DIR_INFO, FileInfo) == 8);
 
 struct FSP_FSCTL_VOLUME_INFO {
@@ -182,7 +205,14 @@ struct FSP_FILE_SYSTEM_INTERFACE {
   // what a name lookup asks for.
   NTSTATUS (*GetFileInfoByName)(FSP_FILE_SYSTEM* FileSystem, const char16_t* FileName,
                                 FSP_FSCTL_FILE_INFO* FileInfo);
-  void* Reserved[30];  // later members; null
+  // An entry's extended attributes by name, without a handle; their names are byte strings,
+  // as a Windows volume's are, in the system's form ("user.note"). With a null EaName the
+  // names, each followed by a NUL; otherwise that attribute's value, or
+  // STATUS_NONEXISTENT_EA_ENTRY. Buffer and PSize as in GetReparsePoint. Optional: without it
+  // the volume has no extended attributes. They cannot be changed through the interface.
+  NTSTATUS (*GetEaByName)(FSP_FILE_SYSTEM* FileSystem, const char16_t* FileName,
+                          const char* EaName, void* Buffer, size_t* PSize);
+  void* Reserved[29];  // later members; null
 };
 
 // The runtime's exports.

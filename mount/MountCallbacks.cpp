@@ -181,6 +181,7 @@ const FSP_FILE_SYSTEM_INTERFACE& mountInterface() {
     t.DispatcherStopped = fsDispatcherStopped;
     t.ReadSlices = fsReadSlices;
     t.GetFileInfoByName = fsGetFileInfoByName;
+    t.GetEaByName = fsGetEaByName;
     return t;
   }();
   return table;
@@ -190,23 +191,42 @@ const FSP_FILE_SYSTEM_INTERFACE& mountInterface() {
 
 void fillFileInfo(const SnapshotNode& node, FSP_FSCTL_FILE_INFO* fileInfo) {
   std::memset(fileInfo, 0, sizeof *fileInfo);
+  // Files and folders are read-only, so they show without write bits; a link has no
+  // permissions of its own.
   if (node.isDir) {
-    fileInfo->FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    fileInfo->FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
   } else if (node.isLink) {
     fileInfo->FileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
     fileInfo->ReparseTag = IO_REPARSE_TAG_SYMLINK;
   } else {
-    fileInfo->FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    fileInfo->FileAttributes = FILE_ATTRIBUTE_READONLY;
   }
   if (!node.isDir) {
     fileInfo->FileSize = node.size;
     fileInfo->AllocationSize = (node.size + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
   }
   fileInfo->CreationTime = node.mtime;
-  fileInfo->LastAccessTime = node.mtime;
+  fileInfo->LastAccessTime = node.atime;
   fileInfo->LastWriteTime = node.mtime;
-  fileInfo->ChangeTime = node.mtime;
+  fileInfo->ChangeTime = node.ctime;
+  fileInfo->CreationTimeNs = node.mtimeNs;
+  fileInfo->LastAccessTimeNs = node.atimeNs;
+  fileInfo->LastWriteTimeNs = node.mtimeNs;
+  fileInfo->ChangeTimeNs = node.ctimeNs;
   fileInfo->HardLinks = 1;
+  // A link shows as every link does on this platform, whatever its node says.
+  if (node.mode != kNotRecorded && !node.isLink) {
+    fileInfo->PosixFlags |= FSP_POSIX_MODE;
+    fileInfo->PosixMode = node.mode;
+  }
+  if (node.uid != kNotRecorded) {
+    fileInfo->PosixFlags |= FSP_POSIX_UID;
+    fileInfo->Uid = node.uid;
+  }
+  if (node.gid != kNotRecorded) {
+    fileInfo->PosixFlags |= FSP_POSIX_GID;
+    fileInfo->Gid = node.gid;
+  }
 }
 
 bool addDirEntry(const MountContext& context, void* buffer, uint32_t length,
@@ -618,6 +638,37 @@ NTSTATUS fsGetReparsePoint(FSP_FILE_SYSTEM* fileSystem, void* fileContext,
     return STATUS_SUCCESS;
   } catch (...) {
     mountTrace(kErrorLevel, "GetReparsePoint exception");
+    return STATUS_UNSUCCESSFUL;
+  }
+}
+
+NTSTATUS fsGetEaByName(FSP_FILE_SYSTEM* fileSystem, const char16_t* fileName, const char* eaName,
+                       void* buffer, size_t* size) {
+  try {
+    MountContext* context = findMountContext(fileSystem);
+    if (context == nullptr || size == nullptr) return STATUS_INVALID_PARAMETER;
+    const SnapshotNode* node = findNode(*context, normalizeMountPath(fileName ? fileName : u""));
+    if (node == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    static const NodeAttributes kNone;
+    const NodeAttributes& attributes = node->attributes ? *node->attributes : kNone;
+    std::string answer;
+    if (eaName == nullptr) {
+      for (const auto& [name, value] : attributes) answer.append(name).push_back('\0');
+    } else {
+      auto found = std::find_if(attributes.begin(), attributes.end(),
+                                [&](const auto& held) { return held.first == eaName; });
+      if (found == attributes.end()) return STATUS_NONEXISTENT_EA_ENTRY;
+      answer = found->second;
+    }
+    if (!answer.empty() && (buffer == nullptr || *size < answer.size())) {
+      *size = answer.size();
+      return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (!answer.empty()) std::memcpy(buffer, answer.data(), answer.size());
+    *size = answer.size();
+    return STATUS_SUCCESS;
+  } catch (...) {
+    mountTrace(kErrorLevel, "GetEaByName exception");
     return STATUS_UNSUCCESSFUL;
   }
 }

@@ -40,7 +40,8 @@ void fillFileInfo(const SnapshotNode& node, fsp::FSP_FSCTL_FILE_INFO* fileInfo);
 bool addDirEntry(const MountContext& context, void* buffer, uint32_t length,
                  uint32_t* bytesTransferred, const std::u16string& name,
                  const SnapshotNode& node);
-// The mount's security record for the calling user: files 0444, folders 0555, links 0777.
+// The mount's security record for the calling user, what an entry whose node records no owner,
+// group or mode shows: files 0444, folders 0555, links 0777.
 std::vector<uint8_t> buildMountSecurityRecord();
 
 // --- callbacks ------------------------------------------------------------------------------
@@ -79,6 +80,8 @@ NTSTATUS fsReadDirectory(FSP_FILE_SYSTEM* fileSystem, void* fileContext, const c
                          uint32_t* bytesTransferred);
 NTSTATUS fsGetReparsePoint(FSP_FILE_SYSTEM* fileSystem, void* fileContext,
                            const char16_t* fileName, void* buffer, size_t* size);
+NTSTATUS fsGetEaByName(FSP_FILE_SYSTEM* fileSystem, const char16_t* fileName, const char* eaName,
+                       void* buffer, size_t* size);
 void fsDispatcherStopped(FSP_FILE_SYSTEM* fileSystem, bool normally);
 
 }  // namespace brimlow::mount

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/RepositoryTypes.h"
@@ -22,6 +23,11 @@ namespace brimlow::mount {
 
 // 1970-01-01 as a FILETIME: the time shown when an entry's time is unknown.
 inline constexpr uint64_t kUnixEpochFileTime = platform::kFileTimeUnixEpoch;
+// A mode, owner or group the node does not record (no valid id on this platform is all ones).
+inline constexpr uint32_t kNotRecorded = 0xFFFFFFFF;
+
+// An entry's extended attributes as its node records them: (full name, value), each name once.
+using NodeAttributes = std::vector<std::pair<std::string, std::string>>;
 
 // A file's content ids, held as 32 bytes each: a mount of a million files keeps a million of
 // them, and their hex text takes three times the room. Ids that are not lowercase hex (a damaged
@@ -57,8 +63,13 @@ struct SnapshotNode {
   uint64_t size = 0;
   // Modification time as a FILETIME (100-ns units since 1601-01-01 UTC).
   uint64_t mtime = kUnixEpochFileTime;
+  // Last access and change time, the modification time where the node records none.
+  uint64_t atime = kUnixEpochFileTime;
+  uint64_t ctime = kUnixEpochFileTime;
   // Null where the key gives the path and the name.
   std::unique_ptr<const ListedForm> listed;
+  // Null where the node records no extended attributes.
+  std::unique_ptr<const NodeAttributes> attributes;
   // A link's target, exact bytes.
   std::string linkTarget;
   // The names of the direct children, sorted by UTF-16 code units, without duplicates; read
@@ -71,6 +82,15 @@ struct SnapshotNode {
   NodeContent content;
   // The folder read that added this node (0: none); a later read never replaces it.
   uint32_t loadedBy = 0;
+  // The permission bits (07777: setuid, setgid and sticky included), owner and group the node
+  // records; kNotRecorded where it has none.
+  uint32_t mode = kNotRecorded;
+  uint32_t uid = kNotRecorded;
+  uint32_t gid = kNotRecorded;
+  // The nanoseconds (0-99) below the 100-ns tick of mtime, atime and ctime.
+  uint8_t mtimeNs = 0;
+  uint8_t atimeNs = 0;
+  uint8_t ctimeNs = 0;
   bool isDir = false;
   bool isLink = false;
   bool childrenLoaded = true;

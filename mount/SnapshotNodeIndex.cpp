@@ -49,12 +49,61 @@ std::u16string rawLeafName(std::u16string_view path) {
   return mountLeafName(trimmed);
 }
 
-uint64_t parseNodeTime(std::string_view text) {
+NodeInstant parseNodeTime(std::string_view text) {
   const std::optional<struct timespec> moment =
       platform::parseRfc3339(text, platform::MissingZone::Utc);
-  if (!moment) return kUnixEpochFileTime;
+  if (!moment) return {};
   const int64_t fileTime = platform::fileTimeFromTimespec(*moment);
-  return fileTime < 0 ? kUnixEpochFileTime : static_cast<uint64_t>(fileTime);
+  if (fileTime < 0) return {};
+  return NodeInstant{static_cast<uint64_t>(fileTime), static_cast<uint8_t>(moment->tv_nsec % 100)};
+}
+
+namespace {
+
+// The format's Go-style file mode keeps setuid, setgid and sticky in bits of their own.
+constexpr uint64_t kGoModeSetuid = 1u << 23;
+constexpr uint64_t kGoModeSetgid = 1u << 22;
+constexpr uint64_t kGoModeSticky = 1u << 20;
+
+uint32_t permissionBits(uint64_t goMode) {
+  uint32_t bits = static_cast<uint32_t>(goMode & 0777);
+  if ((goMode & kGoModeSetuid) != 0) bits |= 04000;
+  if ((goMode & kGoModeSetgid) != 0) bits |= 02000;
+  if ((goMode & kGoModeSticky) != 0) bits |= 01000;
+  return bits;
+}
+
+// A time the node records, else its modification time.
+void setTime(const std::string& text, const SnapshotNode& node, uint64_t* fileTime,
+             uint8_t* ns) {
+  const NodeInstant instant =
+      text.empty() ? NodeInstant{node.mtime, node.mtimeNs} : parseNodeTime(text);
+  *fileTime = instant.fileTime;
+  *ns = instant.ns;
+}
+
+}  // namespace
+
+void applyNodeMetadata(const NodeMetadata& metadata, SnapshotNode* node) {
+  if (metadata.mode) node->mode = permissionBits(*metadata.mode);
+  // An id of all ones is no id on this platform: it reads as none recorded.
+  if (metadata.uid) node->uid = *metadata.uid;
+  if (metadata.gid) node->gid = *metadata.gid;
+  setTime(metadata.atime, *node, &node->atime, &node->atimeNs);
+  setTime(metadata.ctime, *node, &node->ctime, &node->ctimeNs);
+  if (metadata.extendedAttributes.empty()) return;
+  // A name given twice holds the later value, as a restore leaves it.
+  auto attributes = std::make_unique<NodeAttributes>();
+  for (const auto& [name, value] : metadata.extendedAttributes) {
+    auto same = std::find_if(attributes->begin(), attributes->end(),
+                             [&](const auto& held) { return held.first == name; });
+    if (same != attributes->end()) {
+      same->second = value;
+    } else {
+      attributes->emplace_back(name, value);
+    }
+  }
+  node->attributes = std::move(attributes);
 }
 
 NodeContent::NodeContent(std::vector<std::string>&& ids) {
@@ -97,7 +146,9 @@ SnapshotNode nodeOfListedEntry(const SnapshotFileInfo& file, const std::u16strin
   node.isLink = file.type == "symlink";
   node.linkTarget = node.isLink ? file.linkTarget : std::string();
   node.size = node.isDir ? 0 : node.isLink ? node.linkTarget.size() : file.size;
-  node.mtime = parseNodeTime(file.mtime);
+  const NodeInstant modified = parseNodeTime(file.mtime);
+  node.mtime = node.atime = node.ctime = modified.fileTime;
+  node.mtimeNs = node.atimeNs = node.ctimeNs = modified.ns;
   // Only a path that normalising changed can differ from what the key spells back: the text
   // conversion gives every byte back (MountText.h).
   if (wide != key) {
@@ -159,6 +210,7 @@ void addFolderEntries(MountContext& context, const std::u16string& folderKey,
     auto found = nodes.find(key);
     if (found != nodes.end() && found->second.loadedBy != batch) continue;
     SnapshotNode node = nodeOfListedEntry(file, wide, key);
+    applyNodeMetadata(entry.metadata, &node);
     if (!node.isDir) used += node.size;
     node.loadedBy = batch;
     if (node.isDir && !entry.subtree.empty()) {
@@ -290,6 +342,13 @@ bool buildSnapshotIndex(MountContext& context, std::string* error) {
     SnapshotNode& root = context.nodes.at(u"/");
     root.subtree = tree->get<std::string>();
     root.childrenLoaded = false;
+    // The root has no node of its own: it is dated when the snapshot was taken.
+    auto time = snapshot.value.find("time");
+    if (time != snapshot.value.end() && time->is_string()) {
+      const NodeInstant taken = parseNodeTime(time->get_ref<const std::string&>());
+      root.mtime = root.atime = root.ctime = taken.fileTime;
+      root.mtimeNs = root.atimeNs = root.ctimeNs = taken.ns;
+    }
   }
   // The root's own entries now, so that a snapshot that cannot be read fails the mount
   // instead of showing an empty volume.

@@ -30,11 +30,21 @@ std::u16string rawLeafName(std::u16string_view path);
 std::u16string snapshotNodeName(const std::u16string& key, const SnapshotNode& node);
 std::string snapshotNodePath(const std::u16string& key, const SnapshotNode& node);
 
-// A node time text ("2024-03-05T10:20:30.1234567+01:00", "...Z", or without a zone, read as
-// UTC) as platform::parseRfc3339 reads it, as a FILETIME: the fraction kept to 100 ns (".5" is
-// half a second), dates before 1970 computed. A text it refuses, or a time before 1601, gives
-// kUnixEpochFileTime.
-uint64_t parseNodeTime(std::string_view text);
+// A node time as the mount shows it: a FILETIME and the nanoseconds (0-99) below its tick.
+struct NodeInstant {
+  uint64_t fileTime = kUnixEpochFileTime;
+  uint8_t ns = 0;
+  bool operator==(const NodeInstant&) const = default;
+};
+
+// A node time text ("2024-03-05T10:20:30.123456789+01:00", "...Z", or without a zone, read as
+// UTC) as platform::parseRfc3339 reads it, to the nanosecond (".5" is half a second), dates
+// before 1970 computed. A text it refuses, or a time before 1601, gives 1970 (NodeInstant{}).
+NodeInstant parseNodeTime(std::string_view text);
+
+// Gives `node` what its tree node records of its permission bits, owner, group, access and
+// change times and extended attributes (the times it lacks are its modification time's).
+void applyNodeMetadata(const NodeMetadata& metadata, SnapshotNode* node);
 
 // Fills `nodes` and `usedBytes` from a listing: the root "/" first, then every entry in listed
 // order (a later duplicate replaces an earlier one), inferred parents, and the sorted children.

@@ -2,8 +2,9 @@
 // through GetFileInfoByName, contents through Open, Read and Close (one handle per recently read
 // node when the kernel reads files without opening them), listings through
 // ReadDirectory (read whole at opendir, so a readdir offset is simply the index into the
-// folder's immutable listing and a listing resumes exactly), links through GetReparsePoint.
-// Every change is answered with EROFS here, without the callbacks.
+// folder's immutable listing and a listing resumes exactly), links through GetReparsePoint,
+// extended attributes through GetEaByName. Every change is answered with EROFS here, without
+// the callbacks.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -399,31 +400,72 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &info);
 }
 
+// A time of the file information: its 100-ns ticks and the nanoseconds below them.
+struct timespec instantOf(uint64_t fileTime, uint8_t nanoseconds) {
+  struct timespec instant = platform::timespecFromFileTime(static_cast<int64_t>(fileTime));
+  if (nanoseconds < 100) instant.tv_nsec += nanoseconds;
+  return instant;
+}
+
+// An entry's extended attributes: a value by name, or (`name` null) the names. The kernel asks
+// first with `size` 0 for the room it needs, then with that room.
+void replyAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  FSP_FILE_SYSTEM* fs = fileSystemOf(req);
+  if (fs->callbacks->GetEaByName == nullptr) return (void)fuse_reply_err(req, ENOTSUP);
+  std::u16string path;
+  if (!pathOf(fs, ino, &path)) return (void)fuse_reply_err(req, ENOENT);
+  std::vector<char> buffer(size);
+  size_t length = size;
+  const NTSTATUS status = fs->callbacks->GetEaByName(fs, path.c_str(), name,
+                                                     size == 0 ? nullptr : buffer.data(), &length);
+  if (size == 0 && (status >= 0 || status == STATUS_BUFFER_TOO_SMALL)) {
+    return (void)fuse_reply_xattr(req, length);
+  }
+  if (status < 0) return replyStatus(req, status);
+  fuse_reply_buf(req, buffer.data(), length);
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  replyAttribute(req, ino, name, size);
+}
+
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  replyAttribute(req, ino, nullptr, size);
+}
+
 }  // namespace
 
 struct stat runtimeStat(const FSP_FILE_SYSTEM& fs, fuse_ino_t inode,
                         const FSP_FSCTL_FILE_INFO& info) {
   struct stat out {};
   out.st_ino = inode;
+  uint32_t permissions = 0;
   if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    out.st_mode = S_IFDIR | fs.security.DirectoryMode;
+    out.st_mode = S_IFDIR;
+    permissions = fs.security.DirectoryMode;
     out.st_nlink = 2;
   } else if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
              info.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
-    out.st_mode = S_IFLNK | fs.security.LinkMode;
+    out.st_mode = S_IFLNK;
+    permissions = fs.security.LinkMode;
     out.st_nlink = 1;
   } else {
-    out.st_mode = S_IFREG | fs.security.FileMode;
+    out.st_mode = S_IFREG;
+    permissions = fs.security.FileMode;
     out.st_nlink = info.HardLinks != 0 ? info.HardLinks : 1;
   }
-  out.st_uid = fs.security.Uid;
-  out.st_gid = fs.security.Gid;
+  if ((info.PosixFlags & FSP_POSIX_MODE) != 0) permissions = info.PosixMode & 07777;
+  // What is read-only on a Windows volume cannot be written here either.
+  if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) permissions &= ~0222u;
+  out.st_mode |= permissions;
+  out.st_uid = (info.PosixFlags & FSP_POSIX_UID) != 0 ? info.Uid : fs.security.Uid;
+  out.st_gid = (info.PosixFlags & FSP_POSIX_GID) != 0 ? info.Gid : fs.security.Gid;
   out.st_size = static_cast<off_t>(info.FileSize);
   out.st_blocks = static_cast<blkcnt_t>(info.AllocationSize / 512);
   out.st_blksize = 4096;
-  out.st_atim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastAccessTime));
-  out.st_mtim = platform::timespecFromFileTime(static_cast<int64_t>(info.LastWriteTime));
-  out.st_ctim = platform::timespecFromFileTime(static_cast<int64_t>(info.ChangeTime));
+  out.st_atim = instantOf(info.LastAccessTime, info.LastAccessTimeNs);
+  out.st_mtim = instantOf(info.LastWriteTime, info.LastWriteTimeNs);
+  out.st_ctim = instantOf(info.ChangeTime, info.ChangeTimeNs);
   return out;
 }
 
@@ -517,6 +559,8 @@ const fuse_lowlevel_ops& runtimeOperations() {
       .releasedir = opReleasedir,
       .statfs = opStatfs,
       .setxattr = refuseChange,
+      .getxattr = opGetxattr,
+      .listxattr = opListxattr,
       .removexattr = refuseChange,
       .create = refuseChange,
       .forget_multi = opForgetMulti,

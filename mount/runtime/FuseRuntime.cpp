@@ -122,8 +122,12 @@ NTSTATUS mountOn(FSP_FILE_SYSTEM* fs, const char16_t* mountPoint, const void* se
   const std::string source = "fsname=" + label;
   const std::string type = "subtype=" + brimlow::mount::wideToUtf8(typeName);
   // Options from outside text are escaped, so a label cannot add mount options of its own.
-  if (fuse_opt_add_opt(&options, "ro") != 0 ||
-      fuse_opt_add_opt(&options, "default_permissions") != 0 ||
+  // Entries show the owners and permission bits their snapshot recorded, but the volume is the
+  // mounting user's alone (no allow_other): the kernel does not check those bits against the
+  // user, who would otherwise be shut out of their own snapshot's files of other owners. A
+  // setuid bit shown is never honoured, nor a device.
+  if (fuse_opt_add_opt(&options, "ro") != 0 || fuse_opt_add_opt(&options, "nosuid") != 0 ||
+      fuse_opt_add_opt(&options, "nodev") != 0 ||
       fuse_opt_add_opt_escaped(&options, source.c_str()) != 0 ||
       (!typeName.empty() && fuse_opt_add_opt_escaped(&options, type.c_str()) != 0)) {
     std::free(options);

@@ -156,26 +156,29 @@ class MountCallbacks : public ::testing::Test {
 };
 
 TEST_F(MountCallbacks, AnswersAttributesFromTheIndexWithExactNames) {
+  constexpr uint32_t kFolder = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+  constexpr uint32_t kFile = FILE_ATTRIBUTE_READONLY;
   struct Case {
     std::u16string path;
     NTSTATUS status;
     uint32_t attributes;
     uint64_t size;
+    uint32_t mode;  // kNotRecorded: the volume's
   };
   const std::vector<Case> cases = {
-      {u"/", STATUS_SUCCESS, FILE_ATTRIBUTE_DIRECTORY, 0},
-      {u"/Docs", STATUS_SUCCESS, FILE_ATTRIBUTE_DIRECTORY, 0},
-      {u"//Docs///A.txt/", STATUS_SUCCESS, FILE_ATTRIBUTE_NORMAL, 10},
-      {u"/multi", STATUS_SUCCESS, FILE_ATTRIBUTE_NORMAL, 3500},
-      {u"/link", STATUS_SUCCESS, FILE_ATTRIBUTE_REPARSE_POINT, 10},
-      {u"/Case", STATUS_SUCCESS, FILE_ATTRIBUTE_NORMAL, 0},
-      {u"/case", STATUS_SUCCESS, FILE_ATTRIBUTE_NORMAL, 10},
-      {u"/back\\slash", STATUS_SUCCESS, FILE_ATTRIBUTE_NORMAL, 10},
-      {utf8ToWide("/bad\xFF\xFE"), STATUS_SUCCESS, FILE_ATTRIBUTE_NORMAL, 10},
+      {u"/", STATUS_SUCCESS, kFolder, 0, kNotRecorded},
+      {u"/Docs", STATUS_SUCCESS, kFolder, 0, 0755},
+      {u"//Docs///A.txt/", STATUS_SUCCESS, kFile, 10, 0644},
+      {u"/multi", STATUS_SUCCESS, kFile, 3500, 0644},
+      {u"/link", STATUS_SUCCESS, FILE_ATTRIBUTE_REPARSE_POINT, 10, kNotRecorded},
+      {u"/Case", STATUS_SUCCESS, kFile, 0, 0644},
+      {u"/case", STATUS_SUCCESS, kFile, 10, 0644},
+      {u"/back\\slash", STATUS_SUCCESS, kFile, 10, 0644},
+      {utf8ToWide("/bad\xFF\xFE"), STATUS_SUCCESS, kFile, 10, 0644},
       // Names are case-sensitive and "\" separates nothing.
-      {u"/docs/a.txt", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0},
-      {u"\\Docs\\A.txt", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0},
-      {u"/CASE", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0},
+      {u"/docs/a.txt", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0, 0},
+      {u"\\Docs\\A.txt", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0, 0},
+      {u"/CASE", STATUS_OBJECT_NAME_NOT_FOUND, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(wideToUtf8(c.path));
@@ -198,13 +201,135 @@ TEST_F(MountCallbacks, AnswersAttributesFromTheIndexWithExactNames) {
     EXPECT_EQ(info.AllocationSize, (c.size + 4095) / 4096 * 4096);
     EXPECT_EQ(info.HardLinks, 1u);
     EXPECT_EQ(descriptorSize, sizeof(MountSecurityRecord));
-    // Times come from the snapshot, the offset applied; an inferred or unknown time is 1970.
-    EXPECT_EQ(info.LastWriteTime, c.path == u"/" ? kUnixEpochFileTime : kFileTime);
+    EXPECT_EQ((info.PosixFlags & FSP_POSIX_MODE) != 0, c.mode != kNotRecorded);
+    if (c.mode != kNotRecorded) EXPECT_EQ(info.PosixMode, c.mode);
+    // These nodes record no owner: the volume's shows.
+    EXPECT_EQ(info.PosixFlags & (FSP_POSIX_UID | FSP_POSIX_GID), 0u);
+    // Times come from the snapshot, the offset applied; the root is dated when the snapshot
+    // was taken.
+    EXPECT_EQ(info.LastWriteTime, kFileTime);
+    EXPECT_EQ(info.LastAccessTime, kFileTime);
+    EXPECT_EQ(info.ChangeTime, kFileTime);
     FSP_FSCTL_FILE_INFO again{};
     EXPECT_EQ(fsGetFileInfo(volume, handle, &again), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(&again, &info, sizeof info), 0);
     fsClose(volume, handle);
   }
+}
+
+// Each node's own permission bits, owner, group, times to the nanosecond and extended
+// attributes, as its tree records them (here as the reference client writes them).
+TEST_F(MountCallbacks, ShowsEachNodesOwnerModeTimesAndExtendedAttributes) {
+  const auto base64 = [](const std::string& text) {
+    return base64Encode(Bytes(text.begin(), text.end()));
+  };
+  const json attributes = json::array({
+      {{"name", "user.note"}, {"value", base64("first")}},
+      {{"name", "user.bin"}, {"value", base64(std::string("\0\x01\xFF", 3))}},
+      {{"name", "security.selinux"}, {"value", base64("label")}},
+      // The later of two values counts, as after a restore; an empty value is a value.
+      {{"name", "user.note"}, {"value", base64("second")}},
+      {{"name", "user.empty"}, {"value", nullptr}},
+      // No name: no attribute.
+      {{"name", ""}, {"value", base64("x")}},
+      {{"value", base64("x")}},
+  });
+  json setuid = {{"name", "tool"}, {"type", "file"}, {"mode", (1 << 23) | 0755},
+                 {"uid", 1001}, {"gid", 1002}, {"size", 0},
+                 {"mtime", "2024-03-05T10:20:30.123456789Z"},
+                 {"atime", "2024-03-06T10:20:30.000000001+01:00"},
+                 {"ctime", "2024-03-07T10:20:30.987654321Z"},
+                 {"extended_attributes", attributes}};
+  json sticky = dirNode("shared", repo.addTree({{"nodes", json::array()}}));
+  sticky["mode"] = 0x80000000u | (1u << 20) | 0777u;
+  sticky["uid"] = 0;
+  sticky["gid"] = 100;
+  json link = linkNode("link", "tool");
+  link["mode"] = 0x08000000u | 0777u;
+  link["uid"] = 1001;
+  const std::string root = repo.addTree({{"nodes", {setuid, sticky, link, fileNode("plain", 0)}}});
+  repo.flushPack();
+  repo.writeIndex();
+  MountContext other;
+  other.snapshotId =
+      repo.writeSnapshot({{"time", "2024-01-02T03:04:05.000000042Z"}, {"tree", root}});
+  other.repository = std::make_unique<ResticRepository>();
+  ASSERT_TRUE(other.repository->open(dir.str(), "secret").ok);
+  std::string error;
+  ASSERT_TRUE(buildSnapshotIndex(other, &error)) << error;
+  char otherTag = 0;
+  FSP_FILE_SYSTEM* otherVolume = reinterpret_cast<FSP_FILE_SYSTEM*>(&otherTag);
+  registerMountContext(otherVolume, &other);
+
+  struct Case {
+    std::u16string path;
+    uint32_t flags;
+    uint32_t mode, uid, gid;
+    uint64_t mtime, atime, ctime;  // FILETIME
+    uint8_t mtimeNs, atimeNs, ctimeNs;
+  };
+  // 2024-03-05T10:20:30 UTC and the days after; the snapshot's time.
+  constexpr uint64_t day = 864000000000ULL;
+  constexpr uint64_t t = 133541076300000000ULL;
+  constexpr uint64_t taken = 133486382450000000ULL;
+  const std::vector<Case> cases = {
+      {u"/tool", FSP_POSIX_MODE | FSP_POSIX_UID | FSP_POSIX_GID, 04755, 1001, 1002,
+       t + 1234567, t + day - 36000000000ULL, t + 2 * day + 9876543, 89, 1, 21},
+      {u"/shared", FSP_POSIX_MODE | FSP_POSIX_UID | FSP_POSIX_GID, 01777, 0, 100, kFileTime,
+       kFileTime, kFileTime, 0, 0, 0},
+      // A link's mode is every link's; its owner is its own.
+      {u"/link", FSP_POSIX_UID, 0, 1001, 0, kFileTime, kFileTime, kFileTime, 0, 0, 0},
+      {u"/", 0, 0, 0, 0, taken, taken, taken, 42, 42, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wideToUtf8(c.path));
+    FSP_FSCTL_FILE_INFO info{};
+    ASSERT_EQ(fsGetFileInfoByName(otherVolume, c.path.c_str(), &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.PosixFlags, c.flags);
+    if (c.flags & FSP_POSIX_MODE) EXPECT_EQ(info.PosixMode, c.mode);
+    if (c.flags & FSP_POSIX_UID) EXPECT_EQ(info.Uid, c.uid);
+    if (c.flags & FSP_POSIX_GID) EXPECT_EQ(info.Gid, c.gid);
+    EXPECT_EQ(info.LastWriteTime, c.mtime);
+    EXPECT_EQ(info.LastWriteTimeNs, c.mtimeNs);
+    EXPECT_EQ(info.LastAccessTime, c.atime);
+    EXPECT_EQ(info.LastAccessTimeNs, c.atimeNs);
+    EXPECT_EQ(info.ChangeTime, c.ctime);
+    EXPECT_EQ(info.ChangeTimeNs, c.ctimeNs);
+  }
+
+  // Extended attributes: the names (each once, in stored order), then each value.
+  const auto ea = [&](const char16_t* path, const char* name, size_t room, std::string* out) {
+    std::string buffer(room, '\0');
+    size_t size = room;
+    const NTSTATUS status =
+        fsGetEaByName(otherVolume, path, name, room == 0 ? nullptr : buffer.data(), &size);
+    *out = status == STATUS_SUCCESS ? buffer.substr(0, size) : std::to_string(size);
+    return status;
+  };
+  std::string got;
+  std::string names;
+  for (const char* name : {"user.note", "user.bin", "security.selinux", "user.empty"}) {
+    names.append(name).push_back('\0');
+  }
+  EXPECT_EQ(ea(u"/tool", nullptr, 0, &got), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(got, std::to_string(names.size()));
+  EXPECT_EQ(ea(u"/tool", nullptr, names.size() - 1, &got), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ea(u"/tool", nullptr, names.size(), &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, names);
+  EXPECT_EQ(ea(u"/tool", "user.note", 64, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "second");
+  EXPECT_EQ(ea(u"/tool", "user.bin", 3, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, std::string("\0\x01\xFF", 3));
+  EXPECT_EQ(ea(u"/tool", "security.selinux", 64, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "label");
+  EXPECT_EQ(ea(u"/tool", "user.empty", 0, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(ea(u"/tool", "user.none", 64, &got), STATUS_NONEXISTENT_EA_ENTRY);
+  EXPECT_EQ(ea(u"/plain", nullptr, 0, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(ea(u"/plain", "user.note", 64, &got), STATUS_NONEXISTENT_EA_ENTRY);
+  EXPECT_EQ(ea(u"/none", nullptr, 64, &got), STATUS_OBJECT_NAME_NOT_FOUND);
+  unregisterMountContext(otherVolume);
 }
 
 TEST_F(MountCallbacks, HandsOutTheSecurityRecordWhenItFits) {
@@ -234,9 +359,10 @@ TEST_F(MountCallbacks, ListsChildrenInCodeUnitOrderUnderTheirStoredNames) {
   // A buffer that holds two entries: every call goes on exactly after its marker, the
   // children that sort before ".." included, until the end marker.
   int calls = 0;
-  EXPECT_EQ(listAll(u"/", 2 * 128, &calls), expected);
+  EXPECT_EQ(listAll(u"/", 2 * 152, &calls), expected);
   EXPECT_GT(calls, 5);
-  EXPECT_EQ(listAll(u"/Docs", 120), (std::vector<std::u16string>{u".", u"..", u"A.txt"}));
+  // One entry a call.
+  EXPECT_EQ(listAll(u"/Docs", 150), (std::vector<std::u16string>{u".", u"..", u"A.txt"}));
 }
 
 TEST_F(MountCallbacks, MarkerDotDotStillListsNamesSortingBeforeIt) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "maintenance/Restore.h"
 #include "mount/MountTrace.h"
 #include "mount/SnapshotMount.h"
+#include "platform/Time.h"
 #include "tests/interop/ResticPeer.h"
 #include "tests/mount/MountTestSupport.h"
 #include "tests/support/TestRepository.h"
@@ -224,6 +226,141 @@ TEST_F(MountEndToEnd, ShowsTheSameTreeAsTheReferenceClientsRestore) {
     EXPECT_EQ(info.st_uid, ::getuid());
     controller->unmount();
     EXPECT_FALSE(listedAsMount(folder()));
+  }
+}
+
+// The extended attributes of an entry (not following a link): name -> value.
+std::map<std::string, std::string> attributesOf(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t listed = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (listed <= 0) return out;
+  names.resize(static_cast<size_t>(listed));
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.substr(at, names.find('\0', at) - at);
+    std::string value(65536, '\0');
+    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    out[name] = size < 0 ? "<" + std::string(std::strerror(errno)) + ">"
+                         : value.substr(0, static_cast<size_t>(size));
+  }
+  return out;
+}
+
+TEST_F(MountEndToEnd, ShowsEveryEntrysModeOwnerTimesAndAttributesAsItsRestore) {
+  BRIMLOW_REQUIRE_FUSE();
+  BRIMLOW_REQUIRE_RESTIC();
+  test::ResticPeer peer(kPassword);
+  ASSERT_TRUE(peer.init(repoDir.path()).ok);
+  const fs::path source = sourceDir / "src";
+  fs::create_directories(source);
+  const bool attributes = test::userAttributesSupported(source);
+  if (!attributes) std::cout << "user extended attributes unsupported here: not compared\n";
+  const bool root = ::geteuid() == 0;
+  struct Entry {
+    const char* name;
+    char type;  // 'f' file, 'd' folder, 'l' link
+    mode_t mode;
+    std::map<std::string, std::string> attributes;
+  };
+  const std::vector<Entry> entries = {
+      {"script.sh", 'f', 0755, {}},
+      {"private", 'f', 0600, {}},
+      {"setuid-tool", 'f', 04750, {}},
+      {"folder", 'd', 0750, {{"user.folder", "kept"}}},
+      {"folder/inner", 'f', 0640, {}},
+      {"sticky", 'd', 01777, {}},
+      {"tagged", 'f', 0644, {{"user.note", "hello"}, {"user.bin", std::string("\0\x01\xFF", 3)}}},
+      {"link", 'l', 0777, {}},
+  };
+  int nanoseconds = 1;
+  for (const Entry& entry : entries) {
+    const fs::path path = source / entry.name;
+    if (entry.type == 'd') fs::create_directory(path);
+    if (entry.type == 'f') test::writeFile(path, std::string("content of ") + entry.name + "\n");
+    if (entry.type == 'l') fs::create_symlink("script.sh", path);
+    // The owner first: a change of owner clears setuid.
+    if (root) ASSERT_EQ(::lchown(path.c_str(), 1000 + nanoseconds, 2000 + nanoseconds), 0);
+    if (entry.type != 'l') ASSERT_EQ(::chmod(path.c_str(), entry.mode), 0);
+    for (const auto& [name, value] : entry.attributes) {
+      if (attributes) ASSERT_TRUE(test::setAttribute(path, name, value)) << name;
+    }
+    ++nanoseconds;
+  }
+  // Times last, innermost first, each its own to the nanosecond.
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry, ++nanoseconds) {
+    const struct timespec times[2] = {{1600000000 + nanoseconds, 100000000 + nanoseconds * 7},
+                                      {1620000000 + nanoseconds, 123456700 + nanoseconds * 11}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source / entry->name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  ResticResult<std::string> theirs = peer.backup(repoDir.path(), source);
+  ASSERT_TRUE(theirs.ok) << theirs.error.message << " " << theirs.error.detail;
+  const std::string ours = backUpOurselves(source);
+  ASSERT_FALSE(ours.empty());
+  ResticRepository repository;
+  ASSERT_TRUE(repository.open(repoDir.str(), kPassword).ok);
+  for (const std::string& id : {ours, theirs.value}) {
+    SCOPED_TRACE(id == ours ? "written by us" : "written by the reference client");
+    const fs::path restored = work / id.substr(0, 8);
+    RestoreRequest request;
+    request.snapshotId = id;
+    request.target = restored.string();
+    const VoidResult done = restoreSnapshot(repository, request);
+    ASSERT_TRUE(done.ok) << done.error.message << " " << done.error.detail;
+    const MountResult mounted = mountSnapshot(id);
+    ASSERT_TRUE(mounted.ok) << mounted.errorText;
+
+    // The reference client is given the source by its name alone.
+    const fs::path inside = id == ours ? source.relative_path() : source.filename();
+    for (const Entry& entry : entries) {
+      SCOPED_TRACE(entry.name);
+      const fs::path shown = fs::path(folder()) / inside / entry.name;
+      const fs::path given = restored / inside / entry.name;
+      struct stat shownInfo {}, restoredInfo {};
+      ASSERT_EQ(::lstat(shown.c_str(), &shownInfo), 0) << std::strerror(errno);
+      ASSERT_EQ(::lstat(given.c_str(), &restoredInfo), 0) << std::strerror(errno);
+      EXPECT_EQ(shownInfo.st_mode & S_IFMT, restoredInfo.st_mode & S_IFMT);
+      // Read-only: the restore's bits without their write bits (a link's are every link's).
+      const mode_t expected = entry.type == 'l' ? 0777 : (restoredInfo.st_mode & 07777 & ~0222);
+      EXPECT_EQ(shownInfo.st_mode & 07777, expected) << std::oct << (shownInfo.st_mode & 07777);
+      if (entry.type != 'l') EXPECT_EQ(restoredInfo.st_mode & 07777, entry.mode);
+      EXPECT_EQ(shownInfo.st_uid, restoredInfo.st_uid);
+      EXPECT_EQ(shownInfo.st_gid, restoredInfo.st_gid);
+      if (entry.type != 'd') EXPECT_EQ(shownInfo.st_size, restoredInfo.st_size);
+      EXPECT_EQ(shownInfo.st_mtim.tv_sec, restoredInfo.st_mtim.tv_sec);
+      EXPECT_EQ(shownInfo.st_mtim.tv_nsec, restoredInfo.st_mtim.tv_nsec);
+      // Our backup records the last write as the access and change time too.
+      if (id == ours) {
+        EXPECT_EQ(shownInfo.st_atim.tv_nsec, shownInfo.st_mtim.tv_nsec);
+        EXPECT_EQ(shownInfo.st_ctim.tv_sec, shownInfo.st_mtim.tv_sec);
+      }
+      if (attributes && entry.type != 'l') {
+        EXPECT_EQ(attributesOf(shown), attributesOf(given));
+        EXPECT_EQ(attributesOf(shown), entry.attributes);
+      }
+    }
+    const fs::path tagged = fs::path(folder()) / inside / "tagged";
+    char value[16];
+    errno = 0;
+    EXPECT_EQ(::getxattr(tagged.c_str(), "user.none", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::removexattr(tagged.c_str(), "user.note"), -1);
+    EXPECT_EQ(errno, EROFS) << std::strerror(errno);
+
+    // The root has no node: the volume's own folder, dated when the snapshot was taken.
+    ResticResult<nlohmann::json> snapshot = repository.loadSnapshotObject(id);
+    ASSERT_TRUE(snapshot.ok);
+    const std::optional<struct timespec> taken =
+        platform::parseRfc3339(snapshot.value["time"].get<std::string>());
+    ASSERT_TRUE(taken.has_value());
+    struct stat top {};
+    ASSERT_EQ(::stat(folder().c_str(), &top), 0);
+    EXPECT_EQ(top.st_mode & 07777, 0555u);
+    EXPECT_EQ(top.st_uid, ::getuid());
+    EXPECT_EQ(top.st_mtim.tv_sec, taken->tv_sec);
+    EXPECT_EQ(top.st_mtim.tv_nsec, taken->tv_nsec);
+    controller->unmount();
   }
 }
 

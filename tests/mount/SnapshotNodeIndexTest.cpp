@@ -54,36 +54,44 @@ TEST(SnapshotNodeIndex, NormalisesPathsWithoutFoldingCaseOrBackslashes) {
 TEST(SnapshotNodeIndex, ReadsNodeTimesWithTheirOffsetAndFullFraction) {
   // 2024-03-05T10:20:30 UTC.
   constexpr uint64_t base = 133541076300000000ULL;
-  const std::vector<std::pair<std::string, uint64_t>> cases = {
-      {"2024-03-05T10:20:30Z", base},
-      {"2024-03-05T10:20:30", base},
-      {"2024-03-05T10:20:30.1234567Z", base + 1234567},
-      {"2024-03-05T11:20:30.1234567+01:00", base + 1234567},
-      {"2024-03-05T05:50:30-04:30", base},
-      {"2024-03-05T10:20:30.5Z", base + 5000000},
-      {"2024-03-05T10:20:30.123456789Z", base + 1234567},
-      {"1969-12-31T23:59:59Z", kUnixEpochFileTime - 10000000},
-      {"1601-01-01T00:00:00Z", 0},
+  const std::vector<std::pair<std::string, NodeInstant>> cases = {
+      {"2024-03-05T10:20:30Z", {base, 0}},
+      {"2024-03-05T10:20:30", {base, 0}},
+      {"2024-03-05T10:20:30.1234567Z", {base + 1234567, 0}},
+      {"2024-03-05T11:20:30.1234567+01:00", {base + 1234567, 0}},
+      {"2024-03-05T05:50:30-04:30", {base, 0}},
+      {"2024-03-05T10:20:30.5Z", {base + 5000000, 0}},
+      {"2024-03-05T10:20:30.123456789Z", {base + 1234567, 89}},
+      {"2024-03-05T10:20:30.000000001+02:00", {base - 72000000000ULL, 1}},
+      {"1969-12-31T23:59:59.999999999Z", {kUnixEpochFileTime - 1, 99}},
+      {"1601-01-01T00:00:00Z", {0, 0}},
       // Unknown or unreadable: shown as 1970.
-      {"", kUnixEpochFileTime},
-      {"1600-12-31T23:59:59Z", kUnixEpochFileTime},
-      {"2024-02-30T10:20:30Z", kUnixEpochFileTime},
-      {"2024-03-05 10:20:30", kUnixEpochFileTime},
-      {"2024-03-05T10:20:30+1", kUnixEpochFileTime},
-      {"t-x", kUnixEpochFileTime},
+      {"", {kUnixEpochFileTime, 0}},
+      {"1600-12-31T23:59:59Z", {kUnixEpochFileTime, 0}},
+      {"2024-02-30T10:20:30Z", {kUnixEpochFileTime, 0}},
+      {"2024-03-05 10:20:30", {kUnixEpochFileTime, 0}},
+      {"2024-03-05T10:20:30+1", {kUnixEpochFileTime, 0}},
+      {"t-x", {kUnixEpochFileTime, 0}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parseNodeTime(text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    const NodeInstant read = parseNodeTime(text);
+    EXPECT_EQ(read.fileTime, expected.fileTime) << text;
+    EXPECT_EQ(read.ns, expected.ns) << text;
+  }
 }
 
-// What the mount shows is what a restore sets, to the 100 ns both keep.
+// What the mount shows is what a restore sets, to the nanosecond.
 TEST(SnapshotNodeIndex, ShowsNodeTimesAtTheInstantsARestoreSets) {
   for (const char* text : {"1969-07-20T20:17:40.25Z", "1960-06-15T12:00:00-03:00",
                            "1601-01-01T00:00:00.0000001Z", "2016-12-31T23:59:60Z",
-                           "2024-03-05T11:20:30.123456789+01:00", "2024-03-05T10:20:30"}) {
+                           "2024-03-05T11:20:30.123456789+01:00", "2024-03-05T10:20:30",
+                           "1969-12-31T23:59:59.000000007Z"}) {
     struct timespec restored {};
     ASSERT_TRUE(brimlow::parseNodeTime(text, &restored)) << text;
-    EXPECT_EQ(parseNodeTime(text), static_cast<uint64_t>(platform::fileTimeFromTimespec(restored)))
+    const NodeInstant shown = parseNodeTime(text);
+    EXPECT_EQ(shown.fileTime, static_cast<uint64_t>(platform::fileTimeFromTimespec(restored)))
         << text;
+    EXPECT_EQ(shown.ns, restored.tv_nsec % 100) << text;
   }
 }
 
