@@ -38,7 +38,7 @@ extern const char* const kUsage =
     " | check REPO | prune REPO [--max-unused 5%] [--dry-run] | repair-index REPO"
     " | forget REPO [--preset Minimal|Standard|Maximum] | delete REPO SNAPSHOT"
     " | tag REPO SNAPSHOT [TAG]... | stats REPO | index DB REPO | search DB TEXT [--limit N]"
-    " | ready REPO | mount REPO SNAPSHOT [FOLDER]";
+    " | ready REPO | jobs REPO SOURCE TARGET [--settle SECONDS] | mount REPO SNAPSHOT [FOLDER]";
 
 namespace {
 
@@ -73,6 +73,7 @@ const std::vector<Command>& commands() {
       {"index", 2, 2, {}, {}, runIndex},
       {"search", 2, 2, {"--limit"}, {}, runSearch},
       {"ready", 1, 1, {}, {}, runReady},
+      {"jobs", 3, 3, {"--settle"}, {}, runJobs},
 #endif
       {"mount", 2, 3, {}, {}, runMount},
   };
@@ -89,7 +90,7 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 #ifndef BRIMLOW_BENCH_SERVICE
 // The subcommands brimlow-bench-service runs.
 bool serviceCommand(const std::string& name) {
-  return name == "index" || name == "search" || name == "ready";
+  return name == "index" || name == "search" || name == "ready" || name == "jobs";
 }
 
 // Replaces this process with brimlow-bench-service of the same folder, with the same arguments

@@ -89,6 +89,7 @@ int runIndex(const BenchArgs& args, const std::string& password);
 int runSearch(const BenchArgs& args, const std::string& password);
 int runStats(const BenchArgs& args, const std::string& password);
 int runReady(const BenchArgs& args, const std::string& password);
+int runJobs(const BenchArgs& args, const std::string& password);
 int runMount(const BenchArgs& args, const std::string& password);
 
 }  // namespace brimlow::bench
