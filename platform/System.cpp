@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -15,6 +16,8 @@ namespace brimlow::platform {
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 unsigned availableProcessors() {
   cpu_set_t set;

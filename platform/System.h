@@ -1,7 +1,7 @@
 #pragma once
 // Process facts the engine writes into repository documents and temporary-file names: ids, the
-// environment, the executable's location, and the host and user names; and the processors the
-// engine sizes its work by. All functions are safe to call from any
+// environment, the executable's location, and the host and user names; the processors the
+// engine sizes its work by; and the return of freed memory. All functions are safe to call from any
 // thread.
 
 #include <cstdint>
@@ -26,6 +26,11 @@ std::string executablePath();
 std::string systemHostName();
 // The login name of the real user id (getpwuid_r), or "" when there is none.
 std::string systemUserName();
+
+// Gives the memory the allocator holds free back to the system, as far as it can (glibc's
+// malloc_trim): a long-lived process calls it once a large operation's objects are gone, so that
+// it does not go on holding the operation's peak. It walks the allocator's free lists.
+void releaseFreedMemory();
 
 // The number of processors this process may run on (its CPU affinity, which taskset or a
 // container narrows; the count of online processors when it cannot be read), at least 1.

@@ -8,6 +8,7 @@
 
 #include "core/Logger.h"
 #include "maintenance/MaintenanceOptions.h"
+#include "platform/System.h"
 #include "service/BackupJob.h"
 #include "service/JobWork.h"
 #include "service/MaintenanceJobs.h"
@@ -263,6 +264,10 @@ void TaskService::chainedIndexRefresh(const AppSettings& settings) {
 void TaskService::refreshingPass() {
   setStatus(int(TaskState::Refreshing), 0, "Loading repository data...");
   refreshAllCaches();
+  // Every job ends here, its work item, repository objects and threads gone. The allocator
+  // keeps what they freed for reuse, hundreds of megabytes after a prune of a large repository,
+  // and the window would go on holding the job's peak while it sits idle; it goes back now.
+  platform::releaseFreedMemory();
   QDateTime displayed;
   {
     std::lock_guard<std::mutex> guard(statusLock_);
