@@ -38,7 +38,7 @@ extern const char* const kUsage =
     " | check REPO | prune REPO [--max-unused 5%] [--dry-run] | repair-index REPO"
     " | forget REPO [--preset Minimal|Standard|Maximum] | delete REPO SNAPSHOT"
     " | tag REPO SNAPSHOT [TAG]... | stats REPO | index DB REPO | search DB TEXT [--limit N]"
-    " | ready REPO | jobs REPO SOURCE TARGET [--settle SECONDS] | mount REPO SNAPSHOT [FOLDER]";
+    " | ready REPO | jobs REPO SOURCE TARGET [--settle SECONDS] [--passes N] | mount REPO SNAPSHOT [FOLDER]";
 
 namespace {
 
@@ -73,7 +73,7 @@ const std::vector<Command>& commands() {
       {"index", 2, 2, {}, {}, runIndex},
       {"search", 2, 2, {"--limit"}, {}, runSearch},
       {"ready", 1, 1, {}, {}, runReady},
-      {"jobs", 3, 3, {"--settle"}, {}, runJobs},
+      {"jobs", 3, 3, {"--settle", "--passes"}, {}, runJobs},
 #endif
       {"mount", 2, 3, {}, {}, runMount},
   };

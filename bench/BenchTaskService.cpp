@@ -5,9 +5,10 @@
 // repository, and how much of that is unlocking the key (the scrypt derivation every repository
 // open pays).
 //
-// jobs REPO SOURCE TARGET [--settle SECONDS]: the jobs the window runs, one after the other
-// through the service's worker as the window requests them (a backup of SOURCE, a check, a
-// prune, a restore of the newest snapshot into TARGET), with the process's resident size before
+// jobs REPO SOURCE TARGET [--settle SECONDS] [--passes N]: the jobs the window runs, one after
+// the other through the service's worker as the window requests them (a backup of SOURCE, a
+// check, a prune, a restore of the newest snapshot into TARGET), N times over (default once),
+// with the process's resident size before
 // each and SECONDS (default 5) after it ended: what a job leaves behind in the window, and what
 // of it the allocator holds free.
 
@@ -126,8 +127,10 @@ int runReady(const BenchArgs& args, const std::string& password) {
 
 int runJobs(const BenchArgs& args, const std::string& password) {
   uint64_t settle = 5;
-  if (!parseUnsigned(args.value("--settle", "5"), &settle)) {
-    return usageError("--settle takes a whole number of seconds");
+  uint64_t passes = 1;
+  if (!parseUnsigned(args.value("--settle", "5"), &settle) ||
+      !parseUnsigned(args.value("--passes", "1"), &passes) || passes == 0) {
+    return usageError("--settle takes a whole number of seconds, --passes a positive one");
   }
   const std::string target = absolutePath(args.positional[2]);
   int status = 0;
@@ -155,26 +158,29 @@ int runJobs(const BenchArgs& args, const std::string& password) {
                                          QStringLiteral("overwrite"), false);
          }},
     };
-    for (const auto& [name, request] : requests) {
-      const int64_t before = residentKb();
-      const auto start = std::chrono::steady_clock::now();
-      if (!request()) return fail(ResticError(InvalidArgument, "Job refused", name));
-      waitUntilIdle(service);
-      const double seconds = secondsSince(start);
-      // The job's own last line, as its activity row keeps it (the newest row comes first).
-      const QList<AuditEntry> rows = service.auditEntries();
-      const QString line = rows.isEmpty() ? QString() : rows.front().status + ": " + rows.front().detail;
-      std::this_thread::sleep_for(std::chrono::seconds(settle));
-      // What the allocator holds from the system and how much of it is free: memory a job
-      // freed but the process did not give back shows as the free part.
-      const struct mallinfo2 heap = ::mallinfo2();
-      jobs.push_back({{"job", name},
-                      {"seconds", seconds},
-                      {"rssBeforeKb", before},
-                      {"rssAfterKb", residentKb()},
-                      {"heapKb", (heap.arena + heap.hblkhd) / 1024},
-                      {"heapFreeKb", heap.fordblks / 1024},
-                      {"line", line.toStdString()}});
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+      for (const auto& [name, request] : requests) {
+        const int64_t before = residentKb();
+        const auto start = std::chrono::steady_clock::now();
+        if (!request()) return fail(ResticError(InvalidArgument, "Job refused", name));
+        waitUntilIdle(service);
+        const double seconds = secondsSince(start);
+        // The job's own last line, as its activity row keeps it (the newest row comes first).
+        const QList<AuditEntry> rows = service.auditEntries();
+        const QString line =
+            rows.isEmpty() ? QString() : rows.front().status + ": " + rows.front().detail;
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        // What the allocator holds from the system and how much of it is free: memory a job
+        // freed but the process did not give back shows as the free part.
+        const struct mallinfo2 heap = ::mallinfo2();
+        jobs.push_back({{"job", name},
+                        {"seconds", seconds},
+                        {"rssBeforeKb", before},
+                        {"rssAfterKb", residentKb()},
+                        {"heapKb", (heap.arena + heap.hblkhd) / 1024},
+                        {"heapFreeKb", heap.fordblks / 1024},
+                        {"line", line.toStdString()}});
+      }
     }
   }
   std::error_code ignored;
