@@ -51,7 +51,8 @@ struct MountContext {
   std::mutex nodesMutex;
   SnapshotNodeMap nodes;
   uint32_t folderReads = 0;
-  // The volume's security record (fsp::MountSecurityRecord as bytes); every entry reports it.
+  // The volume's security record (fsp::MountSecurityRecord as bytes): the owner and modes of
+  // the entries whose nodes record none.
   std::vector<uint8_t> securityDescriptor;
   // The bytes of the files and links listed so far.
   std::atomic<uint64_t> usedBytes{0};
