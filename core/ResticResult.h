@@ -31,6 +31,8 @@ enum class ErrorCategory : uint8_t {
   OpenFailed,      // a file could not be opened at all (as opposed to failing while read)
   Unauthentic,     // a MAC did not verify: another key, or altered bytes
   BlobNotIndexed,  // a blob that a snapshot references is missing from the index
+  NoSpace,         // a write found no room (the disk or the user's quota is full)
+  Incomplete,      // the operation did the rest of its work but left entries out
 };
 
 struct ResticError {
@@ -52,6 +54,8 @@ struct ResticError {
   bool openFailed() const { return category == ErrorCategory::OpenFailed; }
   bool unauthentic() const { return category == ErrorCategory::Unauthentic; }
   bool blobNotIndexed() const { return category == ErrorCategory::BlobNotIndexed; }
+  bool noSpace() const { return category == ErrorCategory::NoSpace; }
+  bool incomplete() const { return category == ErrorCategory::Incomplete; }
 };
 
 // Shortcuts of the decoding code: corrupt, undecodable or unauthentic data.

@@ -5,6 +5,15 @@
 // repository (no lock, no write session) and is not transactional: what was restored before a
 // failure or a cancel stays, but no file that was there before is ever lost to a failed write.
 //
+// On the day of a restore every file that can be had counts: an entry that cannot be restored
+// (its data missing or damaged in the repository, a pack that cannot be read, a name, size or
+// type the target refuses, a folder that cannot be made or whose tree cannot be read) is logged
+// as a warning with its path and reason and left out, with nothing of it left behind (a file is
+// never left half written under its name, and no hard link is made to a file that failed); the
+// restore goes on with everything else and then fails with "Restore incomplete: ...". Only a
+// cancel, a target that cannot be made or opened, a snapshot or root tree that cannot be read,
+// and a full target (no room or quota left: every write after it would fail too) end it early.
+//
 // Safety: nothing is written outside the target, whatever the snapshot or the target holds, and
 // no existing file is lost to a failed write: a file that replaces one is written under a
 // temporary name and moved over it only when complete (see maintenance/RestoreFileContent.h).
@@ -17,8 +26,8 @@
 // is the one a single-threaded walk gives: a file's fate depends on its own name only, except
 // within a hard-link group, whose members the walk decides in tree order; a hard link waits
 // for the file it links to; a folder receives its times and permissions only after everything
-// inside it is done. Errors are reported as the first failure in tree order, and the files
-// before it are finished.
+// inside it is done. An error that ends the restore is the first in tree order, and the files
+// before it are finished; entries left out are counted, the first in tree order named.
 //
 // Callbacks: `progress` and `cancel` are called one at a time (never concurrently), but from
 // the restore's threads, not only the caller's. `progress` receives the snapshot path of each
@@ -77,14 +86,20 @@ struct RestoreOptions {
   uint64_t lookAheadBytes = 0;
 };
 
-// Restores the snapshot from the opened repository. Errors: code 7 "Restore cancelled" (detail
-// the snapshot id before anything is read; otherwise a tree's snapshot path or a file's restore
-// path), code 1 "Invalid snapshot id", the snapshot's loading error, code 5 "Snapshot missing
-// root tree", code 3 "Unable to create restore directory" / "Unable to resolve restore
-// directory" / "Unable to open restore directory" (detail the target as given), a tree's
-// loading error, code 5 "Snapshot tree has an invalid node" (a field of the wrong JSON type) or
-// "Snapshot tree nested too deeply", code 3 "Failed to create directory" (detail the restore
-// path), and writeFileFromBlobs's and createHardLink's errors. No exception leaves.
+// Restores the snapshot from the opened repository. Errors that end it: code 7 "Restore
+// cancelled" (detail the snapshot id before anything is read; otherwise a tree's snapshot path
+// or a file's restore path), code 1 "Invalid snapshot id", the snapshot's loading error, code 5
+// "Snapshot missing root tree", code 3 "Unable to create restore directory" / "Unable to
+// resolve restore directory" / "Unable to open restore directory" (detail the target as given),
+// the root tree's loading error, and the first error of a full target (ErrorCategory::NoSpace).
+// Otherwise, when entries were left out: the code of the first one's failure, "Restore
+// incomplete: N entries could not be restored, first: PATH" with the first one's snapshot path
+// (as progress and the file listing give it), detail that failure's message and detail, and
+// ErrorCategory::Incomplete. An entry's own failures are those of writeFileFromBlobs and
+// createHardLink, a tree's loading error, code 5 "Snapshot tree has an invalid node" (a field
+// of the wrong JSON type: the rest of its folder is left out, the folder named) or "Snapshot
+// tree nested too deeply", and code 3 "Failed to create directory" / "Failed to create
+// symbolic link" (detail the restore path and the system's text). No exception leaves.
 VoidResult restoreSnapshot(const ResticRepository& repository, const RestoreRequest& request,
                            const RestoreOptions& options = {});
 

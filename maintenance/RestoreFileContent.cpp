@@ -25,18 +25,14 @@ constexpr int kTempNameAttempts = 16;
 
 std::atomic<uint64_t> tempCounter{0};
 
-ResticError ioError(const std::string& message, const std::string& path, int err) {
-  return ResticError(IoError, message, path + ": " + platform::errnoText(err));
-}
-
-// Removes the temporary file; a failure leaves a hidden leftover that the next restore of the
-// name replaces, and is not worth failing over.
-void discardTemp(platform::FileRestore& files, const RestoreEntry& entry,
-                 const std::string& tempName) {
-  files.removeEntry(entry.dirFd, tempName, false);
-}
-
 }  // namespace
+
+ResticError restoreTargetError(const std::string& message, const std::string& restorePath,
+                               int err) {
+  ResticError error(IoError, message, restorePath + ": " + platform::errnoText(err));
+  if (err == ENOSPC || err == EDQUOT) error.category = ErrorCategory::NoSpace;
+  return error;
+}
 
 std::string restoreTempName() {
   // The process id keeps two processes restoring into one folder apart; O_EXCL settles the rest.
@@ -63,7 +59,9 @@ VoidResult moveIntoPlace(platform::FileRestore& files, const RestoreEntry& entry
     }
     err = files.renameEntry(entry.dirFd, tempName, entry.name);
   }
-  if (err != 0) return ioError("Failed to move restored file into place", entry.restorePath, err);
+  if (err != 0) {
+    return restoreTargetError("Failed to move restored file into place", entry.restorePath, err);
+  }
   return VoidResult::success();
 }
 
@@ -100,11 +98,12 @@ VoidResult writeBlob(const RestoreFileRequest& request, platform::FileRestore& f
                            blob.error.message.c_str());
     return blob.error;
   }
-  if (files.writeAll(fd, blob.value.data, blob.value.size) != 0) {
+  if (int err = files.writeAll(fd, blob.value.data, blob.value.size); err != 0) {
     Logger::instance().log(kCategory, LogWarning,
-                           "writeFileFromBlobs: failed writing blob '%s' to '%s' - %s",
-                           blobId.c_str(), entry.restorePath.c_str(), "write failed");
-    return ResticError(IoError, "Failed to write blob to file", "write failed");
+                           "writeFileFromBlobs: failed writing blob '%s' to '%s' - write failed: %s",
+                           blobId.c_str(), entry.restorePath.c_str(),
+                           platform::errnoText(err).c_str());
+    return restoreTargetError("Failed to write blob to file", entry.restorePath, err);
   }
   return VoidResult::success();
 }
@@ -127,14 +126,20 @@ VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
       tempName = restoreTempName();
       err = files.createFile(entry.dirFd, tempName, restoreCreateMode(request.node), &fd);
     }
-    if (err != 0) return ResticError(IoError, "Failed to open file for writing", entry.restorePath);
+    if (err != 0) return restoreTargetError("Failed to open file for writing", entry.restorePath, err);
   }
 
-  // Every failure below closes and removes the temporary file; the final name is untouched.
+  // Every failure below closes and removes the file being written: a temporary file, whose
+  // leftover would be hidden and replaced by the next restore of the name, or the new file
+  // under its final name, which must not stay there looking restored.
   auto abandon = [&](ResticError error) -> VoidResult {
     if (fd >= 0) files.close(fd);
     fd = -1;
-    discardTemp(files, entry, tempName);
+    if (int err = files.removeEntry(entry.dirFd, tempName, false); err != 0 && inPlace) {
+      Logger::instance().log(kCategory, LogWarning,
+                             "writeFileFromBlobs: could not remove the incomplete file '%s' - %s",
+                             entry.restorePath.c_str(), platform::errnoText(err).c_str());
+    }
     return error;
   };
 
@@ -149,7 +154,7 @@ VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
 
   if (request.replacesExisting) {
     if (int syncErr = files.sync(fd); syncErr != 0) {
-      return abandon(ioError("Failed to flush restored file", entry.restorePath, syncErr));
+      return abandon(restoreTargetError("Failed to flush restored file", entry.restorePath, syncErr));
     }
   }
   if (request.node) applyFileMetadata(files, fd, entry.restorePath, *request.node);
@@ -159,10 +164,10 @@ VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
   const int closeErr = files.close(fd);
   fd = -1;
   if (closeErr != 0) {
-    return abandon(ioError("Failed to close restored file", entry.restorePath, closeErr));
+    return abandon(restoreTargetError("Failed to close restored file", entry.restorePath, closeErr));
   }
   if (statErr != 0) {
-    return abandon(ioError("Failed to read file metadata", entry.restorePath, statErr));
+    return abandon(restoreTargetError("Failed to read file metadata", entry.restorePath, statErr));
   }
 
   if (!inPlace) {

@@ -57,14 +57,20 @@ struct RestoreFileRequest {
 uint32_t restoreCreateMode(const RestoreNode* node);
 
 // Writes the file; on success `*written` (when given) receives the new file's identity.
-// Errors: code 3 "Failed to open file for writing" (detail the restore path), code 7 "Restore
-// cancelled" (detail the restore path), a blob's loading error unchanged, code 3 "Failed to
-// write blob to file" (detail "write failed"), code 3 "Failed to flush restored file" / "Failed
-// to close restored file" / "Failed to read file metadata" (detail the restore path and the
-// system's text), and the errors of moveIntoPlace. After any failure the existing entry is as it
-// was and no temporary file is left.
+// Errors: code 7 "Restore cancelled" (detail the restore path), a blob's loading error
+// unchanged, code 3 "Failed to open file for writing" / "Failed to write blob to file" /
+// "Failed to flush restored file" / "Failed to close restored file" / "Failed to read file
+// metadata" (restoreTargetError's), and the errors of moveIntoPlace. After any failure the
+// existing entry is as it was, no temporary file is left, and a file created under the final
+// name (newFileFd) is removed again.
 VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
                               platform::RestoreEntryStatus* written = nullptr);
+
+// The error of a call on the target that failed with `err`: code 3, `message`, detail the
+// restore path and the system's text. A full disk or quota (ENOSPC, EDQUOT) is marked NoSpace:
+// every write after it would fail too, so the restore ends there rather than go on failing.
+ResticError restoreTargetError(const std::string& message, const std::string& restorePath,
+                               int err);
 
 // Moves the temporary entry `tempName` over `entry.name` (both in entry.dirFd). An empty folder
 // in the way is removed first; a folder that cannot be removed fails with code 3 "Failed to

@@ -1,7 +1,7 @@
 // The worker pool of one restore. Jobs arrive in tree order and leave the queue in that order;
 // a hard link's job waits for the job that writes its group's file, which was taken from the
 // queue before it, so the wait always ends. Progress is reported in tree order: a finished job
-// is reported once every job before it is.
+// is reported once every job before it has settled (an entry left out is passed over).
 
 #include <algorithm>
 #include <cerrno>
@@ -67,13 +67,11 @@ void RestoreScheduler::submit(std::vector<RestoreJob>& jobs) {
 void RestoreScheduler::failWalk(const ResticError& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::lock_guard<std::mutex> results(resultMutex_);
-  recordError(submitted_, error);
+  recordEnd(submitted_, error);
 }
 
 VoidResult RestoreScheduler::finish() {
-  if (finished_) {
-    return firstError_ ? VoidResult(firstError_->second) : VoidResult::success();
-  }
+  if (finished_) return outcome();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -83,8 +81,24 @@ VoidResult RestoreScheduler::finish() {
   workers_.clear();
   finished_ = true;
   reportProgress(true);
+  return outcome();
+}
+
+VoidResult RestoreScheduler::outcome() const {
   std::lock_guard<std::mutex> results(resultMutex_);
-  return firstError_ ? VoidResult(firstError_->second) : VoidResult::success();
+  if (firstEnd_) return firstEnd_->second;
+  if (!firstLeftOut_) return VoidResult::success();
+  // Named as the user knows it (the snapshot path, as the file listing shows it); the detail
+  // says why, and the code is the first failure's, so a caller can tell damaged data from a
+  // target that refused.
+  const ResticError& first = firstLeftOut_->error;
+  ResticError incomplete(first.code,
+                         "Restore incomplete: " + std::to_string(leftOutCount_) +
+                             " entries could not be restored, first: " +
+                             firstLeftOut_->snapshotPath,
+                         first.detail.empty() ? first.message : first.message + ": " + first.detail);
+  incomplete.category = ErrorCategory::Incomplete;
+  return incomplete;
 }
 
 bool RestoreScheduler::pollCancel() {
@@ -120,17 +134,11 @@ void RestoreScheduler::workerLoop() {
     }
     if (wakeWalk) spaceAvailable_.notify_one();
 
-    bool abandoned = false;
-    std::optional<ResticError> error;
+    SlotState state;
     try {
-      error = run(item.second, item.first, &abandoned);
+      state = run(item.second, item.first);
     } catch (const std::exception& e) {
-      error = exceptionError(item.second.entry.restorePath, e);
-    }
-    if (error) {
-      // Known as a failure before a hard-link group's other members hear of it (below).
-      std::lock_guard<std::mutex> results(resultMutex_);
-      recordError(item.first, *error);
+      state = fail(item.first, item.second, exceptionError(item.second.entry.restorePath, e));
     }
     // A group's followers wait for its writer whatever became of it.
     if (item.second.group && item.second.kind == RestoreJob::Kind::Write) {
@@ -140,7 +148,6 @@ void RestoreScheduler::workerLoop() {
       }
       item.second.group->settled.notify_all();
     }
-    const SlotState state = error || abandoned ? SlotState::Abandoned : SlotState::Done;
     if (state == SlotState::Done && context_.progress) {
       std::lock_guard<std::mutex> results(resultMutex_);
       slots_[item.first - slotBase_].progressPath = std::move(item.second.snapshotPath);
@@ -148,31 +155,33 @@ void RestoreScheduler::workerLoop() {
     // The job's folder is released here, before the outcome counts, so that a folder whose last
     // file this was gets its metadata on this thread.
     item.second = RestoreJob();
-    settle(item.first, state, std::move(error));
+    settle(item.first, state);
   }
 }
 
-std::optional<ResticError> RestoreScheduler::run(RestoreJob& job, size_t index, bool* abandoned) {
+RestoreScheduler::SlotState RestoreScheduler::run(RestoreJob& job, size_t index) {
   if (abandons(index)) {
-    // A cancel counts for the first job it stops; after a failure the job is simply not done.
-    *abandoned = true;
-    if (cancelled_.load())
-      return ResticError(Cancelled, "Restore cancelled", job.entry.restorePath);
-    return std::nullopt;
+    // A cancel counts for the first job it stops; after an error that ended the restore the
+    // job is simply not done.
+    if (cancelled_.load()) {
+      return fail(index, job, ResticError(Cancelled, "Restore cancelled", job.entry.restorePath));
+    }
+    return SlotState::NotDone;
   }
   switch (job.kind) {
     case RestoreJob::Kind::Write:
-      return runWrite(job, index, abandoned);
+      return runWrite(job, index);
     case RestoreJob::Kind::Link:
-      return runLink(job, index, abandoned);
+      return runLink(job, index);
     case RestoreJob::Kind::Keep:
       return runKeep(job);
+    case RestoreJob::Kind::Report:
+      return fail(index, job, std::move(job.failure));
   }
-  return std::nullopt;
+  return SlotState::Done;
 }
 
-std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t index,
-                                                      bool* abandoned) {
+RestoreScheduler::SlotState RestoreScheduler::runWrite(RestoreJob& job, size_t index) {
   RestoreFileRequest request;
   if (!job.decided) {
     // Most names are free: creating the file right there asks the folder once, where looking
@@ -185,10 +194,8 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
     if (err == 0) {
       request.newFileFd = fd;
     } else if (err != EEXIST) {
-      ResticError error(IoError, "Failed to open file for writing", job.entry.restorePath);
-      std::lock_guard<std::mutex> results(resultMutex_);
-      recordError(index, error);
-      return error;
+      return fail(index, job,
+                  restoreTargetError("Failed to open file for writing", job.entry.restorePath, err));
     } else if (keepsExistingEntry(context_, job.entry.dirFd, job.entry.name,
                                   job.entry.restorePath, *job.node, &job.replacesExisting)) {
       return runKeep(job);
@@ -205,26 +212,18 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
   // Only a group's first file needs its identity, for the links made to it.
   platform::RestoreEntryStatus identity;
   VoidResult written = writeFileFromBlobs(request, job.group ? &identity : nullptr);
-  std::optional<ResticError> failure;
+  SlotState state = SlotState::Done;
   if (!written.ok) {
-    if (written.error.code == Cancelled && !cancelled_.load()) {
-      *abandoned = true;  // stopped by an earlier job's failure, which is the one reported
-    } else {
-      Logger::instance().log(kCategory, LogWarning,
-                             "restoreTreeRecursive: failed writing file '%s' - code=%d "
-                             "message='%s'",
-                             job.entry.restorePath.c_str(), written.error.code,
-                             written.error.message.c_str());
-      failure = written.error;
-      // Recorded before the group hears of it, so that its other members see the restore
-      // failing and do not write copies of their own.
-      std::lock_guard<std::mutex> results(resultMutex_);
-      recordError(index, written.error);
-    }
+    // Stopped by an earlier job's end of the restore, which is the one reported; anything else
+    // is recorded before the group hears of it, so that its other members see an ending
+    // restore and write no copies of their own.
+    state = written.error.code == Cancelled && !cancelled_.load()
+                ? SlotState::NotDone
+                : fail(index, job, std::move(written.error));
   }
   if (job.group) {
     std::lock_guard<std::mutex> lock(job.group->mutex);
-    if (written.ok) {
+    if (state == SlotState::Done) {
       job.group->state = HardLinkGroup::State::Written;
       job.group->path = job.entry.restorePath;
       job.group->identity = identity;
@@ -233,11 +232,10 @@ std::optional<ResticError> RestoreScheduler::runWrite(RestoreJob& job, size_t in
     }
     job.group->settled.notify_all();
   }
-  return failure;
+  return state;
 }
 
-std::optional<ResticError> RestoreScheduler::runLink(RestoreJob& job, size_t index,
-                                                     bool* abandoned) {
+RestoreScheduler::SlotState RestoreScheduler::runLink(RestoreJob& job, size_t index) {
   HardLinkGroup& group = *job.group;
   HardLinkGroup::State state;
   std::string path;
@@ -251,25 +249,25 @@ std::optional<ResticError> RestoreScheduler::runLink(RestoreJob& job, size_t ind
   }
   if (state == HardLinkGroup::State::Written) {
     ResticResult<bool> linked = createHardLink(context_.files, path, identity, job.entry);
-    if (!linked.ok) return linked.error;
-    if (linked.value) return std::nullopt;  // one inode: its metadata is already there
+    if (!linked.ok) return fail(index, job, std::move(linked.error));
+    if (linked.value) return SlotState::Done;  // one inode: its metadata is already there
   } else if (abandons(index)) {
-    *abandoned = true;
-    return std::nullopt;
+    return SlotState::NotDone;
   }
-  // No link could be made: the member gets its own copy. It founds no group (job.group is the
-  // other file's), so later members still try the first file.
+  // No link could be made, or the group's first file could not be written (and was removed):
+  // the member gets its own copy, so that nothing links to a file that is not whole. It founds
+  // no group (job.group is the other file's), so later members still try the first file.
   job.group.reset();
-  return runWrite(job, index, abandoned);
+  return runWrite(job, index);
 }
 
-std::optional<ResticError> RestoreScheduler::runKeep(RestoreJob& job) {
+RestoreScheduler::SlotState RestoreScheduler::runKeep(RestoreJob& job) {
   // A file kept under "if-newer" is the user's newer work: giving it the snapshot's older time
   // would make the next "if-newer" restore replace it after all.
-  if (context_.overwrite == kRestoreOverwriteIfNewer) return std::nullopt;
+  if (context_.overwrite == kRestoreOverwriteIfNewer) return SlotState::Done;
   int fd = -1;
   if (context_.files.openExistingFile(job.entry.dirFd, job.entry.name, &fd) != 0) {
-    return std::nullopt;  // not a plain file (or unreadable): it is kept as it is
+    return SlotState::Done;  // not a plain file (or unreadable): it is kept as it is
   }
   platform::RestoreEntryStatus status;
   // A file with other links may share its inode with a file outside the target; changing its
@@ -278,25 +276,47 @@ std::optional<ResticError> RestoreScheduler::runKeep(RestoreJob& job) {
     applyFileMetadata(context_.files, fd, job.entry.restorePath, *job.node);
   }
   context_.files.close(fd);
-  return std::nullopt;
+  return SlotState::Done;
 }
 
-void RestoreScheduler::recordError(size_t index, ResticError error) {
-  // Under resultMutex_. The walk may be waiting for room in the queue; a failure ends that wait.
-  if (!firstError_ || index < firstError_->first) firstError_.emplace(index, std::move(error));
-  firstErrorIndex_ = firstError_->first;
-  failed_ = true;
+RestoreScheduler::SlotState RestoreScheduler::fail(size_t index, const RestoreJob& job,
+                                                   ResticError error) {
+  const bool ends = error.code == Cancelled || error.noSpace();
+  // The walk logged what it met itself.
+  if (job.kind != RestoreJob::Kind::Report && error.code != Cancelled) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "restoreTreeRecursive: failed writing file '%s' - code=%d "
+                           "message='%s' detail='%s'",
+                           job.entry.restorePath.c_str(), error.code, error.message.c_str(),
+                           error.detail.c_str());
+  }
+  std::lock_guard<std::mutex> results(resultMutex_);
+  if (ends) {
+    recordEnd(index, std::move(error));
+  } else {
+    ++leftOutCount_;
+    if (!firstLeftOut_ || index < firstLeftOut_->index) {
+      firstLeftOut_ = LeftOut{index, job.snapshotPath, std::move(error)};
+    }
+  }
+  return SlotState::NotDone;
+}
+
+void RestoreScheduler::recordEnd(size_t index, ResticError error) {
+  // Under resultMutex_. The walk may be waiting for room in the queue; the end stops that wait.
+  if (!firstEnd_ || index < firstEnd_->first) firstEnd_.emplace(index, std::move(error));
+  firstEndIndex_ = firstEnd_->first;
+  ended_ = true;
   spaceAvailable_.notify_all();
 }
 
-void RestoreScheduler::settle(size_t index, SlotState state, std::optional<ResticError> error) {
+void RestoreScheduler::settle(size_t index, SlotState state) {
   {
     std::lock_guard<std::mutex> lock(resultMutex_);
     slots_[index - slotBase_].state = state;
-    if (error) recordError(index, std::move(*error));
     if (!context_.progress) {
-      // Nobody to tell: the finished slots only need to go.
-      while (!slots_.empty() && slots_.front().state == SlotState::Done) {
+      // Nobody to tell: the settled slots only need to go.
+      while (!slots_.empty() && slots_.front().state != SlotState::Pending) {
         slots_.pop_front();
         ++slotBase_;
       }
@@ -319,10 +339,12 @@ void RestoreScheduler::reportProgress(bool wait) {
     std::vector<std::string> ready;
     {
       std::lock_guard<std::mutex> lock(resultMutex_);
-      // A job that was not done holds the report back for good: the files after it were
-      // restored, but a report in tree order cannot pass it.
-      while (!slots_.empty() && slots_.front().state == SlotState::Done) {
-        ready.push_back(std::move(slots_.front().progressPath));
+      // Only restored files are reported; a job that was not done is passed over once it has
+      // settled.
+      while (!slots_.empty() && slots_.front().state != SlotState::Pending) {
+        if (slots_.front().state == SlotState::Done) {
+          ready.push_back(std::move(slots_.front().progressPath));
+        }
         slots_.pop_front();
         ++slotBase_;
       }

@@ -53,40 +53,45 @@ std::string childSnapshotPath(const std::string& treePath, const std::string& na
 ResticResult<int> openOrCreateDirectory(platform::FileRestore& files,
                                         const RestoreDirectory& parent, const std::string& name,
                                         const std::string& restorePath, bool modeKnown) {
+  const char* const kFailed = "Failed to create directory";
   // Until its own permissions are set last, a folder with known permissions is the owner's.
   const uint32_t createMode = modeKnown ? 0700 : 0777;
   platform::RestoreEntryStatus status;
   int err = files.entryStatus(parent.fd(), name, &status);
   bool missing = platform::isNotFound(err);
   if (err == 0 && status.isSymlink()) {
-    if (files.removeEntry(parent.fd(), name, false) != 0) {
-      return ResticError(IoError, "Failed to create directory", restorePath);
+    if (int removeErr = files.removeEntry(parent.fd(), name, false); removeErr != 0) {
+      return restoreTargetError(kFailed, restorePath, removeErr);
     }
     missing = true;
   }
   if (missing) {
     err = files.makeDirectory(parent.fd(), name, createMode);
-    if (err != 0 && err != EEXIST)
-      return ResticError(IoError, "Failed to create directory", restorePath);
-  } else if (err != 0 || !status.isDirectory()) {
-    return ResticError(IoError, "Failed to create directory", restorePath);
+    if (err != 0 && err != EEXIST) return restoreTargetError(kFailed, restorePath, err);
+  } else if (err != 0) {
+    return restoreTargetError(kFailed, restorePath, err);
+  } else if (!status.isDirectory()) {
+    return restoreTargetError(kFailed, restorePath, EEXIST);  // a file is in the way
   }
   int fd = -1;
-  if (files.openDirectory(parent.fd(), name, &fd) != 0) {
-    return ResticError(IoError, "Failed to create directory", restorePath);
+  if (int openErr = files.openDirectory(parent.fd(), name, &fd); openErr != 0) {
+    return restoreTargetError(kFailed, restorePath, openErr);
   }
   return fd;
 }
 
-// A symbolic link's target is taken as stored (no separator rewriting).
-void restoreSymlink(RestoreContext& context, const RestoreDirectory& directory,
-                    const std::string& name, const std::string& restorePath,
-                    const RestoreNode& node) {
+// A symbolic link's target is taken as stored (no separator rewriting). One that cannot be
+// made is left out.
+VoidResult restoreSymlink(RestoreContext& context, const RestoreDirectory& directory,
+                          const std::string& name, const std::string& restorePath,
+                          const std::string& snapshotPath, const RestoreNode& node) {
   const std::string& target = node.linkTarget();
-  if (target.empty()) return;
+  if (target.empty()) return VoidResult::success();
   platform::FileRestore& files = context.files;
   const RestoreEntry entry{directory.fd(), name, restorePath};
-  bool created = false;
+  const char* const kFailed = "Failed to create symbolic link";
+  // No system takes a target holding NUL.
+  VoidResult created = restoreTargetError(kFailed, restorePath, EINVAL);
   if (target.find('\0') == std::string::npos) {
     std::string tempName;
     int err = EEXIST;
@@ -94,19 +99,23 @@ void restoreSymlink(RestoreContext& context, const RestoreDirectory& directory,
       tempName = restoreTempName();
       err = files.createSymlink(target, directory.fd(), tempName);
     }
-    if (err == 0) {
+    if (err != 0) {
+      created = restoreTargetError(kFailed, restorePath, err);
+    } else {
       // The new link replaces whatever has the name in one step, whatever the overwrite mode.
-      created = moveIntoPlace(files, entry, tempName).ok;
-      if (!created) files.removeEntry(directory.fd(), tempName, false);
+      created = moveIntoPlace(files, entry, tempName);
+      if (!created.ok) files.removeEntry(directory.fd(), tempName, false);
     }
   }
-  if (!created) {
+  if (!created.ok) {
     Logger::instance().log(kCategory, LogWarning,
-                           "restoreTreeRecursive: failed to create symlink '%s' -> '%s'",
-                           restorePath.c_str(), target.c_str());
-    return;
+                           "restoreTreeRecursive: failed to create symlink '%s' -> '%s' - %s: %s",
+                           restorePath.c_str(), target.c_str(), created.error.message.c_str(),
+                           created.error.detail.c_str());
+    return leaveOut(context, snapshotPath, restorePath, std::move(created.error));
   }
   applySymlinkMetadata(files, directory.fd(), name, node);
+  return VoidResult::success();
 }
 
 // Jobs go to the scheduler in batches: one hand-over per batch instead of one per file keeps
@@ -147,6 +156,50 @@ VoidResult restoreFileNode(RestoreContext& context,
   return VoidResult::success();
 }
 
+ResticResult<std::shared_ptr<const RestoreTree>> loadWalkTree(RestoreContext& context,
+                                                              const std::string& treeId,
+                                                              const std::string& snapshotPath,
+                                                              const std::string& restorePath,
+                                                              int depth);
+VoidResult restoreContents(RestoreContext& context, const std::shared_ptr<const RestoreTree>& tree,
+                           const std::string& snapshotPath,
+                           const std::shared_ptr<RestoreDirectory>& directory, int depth);
+
+// A folder and what is below it. Its tree is read before the folder is made: a folder whose
+// contents cannot be had is left out, not made empty as if it had been restored.
+VoidResult restoreDirectoryNode(RestoreContext& context,
+                                const std::shared_ptr<const RestoreTree>& tree,
+                                const RestoreNode& node,
+                                const std::shared_ptr<RestoreDirectory>& directory,
+                                const std::string& name, const std::string& snapshotPath,
+                                const std::string& restorePath, int depth) {
+  const std::string& subtree = node.subtree();
+  std::shared_ptr<const RestoreTree> contents;
+  if (!subtree.empty()) {
+    // The folder's files so far come before those below it, and the workers have them while
+    // the tree is read.
+    flushJobs(context);
+    ResticResult<std::shared_ptr<const RestoreTree>> loaded =
+        loadWalkTree(context, subtree, snapshotPath, restorePath, depth + 1);
+    if (!loaded.ok) return leaveOut(context, snapshotPath, restorePath, std::move(loaded.error));
+    contents = std::move(loaded.value);
+  }
+  ResticResult<int> opened = openOrCreateDirectory(context.files, *directory, name, restorePath,
+                                                   node.hasPermissions());
+  if (!opened.ok) {
+    Logger::instance().log(kCategory, LogWarning,
+                           "restoreTreeRecursive: failed creating directory '%s' - code=%d "
+                           "message='%s' detail='%s'",
+                           restorePath.c_str(), opened.error.code, opened.error.message.c_str(),
+                           opened.error.detail.c_str());
+    return leaveOut(context, snapshotPath, restorePath, std::move(opened.error));
+  }
+  auto child = std::make_shared<RestoreDirectory>(context, opened.value, restorePath, directory,
+                                                  std::shared_ptr<const RestoreNode>(tree, &node));
+  if (!contents) return VoidResult::success();
+  return restoreContents(context, contents, snapshotPath, child, depth + 1);
+}
+
 VoidResult restoreNodes(RestoreContext& context, const std::shared_ptr<const RestoreTree>& tree,
                         const std::string& snapshotPath,
                         const std::shared_ptr<RestoreDirectory>& directory, int depth) {
@@ -181,32 +234,18 @@ VoidResult restoreNodes(RestoreContext& context, const std::shared_ptr<const Res
     std::string childRestorePath = directory->childPath(name);
 
     if (type == "dir") {
-      const std::string& subtree = node.subtree();
-      ResticResult<int> opened = openOrCreateDirectory(context.files, *directory, name,
-                                                       childRestorePath, node.hasPermissions());
-      if (!opened.ok) {
-        Logger::instance().log(kCategory, LogWarning,
-                               "restoreTreeRecursive: failed creating directory '%s' - code=%d "
-                               "message='%s'",
-                               childRestorePath.c_str(), opened.error.code,
-                               opened.error.message.c_str());
-        return opened.error;
-      }
-      auto child = std::make_shared<RestoreDirectory>(
-          context, opened.value, childRestorePath, directory,
-          std::shared_ptr<const RestoreNode>(tree, &node));
-      if (!subtree.empty()) {
-        flushJobs(context);  // the folder's files so far come before those below it
-        VoidResult inner = restoreTreeRecursive(context, subtree, childPath, child, depth + 1);
-        if (!inner.ok) return inner;
-      }
+      VoidResult made = restoreDirectoryNode(context, tree, node, directory, name, childPath,
+                                             childRestorePath, depth);
+      if (!made.ok) return made;
     } else if (type == "file") {
       VoidResult queued =
           restoreFileNode(context, directory, name, std::move(childRestorePath),
                           std::move(childPath), std::shared_ptr<const RestoreNode>(tree, &node));
       if (!queued.ok) return queued;
     } else if (type == "symlink") {
-      restoreSymlink(context, *directory, name, childRestorePath, node);
+      VoidResult linked =
+          restoreSymlink(context, *directory, name, childRestorePath, childPath, node);
+      if (!linked.ok) return linked;
     } else if (isSpecialNodeType(type)) {
       restoreSpecialNode(context, *directory, name, childRestorePath, node);
     } else {
@@ -225,6 +264,20 @@ void flushJobs(RestoreContext& context) {
   if (context.pendingJobs.empty()) return;
   context.scheduler->submit(context.pendingJobs);
   context.pendingJobs.clear();
+}
+
+VoidResult leaveOut(RestoreContext& context, std::string snapshotPath, std::string restorePath,
+                    ResticError error) {
+  // A full target fails everything after it too.
+  if (error.noSpace()) return error;
+  RestoreJob job;
+  job.kind = RestoreJob::Kind::Report;
+  job.entry.restorePath = std::move(restorePath);
+  job.snapshotPath = std::move(snapshotPath);
+  job.failure = std::move(error);
+  context.pendingJobs.push_back(std::move(job));
+  if (context.pendingJobs.size() >= kJobBatch) flushJobs(context);
+  return VoidResult::success();
 }
 
 namespace {
@@ -443,38 +496,63 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
   }
 }
 
-VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& treeId,
-                                const std::string& snapshotPath,
-                                const std::shared_ptr<RestoreDirectory>& directory, int depth) {
-  if (context.scheduler->stopping() || context.scheduler->pollCancel()) {
-    return ResticError(Cancelled, "Restore cancelled", snapshotPath);
-  }
+namespace {
+
+ResticResult<std::shared_ptr<const RestoreTree>> loadWalkTree(RestoreContext& context,
+                                                              const std::string& treeId,
+                                                              const std::string& snapshotPath,
+                                                              const std::string& restorePath,
+                                                              int depth) {
   if (depth > kMaxRestoreTreeDepth) {
     return makeCorruptError("Snapshot tree nested too deeply", snapshotPath);
   }
   Logger::instance().log(kCategory, LogDebug,
                          "restoreTreeRecursive: tree='%s' snapshotPath='%s' target='%s'",
-                         treeId.c_str(), snapshotPath.c_str(), directory->restorePath().c_str());
+                         treeId.c_str(), snapshotPath.c_str(), restorePath.c_str());
   std::shared_ptr<const RestoreTree> held =
       context.lookAhead ? context.lookAhead->take(treeId) : nullptr;
-  ResticResult<std::shared_ptr<const RestoreTree>> tree =
-      held ? ResticResult<std::shared_ptr<const RestoreTree>>(std::move(held))
-           : readWalkTree(context, treeId);
+  if (held) return held;
+  ResticResult<std::shared_ptr<const RestoreTree>> tree = readWalkTree(context, treeId);
   if (!tree.ok) {
     Logger::instance().log(kCategory, LogWarning,
                            "restoreTreeRecursive: failed to load tree '%s' at '%s' - code=%d "
                            "message='%s'",
                            treeId.c_str(), snapshotPath.c_str(), tree.error.code,
                            tree.error.message.c_str());
-    return tree.error;
   }
+  return tree;
+}
+
+VoidResult restoreContents(RestoreContext& context, const std::shared_ptr<const RestoreTree>& tree,
+                           const std::string& snapshotPath,
+                           const std::shared_ptr<RestoreDirectory>& directory, int depth) {
   try {
-    return restoreNodes(context, tree.value, snapshotPath, directory, depth);
+    return restoreNodes(context, tree, snapshotPath, directory, depth);
   } catch (const json::exception& e) {
-    return makeCorruptError("Snapshot tree has an invalid node", snapshotPath + ": " + e.what());
+    // A node of the wrong shape: the rest of its folder cannot be trusted and is left out, the
+    // folder named.
+    ResticError damaged =
+        makeCorruptError("Snapshot tree has an invalid node", snapshotPath + ": " + e.what());
+    Logger::instance().log(kCategory, LogWarning, "restoreTreeRecursive: %s at '%s' - %s",
+                           damaged.message.c_str(), snapshotPath.c_str(), e.what());
+    return leaveOut(context, snapshotPath, directory->restorePath(), std::move(damaged));
   } catch (const std::filesystem::filesystem_error& e) {
     return makeIoError("Failed to restore tree", e.path1(), e.code().value());
   }
+}
+
+}  // namespace
+
+VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& treeId,
+                                const std::string& snapshotPath,
+                                const std::shared_ptr<RestoreDirectory>& directory, int depth) {
+  if (context.scheduler->stopping() || context.scheduler->pollCancel()) {
+    return ResticError(Cancelled, "Restore cancelled", snapshotPath);
+  }
+  ResticResult<std::shared_ptr<const RestoreTree>> tree =
+      loadWalkTree(context, treeId, snapshotPath, directory->restorePath(), depth);
+  if (!tree.ok) return tree.error;
+  return restoreContents(context, tree.value, snapshotPath, directory, depth);
 }
 
 }  // namespace brimlow

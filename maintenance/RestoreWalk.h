@@ -16,7 +16,13 @@
 // limit, beyond which submit waits); besides those it holds only the trees of the folders it
 // is inside. A folder stays open as long as the walk is inside it or a job or a subfolder
 // refers to it; when the last reference goes, it receives its metadata (unless the restore has
-// failed) and is closed, so its times and permissions are set after everything inside it.
+// ended early) and is closed, so its times and permissions are set after everything inside it.
+//
+// An entry that cannot be restored (a file that cannot be written, a folder that cannot be made
+// or whose tree cannot be read, a symbolic link that cannot be made) is left out and counted;
+// the walk hands the ones it meets itself to the scheduler as jobs that only report them, so
+// that the first one named is the first in tree order. Only a cancel, a full target
+// (ErrorCategory::NoSpace) and a root tree that cannot be read end the restore early.
 
 #include <atomic>
 #include <condition_variable>
@@ -86,6 +92,7 @@ struct RestoreJob {
     Write,  // write the file from its content (and found `group` when set)
     Link,   // link it to `group`'s file, or write it when that cannot be done
     Keep,   // an existing file stays; under "never" its metadata is still applied
+    Report,  // an entry the walk could not restore: `failure` is counted, nothing is done
   };
   Kind kind = Kind::Write;
   std::shared_ptr<RestoreDirectory> directory;
@@ -96,6 +103,7 @@ struct RestoreJob {
   // False when the worker still has to look at the name: keep the entry ("never") or replace it.
   bool decided = true;
   std::shared_ptr<HardLinkGroup> group;
+  ResticError failure;  // Report only
 };
 
 // Runs the jobs of one restore on a pool of threads and gathers their outcome in tree order.
@@ -110,38 +118,53 @@ class RestoreScheduler {
 
   // Queues the next jobs, in order; waits while many are queued so that open folders stay few.
   void submit(std::vector<RestoreJob>& jobs);
-  // A failure of the walk itself, ordered after every job submitted so far.
+  // A failure of the walk that ends the restore, ordered after every job submitted so far.
   void failWalk(const ResticError& error);
-  // Waits for every job. The first failure in tree order, or success.
+  // Waits for every job. The error that ended the restore (the first in tree order); else, when
+  // entries were left out, "Restore incomplete: N entries could not be restored, first: PATH"
+  // (the first one's snapshot path) with the code of its failure, its message and detail as
+  // the detail, and ErrorCategory::Incomplete; else success.
   VoidResult finish();
 
-  // True once a failure or a cancel ends the restore: the walk stops and folders get no
-  // metadata.
-  bool stopping() const { return failed_.load() || cancelled_.load(); }
-  // Whether job `index` is to be abandoned: after a cancel every job is; after a failure only
-  // the jobs that come after it in tree order, so that what a single-threaded restore would
-  // have finished before the failure is finished here too.
+  // True once a cancel or an error that ends the restore was met: the walk stops and folders
+  // get no metadata.
+  bool stopping() const { return ended_.load() || cancelled_.load(); }
+  // Whether job `index` is to be abandoned: after a cancel every job is; after an error that
+  // ends the restore only the jobs that come after it in tree order, so that what a
+  // single-threaded restore would have finished before it is finished here too.
   bool abandons(size_t index) const {
-    return cancelled_.load() || (failed_.load() && index > firstErrorIndex_.load());
+    return cancelled_.load() || (ended_.load() && index > firstEndIndex_.load());
   }
   // The caller's cancel callback (one call at a time); a true answer is remembered.
   bool pollCancel();
 
  private:
-  enum class SlotState : unsigned char { Pending, Done, Abandoned };
+  // A job's outcome; only the done ones are reported to the progress callback.
+  enum class SlotState : unsigned char { Pending, Done, NotDone };
   struct Slot {
     SlotState state = SlotState::Pending;
     std::string progressPath;
   };
+  // The first entry left out, in tree order.
+  struct LeftOut {
+    size_t index;
+    std::string snapshotPath;
+    ResticError error;
+  };
 
   void workerLoop();
-  // The job's failure, or nothing (done or abandoned: see `abandoned`).
-  std::optional<ResticError> run(RestoreJob& job, size_t index, bool* abandoned);
-  std::optional<ResticError> runWrite(RestoreJob& job, size_t index, bool* abandoned);
-  std::optional<ResticError> runLink(RestoreJob& job, size_t index, bool* abandoned);
-  std::optional<ResticError> runKeep(RestoreJob& job);
-  void settle(size_t index, SlotState state, std::optional<ResticError> error);
-  void recordError(size_t index, ResticError error);
+  // Each records a failure itself (fail), before the job's hard-link group hears of it.
+  SlotState run(RestoreJob& job, size_t index);
+  SlotState runWrite(RestoreJob& job, size_t index);
+  SlotState runLink(RestoreJob& job, size_t index);
+  SlotState runKeep(RestoreJob& job);
+  // Job `index` failed: a cancel or a full target ends the restore, anything else leaves the
+  // entry out. Returns NotDone.
+  SlotState fail(size_t index, const RestoreJob& job, ResticError error);
+  void settle(size_t index, SlotState state);
+  // Under resultMutex_.
+  void recordEnd(size_t index, ResticError error);
+  VoidResult outcome() const;
   // Reports finished jobs in order; with `wait` false it gives way to a thread already doing so.
   void reportProgress(bool wait);
 
@@ -158,13 +181,16 @@ class RestoreScheduler {
   std::deque<std::pair<size_t, RestoreJob>> queue_;
   bool closed_ = false;
   size_t submitted_ = 0;
-  std::mutex resultMutex_;  // guards the outcomes: slots_, slotBase_, firstError_
+  // Guards the outcomes: slots_, slotBase_, firstEnd_, leftOutCount_, firstLeftOut_.
+  mutable std::mutex resultMutex_;
   std::deque<Slot> slots_;  // jobs from slotBase_ on whose progress is not reported yet
   size_t slotBase_ = 0;
-  std::optional<std::pair<size_t, ResticError>> firstError_;
+  std::optional<std::pair<size_t, ResticError>> firstEnd_;  // what ended the restore
+  uint64_t leftOutCount_ = 0;
+  std::optional<LeftOut> firstLeftOut_;
 
-  std::atomic<bool> failed_{false};
-  std::atomic<size_t> firstErrorIndex_{static_cast<size_t>(-1)};
+  std::atomic<bool> ended_{false};
+  std::atomic<size_t> firstEndIndex_{static_cast<size_t>(-1)};
   std::atomic<bool> cancelled_{false};
   std::mutex callbackMutex_;  // one callback at a time, progress in order
   bool finished_ = false;
@@ -193,6 +219,12 @@ struct RestoreContext {
 // Hands the walk's pending jobs to the scheduler.
 void flushJobs(RestoreContext& context);
 
+// The walk could not restore the entry at `snapshotPath` (`restorePath` on disk) for `error`:
+// it is queued to be counted in tree order, or, for a full target, the error is returned to end
+// the restore.
+VoidResult leaveOut(RestoreContext& context, std::string snapshotPath, std::string restorePath,
+                    ResticError error);
+
 // Whether the entry at `name` inside `dirFd` is kept as it is instead of being replaced by the
 // file `node`: something other than a link is there and the mode is "never", or the mode is
 // "if-newer" and the snapshot's copy is not later than the entry on disk (see
@@ -220,8 +252,9 @@ void preloadTrees(RestoreContext& context, const std::string& treeId,
                   std::unordered_map<std::string, uint32_t>& uses);
 
 // Restores the nodes of the tree `treeId`, whose snapshot path is `snapshotPath`, into the open
-// folder `directory`. Stops at the first failure of the walk itself; the failures of jobs are
-// the scheduler's.
+// folder `directory`. Fails when the tree itself cannot be read or the restore ends (a cancel,
+// a full target); an entry below it that cannot be restored is left out (leaveOut), and the
+// failures of jobs are the scheduler's.
 VoidResult restoreTreeRecursive(RestoreContext& context, const std::string& treeId,
                                 const std::string& snapshotPath,
                                 const std::shared_ptr<RestoreDirectory>& directory, int depth = 0);

@@ -18,6 +18,7 @@ int FaultyFileRestore::openDirectory(int dirFd, const std::string& name, int* fd
   return real_.openDirectory(dirFd, name, fd);
 }
 int FaultyFileRestore::makeDirectory(int dirFd, const std::string& name, uint32_t mode) {
+  if (refusedNames.count(name)) return refusedNameError;
   return real_.makeDirectory(dirFd, name, mode);
 }
 int FaultyFileRestore::entryStatus(int dirFd, const std::string& name,
@@ -29,10 +30,12 @@ int FaultyFileRestore::removeEntry(int dirFd, const std::string& name, bool dire
 }
 int FaultyFileRestore::renameEntry(int dirFd, const std::string& from, const std::string& to) {
   if (hit(Step::Rename)) return err_;
+  if (refusedNames.count(to)) return refusedNameError;
   return real_.renameEntry(dirFd, from, to);
 }
 int FaultyFileRestore::createFile(int dirFd, const std::string& name, uint32_t mode, int* fd) {
   if (hit(Step::CreateFile)) return err_;
+  if (refusedNames.count(name)) return refusedNameError;
   return real_.createFile(dirFd, name, mode, fd);
 }
 int FaultyFileRestore::openExistingFile(int dirFd, const std::string& name, int* fd) {

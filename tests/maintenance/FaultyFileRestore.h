@@ -3,9 +3,14 @@
 // chosen errno, so tests can show what a restore does when the disk refuses it (running as
 // root, permission tricks do not work). SetAttribute fails the attributes of open entries and
 // of named ones alike. `beforeWrite`, when set, runs before each write.
+// `refusedNames` are names the target will not hold, as a share refuses "\\" or ":": making a
+// file, folder or link of that name (directly or by a rename onto it) fails with
+// `refusedNameError`.
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "platform/FileRestore.h"
@@ -22,6 +27,8 @@ class FaultyFileRestore : public platform::FileRestore {
   FaultyFileRestore(Step step, int err) : step_(step), err_(err) {}
 
   std::function<void()> beforeWrite;
+  std::set<std::string> refusedNames;
+  int refusedNameError = EINVAL;
   int calls(Step step) const;
 
   int openTarget(const std::string& path, int* fd) override;

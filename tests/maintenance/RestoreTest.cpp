@@ -43,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::FaultyFileRestore;
+using test::hasTempLeftovers;
 using test::RestoredEntry;
 
 constexpr int64_t kFileMtimeNs = 1714557600LL * 1000000000 + 123456789;  // the builder's file time
@@ -52,14 +53,6 @@ std::set<std::string> names(const std::map<std::string, RestoredEntry>& entries)
   std::set<std::string> out;
   for (const auto& [path, entry] : entries) out.insert(path);
   return out;
-}
-
-bool hasTempLeftovers(const fs::path& root) {
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (isRestoreTempName(it->path().filename().native())) return true;
-  }
-  return false;
 }
 
 class RestoreTest : public ::testing::Test {
@@ -536,6 +529,7 @@ TEST_F(RestoreTest, OverwriteModesKeepOrReplaceExistingFiles) {
   }
 }
 
+// A link never takes the place of a folder with contents: that link is left out, named.
 TEST_F(RestoreTest, SymbolicLinksReplaceFilesAndGiveWayToFullFolders) {
   const std::string snapshot = build.finish(json::array({
       build.symlink("was file", "target"),
@@ -548,7 +542,12 @@ TEST_F(RestoreTest, SymbolicLinksReplaceFilesAndGiveWayToFullFolders) {
   fs::create_directories(target / "was empty folder");
   test::writeFile(target / "was file", "old");
 
-  ASSERT_TRUE(restore(snapshot, "never").ok);
+  const VoidResult result = restore(snapshot, "never");
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error.message,
+            "Restore incomplete: 1 entries could not be restored, first: /was folder");
+  EXPECT_EQ(result.error.detail.rfind("Failed to remove existing file", 0), 0u)
+      << result.error.detail;
   const auto entries = restored();
   EXPECT_EQ(entries.at("was file").type, "symlink");
   EXPECT_EQ(entries.at("was empty folder").type, "symlink");
@@ -571,10 +570,11 @@ TEST_F(RestoreTest, EntriesInTheWayOfFilesAndFolders) {
   EXPECT_EQ(entries.at("was link").type, "dir");
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 
+  // What is in the way stays, and the entry is left out.
   const struct {
     json node;
     fs::path blocker;
-    std::string message;
+    std::string reason;
   } failures[] = {
       {build.file("full dir", {"f"}), target / "full dir" / "inside",
        "Failed to remove existing file"},
@@ -587,7 +587,9 @@ TEST_F(RestoreTest, EntriesInTheWayOfFilesAndFolders) {
     VoidResult result = restore(build.finish(json::array({c.node})));
     ASSERT_FALSE(result.ok);
     EXPECT_EQ(result.error.code, IoError);
-    EXPECT_EQ(result.error.message, c.message);
+    EXPECT_EQ(result.error.message, "Restore incomplete: 1 entries could not be restored, first: /" +
+                                        c.node["name"].get<std::string>());
+    EXPECT_EQ(result.error.detail.rfind(c.reason, 0), 0u) << result.error.detail;
     EXPECT_EQ(test::readFile(c.blocker), "blocker");
     EXPECT_FALSE(hasTempLeftovers(target));
   }
@@ -640,6 +642,7 @@ TEST_F(RestoreTest, CancelDuringAFileRemovesOnlyItsTemporaryFile) {
   EXPECT_FALSE(hasTempLeftovers(target));
 }
 
+// The file is left out (or, on a full disk, the restore ends), and what was there stays.
 TEST_F(RestoreTest, AFileThatCannotBeWrittenLeavesTheExistingFileAsItWas) {
   const std::string snapshot = build.finish(json::array({build.file("f", {"new", "content"})}));
   const struct {
@@ -650,15 +653,19 @@ TEST_F(RestoreTest, AFileThatCannotBeWrittenLeavesTheExistingFileAsItWas) {
   } cases[] = {
       {FaultyFileRestore::Step::CreateFile, EACCES, true, "Failed to open file for writing"},
       {FaultyFileRestore::Step::Write, ENOSPC, true, "Failed to write blob to file"},
+      {FaultyFileRestore::Step::Write, EFBIG, true, "Failed to write blob to file"},
       {FaultyFileRestore::Step::Sync, EIO, true, "Failed to flush restored file"},
       {FaultyFileRestore::Step::Close, EIO, true, "Failed to close restored file"},
       {FaultyFileRestore::Step::Rename, EACCES, true, "Failed to move restored file into place"},
       {FaultyFileRestore::Step::CreateFile, EACCES, false, "Failed to open file for writing"},
+      {FaultyFileRestore::Step::CreateFile, ENAMETOOLONG, false, "Failed to open file for writing"},
       {FaultyFileRestore::Step::Write, ENOSPC, false, "Failed to write blob to file"},
+      {FaultyFileRestore::Step::Write, EFBIG, false, "Failed to write blob to file"},
       {FaultyFileRestore::Step::Close, EIO, false, "Failed to close restored file"},
   };
   for (const auto& c : cases) {
-    const std::string label = c.message + (c.existing ? " (existing)" : " (new)");
+    const std::string label = c.message + " " + std::to_string(c.err) +
+                              (c.existing ? " (existing)" : " (new)");
     fs::remove_all(target);
     fs::create_directories(target);
     if (c.existing) test::writeFile(target / "f", "old");
@@ -668,7 +675,16 @@ TEST_F(RestoreTest, AFileThatCannotBeWrittenLeavesTheExistingFileAsItWas) {
     VoidResult result = restore(snapshot, "overwrite", options);
     ASSERT_FALSE(result.ok) << label;
     EXPECT_EQ(result.error.code, IoError) << label;
-    EXPECT_EQ(result.error.message, c.message);
+    if (c.err == ENOSPC) {
+      EXPECT_EQ(result.error.message, c.message) << label;
+    } else {
+      EXPECT_EQ(result.error.message,
+                "Restore incomplete: 1 entries could not be restored, first: /f")
+          << label;
+      EXPECT_EQ(result.error.detail.rfind(c.message + ": " + (target / "f").native() + ": ", 0),
+                0u)
+          << label << ": " << result.error.detail;
+    }
     if (c.existing) {
       EXPECT_EQ(test::readFile(target / "f"), "old") << label;
     } else {
@@ -678,7 +694,7 @@ TEST_F(RestoreTest, AFileThatCannotBeWrittenLeavesTheExistingFileAsItWas) {
   }
 }
 
-TEST_F(RestoreTest, ABlobThatCannotBeLoadedFailsTheRestoreAndKeepsWhatCameBefore) {
+TEST_F(RestoreTest, ABlobThatCannotBeLoadedLeavesTheExistingFileAsItWas) {
   const std::string missing(64, 'e');
   const std::string snapshot = build.finish(json::array({
       build.file("a", {"before"}),
@@ -693,8 +709,9 @@ TEST_F(RestoreTest, ABlobThatCannotBeLoadedFailsTheRestoreAndKeepsWhatCameBefore
   VoidResult result = restore(snapshot);
   ASSERT_FALSE(result.ok);
   EXPECT_EQ(result.error.code, CorruptData);
-  EXPECT_EQ(result.error.message, "Blob id not present in repository index");
-  EXPECT_EQ(result.error.detail, missing);
+  EXPECT_EQ(result.error.message,
+            "Restore incomplete: 1 entries could not be restored, first: /deep/er/f");
+  EXPECT_EQ(result.error.detail, "Blob id not present in repository index: " + missing);
   EXPECT_EQ(test::readFile(target / "a"), "before");
   EXPECT_EQ(test::readFile(target / "deep" / "er" / "f"), "old");
   EXPECT_FALSE(hasTempLeftovers(target));
@@ -718,7 +735,9 @@ TEST_F(RestoreTest, SnapshotsTreesAndTargetsThatCannotBeUsed) {
       {std::string(64, 'A'), target, InvalidArgument, "Invalid snapshot id"},
       {std::string(64, 'a'), target, IoError, ""},  // no such snapshot: the loader's error
       {noTree, target, CorruptData, "Snapshot missing root tree"},
-      {badNode, target, CorruptData, "Snapshot tree has an invalid node"},
+      // A node of the wrong shape leaves out the rest of its folder, here the whole snapshot.
+      {badNode, target, CorruptData,
+       "Restore incomplete: 1 entries could not be restored, first: /"},
       {missingTree, target, CorruptData, "Blob id not present in repository index"},
       {badNodes, target, CorruptData, "Tree nodes field invalid"},
       {good, dir / "a file", IoError, "Unable to open restore directory"},

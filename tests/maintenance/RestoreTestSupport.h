@@ -65,6 +65,9 @@ struct RestoredEntry {
 // Every entry below `root`, by relative path ('/'-separated).
 std::map<std::string, RestoredEntry> scanTree(const std::filesystem::path& root);
 
+// Whether a restore left one of its temporary files anywhere below `root`.
+bool hasTempLeftovers(const std::filesystem::path& root);
+
 // A restore request with the usual defaults.
 RestoreRequest restoreRequest(const std::string& snapshotId, const std::filesystem::path& target,
                               const std::string& overwrite = "overwrite");
@@ -201,6 +204,14 @@ inline std::map<std::string, RestoredEntry> scanTree(const std::filesystem::path
   std::map<std::string, RestoredEntry> out;
   detail::scanInto(root, "", out);
   return out;
+}
+
+inline bool hasTempLeftovers(const std::filesystem::path& root) {
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (isRestoreTempName(it->path().filename().native())) return true;
+  }
+  return false;
 }
 
 inline RestoreRequest restoreRequest(const std::string& snapshotId,
