@@ -260,6 +260,14 @@ void runRestore(const VaultPtr& vault, const RepositoryConfig& config, const Res
     status->write("Restore cancelled");
     return;
   }
+  if (!result.ok && result.error.incomplete()) {
+    // Everything else was restored: the line says how much is missing and where to look first.
+    log.log("Restore", LogWarning, "makeRestoreWork: INCOMPLETE \u2014 %s (%s)",
+            result.error.message.c_str(), result.error.detail.c_str());
+    percent->store(100);
+    status->write(result.error.message);
+    throw TaskIncomplete(result.error.message);
+  }
   if (!result.ok) fail("Restore failed: ", result.error);
   percent->store(100);
   status->write("Restore completed");

@@ -70,7 +70,9 @@ class BackupIncomplete : public TaskIncomplete {
 };
 // Checks every pack; damage found still ends normally, with the findings in the line.
 TaskWork makeCheckWork(VaultPtr vault, RepositoryConfig config, CheckParams params);
-// Restores a snapshot, or with `dryRun` lists its files.
+// Restores a snapshot, or with `dryRun` lists its files. A restore that left entries out (the
+// rest restored) ends with TaskIncomplete, its text the engine's "Restore incomplete: N entries
+// could not be restored, first: PATH".
 TaskWork makeRestoreWork(VaultPtr vault, RepositoryConfig config, RestoreParams params);
 // Removes orphan packs and repacks (with `apply`); fails when packs could not be removed.
 TaskWork makePruneWork(VaultPtr vault, RepositoryConfig config, DirectPruneOptions options);

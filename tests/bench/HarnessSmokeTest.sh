@@ -177,8 +177,8 @@ for spec in 1234567 ffffffffffffffff; do
 done
 [ -e "$work/unmade" ] && failed "a refused restore created its target"
 
-# A warning is counted and shown, and the restore goes on: a symbolic link whose name is now
-# taken by a folder that is not empty cannot be created.
+# A symbolic link whose name is now taken by a folder that is not empty cannot be created: it
+# is named in a warning and left out, the rest is restored, and the restore fails saying so.
 linked="$work/linked"
 mkdir -p "$linked"
 printf 'x\n' >"$linked/a.txt"
@@ -188,12 +188,14 @@ expect_ok "backup with a symbolic link"
 run restore "$repo" latest "$work/linked-copy"
 expect_ok "restore of a symbolic link"
 [ "$(readlink "$work/linked-copy$linked/link")" = a.txt ] || failed "restore of a symbolic link"
-rm "$work/linked-copy$linked/link"
+rm "$work/linked-copy$linked/link" "$work/linked-copy$linked/a.txt"
 mkdir -p "$work/linked-copy$linked/link/inside"
 run restore "$repo" latest "$work/linked-copy"
-expect_ok "restore with a warning"
-expect_stdout_has "restore with a warning" '"files_restored":1,"warnings":1,'
-grep -qF "[WARNING]" "$err" || failed "restore with a warning: no warning on standard error"
+expect_error "restore that leaves an entry out" 3
+grep -qF "Restore incomplete: 1 entries could not be restored, first: $linked/link" "$err" ||
+  failed "restore that leaves an entry out: the entry is not named"
+grep -qF "[WARNING]" "$err" || failed "restore that leaves an entry out: no warning on standard error"
+[ "$(cat "$work/linked-copy$linked/a.txt")" = x ] || failed "restore that leaves an entry out: the rest"
 
 # --- entries that cannot be read ----------------------------------------------------------
 # An ordinary user's backup of a folder holding a file and a folder without read permission

@@ -335,6 +335,57 @@ TEST_F(TaskServiceTest, EveryJobRunsInItsOwnStateAndWritesOneRow) {
   EXPECT_TRUE(std::filesystem::exists(newRepo + "/config"));
 }
 
+// A restore that cannot bring back every file brings back the rest and ends "incomplete": its
+// last status line (the one the window shows as the job ends, and the row's detail) says how
+// many entries are missing and names the first, as the snapshot shows it.
+TEST_F(TaskServiceTest, ARestoreThatLeavesAFileOutNamesItInTheLineAndTheRow) {
+  AppSettings settings = baseSettings();
+  const std::string source = makeSource("source", 3);
+  settings.sources = {QString::fromStdString(source)};
+  save(settings);
+  auto service = start();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+  const std::string snapshot = service->snapshots().at(0).id;
+  {
+    // f1.txt's data is damaged in its pack.
+    ResticRepository repository;
+    ASSERT_TRUE(repository.open(repoPath_, password_).ok);
+    auto document = repository.loadSnapshotObject(snapshot);
+    ASSERT_TRUE(document.ok);
+    auto tree = repository.loadTreeObject(document.value["tree"].get<std::string>());
+    ASSERT_TRUE(tree.ok);
+    std::string blob;
+    for (const auto& node : tree.value["nodes"]) {
+      if (node["name"] == "f1.txt") blob = node["content"][0].get<std::string>();
+    }
+    ASSERT_FALSE(blob.empty()) << tree.value.dump();
+    const BlobLocation location = repository.blobIndex.at(blob).at(0);
+    const std::string pack = repository.packPath(location.packId);
+    std::filesystem::permissions(pack, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    std::string bytes = readFile(pack);
+    bytes[location.offset + location.length / 2] ^= 0x5a;
+    writeFile(pack, bytes);
+  }
+
+  const std::string target = root_.str() + "/restored";
+  ASSERT_TRUE(runJob(*service, [&] {
+    return service->requestRestore(QString::fromStdString(snapshot),
+                                   QString::fromStdString(target), QStringLiteral("overwrite"),
+                                   false);
+  }));
+
+  const std::string line = "Restore incomplete: 1 entries could not be restored, first: /f1.txt";
+  const AuditEntry row = service->auditEntries()[0];
+  EXPECT_EQ(row.type, "Restore");
+  EXPECT_EQ(row.status, "incomplete");
+  EXPECT_EQ(row.detail.toStdString(), line);
+  EXPECT_EQ(readFile(target + "/f0.txt"), readFile(source + "/f0.txt"));
+  EXPECT_EQ(readFile(target + "/f2.txt"), readFile(source + "/f2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(target + "/f1.txt"));
+}
+
 TEST_F(TaskServiceTest, JobWithoutARepositoryFails) {
   AppSettings settings = baseSettings();
   settings.repoPath.clear();
