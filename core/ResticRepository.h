@@ -202,8 +202,9 @@ class ResticRepository {
                                                 const DirectBackupOptions& options);
 
   // --- maintenance (implemented in the maintenance library) --------------------------------------
-  // Verifies every indexed pack against its name and header; the value is the check report.
-  // Reads only. progress(packs started, referenced packs) and cancel run on worker threads.
+  // Walks every snapshot down its trees and verifies every indexed pack against its name and
+  // header and every blob in it; the value is the check report. Reads only.
+  // progress(packs started, referenced packs) and cancel run on worker threads.
   ResticResult<nlohmann::json> checkRepository(RepositoryCheckMode mode,
                                                std::function<void(int64_t, int64_t)> progress,
                                                std::function<bool()> cancel) const;

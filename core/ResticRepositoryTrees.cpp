@@ -181,16 +181,7 @@ ResticResult<std::vector<ListedTreeNode>> listedNodes(const ResticRepository& re
   } catch (const json::exception& e) {
     return ResticError(CorruptData, "Tree blob not valid JSON", treeId + ": " + e.what());
   }
-  switch (read.fault) {
-    case TreeDocumentResult::Fault::NotJson:
-      return ResticError(CorruptData, "Tree blob not valid JSON", treeId + ": " + read.parseError);
-    case TreeDocumentResult::Fault::NotAnObject:
-      return makeCorruptError("Tree blob not valid JSON", treeId);
-    case TreeDocumentResult::Fault::NodesInvalid:
-      return makeCorruptError("Tree nodes field invalid", treeId);
-    case TreeDocumentResult::Fault::None:
-      break;
-  }
+  if (!read.ok()) return treeDocumentError(read, treeId);
   if (failure) return *failure;
   return listed;
 }

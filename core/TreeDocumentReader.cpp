@@ -63,6 +63,19 @@ class NodeBuilder {
 
 }  // namespace
 
+ResticError treeDocumentError(const TreeDocumentResult& result, const std::string& treeId) {
+  switch (result.fault) {
+    case TreeDocumentResult::Fault::NotJson:
+      return makeCorruptError("Tree blob not valid JSON", treeId + ": " + result.parseError);
+    case TreeDocumentResult::Fault::NotAnObject:
+      return makeCorruptError("Tree blob not valid JSON", treeId);
+    case TreeDocumentResult::Fault::NodesInvalid:
+    case TreeDocumentResult::Fault::None:
+      break;
+  }
+  return makeCorruptError("Tree nodes field invalid", treeId);
+}
+
 TreeDocumentResult readTreeDocumentNodes(const uint8_t* text, size_t size,
                                          const std::function<void()>& onRestart,
                                          const std::function<void(json&)>& onNode) {

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ResticResult.h"
+
 namespace brimlow {
 
 struct TreeDocumentResult {
@@ -209,6 +211,11 @@ class TreeDocumentEvents {
   bool nodesValid_ = true;    // an absent "nodes" is a tree without nodes
   std::string parseError_;
 };
+
+// The error of a read that failed (`result` not ok), the same for every reader of trees, with
+// the tree's id in its detail: code 5 "Tree blob not valid JSON" (the id, then ": " and the
+// parser's message when there is one) or "Tree nodes field invalid".
+ResticError treeDocumentError(const TreeDocumentResult& result, const std::string& treeId);
 
 // Reads the tree document `text` (see the top of this file), handing its nodes to `sink`.
 template <typename Sink>

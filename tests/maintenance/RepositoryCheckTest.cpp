@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/ResticRepository.h"
 #include "maintenance/MaintenanceOptions.h"
@@ -26,33 +27,24 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// --- how the packs are shared among the workers ------------------------------------------------
+// --- how many workers share the packs ----------------------------------------------------------
 
-TEST(CheckWorkerRanges, EveryPackGoesToExactlyOneWorker) {
+TEST(CheckWorkerCount, ClampedToTheMachineTheCapAndThePacks) {
   struct Case {
     size_t packs;
     unsigned threads;
-    size_t workers;
-    CheckWorkerRange last;
+    unsigned workers;
   };
   const Case cases[] = {
-      {0, 4, 4, {3, 0}},     // nothing to do: every range starts at or beyond the end
-      {5, 0, 1, {0, 5}},     // an unknown thread count means one worker
-      {3, 16, 8, {7, 3}},    // capped at eight; range size 1, workers 3..7 find nothing
-      {17, 8, 8, {14, 17}},  // range size 2; the last worker takes the remainder
-      {10, 3, 3, {6, 10}},
-      {8, 8, 8, {7, 8}},
+      {0, 4, 0},    // nothing to do
+      {5, 0, 1},    // an unknown thread count means one worker
+      {3, 16, 3},   // no more workers than packs
+      {17, 16, 8},  // capped at eight
+      {10, 3, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.packs << " packs, " << c.threads << " threads");
-    const std::vector<CheckWorkerRange> ranges = checkWorkerRanges(c.packs, c.threads);
-    ASSERT_EQ(ranges.size(), c.workers);
-    EXPECT_EQ(ranges.back(), c.last);
-    std::vector<int> taken(c.packs, 0);
-    for (const CheckWorkerRange& range : ranges) {
-      for (size_t i = range.first; i < range.end && i < c.packs; ++i) ++taken[i];
-    }
-    for (size_t i = 0; i < c.packs; ++i) EXPECT_EQ(taken[i], 1) << "pack " << i;
+    EXPECT_EQ(checkWorkerCount(c.packs, c.threads), c.workers)
+        << c.packs << " packs, " << c.threads << " threads";
   }
 }
 
@@ -172,7 +164,7 @@ TEST_F(RepositoryCheck, HealthyRepositoryGivesEveryKeyWithItsType) {
   }
   EXPECT_EQ(report["referencedPacks"], 2);
   EXPECT_EQ(report["onDiskPacks"], 2);
-  EXPECT_EQ(report["blobsRead"], 0);
+  EXPECT_EQ(report["blobsRead"], 4);  // two packs of two blobs, each decoded
   EXPECT_EQ(report["blobReadFailures"], 0);
   EXPECT_EQ(report["errors"], json::array());
   expectCounts(report, {2, 2, 0, 0, 0, 0, 0, true});
@@ -318,6 +310,71 @@ TEST_F(RepositoryCheck, EachDamageGivesItsIssuesAndCounters) {
   }
 }
 
+// Damage to one blob of pack A, in bytes whose hash is still the pack's name: only decoding the
+// blob finds it.
+TEST_F(RepositoryCheck, EachBlobThatDoesNotDecodeIsNamed) {
+  struct Case {
+    const char* name;
+    // Damages the repository and returns the one issue the check must report.
+    std::function<json(CheckScene&)> damage;
+    int64_t blobsRead;  // of the blobs left in the two packs, those that decode
+  };
+  const Case cases[] = {
+      {"flipped bit in a blob's ciphertext, pack renamed to the damaged bytes' hash",
+       [](CheckScene& t) {
+         json& blob = t.indexedBlob(0, 1);
+         std::string bytes = test::readFile(t.packFile(t.packA_));
+         const size_t at = blob["offset"].get<size_t>() + kBlobNonceSize + 3;
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+         const std::string renamed = sha256Hex(test::toBytes(bytes));
+         fs::create_directories(t.packFile(renamed).parent_path());
+         test::writeFile(t.packFile(renamed), bytes);
+         fs::remove(t.packFile(t.packA_));
+         t.index_["packs"][0]["id"] = renamed;
+         return json{{"type", "unreadable-blob"}, {"packId", renamed}, {"blobId", blob["id"]},
+                     {"blobType", "data"},        {"offset", blob["offset"]},
+                     {"length", blob["length"]},  {"error", kMacMismatchMessage}};
+       },
+       3},
+      {"blob whose plaintext is not its id",
+       [](CheckScene& t) {
+         const std::string claimed = sha256Hex(test::toBytes("what the writer meant to store"));
+         t.builder_.addBlobAs("data", claimed, test::noiseBytes(600, 42));
+         const std::string id = t.builder_.flushPack();
+         const PackBlobEntry entry = t.builder_.unindexedPacks().back().second.front();
+         t.index_["packs"][0] = {{"id", id},
+                                 {"blobs", {{{"id", entry.id}, {"type", "data"},
+                                             {"offset", 0}, {"length", entry.length}}}}};
+         fs::remove(t.packFile(t.packA_));
+         return json{{"type", "unreadable-blob"}, {"packId", id},       {"blobId", claimed},
+                     {"blobType", "data"},        {"offset", 0},        {"length", entry.length},
+                     {"error", "Decoded blob hash mismatch"}};
+       },
+       2},
+      {"plaintext shorter than the index says",
+       [](CheckScene& t) {
+         json& blob = t.indexedBlob(0, 0);
+         blob["uncompressed_length"] = 5000;
+         return json{{"type", "unreadable-blob"}, {"packId", t.packA_}, {"blobId", blob["id"]},
+                     {"blobType", "data"},        {"offset", 0},        {"length", blob["length"]},
+                     {"error", "Blob length differs from the index"}};
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckScene scene;
+    scene.addTwoPacks();
+    const json expected = c.damage(scene);
+    const json report = scene.check();
+    EXPECT_EQ(report["errors"], json::array({expected}));
+    // A blob that fails is a blob-level problem: its pack is among the good ones.
+    expectCounts(report, {2, 2, 0, 1, 0, 0, 0, false});
+    EXPECT_EQ(report["blobReadFailures"], 1);
+    EXPECT_EQ(report["blobsRead"], c.blobsRead);
+  }
+}
+
 TEST_F(RepositoryCheck, ModesDifferOnlyInTheirThreeKeys) {
   addTwoPacks();
   json& blob = indexedBlob(1, 0);
@@ -400,6 +457,161 @@ TEST_F(RepositoryCheck, ProgressCountsEveryPackWithoutCancel) {
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(started, (std::multiset<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   expectCounts(result.value, {9, 9, 0, 0, 0, 0, 0, true});
+}
+
+// --- the check down the snapshots' trees ---------------------------------------------------------
+
+json fileNode(const std::string& name, const std::vector<std::string>& content) {
+  return {{"name", name}, {"type", "file"}, {"size", 100}, {"content", content}};
+}
+json dirNode(const std::string& name, const std::string& subtree) {
+  return {{"name", name}, {"type", "dir"}, {"subtree", subtree}};
+}
+json snapshotOf(const std::string& tree) {
+  return {{"time", "2024-01-01T00:00:00Z"}, {"hostname", "h"}, {"paths", {"/src"}}, {"tree", tree}};
+}
+
+// Two backups of a small folder, each stored as a writer stores one: its new blobs in a pack of
+// their own and an index file naming them. The newest shares the first's "docs" folder.
+struct SnapshotScene {
+  SnapshotScene() : builder((tmp.path() / "repo").string()) {
+    const std::string a = builder.addBlob("data", test::noiseBytes(3000, 1));
+    const std::string b = builder.addBlob("data", test::toBytes(std::string(5000, 'b')), true);
+    docs = builder.addTree({{"nodes", {fileNode("a.txt", {a})}}});
+    const std::string firstRoot =
+        builder.addTree({{"nodes", {dirNode("docs", docs), fileNode("b.txt", {b})}}});
+    builder.flushPack();
+    builder.writeIndex();
+    first = builder.writeSnapshot(snapshotOf(firstRoot));
+
+    const std::string c = builder.addBlob("data", test::noiseBytes(2000, 3));
+    newestRoot = builder.addTree({{"nodes", {dirNode("docs", docs), fileNode("c.bin", {c})}}});
+    newestPack = builder.flushPack();
+    newestIndex = builder.writeIndex();
+    newest = builder.writeSnapshot(snapshotOf(newestRoot));
+  }
+
+  fs::path repo() const { return tmp.path() / "repo"; }
+  // One more backup whose root holds `nodes`, the blobs staged for it in a pack of its own.
+  std::string backUp(const std::vector<json>& nodes) {
+    const std::string root = builder.addTree({{"nodes", nodes}});
+    builder.flushPack();
+    builder.writeIndex();
+    return builder.writeSnapshot(snapshotOf(root));
+  }
+  json check() {
+    ResticRepository repository;
+    testing::internal::CaptureStdout();
+    VoidResult opened = repository.open(builder.path(), "secret");
+    ResticResult<json> checked = opened.ok ? repository.checkRepository(kCheckModeFast, {}, {})
+                                           : ResticResult<json>(opened.error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(checked.ok) << checked.error.message << ": " << checked.error.detail;
+    return checked.value;
+  }
+
+  test::TempDir tmp;
+  test::TestRepository builder;
+  std::string docs, newestRoot, newestPack, newestIndex, first, newest;
+};
+
+TEST(RepositoryCheckSnapshots, SoundBackupsSharingAFolderAreOk) {
+  SnapshotScene scene;
+  const json report = scene.check();
+  EXPECT_EQ(report["errors"], json::array());
+  expectCounts(report, {2, 2, 0, 0, 0, 0, 0, true});
+  // Three data blobs and three trees, the compressed ones among them decompressed.
+  EXPECT_EQ(report["blobsRead"], 6);
+}
+
+TEST(RepositoryCheckSnapshots, EachSnapshotThatCannotBeRestoredIsNamed) {
+  struct Case {
+    const char* name;
+    // Damages the repository (or adds a damaged backup) and returns the issues the check must
+    // report; their "detail" is the readers' business and is not compared.
+    std::function<json(SnapshotScene&)> damage;
+  };
+  const std::string absent = sha256Hex(test::toBytes("stored nowhere"));
+  const Case cases[] = {
+      {"packs and index of the newest backup lost",
+       [](SnapshotScene& t) {
+         fs::remove(t.repo() / "data" / t.newestPack.substr(0, 2) / t.newestPack);
+         fs::remove(t.repo() / "index" / t.newestIndex);
+         return json::array({{{"type", "tree-missing-from-index"}, {"snapshotId", t.newest},
+                              {"path", "/"}, {"treeId", t.newestRoot}}});
+       }},
+      {"root tree that no index lists",
+       [&absent](SnapshotScene& t) {
+         const std::string id = t.builder.writeSnapshot(snapshotOf(absent));
+         return json::array({{{"type", "tree-missing-from-index"}, {"snapshotId", id},
+                              {"path", "/"}, {"treeId", absent}}});
+       }},
+      {"folder whose tree is indexed only as data",
+       [](SnapshotScene& t) {
+         const std::string text = json{{"nodes", json::array()}}.dump();
+         const std::string asData = t.builder.addBlob("data", test::toBytes(text));
+         const std::string id = t.backUp({dirNode("docs", t.docs), dirNode("odd", asData)});
+         return json::array({{{"type", "tree-missing-from-index"}, {"snapshotId", id},
+                              {"path", "/odd"}, {"treeId", asData}}});
+       }},
+      {"tree that is not JSON",
+       [](SnapshotScene& t) {
+         const std::string broken = t.builder.addBlob("tree", test::toBytes("{\"nodes\":["), true);
+         const std::string id = t.backUp({dirNode("broken", broken)});
+         return json::array({{{"type", "undecodable-tree"}, {"snapshotId", id},
+                              {"path", "/broken"}, {"treeId", broken},
+                              {"error", "Tree blob not valid JSON"}}});
+       }},
+      {"tree whose file names something that is no blob id",
+       [](SnapshotScene& t) {
+         const std::string odd = t.builder.addTree({{"nodes", {fileNode("x", {"not-an-id"})}}});
+         const std::string id = t.backUp({dirNode("docs", t.docs), dirNode("odd", odd)});
+         return json::array({{{"type", "undecodable-tree"}, {"snapshotId", id},
+                              {"path", "/odd"}, {"treeId", odd},
+                              {"error", "Tree node field invalid"}}});
+       }},
+      {"data blob that no index lists",
+       [&absent](SnapshotScene& t) {
+         const std::string lost = t.builder.addTree({{"nodes", {fileNode("x.bin", {absent})}}});
+         const std::string id = t.backUp({dirNode("lost", lost)});
+         return json::array({{{"type", "data-blob-missing-from-index"}, {"snapshotId", id},
+                              {"path", "/lost/x.bin"}, {"blobId", absent}}});
+       }},
+      {"snapshot that does not decrypt",
+       [](SnapshotScene& t) {
+         const Bytes garbage = test::noiseBytes(200, 77);
+         const std::string id = sha256Hex(garbage);
+         test::writeFile(t.repo() / "snapshots" / id, garbage);
+         return json::array({{{"type", "unreadable-snapshot"}, {"snapshotId", id},
+                              {"error", "Failed to decrypt snapshot"}}});
+       }},
+      {"snapshot without a root tree",
+       [](SnapshotScene& t) {
+         const std::string id = t.builder.writeSnapshot({{"time", "2024-01-02T00:00:00Z"}});
+         return json::array({{{"type", "unreadable-snapshot"}, {"snapshotId", id},
+                              {"error", "Snapshot missing root tree"}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotScene scene;
+    const json expected = c.damage(scene);
+    const json report = scene.check();
+    json errors = report["errors"];
+    for (json& issue : errors) {
+      if (issue.contains("detail")) {
+        EXPECT_TRUE(issue["detail"].is_string());
+        issue.erase("detail");
+      }
+    }
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(report["ok"], false);
+    // Counted where the task service's line shows them: as errors, with no pack at fault.
+    EXPECT_EQ(report["badBlobs"], expected.size());
+    EXPECT_EQ(report["badPacks"], 0);
+    EXPECT_EQ(report["okPacks"], report["checkedPacks"]);
+    EXPECT_EQ(report["blobReadFailures"], 0);
+  }
 }
 
 TEST_F(RepositoryCheck, FailuresComeBackAsResults) {

@@ -65,6 +65,33 @@ TEST_F(RepositoryJobsTest, CheckReportsEveryPackAndTheDamageFound) {
   EXPECT_EQ(found.percent(), 100);
 }
 
+// A snapshot that cannot be restored is damage the line must show although every pack left is
+// sound: the newest backup's packs and index file are gone, and its root tree with them.
+TEST_F(RepositoryJobsTest, CheckCountsASnapshotWithoutItsTreesAmongTheErrors) {
+  backup(makeSource("src", 2));
+  const std::vector<fs::path> firstPacks = packFiles();
+  std::set<fs::path> firstIndex;
+  for (const auto& entry : fs::directory_iterator(fs::path(repoPath_) / "index")) {
+    firstIndex.insert(entry.path());
+  }
+  backup(makeSource("other", 2));
+  for (const fs::path& pack : packFiles()) {
+    if (std::find(firstPacks.begin(), firstPacks.end(), pack) == firstPacks.end()) {
+      fs::remove(pack);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(fs::path(repoPath_) / "index")) {
+    if (firstIndex.count(entry.path()) == 0) fs::remove(entry.path());
+  }
+
+  JobRun found;
+  ASSERT_TRUE(found.run(makeCheckWork(vault_, config_, CheckParams{}))) << found.error();
+  const std::string packs = std::to_string(firstPacks.size());
+  EXPECT_EQ(found.line(), "Checked " + packs + " packs - " + packs +
+                              " ok, 0 bad packs (1 errs), 0 orphan, 0 truncated, 0 metadata "
+                              "mismatches");
+}
+
 TEST_F(RepositoryJobsTest, CheckFailsOrCancels) {
   JobRun failed;
   EXPECT_FALSE(failed.run(makeCheckWork(emptyVault(), config_, CheckParams{})));

@@ -84,6 +84,11 @@ std::string TestRepository::addBlob(const std::string& type, const Bytes& plaint
   return staged_.back().id;
 }
 
+void TestRepository::addBlobAs(const std::string& type, const std::string& id,
+                               const Bytes& plaintext) {
+  staged_.push_back(Staged{id, type, encrypt(plaintext, key_), 0});
+}
+
 uint64_t cacheHeldAtLeast(ResticRepository::LruCacheState& cache) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   uint64_t held = 0;

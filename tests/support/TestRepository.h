@@ -41,6 +41,8 @@ class TestRepository {
   // The same compressed into a frame whose header leaves the content size out, as a streaming
   // compressor writes it (the reference client's blobs come that way).
   std::string addStreamedBlob(const std::string& type, const Bytes& plaintext);
+  // Stages `plaintext` uncompressed under `id`, whatever its hash: what a faulty writer leaves.
+  void addBlobAs(const std::string& type, const std::string& id, const Bytes& plaintext);
   // Dumps `tree` compact and stages it as a tree blob; returns its id.
   std::string addTree(const nlohmann::json& tree);
   // Writes the staged blobs as one pack file under data/xx/; returns the pack id.
