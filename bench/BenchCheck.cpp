@@ -1,9 +1,10 @@
-// The check subcommand: `check REPO` opens the repository, checks every referenced pack and
-// prints one line {"report": <the check report>, "seconds": <wall time since start>,
-// "peak_rss_kb": <peak resident set>}. The report sits under its own key, so its members can
-// never collide with the harness's figures. The exit status is 0 whenever the check ran,
-// whatever it found: a script reads "report.ok" for the verdict. Opening or checking failures
-// exit non-zero with the engine's message.
+// The check subcommand: `check REPO` opens the repository, walks every snapshot down its trees,
+// reads every referenced pack and decodes every blob in it, and prints one line
+// {"report": <the check report>, "seconds": <wall time since start>, "peak_rss_kb": <peak
+// resident set>}. The report sits under its own key, so its members can never collide with the
+// harness's figures. The exit status is the verdict, as scripts use the reference client's: 0
+// when the report is "ok", kReportNotOkExit (1) when the check found damage (the report is
+// printed all the same). Opening or checking failures exit non-zero with the engine's message.
 
 #include <string>
 
@@ -28,7 +29,7 @@ int runCheck(const BenchArgs& bench, const std::string& password) {
   line["report"] = checked.value;
   line["seconds"] = elapsedSeconds();
   line["peak_rss_kb"] = peakRssKb();
-  return finish(printJson(line));
+  return finishReport(line, checked.value, "check");
 }
 
 }  // namespace brimlow::bench

@@ -1,8 +1,10 @@
 // brimlow-bench: drives the engine from the command line for benchmarks and interoperability
 // scripts. Every subcommand prints its figures as JSON on standard output (cat prints the file's
 // raw bytes instead) and exits 0; a failure prints "error: <code> <message>: <detail>" as the
-// last line on standard error and exits non-zero. The repository password comes from
-// BRIMLOW_PASSWORD and is never printed.
+// last line on standard error and exits non-zero. A subcommand that ran but whose result says
+// it did not do all it should exits non-zero too, with its figures printed: a report whose "ok"
+// is false (check, prune, repair-index: 1), a backup that left entries out (3). The repository
+// password comes from BRIMLOW_PASSWORD and is never printed.
 //
 // The engine's log writes to standard output; the harness moves it to standard error at start-up
 // so that standard output carries nothing but the results.

@@ -1,5 +1,6 @@
 // The prune subcommand: prune REPO [--max-unused 5%] [--dry-run]. Prints the prune report, with
-// the run's time and peak memory, as one JSON line; applies unless --dry-run is given.
+// the run's time and peak memory, as one JSON line; applies unless --dry-run is given. A report
+// that is not "ok" (a pack it could not remove) exits with kReportNotOkExit.
 
 #include <string>
 
@@ -26,7 +27,7 @@ int runPrune(const BenchArgs& bench, const std::string& password) {
   Json line = Json::parse(pruned.value.dump());
   line["seconds"] = elapsedSeconds();
   line["peak_rss_kb"] = peakRssKb();
-  return finish(printJson(line));
+  return finishReport(line, pruned.value, "prune");
 }
 
 }  // namespace brimlow::bench

@@ -63,6 +63,15 @@ VoidResult printJson(const Json& document) {
 
 int finish(const VoidResult& printed) { return printed.ok ? 0 : fail(printed.error); }
 
+int finishReport(const Json& line, const nlohmann::json& report, const char* command) {
+  const int printed = finish(printJson(line));
+  if (printed != 0) return printed;
+  auto ok = report.find("ok");
+  if (ok != report.end() && ok->is_boolean() && ok->get<bool>()) return 0;
+  std::fprintf(stderr, "%s: report not ok\n", command);
+  return kReportNotOkExit;
+}
+
 double elapsedSeconds() {
   const std::chrono::duration<double> elapsed = Clock::now() - startTime;
   return std::round(elapsed.count() * 1000.0) / 1000.0;

@@ -44,6 +44,13 @@ VoidResult writeResult(const void* data, size_t size);
 VoidResult printJson(const Json& document);
 // 0 when the result line was printed, the failure otherwise.
 int finish(const VoidResult& printed);
+// The exit status of a command that ran but whose report is not "ok" (a check that found
+// damage, a prune that could not remove a pack, a repair that skipped one), as the reference
+// client's check exits when it finds damage.
+inline constexpr int kReportNotOkExit = 1;
+// Prints `line`, then answers as finish does, except that a `report` whose "ok" is not true
+// gives kReportNotOkExit, with "<command>: report not ok" on standard error.
+int finishReport(const Json& line, const nlohmann::json& report, const char* command);
 
 // Seconds since the process started, rounded to milliseconds; the peak resident set in KiB.
 double elapsedSeconds();

@@ -266,6 +266,27 @@ for command in "check" "stats" "repair-index" "tag latest smoke" "prune" "forget
   if [ "$command" = check ]; then expect_stdout_has "check" '"ok":true'; fi
 done
 
+# --- reports that are not ok ----------------------------------------------------------------
+# The command ran and prints its report, but the exit status says what the report says, as the
+# reference client's check does: 1, with "<command>: report not ok" as the last line of
+# standard error. A copy of the repository without its index: every pack is an orphan and no
+# snapshot's tree is listed.
+broken="$work/broken"
+cp -a "$repo" "$broken"
+rm -f "$broken"/index/*
+run check "$broken"
+[ "$rc" -eq 1 ] || failed "check of a repository without an index: expected exit status 1"
+expect_stdout_has "check of a repository without an index" '"ok":false'
+expect_stdout_has "check of a repository without an index" '"type":"tree-missing-from-index"'
+[ "$(tail -n 1 "$err")" = "check: report not ok" ] ||
+  failed "check of a repository without an index: the verdict is not on standard error"
+# A file in data/ that is named like a pack but is not one: the repair leaves it out.
+mkdir -p "$broken/data/ab"
+printf 'not a pack\n' >"$broken/data/ab/ab$(printf '%062d' 0)"
+run repair-index "$broken"
+[ "$rc" -eq 1 ] || failed "repair-index with a pack it must skip: expected exit status 1"
+expect_stdout_has "repair-index with a pack it must skip" '"ok":false'
+
 if grep -qF -e "$password" -e "$wrong_password" "$work/transcript"; then
   rc=0
   failed "the password was printed"
