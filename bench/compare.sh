@@ -6,7 +6,8 @@
 # Usage: compare.sh [--entries] CORPUS_DIR
 #   --entries     only the rows that grow with the number of entries, for the corpora of many
 #                 small files (make-corpus.sh --flat, --folders): initial backup, unchanged
-#                 re-backup, restore, and the mount's time to mounted and full walk
+#                 re-backup, restore, check (against restic's check without --read-data, which
+#                 walks every tree as ours does), and the mount's time to mounted and full walk
 # Environment: BRIMLOW_BENCH  the harness (default: build/bench/brimlow-bench of this checkout)
 #              RESTIC         the peer (default: restic from PATH)
 #              KEEP_TEMP=1    keep the temporary folder with the repositories and logs
@@ -59,10 +60,7 @@ rows=()
 
 # measure LOG WHAT COMMAND...: runs COMMAND with its output in LOG.out and LOG.err and sets
 # `elapsed` (seconds, or "timeout" past ROW_TIMEOUT) and `peak` (KiB, empty when unknown).
-# WHAT names it in a failure (the command line would show the password). With `unbuilt_ok`
-# set, a harness subcommand that answers "Not built yet" leaves both empty (shown as n/a)
-# instead of ending the run.
-unbuilt_ok=
+# WHAT names it in a failure (the command line would show the password).
 measure() {
   local log=$1 what=$2
   shift 2
@@ -79,11 +77,6 @@ measure() {
   # timeout answers 137 for the command it killed (/usr/bin/time passes that on as it is).
   if [ -n "$row_timeout" ] && [ "$status" -eq 137 ]; then
     elapsed=timeout
-    peak=
-    return
-  fi
-  if [ "$status" -ne 0 ] && [ -n "$unbuilt_ok" ] && grep -qF "Not built yet" "$log.err"; then
-    elapsed=
     peak=
     return
   fi
@@ -188,15 +181,18 @@ for side in brimlow restic; do
 done
 rm -rf "$tmp/restore.brimlow" "$tmp/restore.restic"
 
-# Check reading all data, both tools on the same content: brimlow's repository, which restic
-# reads from a copy so that its lock and any other trace stay out of the original. restic
-# accepting the repository is itself part of the result: a failure ends the run.
+# The check, both tools on the same content: brimlow's repository, which restic reads from a
+# copy so that its lock and any other trace stay out of the original. Ours walks every snapshot's
+# trees and reads and decodes every blob, so it is measured against restic's check with
+# --read-data; for the corpora of many entries, where walking the trees is the work that grows,
+# against restic's plain check, which walks them too. Both accepting the repository is itself
+# part of the result: a check that finds damage exits non-zero and ends the run.
 cp -a "$ours_repo" "$tmp/brimlow-repo-copy"
 theirs=(env RESTIC_PASSWORD="$password" "$restic_bin" --no-cache -r "$tmp/brimlow-repo-copy")
 if [ -z "$entries" ]; then
-  unbuilt_ok=1
   timed_row "check" check "$ours_repo" -- check --read-data
-  unbuilt_ok=
+else
+  timed_row "check" check "$ours_repo" -- check
 fi
 
 # Mount: the same snapshot of brimlow's repository served by each tool (restic on the copy, so
@@ -275,7 +271,9 @@ echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(mib "$corpus_s
 echo "peer: $("$restic_bin" version | head -n 1); $(nproc) CPUs"
 echo "restore: both copies equal the corpus (diff -r; type, size, mode, mtime of every entry)"
 if [ -z "$entries" ]; then
-  echo "check: both tools on brimlow's repository (brimlow-bench on it, restic --read-data on a copy)"
+  echo "check: both tools on brimlow's repository (brimlow-bench on it, restic check --read-data on a copy)"
+else
+  echo "check: both tools on brimlow's repository (brimlow-bench on it, restic check on a copy)"
 fi
 echo "mount: the latest snapshot of brimlow's repository (restic mount on the copy); walk and reads compared entry by entry"
 line "figure" "brimlow" "restic" "ratio"
