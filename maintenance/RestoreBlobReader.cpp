@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -231,36 +230,10 @@ RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_
 
 RestoreBlobReader::RestoreBlobReader(const ResticRepository& repository, uint64_t sharedBudget,
                                      std::vector<BufferPool::SizeClass> readBuffers)
-    : repository_(repository), budget_(sharedBudget), readBuffers_(std::move(readBuffers)) {}
-
-RestoreBlobReader::PackFile::~PackFile() = default;
-
-std::shared_ptr<RestoreBlobReader::PackFile> RestoreBlobReader::openPack(
-    const std::string& packId) const {
-  {
-    std::shared_lock<std::shared_mutex> lock(packMutex_);
-    auto it = packs_.find(packId);
-    if (it != packs_.end()) return it->second;
-  }
-  const std::string path = repository_.packPath(packId);
-  if (path.empty()) return nullptr;
-  auto pack = std::make_shared<PackFile>();
-  if (repository_.files().openForReading(path, platform::ReadAccess::Any, &pack->file) != 0) {
-    return nullptr;
-  }
-  // Its size bounds the read-ahead window; without it every blob is read on its own.
-  if (platform::FileInfo info; pack->file->info(&info) == 0) pack->size = info.size;
-
-  std::unique_lock<std::shared_mutex> lock(packMutex_);
-  auto [it, inserted] = packs_.emplace(packId, pack);
-  if (!inserted) return it->second;  // another thread opened it meanwhile; ours closes
-  packOrder_.push_front(packId);
-  while (packs_.size() > kOpenPackLimit) {
-    packs_.erase(packOrder_.back());  // readers still holding it keep it open
-    packOrder_.pop_back();
-  }
-  return pack;
-}
+    : repository_(repository),
+      budget_(sharedBudget),
+      readBuffers_(std::move(readBuffers)),
+      packs_(repository, kOpenPackLimit) {}
 
 void RestoreBlobReader::expectUses(std::unordered_map<std::string, uint32_t> uses) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -391,7 +364,7 @@ bool RestoreBlobReader::readDirect(const std::string& blobId, const char* prefer
         location.offset > kMaxOffset - length) {
       continue;
     }
-    const std::shared_ptr<PackFile> pack = openPack(location.packId);
+    const std::shared_ptr<const OpenPackFiles::Pack> pack = packs_.open(location.packId);
     if (!pack) continue;
     // Each buffer is waited for, not allocated: the pool holds the restore's read memory.
     PooledBuffer stored = readBuffers_.acquire(static_cast<size_t>(length));

@@ -21,14 +21,14 @@
 // ResticRepository::loadBlob, whose result and error are then the answer, so every failure is
 // reported exactly as the repository reports it.
 //
+// Each pack file is opened once for the whole restore and kept open (core/OpenPackFiles.h).
+//
 // Thread-safe: one mutex guards the shared copies and one the open pack files; neither is held
 // while reading or decoding. The repository must stay open for the reader's lifetime.
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,13 +37,11 @@
 
 #include "core/BufferPool.h"
 #include "core/Bytes.h"
+#include "core/OpenPackFiles.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticResult.h"
 
 namespace brimlow {
-namespace platform {
-class ReadableFile;
-}
 
 class ResticRepository;
 struct RestoreTree;
@@ -105,19 +103,10 @@ class RestoreBlobReader {
     uint32_t remaining = 0;              // loads still to come
     bool copying = false;                // a thread is making the copy
   };
-  // An open pack file, shared by the threads reading from it; closed when the last holder lets
-  // go of it.
-  struct PackFile {
-    std::unique_ptr<platform::ReadableFile> file;
-    uint64_t size = 0;  // 0 when unknown
-    ~PackFile();
-  };
   // The blob decoded into this thread's buffer, locations of `preferredType` first; false when
   // none of its locations serves it.
   bool readDirect(const std::string& blobId, const char* preferredType,
                   RestoreBlobView* view) const;
-  // The pack file `packId`, opened once for the whole restore; nullptr when it cannot be opened.
-  std::shared_ptr<PackFile> openPack(const std::string& packId) const;
   // Counts one use of a blob that was read; keeps a copy when more uses follow and the budget
   // allows.
   void keepIfNeeded(const std::string& blobId, RestoreBlobView* view);
@@ -134,9 +123,7 @@ class RestoreBlobReader {
 
   // At most this many pack files stay open; beyond, the least recently opened one is let go.
   static constexpr size_t kOpenPackLimit = 128;
-  mutable std::shared_mutex packMutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<PackFile>> packs_;
-  mutable std::list<std::string> packOrder_;  // most recently opened first
+  mutable OpenPackFiles packs_;
 };
 
 }  // namespace brimlow
