@@ -344,6 +344,8 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
       return ResticError(InvalidArgument, "Unsupported source path type", sourcePath);
     }
   }
+  // Every parent tree the backup reads is read: its pack files need not stay open meanwhile.
+  parentTrees.finishReads();
   if (!sourceTree.ok) return sourceTree.error;
 
   // The snapshot root's folders, innermost first, each holding the one below it.

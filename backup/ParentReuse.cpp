@@ -55,6 +55,15 @@ const std::vector<std::string>* indexedContent(const ResticRepository& repositor
   return &parentNode->content;
 }
 
+// The ids of the tree's folders' subtrees.
+std::vector<std::string> subtreesOf(const ParentTree& tree) {
+  std::vector<std::string> ids;
+  for (const ParentNode& node : tree.nodes()) {
+    if (node.type == "dir" && !node.subtree.empty()) ids.push_back(node.subtree);
+  }
+  return ids;
+}
+
 bool reusableFile(const ParentNode* parentNode) {
   return parentNode != nullptr && parentNode->type == "file" && parentNode->hasContent;
 }
@@ -106,6 +115,8 @@ size_t ParentTreeCache::loadedAhead() {
 void ParentTreeCache::dropIfUnused(std::map<std::string, Entry>::iterator it) {
   const Entry& entry = it->second;
   if (entry.holders > 0 || entry.pinned || !entry.held) return;
+  // The walk is done with the folder: a subtree it has not read by now it never reads.
+  reader_.forget(subtreesOf(entry.tree));
   done_.insert(it->first);
   trees_.erase(it);
 }
@@ -132,13 +143,14 @@ ParentTreeCache::Entry* ParentTreeCache::find(const std::string& treeId,
     }
   } endLoad{*this, treeId, lock};
   lock.unlock();
-  // The document is parsed and reduced to the compact form outside the lock, and dropped.
   // The document is reduced to the compact form as it is parsed, outside the lock.
   std::optional<ParentTree> compact;
   {
-    ResticResult<Bytes> text = repository_.readTreeText(treeId);
+    ResticResult<Bytes> text = reader_.readText(treeId);
     if (text.ok) compact = ParentTree::fromText(text.value);
   }
+  // The walk reads the folders' trees next: a read of one can take the others along.
+  if (compact) reader_.expect(subtreesOf(*compact));
   lock.lock();
   if (!compact) return nullptr;
   Entry& entry = trees_[treeId];

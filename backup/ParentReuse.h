@@ -15,6 +15,7 @@
 
 #include "backup/NodeText.h"
 #include "backup/ParentTree.h"
+#include "backup/ParentTreeReader.h"
 
 namespace brimlow {
 
@@ -26,12 +27,14 @@ class ResticRepository;
 // pinned, is dropped, so that a backup keeps the parent trees of the folders it is walking
 // rather than of the whole snapshot. A tree asked for again after it was dropped (two folders
 // with the same content share a tree) is loaded again; a failed load is not remembered either.
+// Trees are read through a ParentTreeReader: the subtrees of each tree loaded are the trees the
+// walk will read soon, and those of a tree dropped are the ones it will no longer read.
 // Thread-safe: a caller asking for a tree another thread is loading waits for that load instead
 // of repeating it. A tree handed out stays valid until its hold (or pin) is given back, or as
 // long as the cache for a hold never given back.
 class ParentTreeCache {
  public:
-  explicit ParentTreeCache(const ResticRepository& repository) : repository_(repository) {}
+  explicit ParentTreeCache(const ResticRepository& repository) : reader_(repository) {}
   ParentTreeCache(const ParentTreeCache&) = delete;
   ParentTreeCache& operator=(const ParentTreeCache&) = delete;
 
@@ -49,6 +52,10 @@ class ParentTreeCache {
   // How many trees are loaded that the walk has not held yet: how far the prefetch is ahead.
   size_t loadedAhead();
 
+  // The walk is done reading the parent: the pack files are closed and what was read ahead is
+  // dropped (the trees held stay; a later load reads again).
+  void finishReads() { reader_.close(); }
+
  private:
   struct Entry {
     ParentTree tree;
@@ -61,7 +68,7 @@ class ParentTreeCache {
   // Drops the entry when no one holds or pins it and the walk has had it. Under the lock.
   void dropIfUnused(std::map<std::string, Entry>::iterator it);
 
-  const ResticRepository& repository_;
+  ParentTreeReader reader_;
   std::mutex mutex_;
   std::condition_variable loaded_;  // signalled whenever a load ends, well or not
   std::map<std::string, Entry> trees_;
