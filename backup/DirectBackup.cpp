@@ -344,7 +344,8 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
       return ResticError(InvalidArgument, "Unsupported source path type", sourcePath);
     }
   }
-  // Every parent tree the backup reads is read: its pack files need not stay open meanwhile.
+  // The parent's trees are all read by now: their pack files are closed before the snapshot is
+  // written.
   parentTrees.finishReads();
   if (!sourceTree.ok) return sourceTree.error;
 

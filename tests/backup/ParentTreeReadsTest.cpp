@@ -306,11 +306,13 @@ TEST(ParentTreeReads, UnchangedRebackupOpensEachTreePackOnce) {
     DirectBackupEnvironment environment;
     environment.workerThreads = threads;
     setDirectBackupEnvironmentForTesting(environment);
+    struct ResetEnvironment {
+      ~ResetEnvironment() { setDirectBackupEnvironmentForTesting({}); }
+    } resetEnvironment;
     files.reset();
     testing::internal::CaptureStdout();
     ResticResult<DirectBackupResult> again = repo.backupDirect(source.str(), "/", options);
     testing::internal::GetCapturedStdout();
-    setDirectBackupEnvironmentForTesting({});
     ASSERT_TRUE(again.ok) << again.error.message;
     EXPECT_EQ(again.value.treeId, initial.value.treeId);
     EXPECT_EQ(again.value.dirsUnmodified, static_cast<uint64_t>(folders));
