@@ -3,15 +3,10 @@
 #include <tuple>
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "core/SecretWipe.h"
 
 namespace brimlow {
 namespace {
-
-template <typename Text>
-void wipePassword(Text& password) {
-  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
-}
 
 // Only these bytes count as white space, whatever the locale.
 bool isAsciiSpace(char c) {
@@ -28,7 +23,7 @@ bool isBlankId(const std::string& id) {
 }  // namespace
 
 ResticCredentialVault::~ResticCredentialVault() {
-  for (auto& entry : passwords_) wipePassword(entry.second);
+  for (auto& entry : passwords_) wipeSecret(entry.second);
 }
 
 VoidResult ResticCredentialVault::storePassword(const std::string& credentialId,
@@ -45,7 +40,7 @@ VoidResult ResticCredentialVault::storePassword(const std::string& credentialId,
   } else {
     // Zeroed in place first: the assignment may move to a new buffer and free the old one with
     // the previous password still in it.
-    wipePassword(it->second);
+    wipeSecret(it->second);
     it->second.assign(password.data(), password.size());
   }
   return VoidResult::success();

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "core/BlobCrypto.h"
@@ -19,6 +18,7 @@
 #include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/Scrypt.h"
+#include "core/SecretWipe.h"
 #include "platform/Time.h"
 
 namespace brimlow {
@@ -34,18 +34,10 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kHalfKeySize = 16;
 constexpr const char* kWrongPassword = "The password does not open this repository";
 
-void wipeBytes(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-void wipeString(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 // Overwrites every string inside a JSON value: decrypted payloads hold the master key in base64.
 void wipeJsonStrings(json& value) {
   if (value.is_string()) {
-    wipeString(value.get_ref<std::string&>());
+    wipeSecret(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (json& element : value) wipeJsonStrings(element);
   }
@@ -56,7 +48,7 @@ class WipeGuard {
  public:
   explicit WipeGuard(std::initializer_list<Bytes*> buffers) : buffers_(buffers) {}
   ~WipeGuard() {
-    for (Bytes* b : buffers_) wipeBytes(*b);
+    for (Bytes* b : buffers_) wipeSecret(*b);
   }
   WipeGuard(const WipeGuard&) = delete;
   WipeGuard& operator=(const WipeGuard&) = delete;
@@ -153,8 +145,8 @@ ResticResult<MasterKey> extractMasterKey(const json& payload) {
         k = decodeFirstBase64Field(*mac, {"k"});
         r = decodeFirstBase64Field(*mac, {"r"});
         if (k.size() == kHalfKeySize && r.size() == kHalfKeySize) {
-          wipeBytes(encryptionKey);
-          wipeBytes(macKey);
+          wipeSecret(encryptionKey);
+          wipeSecret(macKey);
           encryptionKey = encrypt;
           macKey = k;
           macKey.insert(macKey.end(), r.begin(), r.end());
@@ -490,7 +482,7 @@ ResticResult<json> ResticKeyStore::buildKeyFile(const MasterKey& masterKey,
       payload["mac"]["r"] = base64Encode(r);
       std::string text = payload.dump();
       plain.assign(text.begin(), text.end());
-      wipeString(text);
+      wipeSecret(text);
       wipeJsonStrings(payload);
     }
 

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
@@ -38,14 +36,6 @@ ResticError boundaryError(const std::exception& e, const char* operation,
     return makeCorruptError(std::string(operation) + ": invalid JSON", subject + ": " + e.what());
   }
   return ResticError(IoError, std::string(operation) + " failed", subject + ": " + e.what());
-}
-
-void wipeSecret(std::u16string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
-}
-
-void wipeSecret(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 ResticResult<std::string> vaultPasswordUtf8(const ResticCredentialVault* vault,

@@ -1,6 +1,6 @@
 #pragma once
 // Pieces the accessor's methods share across its source files: the vault look-up that yields a
-// UTF-8 password (wiped by the caller once used), secret wiping, and the mapping of an
+// UTF-8 password (wiped by the caller once used, with core's wipeSecret), and the mapping of an
 // exception that reached a method's boundary onto an error result.
 
 #include <exception>
@@ -8,13 +8,10 @@
 
 #include "core/ResticCredentialVault.h"
 #include "core/ResticResult.h"
+#include "core/SecretWipe.h"
 #include "maintenance/RepositoryConfig.h"
 
 namespace brimlow {
-
-// Overwrites the text's characters with zeros (OPENSSL_cleanse, which the compiler cannot drop).
-void wipeSecret(std::u16string& text);
-void wipeSecret(std::string& text);
 
 // The password stored for the configuration's credential id (the repository path when the id
 // is empty), converted with the lenient wideToUtf8; the UTF-16 copy is wiped before returning.

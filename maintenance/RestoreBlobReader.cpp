@@ -17,6 +17,7 @@
 #include "core/MasterKey.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticRepository.h"
+#include "core/SecretWipe.h"
 #include "core/ZstdDecompression.h"
 #include "maintenance/RestoreTree.h"
 #include "platform/FileSystem.h"
@@ -103,7 +104,7 @@ EVP_MAC* poly1305() {
 // Zeroes key material when it goes out of scope.
 struct OneTimeKey {
   uint8_t bytes[32] = {};
-  ~OneTimeKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  ~OneTimeKey() { wipeSecret(bytes, sizeof bytes); }
 };
 
 // Poly1305-AES of the ciphertext under (k, r) and the nonce, compared with the stored tag:

@@ -1,9 +1,8 @@
 #include "mount/SnapshotMount.h"
 
-#include <openssl/crypto.h>
-
 #include "core/Encoding.h"
 #include "core/ResticCredentialVault.h"
+#include "core/SecretWipe.h"
 #include "mount/MountCallbacks.h"
 #include "mount/MountSequence.h"
 #include "mount/MountSession.h"
@@ -119,12 +118,12 @@ bool startMount(const MountEnvironment& environment, const MountRequest& request
                         "password retrieval error");
   }
   std::string passwordUtf8 = wideToUtf8(password.value);
-  OPENSSL_cleanse(password.value.data(), password.value.size() * sizeof(char16_t));
+  wipeSecret(password.value);
   mountTrace(kInfoLevel, "Start mount stage: opening repository");
   context->repository = std::make_unique<ResticRepository>();
   const VoidResult opened = context->repository->open(request.config.repositoryPath, passwordUtf8,
                                                        ResticRepository::OpenPurpose::Read);
-  OPENSSL_cleanse(passwordUtf8.data(), passwordUtf8.size());
+  wipeSecret(passwordUtf8);
   if (!opened.ok) {
     return failUnloaded("Failed to open repository: " + opened.error.message,
                         "repository open error");

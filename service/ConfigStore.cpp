@@ -1,6 +1,5 @@
 #include "service/ConfigStore.h"
 
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +14,11 @@
 #include "core/DataProtection.h"
 #include "core/Encoding.h"
 #include "core/Logger.h"
+#include "core/SecretWipe.h"
 #include "platform/DataFolder.h"
 #include "platform/FileSystem.h"
 #include "service/DatabaseFiles.h"
+#include "service/SecretText.h"
 
 namespace brimlow {
 namespace {
@@ -90,7 +91,7 @@ bool protectPassword(const QString& password, QString* stored) {
   QByteArray utf8 = password.toUtf8();
   const ResticResult<Bytes> sealed =
       protectForUser(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
-  OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+  wipeSecret(utf8);
   if (!sealed.ok) {
     qWarning().noquote() << "ConfigStore: cannot protect the password:"
                          << QString::fromStdString(sealed.error.message);
@@ -113,7 +114,7 @@ QString unprotectPassword(const QString& stored) {
   }
   const QString password =
       QString::fromUtf8(opened.value.data(), static_cast<qsizetype>(opened.value.size()));
-  OPENSSL_cleanse(opened.value.data(), opened.value.size());
+  wipeSecret(opened.value);
   return password;
 }
 

@@ -44,7 +44,6 @@
 #include "service/SearchIndex.h"
 #include "service/StatusSink.h"
 #include "service/TaskWork.h"
-#include "service/VaultPassword.h"
 
 struct sqlite3;
 

@@ -11,9 +11,9 @@
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
+#include "service/SecretText.h"
 #include "service/TaskService.h"
 #include "service/TrayRepositoryConfig.h"
-#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -169,7 +169,7 @@ DataResultStatus TaskService::failureStatus(const std::optional<Context>& contex
 std::optional<std::vector<std::string>> TaskService::storedSnapshotFileNames() {
   AppSettings settings;
   store_.loadSettings(settings);
-  wipePassword(settings.password);
+  wipeSecret(settings.password);
   if (settings.repoPath.isEmpty()) return std::nullopt;
   return snapshotFileNames(trayRepositoryConfig(settings.repoPath).repositoryPath);
 }

@@ -19,8 +19,10 @@
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/DataFolder.h"
 #include "service/JobWork.h"
+#include "service/SecretText.h"
 #include "service/TaskService.h"
 #include "service/TrayRepositoryConfig.h"
+#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -377,8 +379,8 @@ bool TaskService::saveSettings(const AppSettings& settings) {
       listingStale_ = true;
     if (scheduleChanged_ || listingStale_) wakeWorker();
   }
-  wipePassword(before.password);
-  wipePassword(after.password);
+  wipeSecret(before.password);
+  wipeSecret(after.password);
   return saved;
 }
 

@@ -12,6 +12,7 @@
 #include "service/BackupJob.h"
 #include "service/JobWork.h"
 #include "service/MaintenanceJobs.h"
+#include "service/SecretText.h"
 #include "service/TaskService.h"
 #include "service/TrayRepositoryConfig.h"
 #include "service/VaultPassword.h"
@@ -146,7 +147,7 @@ void TaskService::jobPass(int job) {
         initPath_.clear();
       }
       storeVaultPassword(*vault(), init.config.credentialId, password);
-      wipePassword(password);
+      wipeSecret(password);
       context = std::move(init);
     } else {
       context = loadContext();
@@ -297,7 +298,7 @@ void TaskService::computeNextBackup() {
 void TaskService::applySavedSchedule() {
   AppSettings settings;
   backupIntervalHours_ = store_.loadSettings(settings) ? settings.backupIntervalHours : 0;
-  wipePassword(settings.password);
+  wipeSecret(settings.password);
   const QDateTime now = clock_();
   // From now on, like a slot computed after a backup: a schedule just switched on does not
   // start a backup at once.

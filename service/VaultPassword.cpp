@@ -1,6 +1,6 @@
 #include "service/VaultPassword.h"
 
-#include <openssl/crypto.h>
+#include "core/SecretWipe.h"
 
 namespace brimlow {
 
@@ -10,13 +10,7 @@ void storeVaultPassword(ResticCredentialVault& vault, const std::string& credent
   std::u16string wide(reinterpret_cast<const char16_t*>(password.utf16()),
                       size_t(password.size()));
   vault.storePassword(credentialId, wide);
-  OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
-}
-
-void wipePassword(QString& password) {
-  if (!password.isEmpty())
-    OPENSSL_cleanse(password.data(), size_t(password.size()) * sizeof(QChar));
-  password.clear();
+  wipeSecret(wide);
 }
 
 }  // namespace brimlow

@@ -17,7 +17,4 @@ namespace brimlow {
 void storeVaultPassword(ResticCredentialVault& vault, const std::string& credentialId,
                         const QString& password);
 
-// Overwrites the characters of a password held in a QString and empties it.
-void wipePassword(QString& password);
-
 }  // namespace brimlow

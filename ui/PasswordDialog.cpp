@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/SecretText.h"
+#include "service/SecretText.h"
 
 namespace brimlow {
 

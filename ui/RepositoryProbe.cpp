@@ -9,9 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <openssl/crypto.h>
-
 #include "core/ResticCredentialVault.h"
+#include "core/SecretWipe.h"
 #include "maintenance/RepositoryConfig.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 
@@ -35,7 +34,7 @@ struct OneCallVault {
     std::u16string wide(reinterpret_cast<const char16_t*>(password.utf16()),
                         size_t(password.size()));
     vault->storePassword(config.credentialId, wide);
-    OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
+    wipeSecret(wide);
   }
 };
 

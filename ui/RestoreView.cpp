@@ -14,12 +14,12 @@
 
 #include <unordered_map>
 
+#include "service/SecretText.h"
 #include "service/TaskService.h"
 #include "ui/ActionButton.h"
 #include "ui/BrimlowDialog.h"
 #include "ui/FormatSize.h"
 #include "ui/RestoreTarget.h"
-#include "ui/SecretText.h"
 #include "ui/SnapshotViewParts.h"
 #include "ui/SnapshotsPage.h"
 

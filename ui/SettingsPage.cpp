@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "platform/System.h"
+#include "service/SecretText.h"
 #include "service/TaskService.h"
 #include "ui/AutostartEntry.h"
 #include "ui/BrimlowDialog.h"
@@ -26,7 +27,6 @@
 #include "ui/PageHeading.h"
 #include "ui/PasswordDialog.h"
 #include "ui/RepositoryProbe.h"
-#include "ui/SecretText.h"
 
 namespace brimlow {
 

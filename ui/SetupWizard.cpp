@@ -11,11 +11,11 @@
 #include <QVBoxLayout>
 
 #include "service/AppSettings.h"
+#include "service/SecretText.h"
 #include "service/TaskService.h"
 #include "ui/BrimlowDialog.h"
 #include "ui/FolderPicker.h"
 #include "ui/RepositoryProbe.h"
-#include "ui/SecretText.h"
 #include "ui/SettingsPageState.h"
 
 namespace brimlow {
