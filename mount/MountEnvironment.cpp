@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "mount/MountTrace.h"
-#include "platform/System.h"
+#include "platform/UserFolders.h"
 
 namespace brimlow {
 namespace {
@@ -82,8 +82,8 @@ class FuseDriverService final : public MountDriverService {
 // $XDG_RUNTIME_DIR/brimlow/<letter>: the user's own runtime folder (0700, cleared at logout);
 // without one, /tmp/brimlow-<uid>/<letter>, whose safety the mount checks before using it.
 std::string systemMountFolder(char16_t driveLetter) {
-  std::string base = platform::environmentValue("XDG_RUNTIME_DIR").value_or("");
-  if (!base.empty() && base.front() == '/') {
+  std::string base = platform::userRuntimeFolder().string();
+  if (!base.empty()) {
     base += "/brimlow";
   } else {
     base = "/tmp/brimlow-" + std::to_string(::getuid());

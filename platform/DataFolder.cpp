@@ -11,7 +11,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/PathOverride.h"
-#include "platform/System.h"
+#include "platform/UserFolders.h"
 
 namespace brimlow::platform {
 namespace {
@@ -19,6 +19,11 @@ namespace {
 PathOverride& dataFolderOverride() {
   static PathOverride folder;
   return folder;
+}
+
+// The program's own folder below the user's data folder; none without that.
+std::filesystem::path programFolderIn(const std::filesystem::path& dataHome) {
+  return dataHome.empty() ? dataHome : dataHome / "brimlow";
 }
 
 // The folder itself is the user's alone, whatever an earlier version or the umask left; the
@@ -95,18 +100,12 @@ int copyFileExclusive(const std::filesystem::path& from, const std::filesystem::
 
 std::filesystem::path defaultDataFolder(const std::optional<std::string>& xdgDataHome,
                                         const std::optional<std::string>& home) {
-  // A relative XDG_DATA_HOME is invalid and is ignored, as the base directory rules say.
-  if (xdgDataHome && !xdgDataHome->empty() && (*xdgDataHome)[0] == '/')
-    return std::filesystem::path(*xdgDataHome) / "brimlow";
-  if (home && !home->empty()) return std::filesystem::path(*home) / ".local/share/brimlow";
-  return {};
+  return programFolderIn(userBaseFolder(xdgDataHome, home, ".local/share"));
 }
 
 std::filesystem::path dataFolder() {
   std::filesystem::path folder = dataFolderOverride().get();
-  if (folder.empty()) {
-    folder = defaultDataFolder(environmentValue("XDG_DATA_HOME"), environmentValue("HOME"));
-  }
+  if (folder.empty()) folder = programFolderIn(userDataHome());
   if (folder.empty() || !makePrivateFolder(folder)) return {};
   return folder;
 }

@@ -11,6 +11,7 @@
 #include "platform/DataFolder.h"
 #include "platform/PathOverride.h"
 #include "platform/System.h"
+#include "platform/UserFolders.h"
 
 namespace brimlow::platform {
 namespace {
@@ -106,11 +107,8 @@ UserKey::~UserKey() { ::explicit_bzero(bytes.data(), bytes.size()); }
 
 std::filesystem::path userKeyFolder() {
   if (std::filesystem::path chosen = keyFolderOverride().get(); !chosen.empty()) return chosen;
-  const auto xdg = environmentValue("XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return std::filesystem::path(*xdg) / "brimlow";
-  const auto home = environmentValue("HOME");
-  if (home && !home->empty()) return std::filesystem::path(*home) / ".config/brimlow";
-  return {};
+  const std::filesystem::path config = userConfigHome();
+  return config.empty() ? config : config / "brimlow";
 }
 
 void setUserKeyFolder(const std::filesystem::path& folder) {

@@ -5,14 +5,17 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <cstdlib>
+#include <filesystem>
+
+#include "platform/UserFolders.h"
 
 namespace brimlow {
 
 QString autostartEntryPath() {
-  QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
-  return base + "/autostart/brimlow.desktop";
+  const std::filesystem::path config = platform::userConfigHome();
+  if (config.empty()) return {};
+  return QFile::decodeName(QByteArray::fromStdString(config.native())) +
+         "/autostart/brimlow.desktop";
 }
 
 QString desktopExecValue(const QString& executable) {
@@ -32,6 +35,11 @@ QString desktopExecValue(const QString& executable) {
 
 bool applyAutostart(bool enabled, const QString& executable, QString* error) {
   const QString path = autostartEntryPath();
+  if (path.isEmpty()) {
+    // Without a configuration folder there is nowhere the desktop would look for the entry.
+    if (enabled && error) *error = "There is no configuration folder for a start-up entry.";
+    return !enabled;
+  }
   if (!enabled) {
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) return true;
     if (QFile::remove(path)) return true;

@@ -9,7 +9,7 @@
 
 namespace brimlow {
 
-// The entry's path.
+// The entry's path; empty when the user has no configuration folder (platform/UserFolders.h).
 QString autostartEntryPath();
 
 // The Exec value that starts `executable` with no arguments: the path in double quotes with the

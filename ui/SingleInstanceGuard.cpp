@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/System.h"
+#include "platform/UserFolders.h"
 
 namespace brimlow {
 
@@ -15,8 +16,8 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 }
 
 std::string SingleInstanceGuard::lockFilePath(const std::string& key) {
-  const std::optional<std::string> runtime = platform::environmentValue("XDG_RUNTIME_DIR");
-  if (runtime && !runtime->empty() && runtime->front() == '/') return *runtime + "/" + key + ".lock";
+  const std::string runtime = platform::userRuntimeFolder().string();
+  if (!runtime.empty()) return runtime + "/" + key + ".lock";
   const std::optional<std::string> tmp = platform::environmentValue("TMPDIR");
   const std::string folder = tmp && !tmp->empty() ? *tmp : "/tmp";
   return folder + "/" + key + "-" + std::to_string(::getuid()) + ".lock";
