@@ -5,8 +5,7 @@
 #include <QFile>
 
 #include "core/Logger.h"
-#include "service/TrayRepositoryConfig.h"
-#include "service/VaultPassword.h"
+#include "service/RepositoryCredential.h"
 
 namespace brimlow {
 
@@ -48,9 +47,7 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
     if (settings.repoPath.isEmpty()) {
       throw std::runtime_error("Backup failed: No repository configured");
     }
-    config = trayRepositoryConfig(settings.repoPath);
-    // A failed store shows up as the engine's missing-password error.
-    storeVaultPassword(*vault, config.credentialId, settings.password);
+    config = storeRepositoryPassword(*vault, settings.repoPath, settings.password);
     const VaultPtr shared = vault;
     // A source whose snapshot left entries out does not stop the sources after it; the job
     // ends incomplete once all have run. The files changed while read are a warning each

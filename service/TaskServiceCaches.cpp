@@ -11,9 +11,9 @@
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
+#include "service/RepositoryCredential.h"
 #include "service/SecretText.h"
 #include "service/TaskService.h"
-#include "service/TrayRepositoryConfig.h"
 
 namespace brimlow {
 
@@ -171,7 +171,7 @@ std::optional<std::vector<std::string>> TaskService::storedSnapshotFileNames() {
   store_.loadSettings(settings);
   wipeSecret(settings.password);
   if (settings.repoPath.isEmpty()) return std::nullopt;
-  return snapshotFileNames(trayRepositoryConfig(settings.repoPath).repositoryPath);
+  return snapshotFileNames(repositoryConfig(settings.repoPath).repositoryPath);
 }
 
 void TaskService::checkSnapshotFolder() {

@@ -19,10 +19,9 @@
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/DataFolder.h"
 #include "service/JobWork.h"
+#include "service/RepositoryCredential.h"
 #include "service/SecretText.h"
 #include "service/TaskService.h"
-#include "service/TrayRepositoryConfig.h"
-#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -346,14 +345,10 @@ std::optional<TaskService::Context> TaskService::loadContext() {
   Context context;
   store_.loadSettings(context.settings);
   if (context.settings.repoPath.isEmpty()) return std::nullopt;
-  std::shared_ptr<ResticCredentialVault> shared;
-  {
-    std::lock_guard<std::mutex> guard(requestLock_);
-    *sharedConfig_ = trayRepositoryConfig(context.settings.repoPath);
-    context.config = *sharedConfig_;
-    shared = vault_;
-  }
-  storeVaultPassword(*shared, context.config.credentialId, context.settings.password);
+  context.config =
+      storeRepositoryPassword(*vault(), context.settings.repoPath, context.settings.password);
+  std::lock_guard<std::mutex> guard(requestLock_);
+  *sharedConfig_ = context.config;
   return context;
 }
 

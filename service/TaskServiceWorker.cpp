@@ -12,10 +12,9 @@
 #include "service/BackupJob.h"
 #include "service/JobWork.h"
 #include "service/MaintenanceJobs.h"
+#include "service/RepositoryCredential.h"
 #include "service/SecretText.h"
 #include "service/TaskService.h"
-#include "service/TrayRepositoryConfig.h"
-#include "service/VaultPassword.h"
 
 namespace brimlow {
 
@@ -139,14 +138,14 @@ void TaskService::jobPass(int job) {
     if (job == int(TaskState::Init)) {
       // Init works on the folder the request names, not on the stored repository.
       Context init;
+      QString path;
       QString password;
       {
         std::lock_guard<std::mutex> guard(requestLock_);
-        init.config = trayRepositoryConfig(initPath_);
+        path.swap(initPath_);
         password.swap(initPassword_);
-        initPath_.clear();
       }
-      storeVaultPassword(*vault(), init.config.credentialId, password);
+      init.config = storeRepositoryPassword(*vault(), path, password);
       wipeSecret(password);
       context = std::move(init);
     } else {
@@ -247,9 +246,9 @@ void TaskService::chainedIndexRefresh(const AppSettings& settings) {
     sink_.writeLocked("");
   }
   cancel_ = false;
-  const RepositoryConfig config = trayRepositoryConfig(settings.repoPath);
   const std::shared_ptr<ResticCredentialVault> shared = vault();
-  storeVaultPassword(*shared, config.credentialId, settings.password);
+  const RepositoryConfig config =
+      storeRepositoryPassword(*shared, settings.repoPath, settings.password);
   try {
     const std::shared_ptr<sqlite3> db = soundSearchDatabase();
     const auto result = SearchIndex::refresh(db.get(), shared, config);

@@ -10,9 +10,9 @@
 #include <QFileInfo>
 
 #include "core/ResticCredentialVault.h"
-#include "core/SecretWipe.h"
 #include "maintenance/RepositoryConfig.h"
 #include "maintenance/ResticRepositoryAccessor.h"
+#include "service/RepositoryCredential.h"
 
 namespace brimlow {
 
@@ -27,15 +27,8 @@ struct OneCallVault {
   std::shared_ptr<ResticCredentialVault> vault = std::make_shared<ResticCredentialVault>();
   RepositoryConfig config;
 
-  OneCallVault(const QString& path, const QString& password) {
-    config.repositoryPath = path.toUtf8().toStdString();
-    config.credentialId = "setup:" + config.repositoryPath;
-    if (password.isEmpty()) return;
-    std::u16string wide(reinterpret_cast<const char16_t*>(password.utf16()),
-                        size_t(password.size()));
-    vault->storePassword(config.credentialId, wide);
-    wipeSecret(wide);
-  }
+  OneCallVault(const QString& path, const QString& password)
+      : config(storeRepositoryPassword(*vault, path, password, CredentialOwner::Setup)) {}
 };
 
 }  // namespace
