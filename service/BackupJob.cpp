@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include <QFile>
-
 #include "core/Logger.h"
+#include "service/FileNames.h"
 #include "service/RepositoryCredential.h"
 
 namespace brimlow {
@@ -69,7 +68,7 @@ TaskWork backupAllSourcesWork(std::shared_ptr<ResticCredentialVault> vault,
         patterns = excludePresetPatterns(QString());
       }
       BackupParams params;
-      params.sourcePath = QFile::encodeName(settings.sources[i]).toStdString();
+      params.sourcePath = pathBytes(settings.sources[i]);
       params.options.useParent = true;
       // An entry that cannot be read is left out and named; the rest is still backed up.
       params.options.continueOnError = true;

@@ -9,7 +9,6 @@
 
 #include <QByteArray>
 #include <QDebug>
-#include <QFile>
 
 #include "core/DataProtection.h"
 #include "core/Encoding.h"
@@ -18,6 +17,7 @@
 #include "platform/DataFolder.h"
 #include "platform/FileSystem.h"
 #include "service/DatabaseFiles.h"
+#include "service/FileNames.h"
 #include "service/SecretText.h"
 
 namespace brimlow {
@@ -131,7 +131,7 @@ ConfigStore::ConfigStore() {
                             QString()};
     return;
   }
-  open(QString::fromStdString(pathToUtf8(folder / kFileName)));
+  open(pathText(folder / kFileName));
 }
 
 ConfigStore::ConfigStore(const QString& filePath) { open(filePath); }
@@ -182,13 +182,13 @@ ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
     *reason = QLatin1String(kEmptyDatabaseReason);
     return OpenOutcome::Damaged;
   }
-  const std::string utf8 = path_.toStdString();
+  const std::string file = pathBytes(path_);
   // The file holds every backed-up path: it is created private before SQLite opens it, and
   // SQLite gives its -wal and -shm files the database's own mode.
   makeDatabasePrivate(path_);
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(
-      utf8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
       nullptr);
   if (opened != SQLITE_OK) {
     qWarning().noquote() << "ConfigStore: cannot open" << path_;
@@ -399,14 +399,14 @@ bool ConfigStore::adoptEarlierStore(const QString& oldFolder, const QString& dat
   struct stat old {};
   struct stat target {};
   // Only the user's own file: a shared program folder may hold anyone's.
-  if (::lstat(QFile::encodeName(from).constData(), &old) != 0 || !S_ISREG(old.st_mode) ||
+  if (::lstat(pathBytes(from).c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
       old.st_uid != ::getuid()) {
     return false;
   }
   // The same folder under two names moves nothing.
-  if (::stat(QFile::encodeName(dataFolder).constData(), &target) == 0) {
+  if (::stat(pathBytes(dataFolder).c_str(), &target) == 0) {
     struct stat oldDir {};
-    if (::stat(QFile::encodeName(oldFolder).constData(), &oldDir) == 0 &&
+    if (::stat(pathBytes(oldFolder).c_str(), &oldDir) == 0 &&
         oldDir.st_dev == target.st_dev && oldDir.st_ino == target.st_ino) {
       return false;
     }

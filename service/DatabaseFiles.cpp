@@ -9,17 +9,13 @@
 #include <memory>
 
 #include <QDateTime>
-#include <QFile>
 
 #include "platform/DataFolder.h"
 #include "platform/FileSystem.h"
+#include "service/FileNames.h"
 
 namespace brimlow {
 namespace {
-
-std::filesystem::path fsPath(const QString& path) {
-  return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
 
 std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
   return std::filesystem::path(file.native() + suffix);
@@ -66,12 +62,12 @@ int quickCheckDatabase(sqlite3* db, QString* problem) {
 
 bool isEmptyDatabaseFile(const QString& file) {
   struct stat st {};
-  return ::lstat(QFile::encodeName(file).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+  return ::lstat(pathBytes(file).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          st.st_size == 0;
 }
 
 bool makeDatabasePrivate(const QString& file) {
-  const std::filesystem::path path = fsPath(file);
+  const std::filesystem::path path = fileSystemPath(file);
   const bool ok = platform::makePrivateFile(path);
   platform::narrowToOwner(withSuffix(path, "-wal"));
   platform::narrowToOwner(withSuffix(path, "-shm"));
@@ -87,9 +83,9 @@ QString setDatabaseAside(const QString& file, QString* error) {
         attempt == 1 ? base : base + QLatin1Char('-') + QString::number(attempt);
     // Neither the candidate nor its journal may exist: nothing already there is overwritten.
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(fsPath(candidate + "-wal"), ec)))
-      continue;
-    err = moveWithJournal(fsPath(file), fsPath(candidate));
+    const std::filesystem::path candidateWal = fileSystemPath(candidate + "-wal");
+    if (std::filesystem::exists(std::filesystem::symlink_status(candidateWal, ec))) continue;
+    err = moveWithJournal(fileSystemPath(file), fileSystemPath(candidate));
     if (err == 0) return candidate;
   }
   if (error) *error = QString::fromStdString(platform::errnoText(err));
@@ -98,7 +94,7 @@ QString setDatabaseAside(const QString& file, QString* error) {
 
 SettleOutcome settleDatabase(const QString& file) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(QFile::encodeName(file).constData(), &raw,
+  const int opened = sqlite3_open_v2(pathBytes(file).c_str(), &raw,
                                      SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   if (opened != SQLITE_OK) return SettleOutcome::Unreadable;
@@ -122,15 +118,16 @@ SettleOutcome settleDatabase(const QString& file) {
   // The one connection's close removes the -wal; one that is still there belongs to another.
   std::error_code ec;
   return std::filesystem::exists(
-             std::filesystem::symlink_status(withSuffix(fsPath(file), "-wal"), ec))
+             std::filesystem::symlink_status(withSuffix(fileSystemPath(file), "-wal"), ec))
              ? SettleOutcome::InUse
              : SettleOutcome::Settled;
 }
 
 bool moveDatabase(const QString& from, const QString& to) {
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(fsPath(to), ec))) return false;
-  return moveWithJournal(fsPath(from), fsPath(to)) == 0;
+  const std::filesystem::path target = fileSystemPath(to);
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return false;
+  return moveWithJournal(fileSystemPath(from), target) == 0;
 }
 
 }  // namespace brimlow

@@ -2,15 +2,14 @@
 
 #include <string>
 
-#include <QFile>
-
 #include "core/SecretWipe.h"
+#include "service/FileNames.h"
 
 namespace brimlow {
 
 RepositoryConfig repositoryConfig(const QString& repositoryPath, CredentialOwner owner) {
   RepositoryConfig config;
-  config.repositoryPath = QFile::encodeName(repositoryPath).toStdString();
+  config.repositoryPath = pathBytes(repositoryPath);
   config.credentialId = (owner == CredentialOwner::Setup ? "setup:" : "tray:") +
                         config.repositoryPath;
   return config;

@@ -17,8 +17,8 @@ namespace brimlow {
 // Settings page's ("setup:" + the path), in a vault of their own for one engine call.
 enum class CredentialOwner { Service, Setup };
 
-// `repositoryPath` as the file system spells it (QFile::encodeName, the encoding of every path
-// the service hands to the engine), with the owner's prefix + that path as the credential id.
+// `repositoryPath` as the file system spells it (pathBytes, FileNames.h), with the owner's
+// prefix + that path as the credential id.
 RepositoryConfig repositoryConfig(const QString& repositoryPath,
                                   CredentialOwner owner = CredentialOwner::Service);
 

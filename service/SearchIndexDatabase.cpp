@@ -2,10 +2,9 @@
 
 #include <memory>
 
-#include <QFile>
-
 #include "core/Logger.h"
 #include "service/DatabaseFiles.h"
+#include "service/FileNames.h"
 #include "service/SearchIndex.h"
 #include "service/SearchIndexStatement.h"
 #include "service/SearchIndexTransaction.h"
@@ -64,14 +63,14 @@ constexpr const char* kTriggers[] = {
 }  // namespace
 
 SearchDatabase open(const QString& path) {
-  const QByteArray file = QFile::encodeName(path);
+  const std::string file = pathBytes(path);
   // SQLite gives the -wal and -shm files the database file's mode, so making the database file
   // the owner's alone before SQLite first opens it covers all three; files left by an earlier
   // run with a wider mode are narrowed.
   makeDatabasePrivate(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      file.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
       nullptr);
   if (rc != SQLITE_OK) {
     Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Cannot open DB: %s",
@@ -217,7 +216,7 @@ bool isSoundIndexFile(const QString& path, std::string* problem) {
     return false;
   }
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
+  const int opened = sqlite3_open_v2(pathBytes(path).c_str(), &raw,
                                      SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   if (opened != SQLITE_OK) {

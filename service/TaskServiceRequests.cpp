@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <QMetaObject>
 #include <QStandardPaths>
 
@@ -18,6 +17,7 @@
 #include "core/Logger.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/DataFolder.h"
+#include "service/FileNames.h"
 #include "service/JobWork.h"
 #include "service/RepositoryCredential.h"
 #include "service/SecretText.h"
@@ -56,9 +56,7 @@ constexpr std::string_view kVersionFolderPrefix = "brimlow-version-";
 }  // namespace
 
 std::filesystem::path versionFolderParent() {
-  return std::filesystem::path(
-      QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-          .toStdString());
+  return fileSystemPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
 }
 
 int removeLeftoverVersionFolders(const std::filesystem::path& parent) {
@@ -298,18 +296,14 @@ QString TaskService::openFileVersion(const Context& context, const std::string& 
       !std::filesystem::is_regular_file(resolved, error)) {
     throw std::runtime_error("Restore failed: Restored file not found");
   }
-  const QByteArray bytes = QByteArray::fromStdString(resolved.string());
-  QString local = QFile::decodeName(bytes);
-  if (QFile::encodeName(local) != bytes) {
+  QString local = pathText(resolved);
+  if (pathBytes(local) != resolved.native()) {
     // A name that is not UTF-8 has no exact text form, and the opener takes text: give the file
     // a second, UTF-8 name in the same private folder.
-    const std::filesystem::path shown =
-        folder / QFile::encodeName(QFile::decodeName(
-                                       QByteArray::fromStdString(resolved.filename().string())))
-                     .toStdString();
+    const std::filesystem::path shown = folder / fileSystemPath(pathText(resolved.filename()));
     std::filesystem::create_hard_link(resolved, shown, error);
     if (error) throw std::runtime_error("Restore failed: Unable to name the restored file");
-    local = QFile::decodeName(QByteArray::fromStdString(shown.string()));
+    local = pathText(shown);
   }
   return local;
 }
@@ -335,7 +329,7 @@ void TaskService::handOverFileVersion(uint64_t ticket, const QString& localPath)
   // The file is there all the same: the user can still open it by hand.
   openResult_.status = DataResultStatus::Failed;
   openResult_.error = "No application could open the file";
-  openResult_.extractedPath = localPath.toUtf8().toStdString();
+  openResult_.extractedPath = pathBytes(localPath);
 }
 
 // --- the repository context -----------------------------------------------------------------
@@ -387,8 +381,7 @@ void TaskService::initSearchIndex() {
                            "Search index not opened: there is no data folder");
     return;
   }
-  const QString path =
-      QFile::decodeName(QByteArray::fromStdString((folder / "brimlow_search.db").string()));
+  const QString path = pathText(folder / "brimlow_search.db");
   bool rebuilt = false;
   SearchDatabase db = SearchIndex::openIndex(path, &rebuilt);
   {

@@ -10,6 +10,7 @@
 #include "maintenance/MaintenanceOptions.h"
 #include "platform/System.h"
 #include "service/BackupJob.h"
+#include "service/FileNames.h"
 #include "service/JobWork.h"
 #include "service/MaintenanceJobs.h"
 #include "service/RepositoryCredential.h"
@@ -218,7 +219,7 @@ TaskWork TaskService::buildWork(int job, const Context& context) {
       {
         std::lock_guard<std::mutex> guard(requestLock_);
         params.snapshotId = restoreSnapshotId_.toUtf8().toStdString();
-        params.targetPath = restoreTarget_.toUtf8().toStdString();
+        params.targetPath = pathBytes(restoreTarget_);
         params.overwrite = restoreOverwrite_.toUtf8().toStdString();
         params.dryRun = restoreDryRun_;
       }

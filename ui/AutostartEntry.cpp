@@ -8,14 +8,14 @@
 #include <filesystem>
 
 #include "platform/UserFolders.h"
+#include "service/FileNames.h"
 
 namespace brimlow {
 
 QString autostartEntryPath() {
   const std::filesystem::path config = platform::userConfigHome();
   if (config.empty()) return {};
-  return QFile::decodeName(QByteArray::fromStdString(config.native())) +
-         "/autostart/brimlow.desktop";
+  return pathText(config) + "/autostart/brimlow.desktop";
 }
 
 QString desktopExecValue(const QString& executable) {

@@ -12,15 +12,12 @@
 #include "core/ResticCredentialVault.h"
 #include "maintenance/RepositoryConfig.h"
 #include "maintenance/ResticRepositoryAccessor.h"
+#include "service/FileNames.h"
 #include "service/RepositoryCredential.h"
 
 namespace brimlow {
 
 namespace {
-
-std::filesystem::path fsPath(const QString& path) {
-  return std::filesystem::path(path.toUtf8().toStdString());
-}
 
 // A configuration for `path` and a vault of its own that holds `password` for it.
 struct OneCallVault {
@@ -34,7 +31,7 @@ struct OneCallVault {
 }  // namespace
 
 FolderKind examineFolder(const QString& path, QString* error) {
-  const std::filesystem::path folder = fsPath(path);
+  const std::filesystem::path folder = fileSystemPath(path);
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

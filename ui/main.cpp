@@ -16,6 +16,7 @@
 #include "platform/System.h"
 #include "platform/UndumpedMemory.h"
 #include "service/ConfigStore.h"
+#include "service/FileNames.h"
 #include "service/TaskService.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
@@ -32,7 +33,7 @@ constexpr uint64_t kLogLimitBytes = 5u * 1024u * 1024u;
 QString executableFolder() {
   const std::string exe = brimlow::platform::executablePath();
   if (exe.empty()) return QString();
-  QString path = QDir::fromNativeSeparators(QString::fromStdString(exe));
+  QString path = QDir::fromNativeSeparators(brimlow::pathText(exe));
   const qsizetype slash = path.lastIndexOf('/');
   if (slash >= 1) path.truncate(slash);
   return path;
@@ -115,8 +116,7 @@ int main(int argc, char** argv) {
   // Settings that an earlier build kept beside its executable move to the data folder once,
   // while this is the only instance.
   if (!dataFolder.empty()) {
-    brimlow::ConfigStore::adoptEarlierStore(
-        executableFolder(), QString::fromStdString(dataFolder.string()));
+    brimlow::ConfigStore::adoptEarlierStore(executableFolder(), brimlow::pathText(dataFolder));
   }
 
   auto app = std::make_unique<QApplication>(argc, argv);
