@@ -31,7 +31,7 @@ int64_t fileBytes(const std::string& path) {
 }
 
 SearchDatabase openDatabase(const std::string& path, int* status) {
-  SearchDatabase db = SearchIndex::openIndex(QString::fromStdString(path));
+  SearchDatabase db = SearchIndex::openIndex(path);
   if (!db) *status = fail(ResticError(IoError, "Cannot open search database", path));
   return db;
 }

@@ -131,17 +131,18 @@ ConfigStore::ConfigStore() {
                             QString()};
     return;
   }
-  open(pathText(folder / kFileName));
+  open(folder / kFileName);
 }
 
-ConfigStore::ConfigStore(const QString& filePath) { open(filePath); }
+ConfigStore::ConfigStore(const QString& filePath) { open(fileSystemPath(filePath)); }
 
 ConfigStore::~ConfigStore() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-void ConfigStore::open(const QString& filePath) {
-  path_ = filePath;
+void ConfigStore::open(const std::filesystem::path& file) {
+  file_ = file;
+  path_ = pathText(file);
   QString reason;
   const OpenOutcome outcome = openChecked(&reason);
   if (outcome == OpenOutcome::Opened) return;
@@ -154,14 +155,15 @@ void ConfigStore::open(const QString& filePath) {
   // Damaged: the user's settings may still be recovered from it by hand, so it is kept under a
   // name of its own before a fresh file takes its place.
   QString asideError;
-  const QString keptAs = setDatabaseAside(path_, &asideError);
-  if (keptAs.isEmpty()) {
+  const std::filesystem::path aside = setDatabaseAside(file_, &asideError);
+  if (aside.empty()) {
     problem_ = StoreProblem{
         path_, reason + QStringLiteral("; it could not be moved aside: ") + asideError, QString()};
     Logger::instance().log("TaskService", LogWarning, "ConfigStore: %s is damaged: %s",
                            path_.toUtf8().constData(), problem_->reason.toUtf8().constData());
     return;
   }
+  const QString keptAs = pathText(aside);
   Logger::instance().log("TaskService", LogWarning, "ConfigStore: %s is damaged (%s); kept as %s",
                          path_.toUtf8().constData(), reason.toUtf8().constData(),
                          keptAs.toUtf8().constData());
@@ -178,17 +180,16 @@ void ConfigStore::open(const QString& filePath) {
 ConfigStore::OpenOutcome ConfigStore::openChecked(QString* reason) {
   // Looked at before anything creates the file: an empty file would otherwise pass every check
   // below as a new database, and the settings would vanish without a word.
-  if (isEmptyDatabaseFile(path_)) {
+  if (isEmptyDatabaseFile(file_)) {
     *reason = QLatin1String(kEmptyDatabaseReason);
     return OpenOutcome::Damaged;
   }
-  const std::string file = pathBytes(path_);
   // The file holds every backed-up path: it is created private before SQLite opens it, and
   // SQLite gives its -wal and -shm files the database's own mode.
-  makeDatabasePrivate(path_);
+  makeDatabasePrivate(file_);
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(
-      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
       nullptr);
   if (opened != SQLITE_OK) {
     qWarning().noquote() << "ConfigStore: cannot open" << path_;
@@ -392,21 +393,22 @@ bool ConfigStore::setLastBackupTime(const QString& when, QString* error) {
   return writeValue(kLastBackupKey, when, error);
 }
 
-bool ConfigStore::adoptEarlierStore(const QString& oldFolder, const QString& dataFolder) {
-  if (oldFolder.isEmpty() || dataFolder.isEmpty()) return false;
-  const QString from = oldFolder + QLatin1Char('/') + QLatin1String(kFileName);
-  const QString to = dataFolder + QLatin1Char('/') + QLatin1String(kFileName);
+bool ConfigStore::adoptEarlierStore(const std::filesystem::path& oldFolder,
+                                    const std::filesystem::path& dataFolder) {
+  if (oldFolder.empty() || dataFolder.empty()) return false;
+  const std::filesystem::path from = oldFolder / kFileName;
+  const std::filesystem::path to = dataFolder / kFileName;
   struct stat old {};
   struct stat target {};
   // Only the user's own file: a shared program folder may hold anyone's.
-  if (::lstat(pathBytes(from).c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
+  if (::lstat(from.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
       old.st_uid != ::getuid()) {
     return false;
   }
   // The same folder under two names moves nothing.
-  if (::stat(pathBytes(dataFolder).c_str(), &target) == 0) {
+  if (::stat(dataFolder.c_str(), &target) == 0) {
     struct stat oldDir {};
-    if (::stat(pathBytes(oldFolder).c_str(), &oldDir) == 0 &&
+    if (::stat(oldFolder.c_str(), &oldDir) == 0 &&
         oldDir.st_dev == target.st_dev && oldDir.st_ino == target.st_ino) {
       return false;
     }
@@ -417,13 +419,13 @@ bool ConfigStore::adoptEarlierStore(const QString& oldFolder, const QString& dat
     Logger::instance().log("TaskService", LogWarning,
                            "ConfigStore: %s is in use by another program; it moves at a later "
                            "start",
-                           from.toUtf8().constData());
+                           from.c_str());
     return false;
   }
   if (!moveDatabase(from, to)) return false;
   makeDatabasePrivate(to);
   Logger::instance().log("TaskService", LogInfo, "ConfigStore: moved the settings from %s to %s",
-                         from.toUtf8().constData(), to.toUtf8().constData());
+                         from.c_str(), to.c_str());
   return true;
 }
 

@@ -21,6 +21,7 @@
 // false, an empty text, an empty list or 0.
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -50,7 +51,8 @@ class ConfigStore {
   // `dataFolder` when that holds none yet and the old file is a regular file of this user's,
   // with what its journal holds written into it first; a store that another program has open
   // stays where it is. True when a file was moved.
-  static bool adoptEarlierStore(const QString& oldFolder, const QString& dataFolder);
+  static bool adoptEarlierStore(const std::filesystem::path& oldFolder,
+                                const std::filesystem::path& dataFolder);
 
   // Opens or creates kFileName in dataFolder().
   ConfigStore();
@@ -102,8 +104,8 @@ class ConfigStore {
  private:
   enum class OpenOutcome { Opened, Damaged, Unusable };
 
-  void open(const QString& filePath);
-  // Opens path_ and checks that it is a sound database that can be written; db_ is set only on
+  void open(const std::filesystem::path& file);
+  // Opens file_ and checks that it is a sound database that can be written; db_ is set only on
   // success. `reason` says what failed.
   OpenOutcome openChecked(QString* reason);
   // The statements themselves; the caller holds mutex_.
@@ -113,6 +115,9 @@ class ConfigStore {
   bool writeValue(const QString& key, const QString& value, QString* error = nullptr);
 
   sqlite3* db_ = nullptr;
+  // The file with its own bytes, and its text form for the window and the log: a folder whose
+  // name is not UTF-8 has no exact text form.
+  std::filesystem::path file_;
   QString path_;
   std::optional<StoreProblem> problem_;
   // Held by every operation around its statements.

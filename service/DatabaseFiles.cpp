@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <QDateTime>
 
 #include "platform/DataFolder.h"
 #include "platform/FileSystem.h"
-#include "service/FileNames.h"
 
 namespace brimlow {
 namespace {
@@ -60,42 +60,40 @@ int quickCheckDatabase(sqlite3* db, QString* problem) {
   return SQLITE_OK;
 }
 
-bool isEmptyDatabaseFile(const QString& file) {
+bool isEmptyDatabaseFile(const std::filesystem::path& file) {
   struct stat st {};
-  return ::lstat(pathBytes(file).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size == 0;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-bool makeDatabasePrivate(const QString& file) {
-  const std::filesystem::path path = fileSystemPath(file);
-  const bool ok = platform::makePrivateFile(path);
-  platform::narrowToOwner(withSuffix(path, "-wal"));
-  platform::narrowToOwner(withSuffix(path, "-shm"));
+bool makeDatabasePrivate(const std::filesystem::path& file) {
+  const bool ok = platform::makePrivateFile(file);
+  platform::narrowToOwner(withSuffix(file, "-wal"));
+  platform::narrowToOwner(withSuffix(file, "-shm"));
   return ok;
 }
 
-QString setDatabaseAside(const QString& file, QString* error) {
-  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-  const QString base = file + QStringLiteral(".damaged-") + stamp;
+std::filesystem::path setDatabaseAside(const std::filesystem::path& file, QString* error) {
+  const std::string stamp =
+      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")).toStdString();
+  const std::string base = file.native() + ".damaged-" + stamp;
   int err = EEXIST;
   for (int attempt = 1; attempt <= 100 && err == EEXIST; ++attempt) {
-    const QString candidate =
-        attempt == 1 ? base : base + QLatin1Char('-') + QString::number(attempt);
+    const std::filesystem::path candidate =
+        attempt == 1 ? base : base + "-" + std::to_string(attempt);
     // Neither the candidate nor its journal may exist: nothing already there is overwritten.
     std::error_code ec;
-    const std::filesystem::path candidateWal = fileSystemPath(candidate + "-wal");
-    if (std::filesystem::exists(std::filesystem::symlink_status(candidateWal, ec))) continue;
-    err = moveWithJournal(fileSystemPath(file), fileSystemPath(candidate));
+    if (std::filesystem::exists(std::filesystem::symlink_status(withSuffix(candidate, "-wal"), ec)))
+      continue;
+    err = moveWithJournal(file, candidate);
     if (err == 0) return candidate;
   }
   if (error) *error = QString::fromStdString(platform::errnoText(err));
-  return QString();
+  return {};
 }
 
-SettleOutcome settleDatabase(const QString& file) {
+SettleOutcome settleDatabase(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(pathBytes(file).c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE, nullptr);
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   if (opened != SQLITE_OK) return SettleOutcome::Unreadable;
   // Long enough for another connection's ordinary write to end, far too short to wait on a
@@ -118,16 +116,15 @@ SettleOutcome settleDatabase(const QString& file) {
   // The one connection's close removes the -wal; one that is still there belongs to another.
   std::error_code ec;
   return std::filesystem::exists(
-             std::filesystem::symlink_status(withSuffix(fileSystemPath(file), "-wal"), ec))
+             std::filesystem::symlink_status(withSuffix(file, "-wal"), ec))
              ? SettleOutcome::InUse
              : SettleOutcome::Settled;
 }
 
-bool moveDatabase(const QString& from, const QString& to) {
+bool moveDatabase(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
-  const std::filesystem::path target = fileSystemPath(to);
-  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return false;
-  return moveWithJournal(fileSystemPath(from), target) == 0;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) return false;
+  return moveWithJournal(from, to) == 0;
 }
 
 }  // namespace brimlow

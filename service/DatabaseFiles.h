@@ -15,6 +15,8 @@
 // a name, lost with the first kill. makeDatabasePrivate only ever changes existing files by
 // their name.
 
+#include <filesystem>
+
 #include <QString>
 
 struct sqlite3;
@@ -29,19 +31,19 @@ int quickCheckDatabase(sqlite3* db, QString* problem);
 // Whether `file` exists as a regular file of 0 bytes. SQLite reads such a file as a new,
 // empty database, but none of ours is ever left empty once opened (its first statements
 // write the header), so it is a database cut short: damage, not a first start.
-bool isEmptyDatabaseFile(const QString& file);
+bool isEmptyDatabaseFile(const std::filesystem::path& file);
 
 // The reason given for such a file.
 inline constexpr const char* kEmptyDatabaseReason = "the file is empty (0 bytes)";
 
 // Creates `file` private (0600) when it is missing and narrows it and its existing -wal and
 // -shm files to 0600. False when the file itself could not be created or narrowed.
-bool makeDatabasePrivate(const QString& file);
+bool makeDatabasePrivate(const std::filesystem::path& file);
 
 // Moves `file` and its -wal to "<file>.damaged-<yyyyMMdd-hhmmss>" (with "-2", "-3", ... when
 // that name is taken) and drops its -shm, which SQLite rebuilds. The new name, or empty with
 // the reason in `error` when the file could not be moved (it is then left where it was).
-QString setDatabaseAside(const QString& file, QString* error);
+std::filesystem::path setDatabaseAside(const std::filesystem::path& file, QString* error);
 
 // Brings what the -wal of the database `file` holds into the file and leaves it in the rollback
 // journal mode, without a -wal, so that it can be moved as one file. SQLite lets only the one
@@ -49,10 +51,10 @@ QString setDatabaseAside(const QString& file, QString* error);
 // open, and then it must not be moved; Unreadable says SQLite cannot use it as a database (it
 // is moved as it lies and set aside where it arrives).
 enum class SettleOutcome { Settled, InUse, Unreadable };
-SettleOutcome settleDatabase(const QString& file);
+SettleOutcome settleDatabase(const std::filesystem::path& file);
 
 // Moves the database `from` (with its -wal) to `to`, which must not exist; its -shm is dropped.
 // True when the file was moved; false, moving nothing, when `to` exists or the move fails.
-bool moveDatabase(const QString& from, const QString& to);
+bool moveDatabase(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace brimlow

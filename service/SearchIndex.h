@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ namespace SearchIndex {
 
 // Opens (creating when absent) the database file read-write in serialized mode, WAL journal,
 // foreign keys on. Null, with a warning, when the file cannot be opened.
-SearchDatabase open(const QString& path);
+SearchDatabase open(const std::filesystem::path& path);
 // Creates the tables, indexes, full-text table and triggers that are missing. False when the
 // tables could not be created; a missing full-text module is only a warning (searches then use
 // their LIKE branch).
@@ -108,10 +109,10 @@ void rebuildFts(sqlite3* db);
 // or takes no schema is moved aside (DatabaseFiles.h) and a new, empty one takes its place; `rebuilt` (when given)
 // says so, and the caller refills it from the repository. Null only when the new file fails
 // too.
-SearchDatabase openIndex(const QString& path, bool* rebuilt = nullptr);
+SearchDatabase openIndex(const std::filesystem::path& path, bool* rebuilt = nullptr);
 // Whether the file at `path` is not empty and passes SQLite's quick check, read through a connection of its own
 // (so that no page cached by another connection hides damage on disk). `problem` says why not.
-bool isSoundIndexFile(const QString& path, std::string* problem);
+bool isSoundIndexFile(const std::filesystem::path& path, std::string* problem);
 
 // Brings the index in step with the repository's snapshot list: removes the snapshots it no
 // longer lists and indexes the new ones. The repository is opened once, through an accessor

@@ -1,10 +1,10 @@
 // The search database's file, connection and schema.
 
+#include <filesystem>
 #include <memory>
 
 #include "core/Logger.h"
 #include "service/DatabaseFiles.h"
-#include "service/FileNames.h"
 #include "service/SearchIndex.h"
 #include "service/SearchIndexStatement.h"
 #include "service/SearchIndexTransaction.h"
@@ -62,15 +62,14 @@ constexpr const char* kTriggers[] = {
 
 }  // namespace
 
-SearchDatabase open(const QString& path) {
-  const std::string file = pathBytes(path);
+SearchDatabase open(const std::filesystem::path& path) {
   // SQLite gives the -wal and -shm files the database file's mode, so making the database file
   // the owner's alone before SQLite first opens it covers all three; files left by an earlier
   // run with a wider mode are narrowed.
   makeDatabasePrivate(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
       nullptr);
   if (rc != SQLITE_OK) {
     Logger::instance().log(kCategory, LogWarning, "[SearchIndex] Cannot open DB: %s",
@@ -157,7 +156,7 @@ void rebuildFts(sqlite3* db) {
 namespace {
 
 // The database at `path`, checked and with its schema; null with the reason otherwise.
-SearchDatabase openChecked(const QString& path, std::string* problem) {
+SearchDatabase openChecked(const std::filesystem::path& path, std::string* problem) {
   // Before open() creates the file: an empty one would pass as a new index, and the index
   // would then silently start from nothing without the rebuild that follows damage.
   if (isEmptyDatabaseFile(path)) {
@@ -184,7 +183,7 @@ SearchDatabase openChecked(const QString& path, std::string* problem) {
 
 }  // namespace
 
-SearchDatabase openIndex(const QString& path, bool* rebuilt) {
+SearchDatabase openIndex(const std::filesystem::path& path, bool* rebuilt) {
   if (rebuilt) *rebuilt = false;
   std::string problem;
   SearchDatabase db = openChecked(path, &problem);
@@ -193,11 +192,11 @@ SearchDatabase openIndex(const QString& path, bool* rebuilt) {
     // Everything in it comes from the repository: a new file costs one full refresh, a damaged
     // one would answer searches wrongly for good.
     QString asideError;
-    const QString aside = setDatabaseAside(path, &asideError);
+    const std::filesystem::path aside = setDatabaseAside(path, &asideError);
     log.log(kCategory, LogWarning, "[SearchIndex] %s is unusable (%s); %s, starting a new index",
-            path.toUtf8().constData(), problem.c_str(),
-            aside.isEmpty() ? ("not moved aside: " + asideError.toStdString()).c_str()
-                            : ("kept as " + aside.toStdString()).c_str());
+            path.c_str(), problem.c_str(),
+            aside.empty() ? ("not moved aside: " + asideError.toStdString()).c_str()
+                          : ("kept as " + aside.native()).c_str());
     db = openChecked(path, &problem);
     if (!db) {
       log.log(kCategory, LogWarning, "[SearchIndex] A new index cannot be used either: %s",
@@ -210,14 +209,13 @@ SearchDatabase openIndex(const QString& path, bool* rebuilt) {
   return db;
 }
 
-bool isSoundIndexFile(const QString& path, std::string* problem) {
+bool isSoundIndexFile(const std::filesystem::path& path, std::string* problem) {
   if (isEmptyDatabaseFile(path)) {
     *problem = kEmptyDatabaseReason;
     return false;
   }
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(pathBytes(path).c_str(), &raw,
-                                     SQLITE_OPEN_READONLY, nullptr);
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   if (opened != SQLITE_OK) {
     *problem = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened);

@@ -442,7 +442,7 @@ class TaskService : public QObject {
   std::string lastMountFolder_;                        // GUI thread only
   std::string lastMountError_;                         // GUI thread only
   std::shared_ptr<sqlite3> searchDb_;                  // under requestLock_
-  QString searchDbPath_;                               // under requestLock_; empty until opened
+  std::filesystem::path searchDbPath_;                 // under requestLock_; empty until opened
   std::vector<std::string> privateFolders_;            // worker thread only
 
   // 6. Cached lists, under cacheLock_.

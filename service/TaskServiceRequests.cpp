@@ -381,7 +381,7 @@ void TaskService::initSearchIndex() {
                            "Search index not opened: there is no data folder");
     return;
   }
-  const QString path = pathText(folder / "brimlow_search.db");
+  const std::filesystem::path path = folder / "brimlow_search.db";
   bool rebuilt = false;
   SearchDatabase db = SearchIndex::openIndex(path, &rebuilt);
   {
@@ -400,13 +400,13 @@ void TaskService::initSearchIndex() {
 
 std::shared_ptr<sqlite3> TaskService::soundSearchDatabase() {
   std::shared_ptr<sqlite3> db;
-  QString path;
+  std::filesystem::path path;
   {
     std::lock_guard<std::mutex> guard(requestLock_);
     db = searchDb_;
     path = searchDbPath_;
   }
-  if (path.isEmpty()) return db;  // never opened: initSearchIndex was not called
+  if (path.empty()) return db;  // never opened: initSearchIndex was not called
   std::string problem;
   if (db && SearchIndex::isSoundIndexFile(path, &problem)) return db;
   if (db) {

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <QApplication>
-#include <QDir>
 #include <QFont>
 #include <QMessageBox>
 
@@ -16,7 +15,6 @@
 #include "platform/System.h"
 #include "platform/UndumpedMemory.h"
 #include "service/ConfigStore.h"
-#include "service/FileNames.h"
 #include "service/TaskService.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
@@ -30,13 +28,9 @@ constexpr uint64_t kLogLimitBytes = 5u * 1024u * 1024u;
 
 // The folder of the running program, where earlier builds kept their settings; empty when
 // /proc/self/exe cannot be read.
-QString executableFolder() {
+std::filesystem::path executableFolder() {
   const std::string exe = brimlow::platform::executablePath();
-  if (exe.empty()) return QString();
-  QString path = QDir::fromNativeSeparators(brimlow::pathText(exe));
-  const qsizetype slash = path.lastIndexOf('/');
-  if (slash >= 1) path.truncate(slash);
-  return path;
+  return exe.empty() ? std::filesystem::path() : std::filesystem::path(exe).parent_path();
 }
 
 // Qt ends the process with an abort when no display can be opened; say plainly what is missing
@@ -116,7 +110,7 @@ int main(int argc, char** argv) {
   // Settings that an earlier build kept beside its executable move to the data folder once,
   // while this is the only instance.
   if (!dataFolder.empty()) {
-    brimlow::ConfigStore::adoptEarlierStore(executableFolder(), brimlow::pathText(dataFolder));
+    brimlow::ConfigStore::adoptEarlierStore(executableFolder(), dataFolder);
   }
 
   auto app = std::make_unique<QApplication>(argc, argv);

@@ -425,8 +425,8 @@ TEST_F(ConfigStoreTest, EarlierStoreBesideTheExecutableMovesOnce) {
   fs::create_directories(old);
   fs::create_directories(scratch);
   fs::create_directories(dir_ / "data");
-  const QString oldFolder = QString::fromStdString(old.string());
-  const QString dataFolder = QString::fromStdString((dir_ / "data").string());
+  const fs::path oldFolder = old;
+  const fs::path dataFolder = dir_ / "data";
   const fs::path oldFile = old / ConfigStore::kFileName;
   {
     // A copy taken while the store is open: the saved settings are still in the -wal only.
@@ -476,8 +476,8 @@ TEST_F(ConfigStoreTest, EarlierStoreStillOpenStaysUntilItsProgramLetsGo) {
   const fs::path old = dir_ / "bin";
   fs::create_directories(old);
   fs::create_directories(dir_ / "data");
-  const QString oldFolder = QString::fromStdString(old.string());
-  const QString dataFolder = QString::fromStdString((dir_ / "data").string());
+  const fs::path oldFolder = old;
+  const fs::path dataFolder = dir_ / "data";
   const fs::path oldFile = old / ConfigStore::kFileName;
   auto running = std::make_unique<ConfigStore>(QString::fromStdString(oldFile.string()));
   ASSERT_TRUE(running->saveSettings(sampleSettings()));
@@ -517,8 +517,7 @@ TEST_F(ConfigStoreTest, EarlierStoreOnAnotherFileSystemArrivesWhole) {
   const fs::path part = dbFile().string() + ".part";
   test::writeFile(part, std::string("a copy cut short"));
 
-  EXPECT_TRUE(ConfigStore::adoptEarlierStore(QString::fromStdString(old.str()),
-                                             QString::fromStdString((dir_ / "data").string())));
+  EXPECT_TRUE(ConfigStore::adoptEarlierStore(old.path(), dir_ / "data"));
   EXPECT_FALSE(fs::exists(old / ConfigStore::kFileName));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(modeOf(dbFile()), 0600u);

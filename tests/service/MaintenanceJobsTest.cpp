@@ -135,8 +135,7 @@ TEST_F(InitJobTest, NonEmptyFolderFails) {
 }
 
 TEST_F(RetentionJobTest, IndexRefreshFillsTheSearchDatabaseOrFails) {
-  const SearchDatabase db =
-      SearchIndex::openIndex(QString::fromStdString((dir_.path() / "search.db").string()));
+  const SearchDatabase db = SearchIndex::openIndex(dir_.path() / "search.db");
   ASSERT_TRUE(db);
   JobRun run;
   ASSERT_TRUE(run.run(refreshSearchIndexWork(db, vault_, config_))) << run.error();

@@ -36,7 +36,7 @@ class SearchIndexTest : public ::testing::Test {
         vault(std::make_shared<ResticCredentialVault>()),
         config{repo.path(), "tray:" + repo.path()} {
     vault->storePassword(config.credentialId, u"secret");
-    db = SearchIndex::openIndex(QString::fromStdString((dir / "brimlow_search.db").native()));
+    db = SearchIndex::openIndex(dir / "brimlow_search.db");
   }
 
   // A file node of `size` bytes; the content is not read by the index.
@@ -321,7 +321,7 @@ TEST_F(SearchIndexTest, AStartRefillsAFullTextTableThatIsOutOfStep) {
   snapshot(json::array({file("alpha.txt"), file("beta.txt")}));
   refresh();
   exec("DELETE FROM files_fts");
-  db = SearchIndex::openIndex(QString::fromStdString((dir / "brimlow_search.db").native()));
+  db = SearchIndex::openIndex(dir / "brimlow_search.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(count("SELECT count(*) FROM files_fts"), 2);
   EXPECT_EQ(names("alpha"), std::vector<std::string>{"alpha.txt"});

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "maintenance/ResticRepositoryAccessor.h"
+#include "platform/DataFolder.h"
 #include "tests/service/TaskServiceTestSupport.h"
 
 namespace brimlow::test {
@@ -604,6 +605,36 @@ TEST_F(TaskServiceRequestsTest, BackupRefreshesTheSearchIndex) {
   const std::vector<FileHistoryEntry> history = service->fileHistory(found.hits[0].fileId);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].fullPath, "/f1.txt");
+}
+
+// A home folder named in Latin-1 gives a data folder whose name is not UTF-8 and has no exact
+// text form: the settings and the search index are still kept in it, not in a folder named
+// after its text (U+FFFD in place of the byte), which does not exist.
+TEST_F(TaskServiceRequestsTest, ADataFolderWhoseNameIsNotUtf8HoldsTheStoreAndTheIndex) {
+  namespace fs = std::filesystem;
+  const fs::path folder = root_ / "daten-\xE4";
+  const fs::path asText = root_ / "daten-\xEF\xBF\xBD";
+  fs::create_directories(folder);
+  platform::setDataFolder(folder);
+  AppSettings settings = baseSettings();
+  settings.sources = {QString::fromStdString(makeSource("docs", 2))};
+  save(settings);
+  {
+    ConfigStore store;
+    EXPECT_FALSE(store.problem().has_value()) << store.problem()->reason.toStdString();
+  }
+  auto service = start();
+  service->initSearchIndex();
+  ASSERT_TRUE(waitReady(*service));
+  ASSERT_TRUE(runJob(*service, [&] { return service->requestBackup(); }));
+
+  AppSettings loaded;
+  ASSERT_TRUE(service->loadSettings(loaded));
+  EXPECT_EQ(loaded.sources, settings.sources);
+  EXPECT_EQ(service->searchIndexStats().snapshotCount, 1u);
+  EXPECT_TRUE(fs::exists(folder / ConfigStore::kFileName));
+  EXPECT_TRUE(fs::exists(folder / "brimlow_search.db"));
+  EXPECT_FALSE(fs::exists(asText));
 }
 
 }  // namespace
