@@ -8,6 +8,7 @@
 
 #include "core/Logger.h"
 #include "platform/DataFolder.h"
+#include "service/SecretText.h"
 
 namespace brimlow {
 
@@ -27,6 +28,7 @@ TaskService::TaskService(QObject* parent, Clock clock)
       sharedConfig_(std::make_shared<RepositoryConfig>()) {
   AppSettings settings;
   backupIntervalHours_ = store_.loadSettings(settings) ? settings.backupIntervalHours : 0;
+  wipeSecret(settings.password);
 
   const QDateTime now = clock_();
   const QString stored = store_.scheduleTime();

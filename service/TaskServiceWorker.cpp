@@ -112,6 +112,7 @@ void TaskService::idlePass() {
       AppSettings settings;
       store_.loadSettings(settings);
       chainedIndexRefresh(settings);
+      wipeSecret(settings.password);
       setStatus(int(TaskState::Refreshing), 0, "");
       return;
     }
@@ -124,6 +125,7 @@ void TaskService::idlePass() {
   processDataRequest();
   AppSettings settings;
   backupIntervalHours_ = store_.loadSettings(settings) ? settings.backupIntervalHours : 0;
+  wipeSecret(settings.password);
   waitForWork();
 }
 

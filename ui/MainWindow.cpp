@@ -184,11 +184,16 @@ void MainWindow::runSetupWizardIfNeeded() {
   // wizard that starts afresh without a word would look like the settings simply vanished.
   if (const std::optional<StoreProblem> problem = taskService_->settingsProblem())
     BrimlowDialog::warning(this, "Settings", storeProblemText(*problem));
+  // Only the repository's path is wanted: the password the settings bring along goes at once.
   AppSettings settings;
-  if (!taskService_->loadSettings(settings) || !settings.repoPath.trimmed().isEmpty()) return;
-  if (SetupWizard::runFirstStart(taskService_, this) != QDialog::Accepted) return;
-  if (!taskService_->loadSettings(settings) || settings.repoPath.isEmpty()) return;
+  const bool configured =
+      !taskService_->loadSettings(settings) || !settings.repoPath.trimmed().isEmpty();
   wipeSecret(settings.password);
+  if (configured) return;
+  if (SetupWizard::runFirstStart(taskService_, this) != QDialog::Accepted) return;
+  const bool saved = taskService_->loadSettings(settings);
+  wipeSecret(settings.password);
+  if (!saved || settings.repoPath.isEmpty()) return;
   statusPage_->setRepoPath(settings.repoPath);
   settingsPage_->loadSettings();
 }
