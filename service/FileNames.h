@@ -19,8 +19,7 @@ namespace brimlow {
 std::string pathBytes(const QString& path);
 std::filesystem::path fileSystemPath(const QString& path);
 
-// The text form of a path the file system or the engine gives, for the window and for the
-// functions here that take text.
+// The text form of a path the file system or the engine gives, for the window and the log.
 QString pathText(const std::filesystem::path& path);
 
 }  // namespace brimlow
