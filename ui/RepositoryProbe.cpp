@@ -40,16 +40,17 @@ FolderKind examineFolder(const QString& path, QString* error) {
   }
   if (!std::filesystem::exists(status)) return FolderKind::Missing;
 
-  const bool isFolder = std::filesystem::is_directory(std::filesystem::status(folder, ec));
-  if (isFolder) {
-    // Counts every entry, dot-files included: the engine refuses any folder that holds one.
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) {
-      if (error) *error = QString::fromStdString(ec.message());
-      return FolderKind::Unreadable;
-    }
-    if (it == std::filesystem::directory_iterator()) return FolderKind::Empty;
+  // A link to a folder is a folder: the engine opens a repository through one.
+  if (!std::filesystem::is_directory(std::filesystem::status(folder, ec))) {
+    return FolderKind::NotAFolder;
   }
+  // Counts every entry, dot-files included: the engine refuses any folder that holds one.
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (error) *error = QString::fromStdString(ec.message());
+    return FolderKind::Unreadable;
+  }
+  if (it == std::filesystem::directory_iterator()) return FolderKind::Empty;
   const bool hasConfig = std::filesystem::exists(folder / "config", ec);
   const bool hasKeys = std::filesystem::exists(folder / "keys", ec);
   return hasConfig && hasKeys ? FolderKind::Repository : FolderKind::Other;

@@ -18,8 +18,9 @@ namespace brimlow {
 enum class FolderKind {
   Missing,     // nothing at the path: a new repository can be created there
   Empty,       // a folder without any entry, hidden ones included
-  Repository,  // a folder (or file) that holds both "config" and "keys"
-  Other,       // a folder with other entries, or a file
+  Repository,  // a folder that holds both "config" and "keys"
+  Other,       // a folder with other entries
+  NotAFolder,  // a file (or another entry that is no folder) lies at the path
   Unreadable,  // the path could not be examined; see the error text
 };
 

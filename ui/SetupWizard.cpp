@@ -272,6 +272,9 @@ void SetupWizard::finish() {
     case FolderKind::Unreadable:
       return refuse("The selected location cannot be examined:\n" + path + "\n\n" + examineError,
                     0);
+    case FolderKind::NotAFolder:
+      // The engine's own words for it, which the window would otherwise never show.
+      return refuse("Repository path is not a folder: " + path, 0);
     case FolderKind::Other:
       return refuse(
           "The selected folder is not empty and does not appear to be a restic repository.\n\n"

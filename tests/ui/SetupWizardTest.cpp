@@ -166,7 +166,7 @@ TEST_F(SetupWizardTest, EachCheckOnFinishShowsItsStep) {
       {at("r"), "pw", "  ", "Please select a folder to back up.", 2},
       {at("dotfiles"), "pw", src, notEmpty, 0},  // hidden entries count
       {at("other"), "pw", src, notEmpty, 0},
-      {at("plain-file"), "pw", src, notEmpty, 0},
+      {at("plain-file"), "pw", src, "Repository path is not a folder: " + at("plain-file"), 0},
       {at("r"), "pw", at("missing"), "The folder to back up does not exist:\n" + at("missing"), 2},
       {src + "/repo", "pw", src, "The repository is inside a backup source.", 2},
   };
