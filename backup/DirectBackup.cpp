@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
 #include <filesystem>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/ResticRepository.h"
@@ -413,17 +412,9 @@ void setDirectBackupEnvironmentForTesting(const DirectBackupEnvironment& replace
 ResticResult<DirectBackupResult> ResticRepository::backupDirect(const std::string& sourcePath,
                                                                 const std::string& snapshotRoot,
                                                                 const DirectBackupOptions& options) {
-  try {
+  return guardedOperation<DirectBackupResult>("backupDirect", "invalid JSON", [&] {
     return runBackup(*this, sourcePath, snapshotRoot, options);
-  } catch (const std::filesystem::filesystem_error& e) {
-    return makeIoError("backupDirect: file system error", e.path1(), e.code().value());
-  } catch (const nlohmann::json::exception& e) {
-    return makeCorruptError("backupDirect: invalid JSON", e.what());
-  } catch (const std::bad_alloc&) {
-    return ResticError(InternalError, "backupDirect failed", "out of memory");
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, "backupDirect failed", e.what());
-  }
+  });
 }
 
 }  // namespace brimlow

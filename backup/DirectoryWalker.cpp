@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <exception>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -17,12 +15,12 @@
 #include "backup/WalkEvent.h"
 #include "backup/WalkPipeline.h"
 #include "backup/WalkScanner.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 
 namespace brimlow {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class DirectSink final : public WalkSink {
@@ -55,17 +53,7 @@ constexpr unsigned kMaxPrefetchThreads = 4;
 
 template <typename T, typename Fn>
 ResticResult<T> guarded(const char* operation, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const fs::filesystem_error& e) {
-    return makeIoError(std::string(operation) + ": file system error", e.path1(), e.code().value());
-  } catch (const json::exception& e) {
-    return makeCorruptError(std::string(operation) + ": invalid JSON", e.what());
-  } catch (const std::bad_alloc&) {
-    return ResticError(InternalError, std::string(operation) + " failed", "out of memory");
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, std::string(operation) + " failed", e.what());
-  }
+  return guardedOperation<T>(operation, "invalid JSON", std::forward<Fn>(fn));
 }
 
 ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string& path,

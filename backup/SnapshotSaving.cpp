@@ -1,14 +1,11 @@
 // Storing a finished snapshot document: the last write of a backup. The caller holds the
 // repository lock and the write session; nothing here locks, reads back or touches a cache.
 
-#include <exception>
-#include <filesystem>
-#include <new>
-
 #include <nlohmann/json.hpp>
 
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"
@@ -18,7 +15,8 @@ namespace brimlow {
 ResticResult<std::string> ResticRepository::saveSnapshot(const nlohmann::json& snapshot) {
   ResticError notOpen;
   if (!requireOpen(snapshotsDir, &notOpen)) return notOpen;
-  try {
+  return guardedOperation<std::string>(
+      {"saveSnapshot", "Snapshot document cannot be written"}, [&]() -> ResticResult<std::string> {
     VoidResult made = ensureDirectory(snapshotsDir, &files(), nullptr, sharing);
     if (!made.ok) return made.error;
 
@@ -38,15 +36,7 @@ ResticResult<std::string> ResticRepository::saveSnapshot(const nlohmann::json& s
     VoidResult written = writeFileAtomic(path, encrypted.value, &files(), sharing);
     if (!written.ok) return written.error;
     return snapshotId;
-  } catch (const std::filesystem::filesystem_error& e) {
-    return makeIoError("saveSnapshot: file system error", e.path1(), e.code().value());
-  } catch (const nlohmann::json::exception& e) {
-    return makeCorruptError("Snapshot document cannot be written", e.what());
-  } catch (const std::bad_alloc&) {
-    return ResticError(InternalError, "saveSnapshot failed", "out of memory");
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, "saveSnapshot failed", e.what());
-  }
+  });
 }
 
 }  // namespace brimlow

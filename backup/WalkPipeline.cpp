@@ -10,6 +10,7 @@
 #include "backup/Chunker.h"
 #include "backup/FileContentCutting.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/ResticRepository.h"
 
@@ -124,14 +125,8 @@ void WalkPipeline::startScanner(std::function<void()> scan) {
     std::optional<ResticError> error;
     try {
       scan();
-    } catch (const fs::filesystem_error& e) {
-      error = makeIoError("backupDirectory: file system error", e.path1(), e.code().value());
-    } catch (const json::exception& e) {
-      error = makeCorruptError("backupDirectory: invalid JSON", e.what());
-    } catch (const std::bad_alloc&) {
-      error = ResticError(InternalError, "backupDirectory failed", "out of memory");
     } catch (const std::exception& e) {
-      error = ResticError(InternalError, "backupDirectory failed", e.what());
+      error = exceptionResult(e, {"backupDirectory", "backupDirectory: invalid JSON"});
     }
     {
       std::lock_guard<std::mutex> lock(eventMutex_);

@@ -1,15 +1,15 @@
 #include "backup/WriteVerification.h"
 
 #include <cmath>
-#include <exception>
-#include <filesystem>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 
@@ -19,18 +19,11 @@ namespace {
 using nlohmann::json;
 
 // The boundary of both checks: nothing they call is expected to throw, but an allocation
-// failure or a library error must still come back as a result.
+// failure or a library error must still come back as a result, naming what was checked.
 template <typename Fn>
 VoidResult guarded(const char* what, const std::string& subject, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::filesystem::filesystem_error& e) {
-    return makeIoError(std::string(what) + ": file system error", e.path1(), e.code().value());
-  } catch (const json::exception& e) {
-    return makeCorruptError(std::string(what) + ": invalid JSON", subject + ": " + e.what());
-  } catch (const std::exception& e) {
-    return ResticError(InternalError, std::string(what) + " failed", subject + ": " + e.what());
-  }
+  return guardedOperation<void>({what, std::string(what) + ": invalid JSON", subject},
+                                std::forward<Fn>(fn));
 }
 
 // A member that is a JSON number, as an unsigned 64-bit value; nothing when it is absent, not

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/NodeName.h"
@@ -170,7 +171,7 @@ VoidResult restoreSnapshot(const ResticRepository& repository, const RestoreRequ
   try {
     return runRestore(repository, request, options);
   } catch (const fs::filesystem_error& e) {
-    return makeIoError("Restore failed", e.path1(), e.code().value());
+    return fileSystemExceptionError("Restore failed", e);
   } catch (const json::exception& e) {
     return makeCorruptError("Snapshot has an invalid field", request.snapshotId + ": " + e.what());
   } catch (const std::exception& e) {

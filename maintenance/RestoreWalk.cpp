@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Encoding.h"
+#include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/NodeName.h"
@@ -537,7 +538,7 @@ VoidResult restoreContents(RestoreContext& context, const std::shared_ptr<const 
                            damaged.message.c_str(), snapshotPath.c_str(), e.what());
     return leaveOut(context, snapshotPath, directory->restorePath(), std::move(damaged));
   } catch (const std::filesystem::filesystem_error& e) {
-    return makeIoError("Failed to restore tree", e.path1(), e.code().value());
+    return fileSystemExceptionError("Failed to restore tree", e);
   }
 }
 
