@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "backup/Chunker.h"
 #include "core/BlobCompression.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
@@ -13,8 +14,8 @@ namespace {
 
 // The largest frame buffer a sealing thread keeps between blobs: above the largest chunk.
 constexpr size_t kKeptFrameCapacity = 16777216;
-// The frame of the largest chunk (8 MiB) with zstd's worst-case growth, which is below 1/128.
-constexpr size_t kChunkFrameCapacity = 8388608 + 8388608 / 128 + 65536;
+// The frame of the largest chunk with zstd's worst-case growth, which is below 1/128.
+constexpr size_t kChunkFrameCapacity = Chunker::kMaxSize + Chunker::kMaxSize / 128 + 65536;
 
 // The frame buffer a thread compresses into, one per thread and reused for every blob it seals:
 // with room for the largest chunk's frame from the start (a frame grown step by step would

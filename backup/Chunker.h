@@ -29,6 +29,8 @@ class Chunker {
   static constexpr uint32_t kMinSize = 524288;    // 512 KiB
   static constexpr uint32_t kMaxSize = 8388608;   // 8 MiB
   static constexpr uint64_t kSplitMask = 0xFFFFF;  // a cut where these fingerprint bits are 0
+  // The mean distance between cuts past the minimum (1 MiB): one in 2^20 fingerprints cuts.
+  static constexpr uint64_t kMeanGap = kSplitMask + 1;
   static constexpr uint32_t kWindowSize = 64;
 
   // Never fails: a polynomial that is zero or whose degree lies outside 9..53 gives a chunker

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backup/Chunker.h"
 #include "core/BlobCrypto.h"
 #include "core/BlobTypes.h"
 #include "core/BufferPool.h"
@@ -153,9 +154,11 @@ ResticError hashBlobError();
 // the files before them to be committed (with one buffer in reserve the chunks of one file went
 // through the stages one or two at a time).
 inline constexpr uint64_t kSmallChunkCapacity = 65536;     // 64 KiB
-inline constexpr uint64_t kMediumChunkCapacity = 524288;   // 512 KiB, the chunker's minimum
-inline constexpr uint64_t kTypicalChunkCapacity = 2097152;  // 2 MiB: minimum plus 1.5 mean gaps
-inline constexpr uint64_t kLargeChunkCapacity = 8388608;   // 8 MiB, the chunker's maximum
+inline constexpr uint64_t kMediumChunkCapacity = Chunker::kMinSize;  // 512 KiB
+// 2 MiB: the minimum plus one and a half of the mean gaps between cuts.
+inline constexpr uint64_t kTypicalChunkCapacity =
+    Chunker::kMinSize + 3 * Chunker::kMeanGap / 2;
+inline constexpr uint64_t kLargeChunkCapacity = Chunker::kMaxSize;  // 8 MiB
 std::vector<BufferPool::SizeClass> backupChunkBudget(unsigned processors);
 
 }  // namespace brimlow

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include "backup/Chunker.h"
 #include "core/BlobTypes.h"
 #include "core/Encoding.h"
 #include "core/MasterKey.h"
@@ -213,7 +214,7 @@ std::vector<BufferPool::SizeClass> readBufferBudget(unsigned processors, unsigne
   // per worker. The larger sizes are rarer and keep fewer, which bounds the memory a restore of
   // large chunks takes.
   constexpr uint64_t kOverhead = 65536;
-  constexpr uint64_t kLargest = 8388608 + kOverhead;
+  constexpr uint64_t kLargest = Chunker::kMaxSize + kOverhead;
   return {
       {65536, 8 * cpus, 8},
       {524288, 2 * cpus, 4},
