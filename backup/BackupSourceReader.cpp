@@ -35,9 +35,9 @@ void listSourceFolder(platform::FileSystem& files, const std::string& path,
   sortFolderEntriesDirsFirst(listing->entries, [&](const platform::FolderEntry& entry) {
     if (entry.type != platform::FileType::Symlink) return entry.type == platform::FileType::Folder;
     // Only a link needs a look at what it leads to: every other entry's type is its own.
-    platform::FileInfo target;
+    platform::FileStatus target;
     return files.stat(pathToUtf8(dir / utf8ToWidePath(entry.name)), &target) == 0 &&
-           target.type == platform::FileType::Folder;
+           target.type() == platform::FileType::Folder;
   });
 }
 

@@ -136,7 +136,7 @@ ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
   if (!time.ok) return time.error;
   platform::FileMetadata& meta = context.metadata ? *context.metadata : platform::FileMetadata::real();
   std::string target;
-  if (int err = meta.readLinkTarget(source, &target); err != 0) {
+  if (int err = meta.readLinkTarget(sourcePath, &target); err != 0) {
     return makeIoError("Failed to read symlink target", source, err);
   }
   const std::string name = pathFilenameToUtf8(source);
@@ -277,7 +277,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
 
   // The source must be there before anything is locked.
   platform::FileStatus followed;
-  if (int err = meta.status(source, true, &followed); err != 0) {
+  if (int err = meta.status(sourcePath, true, &followed); err != 0) {
     return ResticError(InvalidArgument, "Source path not found",
                        sourcePath + ": " + platform::errnoText(err));
   }
@@ -325,14 +325,14 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
 
   BackupWalkContext context{writer, filter, parentTrees, &meta, seams.files, seams.workerThreads};
   platform::FileStatus own;
-  if (int err = meta.status(source, false, &own); err != 0) {
+  if (int err = meta.status(sourcePath, false, &own); err != 0) {
     return makeIoError("Failed to read source file type", source, err);
   }
   ResticResult<std::string> sourceTree;
   if (S_ISLNK(own.mode)) {
     sourceTree = backupSymlinkSource(context, sourcePath, parent);
   } else {
-    if (int err = meta.status(source, true, &followed); err != 0) {
+    if (int err = meta.status(sourcePath, true, &followed); err != 0) {
       return makeIoError("Failed to read source file type", source, err);
     }
     if (S_ISDIR(followed.mode)) {

@@ -118,7 +118,7 @@ ResticError lockLostError(const std::string& detail) {
 }
 
 VoidResult lockFilePresent(platform::FileSystem& files, const std::string& path) {
-  platform::FileInfo info;
+  platform::FileStatus info;
   const int err = files.stat(path, &info);
   if (platform::isNotFound(err)) return lockLostError(path);
   if (err != 0) return makeIoError("Failed to check repository lock", path, err);

@@ -20,7 +20,7 @@ platform::FileMetadata& metadataOf(platform::FileMetadata* meta) {
 uint32_t modeFollowingLinks(const std::filesystem::directory_entry& entry,
                             platform::FileMetadata* meta, uint32_t fallback) {
   platform::FileStatus status;
-  if (metadataOf(meta).status(entry.path(), true, &status) != 0) return fallback;
+  if (metadataOf(meta).status(entry.path().native(), true, &status) != 0) return fallback;
   return nodePermissionBits(status.mode);
 }
 
@@ -39,7 +39,7 @@ std::string attributeItemText(const std::filesystem::path& path, const std::stri
     return {};
   }
   Bytes value;
-  if (int err = metadataOf(meta).readAttribute(path, true, name, &value); err != 0) {
+  if (int err = metadataOf(meta).readAttribute(path.native(), true, name, &value); err != 0) {
     if (err != ENODATA) warn(warnings, name, platform::errnoText(err));
     return {};
   }
@@ -66,7 +66,7 @@ std::string nodeTimeText(const platform::FileStatus& status) {
 ResticResult<std::string> readFileTime(const std::filesystem::path& path,
                                        platform::FileMetadata* meta) {
   platform::FileStatus status;
-  if (int err = metadataOf(meta).status(path, true, &status); err != 0) {
+  if (int err = metadataOf(meta).status(path.native(), true, &status); err != 0) {
     return makeIoError("Failed to read file metadata", path, err);
   }
   return nodeTimeText(status);
@@ -83,7 +83,7 @@ uint32_t dirModeFor(const std::filesystem::directory_entry& entry, platform::Fil
 NodeOwner readNodeOwner(const std::string& path, bool openLinkItself,
                         platform::FileMetadata* meta) {
   platform::FileStatus status;
-  if (metadataOf(meta).status(utf8ToWidePath(path), !openLinkItself, &status) != 0) return {};
+  if (metadataOf(meta).status(path, !openLinkItself, &status) != 0) return {};
   return NodeOwner{status.uid, status.gid};
 }
 
@@ -103,7 +103,7 @@ std::string genericAttributesText(const platform::FileStatus& status) {
 nlohmann::json readGenericAttributes(const std::string& path, bool openLinkItself,
                                      bool /*backupSemantics*/, platform::FileMetadata* meta) {
   platform::FileStatus status;
-  if (metadataOf(meta).status(utf8ToWidePath(path), !openLinkItself, &status) != 0) {
+  if (metadataOf(meta).status(path, !openLinkItself, &status) != 0) {
     return nullptr;
   }
   return nlohmann::json::parse(genericAttributesText(status));
@@ -118,7 +118,7 @@ void addHardLinkInfo(NodeText& node, const platform::FileStatus& status) {
 
 nlohmann::json readHardLinkInfo(const std::string& path, platform::FileMetadata* meta) {
   platform::FileStatus status;
-  if (metadataOf(meta).status(utf8ToWidePath(path), true, &status) != 0) return nullptr;
+  if (metadataOf(meta).status(path, true, &status) != 0) return nullptr;
   NodeText links;
   addHardLinkInfo(links, status);
   if (!links.has("inode")) return nullptr;
@@ -129,7 +129,7 @@ std::string extendedAttributesText(const std::filesystem::path& path,
                                    platform::FileMetadata* meta,
                                    std::vector<AttributeWarning>* warnings) {
   std::vector<std::string> names;
-  if (int err = metadataOf(meta).listAttributes(path, true, &names); err != 0) {
+  if (int err = metadataOf(meta).listAttributes(path.native(), true, &names); err != 0) {
     if (err != ENOTSUP) warn(warnings, {}, platform::errnoText(err));
     return {};
   }

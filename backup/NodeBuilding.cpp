@@ -59,7 +59,7 @@ void addExtendedAttributes(NodeText& node, const fs::path& path, platform::FileM
 
 ResticResult<std::string> readSymlinkTime(const fs::path& path, platform::FileMetadata* meta) {
   platform::FileStatus status;
-  if (int err = metadataOf(meta).status(path, false, &status); err != 0) {
+  if (int err = metadataOf(meta).status(path.native(), false, &status); err != 0) {
     return makeIoError("Failed to read file metadata", path, err);
   }
   return nodeTimeText(status);
@@ -131,7 +131,7 @@ NodeText specialNodeText(const fs::path& path, const platform::FileStatus& statu
 json makeSymlinkNode(const std::string& path, const std::string& name, const std::string& time,
                      const std::string& target, platform::FileMetadata* meta) {
   platform::FileStatus own;
-  const bool known = metadataOf(meta).status(utf8ToWidePath(path), false, &own) == 0;
+  const bool known = metadataOf(meta).status(path, false, &own) == 0;
   json node = symlinkNodeText(known ? &own : nullptr, time, target).parsed();
   node["name"] = name;
   return node;
@@ -140,7 +140,7 @@ json makeSymlinkNode(const std::string& path, const std::string& name, const std
 json makeFileNode(const fs::path& path, const std::string& name, const std::string& time,
                   uint64_t size, platform::FileMetadata* meta) {
   platform::FileStatus status;
-  const bool known = metadataOf(meta).status(path, true, &status) == 0;
+  const bool known = metadataOf(meta).status(path.native(), true, &status) == 0;
   json node = fileNodeText(path, known ? &status : nullptr, time, size, meta).parsed();
   node["name"] = name;
   return node;

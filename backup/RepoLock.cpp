@@ -91,7 +91,7 @@ struct LockInspection {
 LockInspection inspectLock(platform::FileSystem& files, const std::string& path,
                            const std::string& name, const MasterKey& key, int64_t nowTicks) {
   LockInspection out;
-  platform::FileInfo info;
+  platform::FileStatus info;
   if (const int err = files.lstat(path, &info); err != 0) {
     if (platform::isNotFound(err)) {
       out.kind = LockInspection::Gone;
@@ -101,8 +101,7 @@ LockInspection inspectLock(platform::FileSystem& files, const std::string& path,
     }
     return out;
   }
-  const int64_t mtimeTicks =
-      platform::fileTimeFromTimespec(info.modified) - platform::kFileTimeUnixEpoch;
+  const int64_t mtimeTicks = info.lastWriteTime - platform::kFileTimeUnixEpoch;
   if (nowTicks - mtimeTicks >= kStaleTicks) {
     out.kind = LockInspection::Stale;
     out.staleByMtime = true;

@@ -4,19 +4,17 @@
 
 namespace brimlow {
 
-namespace fs = std::filesystem;
-
 StatusMemo::StatusMemo(platform::FileMetadata& base) : base_(base) {}
 
-void StatusMemo::reset(const fs::path& path, int folder) {
-  path_ = path.native();
+void StatusMemo::reset(const std::string& path, int folder) {
+  path_ = path;
   folder_ = folder;
   own_.known = false;
   followed_.known = false;
 }
 
-int StatusMemo::status(const fs::path& path, bool followLinks, platform::FileStatus* out) {
-  if (path.native() != path_) return base_.status(path, followLinks, out);
+int StatusMemo::status(const std::string& path, bool followLinks, platform::FileStatus* out) {
+  if (path != path_) return base_.status(path, followLinks, out);
   Slot& slot = followLinks ? followed_ : own_;
   if (!slot.known) {
     slot.err = base_.statusIn(folder_, path, followLinks, &slot.status);
@@ -29,18 +27,18 @@ int StatusMemo::status(const fs::path& path, bool followLinks, platform::FileSta
   return slot.err;
 }
 
-int StatusMemo::listAttributes(const fs::path& path, bool followLinks,
+int StatusMemo::listAttributes(const std::string& path, bool followLinks,
                                std::vector<std::string>* names) {
-  if (path.native() == path_) return base_.listAttributesIn(folder_, path, followLinks, names);
+  if (path == path_) return base_.listAttributesIn(folder_, path, followLinks, names);
   return base_.listAttributes(path, followLinks, names);
 }
 
-int StatusMemo::readAttribute(const fs::path& path, bool followLinks, const std::string& name,
+int StatusMemo::readAttribute(const std::string& path, bool followLinks, const std::string& name,
                               std::vector<uint8_t>* value) {
   return base_.readAttribute(path, followLinks, name, value);
 }
 
-int StatusMemo::readLinkTarget(const fs::path& path, std::string* target) {
+int StatusMemo::readLinkTarget(const std::string& path, std::string* target) {
   return base_.readLinkTarget(path, target);
 }
 

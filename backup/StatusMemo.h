@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,18 @@ class StatusMemo final : public platform::FileMetadata {
   explicit StatusMemo(platform::FileMetadata& base);
 
   // The entry asked about next; `folder` is its folder held open by openFolder, or -1.
-  void reset(const std::filesystem::path& path, int folder = -1);
+  void reset(const std::string& path, int folder = -1);
 
-  int openFolder(const std::filesystem::path& dir) override { return base_.openFolder(dir); }
+  int openFolder(const std::string& dir) override { return base_.openFolder(dir); }
   void closeFolder(int folder) override { base_.closeFolder(folder); }
 
-  int status(const std::filesystem::path& path, bool followLinks,
+  int status(const std::string& path, bool followLinks,
              platform::FileStatus* out) override;
-  int listAttributes(const std::filesystem::path& path, bool followLinks,
+  int listAttributes(const std::string& path, bool followLinks,
                      std::vector<std::string>* names) override;
-  int readAttribute(const std::filesystem::path& path, bool followLinks, const std::string& name,
+  int readAttribute(const std::string& path, bool followLinks, const std::string& name,
                     std::vector<uint8_t>* value) override;
-  int readLinkTarget(const std::filesystem::path& path, std::string* target) override;
+  int readLinkTarget(const std::string& path, std::string* target) override;
 
  private:
   struct Slot {

@@ -32,7 +32,7 @@ constexpr size_t kMaxHeldFolders = 64;
 class HeldFolder {
  public:
   HeldFolder(platform::FileMetadata& meta, const fs::path& dir, bool open, int& current)
-      : meta_(meta), fd_(open ? meta.openFolder(dir) : -1), current_(current), outer_(current) {
+      : meta_(meta), fd_(open ? meta.openFolder(dir.native()) : -1), current_(current), outer_(current) {
     current_ = fd_;
   }
   ~HeldFolder() {
@@ -76,12 +76,12 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   if (!sink_.emit(std::move(begin))) return false;
 
   const fs::path dir = utf8ToWidePath(path);
-  memo_.reset(dir);
+  memo_.reset(path);
   platform::FileStatus status;
   // A subfolder may have been replaced since its parent was listed: by a link (to any folder
   // of the machine), a file or a FIFO. It is looked at as it is, and walked only when it is
   // still the folder listed.
-  if (int err = memo_.status(dir, listedAs == nullptr, &status); err != 0) {
+  if (int err = memo_.status(path, listedAs == nullptr, &status); err != 0) {
     if (listedAs != nullptr) {
       if (std::optional<std::string> changed = changedEntryReason(err, true)) {
         return emitDirChanged(path, *changed);
@@ -103,7 +103,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   HeldFolder folder(memo_, dir, heldTrees_.size() <= kMaxHeldFolders, folder_);
   if (folder_ >= 0) {
     platform::FileStatus held;
-    if (base_.statusIn(folder_, dir / ".", true, &held) == 0 &&
+    if (base_.statusIn(folder_, (dir / ".").native(), true, &held) == 0 &&
         FolderId{held.deviceId, held.inode} != pathIds_.back()) {
       return emitDirChanged(path, changedEntryReason(held.mode, true));
     }
@@ -188,12 +188,12 @@ bool WalkScanner::scanEntry(const fs::path& dir, const platform::FolderEntry& en
                             const ParentTree* parentTree) {
   const fs::path path = dir / utf8ToWidePath(entry.name);
   if (isExcluded(context_.filter, path)) return true;
-  const std::string pathText = pathToUtf8(path);
+  const std::string& pathText = path.native();
   const std::string name = pathFilenameToUtf8(path);
 
-  memo_.reset(path, folder_);
+  memo_.reset(pathText, folder_);
   platform::FileStatus own;
-  if (int err = memo_.status(path, false, &own); err != 0) {
+  if (int err = memo_.status(pathText, false, &own); err != 0) {
     return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
                       makeIoError("Failed to read file type", path, err));
   }
@@ -201,7 +201,7 @@ bool WalkScanner::scanEntry(const fs::path& dir, const platform::FolderEntry& en
   if (S_ISLNK(own.mode)) return scanSymlink(path, pathText, name, parentNode);
 
   platform::FileStatus status;
-  if (int err = memo_.status(path, true, &status); err != 0) {
+  if (int err = memo_.status(pathText, true, &status); err != 0) {
     return skipOrFail(pathText, false, "reading file type", platform::errnoText(err),
                       makeIoError("Failed to read file type", path, err));
   }
@@ -224,12 +224,12 @@ bool WalkScanner::scanEntry(const fs::path& dir, const platform::FolderEntry& en
 bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
                               const std::string& name, const ParentNode* parentNode) {
   platform::FileStatus own;
-  if (int err = memo_.status(path, false, &own); err != 0) {
+  if (int err = memo_.status(pathText, false, &own); err != 0) {
     ResticError error = makeIoError("Failed to read file metadata", path, err);
     return skipOrFail(pathText, true, "reading symlink metadata", error.detail, error);
   }
   std::string target;
-  if (int err = memo_.readLinkTarget(path, &target); err != 0) {
+  if (int err = memo_.readLinkTarget(pathText, &target); err != 0) {
     return skipOrFail(pathText, true, "reading symlink target", platform::errnoText(err),
                       makeIoError("Failed to read symlink target", path, err));
   }
@@ -286,9 +286,9 @@ bool WalkScanner::scanSubdirectory(const fs::path& path, const std::string& path
   event.name = name;
   event.parentNode = parentNode;
   // The folder's metadata as it is once its walk is done.
-  memo_.reset(path, folder_);
+  memo_.reset(pathText, folder_);
   platform::FileStatus after;
-  if (int err = memo_.status(path, true, &after); err != 0) {
+  if (int err = memo_.status(pathText, true, &after); err != 0) {
     event.failed = true;
     event.error = makeIoError("Failed to read file metadata", path, err);
     return sink_.emit(std::move(event)) && continueOnError_;

@@ -96,9 +96,9 @@ ResticResult<Bytes> readFileBytes(const std::string& path, platform::FileSystem*
                         ErrorCategory::OpenFailed);
   }
   Bytes data;
-  platform::FileInfo info;
+  platform::FileStatus info;
   int err = 0;
-  if (file->info(&info) == 0 && info.type == platform::FileType::Regular) {
+  if (file->status(&info) == 0 && info.type() == platform::FileType::Regular) {
     data.resize(static_cast<size_t>(info.size));
     err = file->readAt(0, data.data(), data.size());
   } else {
@@ -133,10 +133,10 @@ ResticResult<std::vector<platform::FolderEntry>> listFolder(const std::string& p
   }
   if (links == Links::Follow) {
     for (platform::FolderEntry& entry : entries) {
-      platform::FileInfo target;
+      platform::FileStatus target;
       if (entry.type == platform::FileType::Symlink &&
           files.stat(pathToUtf8(utf8ToWidePath(path) / utf8ToWidePath(entry.name)), &target) == 0) {
-        entry.type = target.type;
+        entry.type = target.type();
       }
     }
   }

@@ -44,7 +44,7 @@ std::shared_ptr<const OpenPackFiles::Pack> OpenPackFiles::open(const std::string
     return nullptr;
   }
   // Its size bounds the reads that take more than one blob; without it each blob is read alone.
-  if (platform::FileInfo info; pack->file->info(&info) == 0) pack->size = info.size;
+  if (platform::FileStatus info; pack->file->status(&info) == 0) pack->size = info.size;
 
   lock.lock();
   packs_.emplace(packId, pack);

@@ -304,10 +304,10 @@ OpenedKeyMemory& openedKeys() {
 
 ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::string& password,
                                          platform::FileSystem& files, UnlockMemory memory) {
-  platform::FileInfo folder;
+  platform::FileStatus folder;
   const int statError = files.stat(keysDir, &folder);
   if (platform::isNotFound(statError) ||
-      (statError == 0 && folder.type != platform::FileType::Folder)) {
+      (statError == 0 && folder.type() != platform::FileType::Folder)) {
     return makeCorruptError("Restic keys directory not found", keysDir);
   }
   if (statError != 0) {
@@ -327,11 +327,11 @@ ResticResult<MasterKey> unlockFromFolder(const std::string& keysDir, const std::
   for (ListedFile& file : listed.value) {
     // Interrupted atomic writes leave temporary files here; they are never key files.
     if (isAtomicTempName(file.name)) continue;
-    platform::FileInfo info;
+    platform::FileStatus info;
     if (const int err = files.stat(file.path, &info); err != 0) {
       return makeIoError("Failed to read restic key file time", file.path, err);
     }
-    keyFiles.push_back({platform::fileTimeFromTimespec(info.modified), std::move(file.path)});
+    keyFiles.push_back({info.lastWriteTime, std::move(file.path)});
   }
   if (keyFiles.empty()) return makeCorruptError("No key files present in repository");
   std::sort(keyFiles.begin(), keyFiles.end(),

@@ -90,8 +90,8 @@ ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string
   if (const int err = files.openForReading(path, platform::ReadAccess::Any, &file); err != 0) {
     return makeFileError("Unable to open file", path, err);
   }
-  platform::FileInfo info;
-  if (file->info(&info) != 0) return ResticError(IoError, "Failed to read file", path);
+  platform::FileStatus info;
+  if (file->status(&info) != 0) return ResticError(IoError, "Failed to read file", path);
   if (offset > info.size || length > info.size - offset) {
     return makeCorruptError("Blob location exceeds pack size", blobId);
   }
@@ -135,9 +135,9 @@ ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
 
   std::shared_ptr<const Bytes> pack = lruLookup(packCache.get(), location.packId);
   if (!pack) {
-    platform::FileInfo info;
+    platform::FileStatus info;
     if (!cacheWholePacks ||
-        (files().stat(path, &info) == 0 && info.type == platform::FileType::Regular &&
+        (files().stat(path, &info) == 0 && info.type() == platform::FileType::Regular &&
          info.size > kPackCacheBudget)) {
       ResticResult<Bytes> stored =
           readPackRange(files(), path, location.offset, location.length, blobId, readBuffers.get());

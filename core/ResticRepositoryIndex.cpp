@@ -529,10 +529,10 @@ VoidResult ResticRepository::loadIndexFiles() {
 
   try {
     const fs::path dir = utf8ToWidePath(indexDir);
-    platform::FileInfo folder;
+    platform::FileStatus folder;
     const int statError = this->files().stat(indexDir, &folder);
     if (platform::isNotFound(statError) ||
-        (statError == 0 && folder.type != platform::FileType::Folder)) {
+        (statError == 0 && folder.type() != platform::FileType::Folder)) {
       log.log(kCategory, LogWarning, "loadIndexFiles: index directory missing '%s'",
               indexDir.c_str());
       return ResticError(IoError, "Repository index directory missing", indexDir);

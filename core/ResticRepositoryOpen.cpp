@@ -193,13 +193,13 @@ VoidResult createRepository(const std::string& path, const std::string& password
   const std::string absolute = pathToUtf8(fullPath(path));
 
   platform::FileSystem& files = platform::FileSystem::real();
-  platform::FileInfo status;
+  platform::FileStatus status;
   const int statusErr = files.stat(path, &status);
   if (statusErr != 0 && !platform::isNotFound(statusErr)) {
     return makeIoError("Failed to examine repository directory", absolute, statusErr);
   }
   if (statusErr == 0) {
-    if (status.type != platform::FileType::Folder) {
+    if (status.type() != platform::FileType::Folder) {
       return ResticError(IoError, kNotAFolder, absolute);
     }
     // Saved credentials may be placed in the folder before the repository is created in it;
@@ -212,9 +212,9 @@ VoidResult createRepository(const std::string& path, const std::string& password
     for (platform::FolderEntry& entry : entries) {
       // A credential file is a regular file once links are followed.
       if (entry.type == platform::FileType::Symlink) {
-        platform::FileInfo target;
+        platform::FileStatus target;
         if (files.stat(pathToUtf8(dir / utf8ToWidePath(entry.name)), &target) == 0) {
-          entry.type = target.type;
+          entry.type = target.type();
         }
       }
       if (!isCredentialFile(entry)) others.push_back(entry.name);
@@ -326,7 +326,7 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
       return ResticError(InvalidArgument, "Repository path is empty", "");
     }
 
-    platform::FileInfo info;
+    platform::FileStatus info;
     if (const int err = files().stat(path, &info); err != 0) {
       if (platform::isNotFound(err)) {
         log.log(kCategory, LogWarning, "open: repository path '%s' does not exist", path.c_str());
@@ -336,7 +336,7 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     }
     // Said here rather than left to the key store, which would report a keys folder "not
     // found" inside a file. A link to a folder is a folder.
-    if (info.type != platform::FileType::Folder) {
+    if (info.type() != platform::FileType::Folder) {
       log.log(kCategory, LogWarning, "open: repository path '%s' is not a folder", path.c_str());
       return ResticError(IoError, kNotAFolder, path);
     }
@@ -385,8 +385,8 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
 
     // The owner's choice of who may read the repository, which every new file follows. A
     // config that cannot be examined leaves it private, the safe side.
-    platform::FileInfo configInfo;
-    sharing = files().stat(configPath, &configInfo) == 0 && (configInfo.permissions & 0040) != 0
+    platform::FileStatus configInfo;
+    sharing = files().stat(configPath, &configInfo) == 0 && (configInfo.permissions() & 0040) != 0
                   ? platform::Sharing::Group
                   : platform::Sharing::Owner;
 

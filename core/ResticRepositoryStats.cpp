@@ -63,7 +63,7 @@ ResticResult<RepositoryStats> ResticRepository::getRepositoryStats() const {
       const std::string folder = pathToUtf8(utf8ToWidePath(dataDir) / utf8ToWidePath(sub.name));
       for (const platform::FolderEntry& entry : entriesOf(files(), folder)) {
         if (entry.type != platform::FileType::Regular) continue;
-        platform::FileInfo info;
+        platform::FileStatus info;
         const std::string path = pathToUtf8(utf8ToWidePath(folder) / utf8ToWidePath(entry.name));
         if (files().stat(path, &info) != 0) continue;
         stats.packBytes += info.size;

@@ -137,7 +137,7 @@ bool readerMayGoOnPast(const ResticError& error) {
 VoidResult recover(ResticRepository& repository, ResticRepository::OpenPurpose purpose) {
   // One status query when there is nothing to do; the marker's content does not matter.
   const std::string marker = recoveryMarkerPath(repository.repositoryPath);
-  platform::FileInfo info;
+  platform::FileStatus info;
   if (const int err = repository.files().stat(marker, &info); err != 0) {
     if (platform::isNotFound(err)) return VoidResult::success();
     return makeIoError("Failed to examine recovery marker", marker, err);

@@ -155,8 +155,8 @@ PackFileCheck checkPackFile(platform::FileSystem& files, const std::string& path
       err != 0) {
     return unreadable(makeFileError("Unable to open file", path, err));
   }
-  platform::FileInfo info;
-  if (const int err = file->info(&info); err != 0) {
+  platform::FileStatus info;
+  if (const int err = file->status(&info); err != 0) {
     return unreadable(makeFileError(kReadFailed, path, err));
   }
   ResticResult<std::vector<PackBlobEntry>> header;

@@ -218,7 +218,7 @@ ResticResult<std::vector<PackFileEntry>> listPackSizes(const ResticRepository& r
   std::vector<PackFileEntry> packs;
   packs.reserve(listed.value.size());
   for (const ListedFile& file : listed.value) {
-    platform::FileInfo info;
+    platform::FileStatus info;
     if (const int err = files.stat(file.path, &info); err != 0) {
       return makeIoError("Failed to read pack file size", file.path, err);
     }

@@ -189,7 +189,7 @@ void checkPack(PackCheckState& state, const PackToCheck& pack, Bytes& window) {
 
   // Only a file that is certainly absent is "missing"; a status that cannot be read is left to
   // the read below, which then reports why.
-  platform::FileInfo info;
+  platform::FileStatus info;
   if (platform::isNotFound(repository.files().stat(path, &info))) {
     state.badPacks.fetch_add(1);
     json issue = packIssue("missing-pack", pack.id);

@@ -115,7 +115,7 @@ std::string hardLinkKey(const nlohmann::json& node);
 // (another volume, no hard links, a full link count, a path that names another file by now) and
 // the caller writes the file from its content instead. Errors: those of moveIntoPlace.
 ResticResult<bool> createHardLink(platform::FileRestore& files, const std::string& existingPath,
-                                  const platform::RestoreEntryStatus& existing,
+                                  const platform::FileStatus& existing,
                                   const RestoreEntry& entry);
 
 }  // namespace brimlow

@@ -111,7 +111,7 @@ VoidResult writeBlob(const RestoreFileRequest& request, platform::FileRestore& f
 }  // namespace
 
 VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
-                              platform::RestoreEntryStatus* written) {
+                              platform::FileStatus* written) {
   platform::FileRestore& files = request.files ? *request.files : platform::FileRestore::real();
   const RestoreEntry& entry = request.entry;
 
@@ -158,7 +158,7 @@ VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
     }
   }
   if (request.node) applyFileMetadata(files, fd, entry.restorePath, *request.node);
-  platform::RestoreEntryStatus identity;
+  platform::FileStatus identity;
   const int statErr = written ? files.descriptorStatus(fd, &identity) : 0;
 
   const int closeErr = files.close(fd);

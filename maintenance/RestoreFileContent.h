@@ -64,7 +64,7 @@ uint32_t restoreCreateMode(const RestoreNode* node);
 // existing entry is as it was, no temporary file is left, and a file created under the final
 // name (newFileFd) is removed again.
 VoidResult writeFileFromBlobs(const RestoreFileRequest& request,
-                              platform::RestoreEntryStatus* written = nullptr);
+                              platform::FileStatus* written = nullptr);
 
 // The error of a call on the target that failed with `err`: code 3, `message`, detail the
 // restore path and the system's text. A full disk or quota (ENOSPC, EDQUOT) is marked NoSpace:

@@ -210,7 +210,7 @@ RestoreScheduler::SlotState RestoreScheduler::runWrite(RestoreJob& job, size_t i
   request.cancel = [this, index] { return abandons(index) || pollCancel(); };
 
   // Only a group's first file needs its identity, for the links made to it.
-  platform::RestoreEntryStatus identity;
+  platform::FileStatus identity;
   VoidResult written = writeFileFromBlobs(request, job.group ? &identity : nullptr);
   SlotState state = SlotState::Done;
   if (!written.ok) {
@@ -239,7 +239,7 @@ RestoreScheduler::SlotState RestoreScheduler::runLink(RestoreJob& job, size_t in
   HardLinkGroup& group = *job.group;
   HardLinkGroup::State state;
   std::string path;
-  platform::RestoreEntryStatus identity;
+  platform::FileStatus identity;
   {
     std::unique_lock<std::mutex> lock(group.mutex);
     group.settled.wait(lock, [&] { return group.state != HardLinkGroup::State::Pending; });
@@ -269,7 +269,7 @@ RestoreScheduler::SlotState RestoreScheduler::runKeep(RestoreJob& job) {
   if (context_.files.openExistingFile(job.entry.dirFd, job.entry.name, &fd) != 0) {
     return SlotState::Done;  // not a plain file (or unreadable): it is kept as it is
   }
-  platform::RestoreEntryStatus status;
+  platform::FileStatus status;
   // A file with other links may share its inode with a file outside the target; changing its
   // metadata would reach there, so it is left as it is.
   if (context_.files.descriptorStatus(fd, &status) == 0 && status.linkCount == 1) {

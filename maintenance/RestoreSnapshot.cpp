@@ -79,7 +79,7 @@ VoidResult runRestore(const ResticRepository& repository, const RestoreRequest& 
   // A target that is not there yet is made, with its missing parents, as the user's other
   // folders are made; anything already there (a link to a folder too) is used as it is.
   platform::FileSystem& targetFiles = platform::FileSystem::real();
-  platform::FileInfo existing;
+  platform::FileStatus existing;
   if (targetFiles.lstat(request.target, &existing) != 0) {
     if (targetFiles.createFolders(request.target, nullptr, platform::Sharing::Default) != 0) {
       Logger::instance().log(kCategory, LogWarning, "restoreSnapshot: unable to create target '%s'",

@@ -57,7 +57,7 @@ ResticResult<int> openOrCreateDirectory(platform::FileRestore& files,
   const char* const kFailed = "Failed to create directory";
   // Until its own permissions are set last, a folder with known permissions is the owner's.
   const uint32_t createMode = modeKnown ? 0700 : 0777;
-  platform::RestoreEntryStatus status;
+  platform::FileStatus status;
   int err = files.entryStatus(parent.fd(), name, &status);
   bool missing = platform::isNotFound(err);
   if (err == 0 && status.isSymlink()) {
@@ -71,7 +71,7 @@ ResticResult<int> openOrCreateDirectory(platform::FileRestore& files,
     if (err != 0 && err != EEXIST) return restoreTargetError(kFailed, restorePath, err);
   } else if (err != 0) {
     return restoreTargetError(kFailed, restorePath, err);
-  } else if (!status.isDirectory()) {
+  } else if (!status.isFolder()) {
     return restoreTargetError(kFailed, restorePath, EEXIST);  // a file is in the way
   }
   int fd = -1;
@@ -287,17 +287,17 @@ namespace {
 // sides are compared at the 100 ns the repository stores, so a file that an earlier restore
 // wrote from this very snapshot counts as equal, not older. A node without a readable time
 // cannot be shown to be newer: the entry stays.
-bool snapshotCopyIsNewer(const RestoreNode& node, const platform::RestoreEntryStatus& onDisk) {
+bool snapshotCopyIsNewer(const RestoreNode& node, const platform::FileStatus& onDisk) {
   struct timespec stored {};
   if (!node.lastWriteTime(&stored)) return false;
   const auto ticks = [](const struct timespec& t) {
     return static_cast<__int128>(t.tv_sec) * 10000000 + t.tv_nsec / 100;
   };
-  return ticks(stored) > ticks(onDisk.lastWriteTime);
+  return ticks(stored) > ticks(platform::lastWriteInstant(onDisk));
 }
 
 bool modeKeeps(const RestoreOverwriteMode& mode, const RestoreNode& node,
-               const platform::RestoreEntryStatus& onDisk) {
+               const platform::FileStatus& onDisk) {
   if (mode == kRestoreOverwriteNever) return true;
   if (mode == kRestoreOverwriteIfNewer) return !snapshotCopyIsNewer(node, onDisk);
   return false;
@@ -308,7 +308,7 @@ bool modeKeeps(const RestoreOverwriteMode& mode, const RestoreNode& node,
 bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& name,
                         const std::string& restorePath, const RestoreNode& node,
                         bool* replacesExisting) {
-  platform::RestoreEntryStatus status;
+  platform::FileStatus status;
   const bool exists = context.files.entryStatus(dirFd, name, &status) == 0;
   // A link in the way is not a file to keep: it goes, so that nothing is written through it.
   if (exists && !status.isSymlink() && modeKeeps(context.overwrite, node, status)) {
@@ -317,7 +317,7 @@ bool keepsExistingEntry(RestoreContext& context, int dirFd, const std::string& n
                            restorePath.c_str());
     return true;
   }
-  *replacesExisting = exists && status.isRegularFile();
+  *replacesExisting = exists && status.isRegular();
   return false;
 }
 
@@ -363,7 +363,7 @@ std::string hardLinkKey(const json& node) {
 }
 
 ResticResult<bool> createHardLink(platform::FileRestore& files, const std::string& existingPath,
-                                  const platform::RestoreEntryStatus& existing,
+                                  const platform::FileStatus& existing,
                                   const RestoreEntry& entry) {
   if (existingPath.empty()) return false;
   std::string tempName;
@@ -374,7 +374,7 @@ ResticResult<bool> createHardLink(platform::FileRestore& files, const std::strin
   }
   if (err != 0) return false;
   // The path was resolved by the system; only the file this restore wrote may be linked.
-  platform::RestoreEntryStatus linked;
+  platform::FileStatus linked;
   if (files.entryStatus(entry.dirFd, tempName, &linked) != 0 ||
       linked.deviceId != existing.deviceId || linked.inode != existing.inode) {
     files.removeEntry(entry.dirFd, tempName, false);

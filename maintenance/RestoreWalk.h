@@ -83,7 +83,7 @@ struct HardLinkGroup {
   std::condition_variable settled;
   State state = State::Pending;
   std::string path;                       // its restore path
-  platform::RestoreEntryStatus identity;  // its device and inode
+  platform::FileStatus identity;  // its device and inode
 };
 
 // The file work of one node, numbered in tree order.

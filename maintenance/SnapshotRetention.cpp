@@ -215,12 +215,12 @@ VoidResult ResticRepository::deleteSnapshot(const std::string& snapshotId) {
     session.active = true;
 
     const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
-    platform::FileInfo info;
+    platform::FileStatus info;
     const int statError = files().lstat(path, &info);
     if (statError != 0 && !platform::isNotFound(statError)) {
       return makeIoError("Failed to read snapshot file status", path, statError);
     }
-    if (statError != 0 || info.type != platform::FileType::Regular) {
+    if (statError != 0 || info.type() != platform::FileType::Regular) {
       return ResticError(InvalidArgument, "Snapshot not found", snapshotId);
     }
     if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held.error;

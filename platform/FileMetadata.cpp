@@ -26,12 +26,6 @@ uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName) {
   return attributes != 0 ? attributes : kFileAttributeNormal;
 }
 
-struct timespec lastWriteInstant(const FileStatus& status) {
-  struct timespec instant = timespecFromFileTime(status.lastWriteTime);
-  instant.tv_nsec += static_cast<long>(status.lastWriteSubTick % 100);
-  return instant;
-}
-
 namespace {
 
 // An attribute list or value may change between asking for its size and reading it; after this
@@ -52,10 +46,9 @@ void setLastWrite(FileStatus* out, time_t seconds, long nanoseconds) {
 }
 
 // The entry's own name within its folder: the end of its whole path. A pointer into `path`.
-const char* nameInFolder(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  const size_t slash = text.find_last_of('/');
-  return slash == std::string::npos ? text.c_str() : text.c_str() + slash + 1;
+const char* nameInFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
 int statWithoutStatx(int folder, const char* path, bool followLinks, FileStatus* out) {
@@ -105,7 +98,7 @@ constexpr long kListAttributesAt = -1;
 #endif
 std::atomic<bool> listAttributesAtMissing{kListAttributesAt < 0};
 
-ssize_t listAttributeNames(int folder, const std::filesystem::path& path, bool followLinks,
+ssize_t listAttributeNames(int folder, const std::string& path, bool followLinks,
                        char* list, size_t size) {
   if (folder >= 0 && !listAttributesAtMissing.load(std::memory_order_relaxed)) {
     const ssize_t got = ::syscall(kListAttributesAt, folder, nameInFolder(path),
@@ -120,11 +113,11 @@ ssize_t listAttributeNames(int folder, const std::filesystem::path& path, bool f
 
 class PosixFileMetadata final : public FileMetadata {
  public:
-  int status(const std::filesystem::path& path, bool followLinks, FileStatus* out) override {
+  int status(const std::string& path, bool followLinks, FileStatus* out) override {
     return statusIn(-1, path, followLinks, out);
   }
 
-  int statusIn(int folder, const std::filesystem::path& path, bool followLinks,
+  int statusIn(int folder, const std::string& path, bool followLinks,
                FileStatus* out) override {
     int err = folder >= 0 ? statEntry(folder, nameInFolder(path), followLinks, out)
                           : statEntry(AT_FDCWD, path.c_str(), followLinks, out);
@@ -133,7 +126,7 @@ class PosixFileMetadata final : public FileMetadata {
     return 0;
   }
 
-  int openFolder(const std::filesystem::path& dir) override {
+  int openFolder(const std::string& dir) override {
     // A handle for lookups only: it reads nothing, and the folder's permissions are checked
     // on each lookup as they would be for the whole path.
     for (;;) {
@@ -146,12 +139,12 @@ class PosixFileMetadata final : public FileMetadata {
     if (folder >= 0) ::close(folder);
   }
 
-  int listAttributes(const std::filesystem::path& path, bool followLinks,
+  int listAttributes(const std::string& path, bool followLinks,
                      std::vector<std::string>* names) override {
     return listAttributesIn(-1, path, followLinks, names);
   }
 
-  int listAttributesIn(int folder, const std::filesystem::path& path, bool followLinks,
+  int listAttributesIn(int folder, const std::string& path, bool followLinks,
                     std::vector<std::string>* names) override {
     std::vector<char> list;
     for (int attempt = 0;; ++attempt) {
@@ -178,7 +171,7 @@ class PosixFileMetadata final : public FileMetadata {
     return 0;
   }
 
-  int readAttribute(const std::filesystem::path& path, bool followLinks, const std::string& name,
+  int readAttribute(const std::string& path, bool followLinks, const std::string& name,
                     std::vector<uint8_t>* value) override {
     for (int attempt = 0;; ++attempt) {
       ssize_t size = followLinks ? ::getxattr(path.c_str(), name.c_str(), nullptr, 0)
@@ -197,7 +190,7 @@ class PosixFileMetadata final : public FileMetadata {
     }
   }
 
-  int readLinkTarget(const std::filesystem::path& path, std::string* target) override {
+  int readLinkTarget(const std::string& path, std::string* target) override {
     // readlink does not say how long the target is; a result that fills the buffer may have
     // been cut, so the buffer grows until the target fits with room to spare.
     std::vector<char> buffer(256);
@@ -216,29 +209,16 @@ class PosixFileMetadata final : public FileMetadata {
 
 }  // namespace
 
-void statusFromStat(const struct stat& st, FileStatus* out) {
-  out->mode = st.st_mode;
-  out->uid = st.st_uid;
-  out->gid = st.st_gid;
-  out->deviceId = st.st_dev;
-  out->inode = st.st_ino;
-  out->linkCount = st.st_nlink;
-  out->size = static_cast<uint64_t>(st.st_size);
-  out->device = st.st_rdev;
-  setLastWrite(out, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  out->creationTime.reset();
-}
-
-int FileMetadata::openFolder(const std::filesystem::path& /*dir*/) { return -1; }
+int FileMetadata::openFolder(const std::string& /*dir*/) { return -1; }
 
 void FileMetadata::closeFolder(int /*folder*/) {}
 
-int FileMetadata::statusIn(int /*folder*/, const std::filesystem::path& path, bool followLinks,
+int FileMetadata::statusIn(int /*folder*/, const std::string& path, bool followLinks,
                            FileStatus* out) {
   return status(path, followLinks, out);
 }
 
-int FileMetadata::listAttributesIn(int /*folder*/, const std::filesystem::path& path,
+int FileMetadata::listAttributesIn(int /*folder*/, const std::string& path,
                                    bool followLinks, std::vector<std::string>* names) {
   return listAttributes(path, followLinks, names);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // What a backup records about a file-system entry besides its content: status, extended
-// attributes and link targets, read through one interface so that tests can feed values no local file system
-// produces (creation times, attribute bits and file ids as a Windows volume reports them) and
-// fail any call with a chosen errno.
+// attributes and link targets, read through one interface so that tests can feed values no
+// local file system produces (creation times, attribute bits and file ids as a Windows volume
+// reports them) and fail any call with a chosen errno.
 //
 // The repository format was shaped by Windows, so some values take Windows' form here:
 //   - times are file times (100-ns ticks since 1601-01-01 UTC, platform/Time.h), with the
@@ -12,19 +12,17 @@
 //     every attribute the system lists is recorded under its full name, of every namespace.
 //
 // Every method returns 0 on success or the errno value of the call that failed, taken right
-// after that call; the outputs are then left unspecified. Paths hold the entry's own bytes and
-// reach the system unchanged (a name need not be UTF-8). Implementations keep no state between
-// calls and are safe to use from any number of threads at once.
+// after that call; the outputs are then left unspecified. Paths are byte strings, as for
+// platform::FileSystem: they hold the entry's own bytes and reach the system unchanged (a name
+// need not be UTF-8). Implementations keep no state between calls and are safe to use from any
+// number of threads at once.
 
 #include <cstdint>
-#include <ctime>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct stat;
+#include "platform/FileStatus.h"
 
 namespace brimlow::platform {
 
@@ -36,33 +34,11 @@ inline constexpr uint32_t kFileAttributeArchive = 0x20;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
 inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 
-struct FileStatus {
-  uint32_t mode = 0;  // st_mode: file type and permission bits
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint64_t deviceId = 0;   // st_dev
-  uint64_t inode = 0;      // st_ino
-  uint64_t linkCount = 0;  // st_nlink
-  uint64_t size = 0;
-  uint64_t device = 0;     // st_rdev: the device a character or block device node stands for
-  int64_t lastWriteTime = 0;            // st_mtim as a file time (100-ns ticks)
-  uint32_t lastWriteSubTick = 0;        // st_mtim's nanoseconds below that tick (0-99)
-  std::optional<int64_t> creationTime;  // birth time as a file time, when the file system has one
-  uint32_t fileAttributes = 0;          // Windows attribute bits (deriveFileAttributes)
-};
-
-// The status of an entry from a stat record (an open file's fstat): everything but the birth
-// time (left out) and the attribute bits (which need the name).
-void statusFromStat(const struct stat& st, FileStatus* out);
-
 // The attribute bits Windows would show for an entry with this st_mode and file name:
 // READONLY without the owner-write bit, HIDDEN for a name that starts with "." (but not "." or
 // ".." themselves), DIRECTORY for folders, ARCHIVE for regular files, REPARSE_POINT for
 // symbolic links, and NORMAL when none of these applies.
 uint32_t deriveFileAttributes(uint32_t mode, std::string_view fileName);
-
-// The status's last-write time to the nanosecond.
-struct timespec lastWriteInstant(const FileStatus& status);
 
 class FileMetadata {
  public:
@@ -71,24 +47,25 @@ class FileMetadata {
   // The process-wide POSIX implementation. Never destroyed.
   static FileMetadata& real();
 
-  // The entry's status (statx with the birth time; stat/lstat where statx is unavailable). With
-  // `followLinks` a symbolic link reports its target, otherwise the link itself.
-  virtual int status(const std::filesystem::path& path, bool followLinks, FileStatus* out) = 0;
+  // The entry's status, every member set (statx with the birth time; stat/lstat where statx is
+  // unavailable, which leaves the birth time out). With `followLinks` a symbolic link reports
+  // its target, otherwise the link itself.
+  virtual int status(const std::string& path, bool followLinks, FileStatus* out) = 0;
 
   // The full names of the entry's extended attributes, of every namespace the system shows
   // this process, in the order in which the file system lists them (listxattr). A file system
   // without extended attributes fails with ENOTSUP.
-  virtual int listAttributes(const std::filesystem::path& path, bool followLinks,
+  virtual int listAttributes(const std::string& path, bool followLinks,
                              std::vector<std::string>* names) = 0;
 
   // The whole value of the extended attribute `name` (its full name); ENODATA when the entry
   // has no such attribute.
-  virtual int readAttribute(const std::filesystem::path& path, bool followLinks,
+  virtual int readAttribute(const std::string& path, bool followLinks,
                             const std::string& name, std::vector<uint8_t>* value) = 0;
 
   // The target of the symbolic link `path` exactly as stored (readlink); EINVAL when `path` is
   // not a link.
-  virtual int readLinkTarget(const std::filesystem::path& path, std::string* target) = 0;
+  virtual int readLinkTarget(const std::string& path, std::string* target) = 0;
 
   // A walk asks about every entry of a folder in turn, and a lookup of each whole path walks
   // every folder above it again (most of a metadata walk's time on a deep tree). openFolder
@@ -98,11 +75,11 @@ class FileMetadata {
   // is used), which is what an implementation without handles returns, and what the
   // callers pass on when a folder could not be opened. Every folder opened is closed with
   // closeFolder.
-  virtual int openFolder(const std::filesystem::path& dir);
+  virtual int openFolder(const std::string& dir);
   virtual void closeFolder(int folder);
-  virtual int statusIn(int folder, const std::filesystem::path& path, bool followLinks,
+  virtual int statusIn(int folder, const std::string& path, bool followLinks,
                        FileStatus* out);
-  virtual int listAttributesIn(int folder, const std::filesystem::path& path, bool followLinks,
+  virtual int listAttributesIn(int folder, const std::string& path, bool followLinks,
                                std::vector<std::string>* names);
 };
 

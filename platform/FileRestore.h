@@ -22,20 +22,9 @@
 #include <ctime>
 #include <string>
 
+#include "platform/FileStatus.h"
+
 namespace brimlow::platform {
-
-// What lstat reports about an entry.
-struct RestoreEntryStatus {
-  uint32_t mode = 0;  // st_mode: file type and permission bits
-  uint64_t deviceId = 0;
-  uint64_t inode = 0;
-  uint64_t linkCount = 0;
-  struct timespec lastWriteTime {};  // st_mtim
-
-  bool isDirectory() const;
-  bool isRegularFile() const;
-  bool isSymlink() const;
-};
 
 class FileRestore {
  public:
@@ -53,8 +42,9 @@ class FileRestore {
   // Creates the folder `name` inside `dirFd` with `mode` (before the umask); EEXIST when any
   // entry already has the name.
   virtual int makeDirectory(int dirFd, const std::string& name, uint32_t mode) = 0;
-  // The entry `name` inside `dirFd` itself (a link reports the link).
-  virtual int entryStatus(int dirFd, const std::string& name, RestoreEntryStatus* out) = 0;
+  // The entry `name` inside `dirFd` itself (a link reports the link): the members
+  // statusFromStat sets.
+  virtual int entryStatus(int dirFd, const std::string& name, FileStatus* out) = 0;
   // Removes the entry `name`: a file or a link (`directory` false) or an empty folder (true).
   virtual int removeEntry(int dirFd, const std::string& name, bool directory) = 0;
   // Moves `from` over `to`, both inside `dirFd`, in one step (renameat); an existing file or
@@ -75,8 +65,8 @@ class FileRestore {
   // Closes the descriptor; its error says that written data may not have reached the file. Not
   // retried on EINTR: the descriptor is gone either way.
   virtual int close(int fd) = 0;
-  // The open entry's own status (fstat).
-  virtual int descriptorStatus(int fd, RestoreEntryStatus* out) = 0;
+  // The open entry's own status (fstat), as entryStatus gives it.
+  virtual int descriptorStatus(int fd, FileStatus* out) = 0;
 
   // Metadata of an open file or folder: an extended attribute (fsetxattr, created or
   // replaced), the last-write time with nanoseconds (futimens; the access time is left as it

@@ -14,26 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/FileError.h"
+#include "platform/FileStatus.h"
 
 namespace brimlow::platform {
-
-struct FileStatus;
-
-enum class FileType : uint8_t { Regular, Folder, Symlink, Other };
-
-// What stat and lstat report about a path.
-struct FileInfo {
-  FileType type = FileType::Other;
-  uint64_t size = 0;
-  struct timespec modified {};
-  uint32_t permissions = 0;  // the mode's permission bits (07777)
-};
 
 // Who may read what the engine creates in a repository, as the repository's owner chose when
 // making it: the owner alone (folders 0700, files 0400), or the owner's group too (folders 0750,
@@ -88,11 +76,9 @@ enum class ReadAccess : uint8_t { Any, Sequential };
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
-  // What the open file is (fstat): its type and size.
-  virtual int info(FileInfo* info) = 0;
-  // The same in full, as a backup compares it with its listing: mode, owner, device, inode,
-  // links, size and last-write time are set (not the birth time or the attribute bits). A file
-  // from openSourceFile answers the first call with the status its open took.
+  // What the open file is (fstat), as a backup compares it with its listing: the members
+  // statusFromStat sets (not the birth time or the attribute bits). A file from openSourceFile
+  // answers the first call with the status its open took.
   virtual int status(FileStatus* status) = 0;
   // Reads the next bytes, at most `size`; `*got` is 0 at the end of the file.
   virtual int read(uint8_t* data, size_t size, size_t* got) = 0;
@@ -124,9 +110,10 @@ class FileSystem {
   // folder one may not list is told from a listing that broke off.
   virtual int listFolder(const std::string& path, std::vector<FolderEntry>* entries,
                          bool* opened = nullptr) = 0;
-  // What `path` is, following symbolic links (stat) or not (lstat).
-  virtual int stat(const std::string& path, FileInfo* info) = 0;
-  virtual int lstat(const std::string& path, FileInfo* info) = 0;
+  // What `path` is, following symbolic links (stat) or not (lstat): the members statusFromStat
+  // sets.
+  virtual int stat(const std::string& path, FileStatus* status) = 0;
+  virtual int lstat(const std::string& path, FileStatus* status) = 0;
 
   // --- writing ---
   // Creates the folder and its missing parents, each new one folderMode(sharing) whatever the

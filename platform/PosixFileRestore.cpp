@@ -13,19 +13,7 @@
 
 namespace brimlow::platform {
 
-bool RestoreEntryStatus::isDirectory() const { return S_ISDIR(mode); }
-bool RestoreEntryStatus::isRegularFile() const { return S_ISREG(mode); }
-bool RestoreEntryStatus::isSymlink() const { return S_ISLNK(mode); }
-
 namespace {
-
-void fillStatus(const struct stat& st, RestoreEntryStatus* out) {
-  out->mode = st.st_mode;
-  out->deviceId = st.st_dev;
-  out->inode = st.st_ino;
-  out->linkCount = st.st_nlink;
-  out->lastWriteTime = st.st_mtim;
-}
 
 // open(2) may be interrupted by a signal before it does anything; it is then safe to repeat.
 int openAtRetrying(int dirFd, const char* name, int flags, mode_t mode, int* fd) {
@@ -55,10 +43,10 @@ class PosixFileRestore final : public FileRestore {
     return statusCode(::mkdirat(dirFd, name.c_str(), static_cast<mode_t>(mode)));
   }
 
-  int entryStatus(int dirFd, const std::string& name, RestoreEntryStatus* out) override {
+  int entryStatus(int dirFd, const std::string& name, FileStatus* out) override {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    fillStatus(st, out);
+    statusFromStat(st, out);
     return 0;
   }
 
@@ -107,10 +95,10 @@ class PosixFileRestore final : public FileRestore {
 
   int close(int fd) override { return statusCode(::close(fd)); }
 
-  int descriptorStatus(int fd, RestoreEntryStatus* out) override {
+  int descriptorStatus(int fd, FileStatus* out) override {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    fillStatus(st, out);
+    statusFromStat(st, out);
     return 0;
   }
 

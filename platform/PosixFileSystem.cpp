@@ -10,7 +10,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "platform/FileMetadata.h"
 
 namespace brimlow::platform {
 namespace {
@@ -23,20 +22,6 @@ auto retryInterrupted(Call call) {
     auto rc = call();
     if (rc != -1 || errno != EINTR) return rc;
   }
-}
-
-FileType typeOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::Regular;
-  if (S_ISDIR(mode)) return FileType::Folder;
-  if (S_ISLNK(mode)) return FileType::Symlink;
-  return FileType::Other;
-}
-
-void fillInfo(const struct stat& st, FileInfo* info) {
-  info->type = typeOfMode(st.st_mode);
-  info->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  info->modified = st.st_mtim;
-  info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -108,13 +93,6 @@ class PosixReadableFile final : public ReadableFile {
   PosixReadableFile(int fd, const struct stat& opened)
       : fd_(fd), opened_(opened), fresh_(true), hintWhenLong_(true) {}
   ~PosixReadableFile() override { ::close(fd_); }
-
-  int info(FileInfo* info) override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return errno;
-    fillInfo(st, info);
-    return 0;
-  }
 
   int status(FileStatus* status) override {
     if (fresh_) {
@@ -252,7 +230,7 @@ class PosixFileSystem final : public FileSystem {
           // Some file systems leave the type to a stat of their own.
           struct stat st {};
           if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            type = typeOfMode(st.st_mode);
+            type = fileTypeOfMode(st.st_mode);
           }
           break;
         }
@@ -264,17 +242,17 @@ class PosixFileSystem final : public FileSystem {
     return rc;
   }
 
-  int stat(const std::string& path, FileInfo* info) override {
+  int stat(const std::string& path, FileStatus* status) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
-    fillInfo(st, info);
+    statusFromStat(st, status);
     return 0;
   }
 
-  int lstat(const std::string& path, FileInfo* info) override {
+  int lstat(const std::string& path, FileStatus* status) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
-    fillInfo(st, info);
+    statusFromStat(st, status);
     return 0;
   }
 

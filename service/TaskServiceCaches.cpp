@@ -154,8 +154,8 @@ bool TaskService::listedSnapshotGone(const Context& context, const std::string& 
   }
   const std::string folder = context.config.repositoryPath + "/snapshots";
   platform::FileSystem& files = platform::FileSystem::real();
-  platform::FileInfo info;
-  if (files.stat(folder, &info) != 0 || info.type != platform::FileType::Folder) return false;
+  platform::FileStatus info;
+  if (files.stat(folder, &info) != 0 || info.type() != platform::FileType::Folder) return false;
   return platform::isNotFound(files.lstat(folder + "/" + id, &info));
 }
 

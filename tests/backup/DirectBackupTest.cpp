@@ -54,19 +54,19 @@ class FaultyMetadata final : public platform::FileMetadata {
     from_ = from;
     count_ = count;
   }
-  int status(const fs::path& path, bool followLinks, platform::FileStatus* out) override {
+  int status(const std::string& path, bool followLinks, platform::FileStatus* out) override {
     if (int err = injected(path, followLinks ? Call::StatusFollow : Call::StatusOwn)) return err;
     return real().status(path, followLinks, out);
   }
-  int listAttributes(const fs::path& path, bool followLinks,
+  int listAttributes(const std::string& path, bool followLinks,
                      std::vector<std::string>* names) override {
     return real().listAttributes(path, followLinks, names);
   }
-  int readAttribute(const fs::path& path, bool followLinks, const std::string& name,
+  int readAttribute(const std::string& path, bool followLinks, const std::string& name,
                     std::vector<uint8_t>* value) override {
     return real().readAttribute(path, followLinks, name, value);
   }
-  int readLinkTarget(const fs::path& path, std::string* target) override {
+  int readLinkTarget(const std::string& path, std::string* target) override {
     if (int err = injected(path, Call::ReadLink)) return err;
     return real().readLinkTarget(path, target);
   }

@@ -79,31 +79,31 @@ class FaultyMetadata final : public platform::FileMetadata {
     changes_[path.native()] = std::move(change);
   }
 
-  int status(const fs::path& path, bool followLinks, platform::FileStatus* out) override {
+  int status(const std::string& path, bool followLinks, platform::FileStatus* out) override {
     if (int err = injected(path, followLinks ? Call::StatusFollow : Call::StatusOwn)) return err;
     const int err = real().status(path, followLinks, out);
-    if (auto change = changes_.find(path.native()); change != changes_.end()) {
+    if (auto change = changes_.find(path); change != changes_.end()) {
       std::function<void()> run = std::move(change->second);
       changes_.erase(change);
       run();
     }
-    auto id = identities_.find(path.native());
+    auto id = identities_.find(path);
     if (err == 0 && id != identities_.end()) {
       out->deviceId = id->second.first;
       out->inode = id->second.second;
     }
     return err;
   }
-  int listAttributes(const fs::path& path, bool followLinks,
+  int listAttributes(const std::string& path, bool followLinks,
                      std::vector<std::string>* names) override {
     return real().listAttributes(path, followLinks, names);
   }
-  int readAttribute(const fs::path& path, bool followLinks, const std::string& name,
+  int readAttribute(const std::string& path, bool followLinks, const std::string& name,
                     std::vector<uint8_t>* value) override {
     if (int err = injected(path, Call::ReadAttribute)) return err;
     return real().readAttribute(path, followLinks, name, value);
   }
-  int readLinkTarget(const fs::path& path, std::string* target) override {
+  int readLinkTarget(const std::string& path, std::string* target) override {
     if (int err = injected(path, Call::ReadLink)) return err;
     return real().readLinkTarget(path, target);
   }

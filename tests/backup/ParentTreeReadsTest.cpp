@@ -56,7 +56,6 @@ class CountingFiles final : public test::ForwardingFileSystem {
     CountedFile(std::unique_ptr<platform::ReadableFile> file, CountingFiles& files,
                 std::string path)
         : file_(std::move(file)), files_(files), path_(std::move(path)) {}
-    int info(platform::FileInfo* info) override { return file_->info(info); }
     int status(platform::FileStatus* status) override { return file_->status(status); }
     int read(uint8_t* data, size_t size, size_t* got) override {
       return file_->read(data, size, got);

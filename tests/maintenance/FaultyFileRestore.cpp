@@ -22,7 +22,7 @@ int FaultyFileRestore::makeDirectory(int dirFd, const std::string& name, uint32_
   return real_.makeDirectory(dirFd, name, mode);
 }
 int FaultyFileRestore::entryStatus(int dirFd, const std::string& name,
-                                   platform::RestoreEntryStatus* out) {
+                                   platform::FileStatus* out) {
   return real_.entryStatus(dirFd, name, out);
 }
 int FaultyFileRestore::removeEntry(int dirFd, const std::string& name, bool directory) {
@@ -56,7 +56,7 @@ int FaultyFileRestore::close(int fd) {
   if (hit(Step::Close)) return err_;
   return rc;
 }
-int FaultyFileRestore::descriptorStatus(int fd, platform::RestoreEntryStatus* out) {
+int FaultyFileRestore::descriptorStatus(int fd, platform::FileStatus* out) {
   return real_.descriptorStatus(fd, out);
 }
 int FaultyFileRestore::setAttribute(int fd, const std::string& name, const uint8_t* value,

@@ -34,7 +34,7 @@ class FaultyFileRestore : public platform::FileRestore {
   int openTarget(const std::string& path, int* fd) override;
   int openDirectory(int dirFd, const std::string& name, int* fd) override;
   int makeDirectory(int dirFd, const std::string& name, uint32_t mode) override;
-  int entryStatus(int dirFd, const std::string& name, platform::RestoreEntryStatus* out) override;
+  int entryStatus(int dirFd, const std::string& name, platform::FileStatus* out) override;
   int removeEntry(int dirFd, const std::string& name, bool directory) override;
   int renameEntry(int dirFd, const std::string& from, const std::string& to) override;
   int createFile(int dirFd, const std::string& name, uint32_t mode, int* fd) override;
@@ -42,7 +42,7 @@ class FaultyFileRestore : public platform::FileRestore {
   int writeAll(int fd, const uint8_t* data, size_t size) override;
   int sync(int fd) override;
   int close(int fd) override;
-  int descriptorStatus(int fd, platform::RestoreEntryStatus* out) override;
+  int descriptorStatus(int fd, platform::FileStatus* out) override;
   int setAttribute(int fd, const std::string& name, const uint8_t* value, size_t size) override;
   int setLastWriteTime(int fd, const struct timespec& mtime) override;
   int setOwner(int fd, uid_t uid, gid_t gid) override;

@@ -4,12 +4,12 @@
 
 namespace brimlow::test {
 
-const FakeFileMetadata::Entry* FakeFileMetadata::find(const std::filesystem::path& path) const {
-  auto it = entries_.find(path.native());
+const FakeFileMetadata::Entry* FakeFileMetadata::find(const std::string& path) const {
+  auto it = entries_.find(path);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-int FakeFileMetadata::status(const std::filesystem::path& path, bool followLinks,
+int FakeFileMetadata::status(const std::string& path, bool followLinks,
                              platform::FileStatus* out) {
   const Entry* entry = find(path);
   if (!entry) return ENOENT;
@@ -18,7 +18,7 @@ int FakeFileMetadata::status(const std::filesystem::path& path, bool followLinks
   return 0;
 }
 
-int FakeFileMetadata::listAttributes(const std::filesystem::path& path, bool /*followLinks*/,
+int FakeFileMetadata::listAttributes(const std::string& path, bool /*followLinks*/,
                                      std::vector<std::string>* names) {
   const Entry* entry = find(path);
   if (!entry) return ENOENT;
@@ -28,7 +28,7 @@ int FakeFileMetadata::listAttributes(const std::filesystem::path& path, bool /*f
   return 0;
 }
 
-int FakeFileMetadata::readAttribute(const std::filesystem::path& path, bool /*followLinks*/,
+int FakeFileMetadata::readAttribute(const std::string& path, bool /*followLinks*/,
                                     const std::string& name, std::vector<uint8_t>* value) {
   const Entry* entry = find(path);
   if (!entry) return ENOENT;
@@ -44,7 +44,7 @@ int FakeFileMetadata::readAttribute(const std::filesystem::path& path, bool /*fo
   return ENODATA;
 }
 
-int FakeFileMetadata::readLinkTarget(const std::filesystem::path& path, std::string* target) {
+int FakeFileMetadata::readLinkTarget(const std::string& path, std::string* target) {
   const Entry* entry = find(path);
   if (!entry) return ENOENT;
   if (entry->linkError != 0) return entry->linkError;

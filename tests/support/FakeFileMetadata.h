@@ -31,16 +31,16 @@ class FakeFileMetadata : public platform::FileMetadata {
   // The entry for `path`, created empty on first use.
   Entry& at(const std::string& path) { return entries_[path]; }
 
-  int status(const std::filesystem::path& path, bool followLinks,
+  int status(const std::string& path, bool followLinks,
              platform::FileStatus* out) override;
-  int listAttributes(const std::filesystem::path& path, bool followLinks,
+  int listAttributes(const std::string& path, bool followLinks,
                      std::vector<std::string>* names) override;
-  int readAttribute(const std::filesystem::path& path, bool followLinks, const std::string& name,
+  int readAttribute(const std::string& path, bool followLinks, const std::string& name,
                     std::vector<uint8_t>* value) override;
-  int readLinkTarget(const std::filesystem::path& path, std::string* target) override;
+  int readLinkTarget(const std::string& path, std::string* target) override;
 
  private:
-  const Entry* find(const std::filesystem::path& path) const;
+  const Entry* find(const std::string& path) const;
 
   std::map<std::string, Entry> entries_;
 };

@@ -41,7 +41,6 @@ class FaultyFileSystem::ReadFile : public platform::ReadableFile {
         path_(std::move(path)),
         afterFirstRead_(std::move(afterFirstRead)),
         readLimit_(readLimit) {}
-  int info(platform::FileInfo* info) override { return inner_->info(info); }
   int status(platform::FileStatus* status) override { return inner_->status(status); }
   int read(uint8_t* data, size_t size, size_t* got) override {
     if (owner_.fails(Step::Read, path_)) return owner_.err_;
@@ -209,13 +208,13 @@ int FaultyFileSystem::listFolder(const std::string& path,
   return breakErr;
 }
 
-int FaultyFileSystem::stat(const std::string& path, platform::FileInfo* info) {
+int FaultyFileSystem::stat(const std::string& path, platform::FileStatus* info) {
   if (fails(Step::Stat, path)) return err_;
   if (int err = pathFault(Step::Stat, path); err != 0) return err;
   return ForwardingFileSystem::stat(path, info);
 }
 
-int FaultyFileSystem::lstat(const std::string& path, platform::FileInfo* info) {
+int FaultyFileSystem::lstat(const std::string& path, platform::FileStatus* info) {
   if (fails(Step::Stat, path)) return err_;
   if (int err = pathFault(Step::Stat, path); err != 0) return err;
   return ForwardingFileSystem::lstat(path, info);

@@ -41,8 +41,8 @@ class FaultyFileSystem : public ForwardingFileSystem {
   int openSourceFile(const std::string& path, std::unique_ptr<platform::ReadableFile>* file) override;
   int listFolder(const std::string& path, std::vector<platform::FolderEntry>* entries,
                  bool* opened = nullptr) override;
-  int stat(const std::string& path, platform::FileInfo* info) override;
-  int lstat(const std::string& path, platform::FileInfo* info) override;
+  int stat(const std::string& path, platform::FileStatus* info) override;
+  int lstat(const std::string& path, platform::FileStatus* info) override;
   int createFolders(const std::string& path, bool* created, platform::Sharing sharing) override;
   int createNewFile(const std::string& path, std::unique_ptr<platform::WritableFile>* file,
                     platform::Sharing sharing) override;

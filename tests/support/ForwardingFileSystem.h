@@ -24,10 +24,10 @@ class ForwardingFileSystem : public platform::FileSystem {
                  bool* opened = nullptr) override {
     return real().listFolder(path, entries, opened);
   }
-  int stat(const std::string& path, platform::FileInfo* info) override {
+  int stat(const std::string& path, platform::FileStatus* info) override {
     return real().stat(path, info);
   }
-  int lstat(const std::string& path, platform::FileInfo* info) override {
+  int lstat(const std::string& path, platform::FileStatus* info) override {
     return real().lstat(path, info);
   }
   int createFolders(const std::string& path, bool* created, platform::Sharing sharing) override {
