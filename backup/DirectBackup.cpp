@@ -1,8 +1,5 @@
 #include "backup/DirectBackup.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -118,103 +115,6 @@ ResticResult<std::string> storeSingleNodeTree(BackupWriter& writer, json node) {
   return stored.value.id;
 }
 
-void reportProgress(const DirectBackupOptions& options, const DirectBackupResult& result) {
-  if (options.progress) options.progress(result.totalBytesProcessed, result.totalFilesProcessed);
-}
-
-ResticResult<std::string> backupSymlinkSource(BackupWalkContext& context,
-                                              const std::string& sourcePath,
-                                              const ParentChoice& parent) {
-  // What cannot be read of the source itself fails the backup, continueOnError or not: a
-  // snapshot without its one entry would only look like a backup.
-  BackupWriter& writer = context.writer;
-  DirectBackupResult& result = writer.result();
-  const fs::path source = utf8ToWidePath(sourcePath);
-  result.totalFilesProcessed += 1;
-
-  ResticResult<std::string> time = readSymlinkTime(source, context.metadata);
-  if (!time.ok) return time.error;
-  platform::FileMetadata& meta = context.metadata ? *context.metadata : platform::FileMetadata::real();
-  std::string target;
-  if (int err = meta.readLinkTarget(sourcePath, &target); err != 0) {
-    return makeIoError("Failed to read symlink target", source, err);
-  }
-  const std::string name = pathFilenameToUtf8(source);
-  json node = makeSymlinkNode(pathToUtf8(source), name, time.value, target, context.metadata);
-  const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
-  if (parentNode == nullptr) {
-    result.filesNew += 1;
-  } else if (parentNode->type == "symlink" && sameMetadata(node, *parentNode)) {
-    result.filesUnmodified += 1;
-  } else {
-    result.filesChanged += 1;
-  }
-  reportProgress(writer.options(), result);
-  return storeSingleNodeTree(writer, std::move(node));
-}
-
-ResticResult<std::string> backupFileSource(BackupWalkContext& context, const std::string& sourcePath,
-                                           const platform::FileStatus& status,
-                                           const ParentChoice& parent) {
-  // As for a link: the one file of the source is never left out.
-  BackupWriter& writer = context.writer;
-  DirectBackupResult& result = writer.result();
-  const fs::path source = utf8ToWidePath(sourcePath);
-  result.totalFilesProcessed += 1;
-
-  ResticResult<std::string> time = readFileTime(source, context.metadata);
-  if (!time.ok) return time.error;
-  const std::string name = pathFilenameToUtf8(source);
-  json node = makeFileNode(source, name, time.value, status.size, context.metadata);
-  const ParentNode* parentNode = parent.subtree ? parent.subtree->find(name) : nullptr;
-
-  if (const std::vector<std::string>* content =
-          reusableContent(writer.repository(), node, parentNode)) {
-    node["content"] = *content;
-    result.filesUnmodified += 1;
-  } else {
-    ContentReadOutcome read;
-    ResticResult<json> stored =
-        backupFileContent(context, pathToUtf8(source), listedFileOf(status), &read);
-    if (!stored.ok) return stored.error;
-    node["size"] = read.bytes;
-    if (read.changedWhileRead) recordChangedWhileRead(result, pathToUtf8(source));
-    if (parentNode == nullptr) {
-      result.filesNew += 1;
-    } else if (sameContent(*parentNode, stored.value)) {
-      result.filesUnmodified += 1;
-    } else {
-      result.filesChanged += 1;
-    }
-    node["content"] = std::move(stored.value);
-  }
-  reportProgress(writer.options(), result);
-  return storeSingleNodeTree(writer, std::move(node));
-}
-
-ResticResult<std::string> backupDirectorySource(BackupWalkContext& context,
-                                                const std::string& sourcePath,
-                                                const ParentChoice& parent) {
-  BackupWriter& writer = context.writer;
-  DirectBackupResult& result = writer.result();
-  result.totalDirsProcessed += 1;
-
-  // The walk fails when the source folder itself cannot be listed (continueOnError only
-  // leaves out what lies below it): an empty snapshot of an unreadable folder is no backup.
-  ResticResult<WrittenBlobInfo> walked =
-      backupDirectoryAgainst(context, pathToUtf8(utf8ToWidePath(sourcePath)), parent.subtree);
-  if (!walked.ok) return walked.error;
-  const std::string treeId = walked.value.id;
-  if (parent.snapshotId.empty()) {
-    result.dirsNew += 1;
-  } else if (parent.subtree != nullptr && parent.subtreeId == treeId) {
-    result.dirsUnmodified += 1;
-  } else {
-    result.dirsChanged += 1;
-  }
-  return treeId;
-}
-
 json snapshotDocument(const std::string& sourcePath, const DirectBackupOptions& options,
                       const DirectBackupResult& result, const std::string& startTime,
                       const std::string& rootTreeId) {
@@ -324,32 +224,23 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
   }
 
   BackupWalkContext context{writer, filter, parentTrees, &meta, seams.files, seams.workerThreads};
-  platform::FileStatus own;
-  if (int err = meta.status(sourcePath, false, &own); err != 0) {
-    return makeIoError("Failed to read source file type", source, err);
+  // A source folder is compared with the parent snapshot's tree in its place, whose node the
+  // snapshot does not have (the folders above the source are fixed wrappers).
+  std::optional<ParentNode> sourcePlace;
+  if (!parent.snapshotId.empty()) {
+    sourcePlace.emplace();
+    sourcePlace->type = "dir";
+    sourcePlace->subtree = parent.subtreeId;
   }
-  ResticResult<std::string> sourceTree;
-  if (S_ISLNK(own.mode)) {
-    sourceTree = backupSymlinkSource(context, sourcePath, parent);
-  } else {
-    if (int err = meta.status(sourcePath, true, &followed); err != 0) {
-      return makeIoError("Failed to read source file type", source, err);
-    }
-    if (S_ISDIR(followed.mode)) {
-      sourceTree = backupDirectorySource(context, sourcePath, parent);
-    } else if (S_ISREG(followed.mode)) {
-      sourceTree = backupFileSource(context, sourcePath, followed, parent);
-    } else {
-      return ResticError(InvalidArgument, "Unsupported source path type", sourcePath);
-    }
-  }
+  ResticResult<WrittenBlobInfo> sourceTree =
+      backupSource(context, sourcePath, parent.subtree, sourcePlace ? &*sourcePlace : nullptr);
   // The parent's trees are all read by now: their pack files are closed before the snapshot is
   // written.
   parentTrees.finishReads();
   if (!sourceTree.ok) return sourceTree.error;
 
   // The snapshot root's folders, innermost first, each holding the one below it.
-  std::string rootTreeId = sourceTree.value;
+  std::string rootTreeId = sourceTree.value.id;
   for (auto component = components.rbegin(); component != components.rend(); ++component) {
     json node = {{"name", *component}, {"type", "dir"},      {"mode", kWrapperDirMode},
                  {"mtime", rootTime},  {"atime", rootTime},  {"ctime", rootTime},

@@ -56,14 +56,17 @@ ResticResult<T> guarded(const char* operation, Fn&& fn) {
   return guardedOperation<T>(operation, "invalid JSON", std::forward<Fn>(fn));
 }
 
-ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string& path,
-                                   const ParentTree* parentTree) {
+// Runs the walk whose events `scan` emits through the scanner it is given; `parentTree` is the
+// tree whose subtrees are read ahead.
+template <typename Scan>
+ResticResult<WrittenBlobInfo> walkWith(BackupWalkContext& context, const ParentTree* parentTree,
+                                       Scan scan) {
   const unsigned threads = effectiveWorkerThreads(context.workerThreads);
   if (threads <= 1) {
     WalkCommitter committer(context, nullptr);
     DirectSink sink(committer);
     WalkScanner scanner(context, sink);
-    scanner.scanDirectory(path, parentTree, false);
+    scan(scanner);
     if (!committer.finished()) {
       return ResticError(InternalError, "backupDirectory failed", "walk ended early");
     }
@@ -82,8 +85,8 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
     WalkPipeline& pipeline;
     ~StopPipeline() { pipeline.shutdown(); }
   } stopPipeline{pipeline};
-  pipeline.startScanner([&scanner, &sink, &path, parentTree] {
-    scanner.scanDirectory(path, parentTree, false);
+  pipeline.startScanner([&scanner, &sink, &scan] {
+    scan(scanner);
     sink.flush();
   });
   std::optional<ResticError> scannerError;
@@ -107,7 +110,24 @@ ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string
   return std::move(committer.outcome());
 }
 
+ResticResult<WrittenBlobInfo> walk(BackupWalkContext& context, const std::string& path,
+                                   const ParentTree* parentTree) {
+  return walkWith(context, parentTree, [&](WalkScanner& scanner) {
+    scanner.scanDirectory(path, parentTree, false);
+  });
+}
+
 }  // namespace
+
+ResticResult<WrittenBlobInfo> backupSource(BackupWalkContext& context, const std::string& path,
+                                           const ParentTree* parentTree,
+                                           const ParentNode* sourceNode) {
+  return guarded<WrittenBlobInfo>("backupDirectory", [&]() {
+    return walkWith(context, parentTree, [&](WalkScanner& scanner) {
+      scanner.scanSource(path, parentTree, sourceNode);
+    });
+  });
+}
 
 ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
                                                      const std::string& path,

@@ -55,6 +55,20 @@ ResticResult<WrittenBlobInfo> backupDirectoryAgainst(BackupWalkContext& context,
 ResticResult<WrittenBlobInfo> backupDirectory(BackupWalkContext& context, const std::string& path,
                                               const nlohmann::json* parentTree);
 
+// Stores the backup's source `path`, looked at and counted the way the walk looks at and counts
+// every entry below it, and names the tree that stands for it. A folder is walked as above and
+// counted itself too: as a folder processed, and new (no `sourceNode`, the parent snapshot's
+// place of the source), unmodified (its tree is that node's subtree) or changed; its metadata
+// is not compared, since the snapshot does not hold it. A file or a symbolic link is stored as
+// the one node of a tree, counted as a file against the node of its name in `parentTree`. What
+// cannot be read of the source itself fails the backup, continueOnError or not: a snapshot
+// without it would only look like a backup. Errors: code 3 "Failed to read source file type"
+// (detail: the path and the system's text), code 1 "Unsupported source path type" (detail: the
+// path) for anything but a folder, a file or a link; those of the walk and of a file's content.
+ResticResult<WrittenBlobInfo> backupSource(BackupWalkContext& context, const std::string& path,
+                                           const ParentTree* parentTree,
+                                           const ParentNode* sourceNode);
+
 // Stores the content of the regular file `path` (`listed`: what its status said) the way the
 // walk does: through the context's file system, with the savers' blob and byte counters and a
 // progress call after each chunk. The value is the node's "content"; `outcome` receives the

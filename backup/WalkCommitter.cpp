@@ -12,6 +12,34 @@ namespace brimlow {
 
 using nlohmann::json;
 
+namespace {
+
+// The one place an entry is counted against the parent snapshot: a folder among the folders,
+// anything else (a file, a link, a FIFO or a device) among the files.
+void countChange(DirectBackupResult& result, bool folder, ChangeClass change) {
+  switch (change) {
+    case ChangeClass::New:
+      (folder ? result.dirsNew : result.filesNew) += 1;
+      break;
+    case ChangeClass::Changed:
+      (folder ? result.dirsChanged : result.filesChanged) += 1;
+      break;
+    case ChangeClass::Unmodified:
+      (folder ? result.dirsUnmodified : result.filesUnmodified) += 1;
+      break;
+  }
+}
+
+// A folder is unmodified when its parent node is a folder with the same metadata whose subtree
+// is the folder's tree as stored now.
+ChangeClass folderChange(const ParentNode* parent, bool sameMetadata, const std::string& treeId) {
+  if (parent == nullptr) return ChangeClass::New;
+  const bool unchanged = parent->type == "dir" && sameMetadata && parent->subtree == treeId;
+  return unchanged ? ChangeClass::Unmodified : ChangeClass::Changed;
+}
+
+}  // namespace
+
 WalkCommitter::WalkCommitter(BackupWalkContext& context, WalkPipeline* pipeline)
     : context_(context),
       pipeline_(pipeline),
@@ -42,7 +70,15 @@ bool WalkCommitter::handle(WalkEvent& event) {
     case Kind::DirEnd: {
       std::vector<TreeNodeText> nodes = std::move(frames_.back());
       frames_.pop_back();
-      closeFrame(saveTreeNodes(context_.writer, std::move(nodes), treeScratch_), false);
+      ResticResult<WrittenBlobInfo> stored =
+          saveTreeNodes(context_.writer, std::move(nodes), treeScratch_);
+      // The source folder has no node of its own to compare: its tree is compared with the
+      // parent snapshot's tree of the source.
+      if (event.source && stored.ok) {
+        countChange(result, true,
+                    folderChange(event.parentNode, event.parentSameMetadata, stored.value.id));
+      }
+      closeFrame(std::move(stored), false);
       // The document of an unusually large folder is not kept for the rest of the walk: most
       // trees are a few kilobytes, and the room of the largest would stay resident to the end.
       if (treeScratch_.capacity() > kKeptTreeScratch) Bytes().swap(treeScratch_);
@@ -66,19 +102,16 @@ bool WalkCommitter::handle(WalkEvent& event) {
     case Kind::Symlink:
     case Kind::SpecialNode:
       result.totalFilesProcessed += 1;
-      if (event.linkClass == 2) {
-        result.filesUnmodified += 1;
-      } else if (event.linkClass == 1) {
-        result.filesChanged += 1;
-      } else {
-        result.filesNew += 1;
-      }
+      countChange(result, false, event.change);
       reportProgress();
       addNode(event);
       break;
     case Kind::ReusedFile:
       result.totalFilesProcessed += 1;
-      result.filesUnmodified += 1;
+      countChange(result, false, ChangeClass::Unmodified);
+      // A folder's reused files make no progress call each (an unchanged re-backup would make
+      // one per file for nothing); a source that is one file reports its one.
+      if (event.source) reportProgress();
       event.node.addStrings("content", event.parentNode->content);
       addNode(event);
       break;
@@ -148,7 +181,7 @@ void WalkCommitter::commitFile(WalkEvent& event) {
                 : storeFileInline(context_, event.path, event.listed, &read);
   event.job.reset();
   if (!content.ok) {
-    if (read.unreadable && skippable(content.error)) {
+    if (read.unreadable && !event.source && skippable(content.error)) {
       skip(event.path, "reading file contents", content.error.detail);
       return;
     }
@@ -157,15 +190,12 @@ void WalkCommitter::commitFile(WalkEvent& event) {
   }
   DirectBackupResult& result = context_.writer.result();
   result.totalFilesProcessed += 1;
+  ChangeClass change = ChangeClass::New;
   if (event.parentNode != nullptr) {
-    if (sameContent(*event.parentNode, content.value)) {
-      result.filesUnmodified += 1;
-    } else {
-      result.filesChanged += 1;
-    }
-  } else {
-    result.filesNew += 1;
+    change = sameContent(*event.parentNode, content.value) ? ChangeClass::Unmodified
+                                                           : ChangeClass::Changed;
   }
+  countChange(result, false, change);
   // The node's size is that of the bytes stored, whatever the listing said: a reader of the
   // snapshot must find as many bytes as the size promises.
   if (read.bytes != event.listed.size) event.node.replaceUnsigned("size", read.bytes);
@@ -190,18 +220,8 @@ void WalkCommitter::commitSubdir(WalkEvent& event) {
     fail(std::move(event.error));
     return;
   }
-  DirectBackupResult& result = context_.writer.result();
-  if (event.parentNode != nullptr) {
-    const bool unchanged = event.parentNode->type == "dir" && event.parentSameMetadata &&
-                           event.parentNode->subtree == child.value.id;
-    if (unchanged) {
-      result.dirsUnmodified += 1;
-    } else {
-      result.dirsChanged += 1;
-    }
-  } else {
-    result.dirsNew += 1;
-  }
+  countChange(context_.writer.result(), true,
+              folderChange(event.parentNode, event.parentSameMetadata, child.value.id));
   event.node.addString("subtree", child.value.id);
   addNode(event);
 }

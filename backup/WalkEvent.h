@@ -16,6 +16,10 @@ namespace brimlow {
 struct FileJob;
 struct ParentNode;
 
+// How an entry compares with the parent snapshot's node of the same name: no such node, a node
+// that differs, or one the entry matches (its metadata, and its content or subtree).
+enum class ChangeClass : uint8_t { New, Changed, Unmodified };
+
 // What the scanner hands the committer, in walk order.
 struct WalkEvent {
   enum class Kind {
@@ -26,8 +30,8 @@ struct WalkEvent {
     Skip,         // an entry passed over with a warning (countFile: it was a file or link;
                   // leftOut: it is missing from the snapshot and named in the result)
     Fail,         // an entry that fails the walk (error)
-    Symlink,      // a finished link node (linkClass: 0 new, 1 changed, 2 unmodified)
-    SpecialNode,  // a finished FIFO or device node (linkClass as for a link)
+    Symlink,      // a finished link node (change: how it compares with the parent's)
+    SpecialNode,  // a finished FIFO or device node (change as for a link)
     ReusedFile,   // a file node with the parent's content
     ContentFile,  // a file node whose content is to be stored
     SubdirNode,   // the node of the subfolder whose walk ended last (or its time's error)
@@ -45,11 +49,15 @@ struct WalkEvent {
   // content or subtree (the committer adds them as it stores the node), and the entry's name.
   NodeText node;
   std::string name;
-  int linkClass = 0;
+  ChangeClass change = ChangeClass::New;
+  // The event is about the backup's source itself (its entry, or the end of the source
+  // folder's walk): nothing of it is skipped, whatever continueOnError says.
+  bool source = false;
   // ContentFile: what the listing saw of the file (its size is the node's until it is read).
   ListedSourceFile listed;
   // A node of a parent tree (a reused file's content is taken from it), which the parent-tree
   // cache keeps until the DirEnd (or DirFail) of the folder the tree describes is committed.
+  // The source folder's DirEnd: the parent snapshot's place of the source (nullptr: none).
   const ParentNode* parentNode = nullptr;
   // DirEnd, DirFail: the parent tree the scanner held for this folder, to be given back to the
   // cache once the event is committed ("" for none).

@@ -49,7 +49,19 @@ class HeldFolder {
   const int outer_;
 };
 
-// What the skipped list says of an entry that is neither a file, a folder nor a link.
+// Gives back the innermost folder's place among the held trees when its scan ends.
+struct PopHeld {
+  std::vector<std::string>& trees;
+  ~PopHeld() { trees.pop_back(); }
+};
+
+// A node whose content is all in its metadata (a link, a FIFO, a device): unmodified when the
+// parent's node of its name is of its type with the same metadata.
+ChangeClass changeOf(const ParentNode* parentNode, const char* type, const NodeText& node) {
+  if (parentNode == nullptr) return ChangeClass::New;
+  return parentNode->type == type && sameMetadata(node, *parentNode) ? ChangeClass::Unmodified
+                                                                      : ChangeClass::Changed;
+}
 
 }  // namespace
 
@@ -65,10 +77,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
                                 const std::string& parentTreeId, const FolderId* listedAs) {
   // Empty until the tree is held: a tree the folder never took must not be given back for it.
   heldTrees_.emplace_back();
-  struct PopHeld {
-    std::vector<std::string>& trees;
-    ~PopHeld() { trees.pop_back(); }
-  } popHeld{heldTrees_};
+  PopHeld popHeld{heldTrees_};
   WalkEvent begin;
   begin.kind = WalkEvent::Kind::DirBegin;
   begin.path = path;
@@ -136,6 +145,47 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   return emitDirEnd(path);
 }
 
+bool WalkScanner::scanSource(const std::string& path, const ParentTree* parentTree,
+                             const ParentNode* sourceNode) {
+  memo_.reset(path);
+  platform::FileStatus own;
+  if (int err = memo_.status(path, false, &own); err != 0) {
+    return emitFail(makeIoError("Failed to read source file type", utf8ToWidePath(path), err));
+  }
+  if (own.isFolder()) {
+    sourceFolder_ = true;
+    sourceNode_ = sourceNode;
+    return scanDirectory(path, parentTree, true);
+  }
+  if (!own.isRegular() && !own.isSymlink()) {
+    return emitFail(ResticError(InvalidArgument, "Unsupported source path type", path));
+  }
+  // A file or a link is stored as the one node of a tree, which is the source's: a frame with
+  // no folder of its own around it, whose tree holds what the entry's folder would hold of it.
+  heldTrees_.emplace_back();
+  PopHeld popHeld{heldTrees_};
+  WalkEvent begin;
+  begin.kind = WalkEvent::Kind::DirBegin;
+  begin.path = path;
+  if (!sink_.emit(std::move(begin))) return false;
+  const fs::path entry = utf8ToWidePath(path);
+  const std::string name = pathFilenameToUtf8(entry);
+  const ParentNode* parentNode = parentTree ? parentTree->find(name) : nullptr;
+  atSource_ = true;
+  const bool scanned = own.isSymlink() ? scanSymlink(entry, path, name, parentNode)
+                                       : scanFile(entry, path, name, own, parentNode);
+  atSource_ = false;
+  return scanned && emitDirEnd(path);
+}
+
+bool WalkScanner::emitFail(ResticError error) {
+  WalkEvent event;
+  event.kind = WalkEvent::Kind::Fail;
+  event.error = std::move(error);
+  sink_.emit(std::move(event));
+  return false;
+}
+
 bool WalkScanner::emitDirFail(ResticError error) {
   WalkEvent event;
   event.kind = WalkEvent::Kind::DirFail;
@@ -164,24 +214,26 @@ bool WalkScanner::emitDirEnd(const std::string& path) {
   event.kind = WalkEvent::Kind::DirEnd;
   event.path = path;
   event.releaseTree = heldTrees_.back();
+  if (sourceFolder_ && heldTrees_.size() == 1) {
+    // The source folder's metadata is not in its snapshot (the folders above it carry fixed
+    // values): only its tree is compared.
+    event.source = true;
+    event.parentNode = sourceNode_;
+    event.parentSameMetadata = true;
+  }
   return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::skipOrFail(const std::string& path, bool countFile, const char* phase,
                              std::string reason, ResticError error) {
+  if (!continueOnError_ || atSource_) return emitFail(std::move(error));
   WalkEvent event;
   event.path = path;
   event.countFile = countFile;
-  if (continueOnError_) {
-    event.kind = WalkEvent::Kind::Skip;
-    event.phase = phase;
-    event.reason = std::move(reason);
-    return sink_.emit(std::move(event));
-  }
-  event.kind = WalkEvent::Kind::Fail;
-  event.error = std::move(error);
-  sink_.emit(std::move(event));
-  return false;
+  event.kind = WalkEvent::Kind::Skip;
+  event.phase = phase;
+  event.reason = std::move(reason);
+  return sink_.emit(std::move(event));
 }
 
 bool WalkScanner::scanEntry(const fs::path& dir, const platform::FolderEntry& entry,
@@ -238,9 +290,8 @@ bool WalkScanner::scanSymlink(const fs::path& path, const std::string& pathText,
   event.path = pathText;
   event.name = name;
   event.node = symlinkNodeText(&own, nodeTimeText(own), target);
-  if (parentNode != nullptr) {
-    event.linkClass = parentNode->type == "symlink" && sameMetadata(event.node, *parentNode) ? 2 : 1;
-  }
+  event.source = atSource_;
+  event.change = changeOf(parentNode, "symlink", event.node);
   return sink_.emit(std::move(event));
 }
 
@@ -254,11 +305,7 @@ bool WalkScanner::scanSpecial(const fs::path& path, const std::string& pathText,
   event.path = pathText;
   event.name = name;
   event.node = specialNodeText(path, status, nodeTimeText(status), &memo_);
-  if (parentNode != nullptr) {
-    const bool same = parentNode->type == specialNodeType(status.mode) &&
-                      sameMetadata(event.node, *parentNode);
-    event.linkClass = same ? 2 : 1;
-  }
+  event.change = changeOf(parentNode, specialNodeType(status.mode), event.node);
   return sink_.emit(std::move(event));
 }
 
@@ -312,6 +359,7 @@ bool WalkScanner::scanFile(const fs::path& path, const std::string& pathText,
   const bool reused = parentNode != nullptr &&
                       reusableContent(context_.writer.repository(), event.node, parentNode) != nullptr;
   event.kind = reused ? WalkEvent::Kind::ReusedFile : WalkEvent::Kind::ContentFile;
+  event.source = atSource_;
   return sink_.emit(std::move(event));
 }
 

@@ -42,7 +42,19 @@ class WalkScanner {
   bool scanDirectory(const std::string& path, const ParentTree* parentTree, bool countDir,
                      const std::string& parentTreeId = {}, const FolderId* listedAs = nullptr);
 
+  // Emits the events of the backup's source `path`, looked at as any entry of a folder is: a
+  // folder is walked as the source folder (counted as a folder, its tree compared with the
+  // subtree of `sourceNode`, the parent snapshot's place of the source, nullptr for none);
+  // a file or a symbolic link is the one entry of a folder frame of its own, matched against
+  // the node of its name in `parentTree`, whose tree is the source's. Nothing of the source is
+  // skipped: what cannot be read of it fails the walk, continueOnError or not. Anything else
+  // than a folder, a file or a link fails it with code 1 "Unsupported source path type".
+  bool scanSource(const std::string& path, const ParentTree* parentTree,
+                  const ParentNode* sourceNode);
+
  private:
+  // An event that fails the walk; always false.
+  bool emitFail(ResticError error);
   bool emitDirFail(ResticError error);
   // The folder `path` is not the one its parent listed: left out and named, never followed.
   bool emitDirChanged(const std::string& path, const std::string& reason);
@@ -84,6 +96,11 @@ class WalkScanner {
   std::vector<FolderId> pathIds_;
   // The current folder held open for the lookups of its entries (openFolder), or -1.
   int folder_ = -1;
+  // The source's own entry is being scanned (scanSource for a file or a link), and the parent
+  // snapshot's place of a source folder (scanSource for a folder, else nullptr).
+  bool atSource_ = false;
+  bool sourceFolder_ = false;
+  const ParentNode* sourceNode_ = nullptr;
 };
 
 }  // namespace brimlow

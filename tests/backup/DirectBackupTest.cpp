@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -155,6 +156,21 @@ class DirectBackupTest : public ::testing::Test {
     EXPECT_TRUE(loaded.ok) << loaded.error.message;
     return loaded.value;
   }
+  // One source of each kind side by side: a folder holding f.txt, file.txt and a link to it.
+  struct SourceKinds {
+    fs::path folder;
+    fs::path file;
+    fs::path link;
+  };
+  SourceKinds makeSourceKinds() {
+    SourceKinds kinds{source / "folder", source / "file.txt", source / "link"};
+    fs::create_directories(kinds.folder);
+    test::writeFile(kinds.folder / "f.txt", "f");
+    test::writeFile(kinds.file, "content");
+    fs::create_symlink("file.txt", kinds.link);
+    return kinds;
+  }
+
   bool markerPresent() const { return fs::exists(dir.path() / kRecoveryMarkerName); }
   size_t lockCount() const { return filesIn(dir.path() / "locks").size(); }
   size_t snapshotCount() const { return filesIn(dir.path() / "snapshots").size(); }
@@ -391,6 +407,42 @@ TEST_F(DirectBackupTest, SecondBackupOfAnUnchangedSourceReadsNothing) {
   }
 }
 
+// The source itself is counted against the parent snapshot as any entry is, whatever its kind:
+// new without a parent, unmodified when it is as the parent has it, changed after an edit.
+TEST_F(DirectBackupTest, TheSourceItselfIsNewUnmodifiedOrChangedAgainstItsParent) {
+  const auto [folder, file, link] = makeSourceKinds();
+
+  struct Case {
+    fs::path path;
+    bool folder;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {folder, true, [&] { test::writeFile(folder / "g.txt", "g"); }},
+      {file, false, [&] { test::writeFile(file, "another content"); }},
+      {link, false, [&] { fs::remove(link); fs::create_symlink("folder", link); }},
+  };
+  // New, unmodified and changed, as (files or folders) counted for the source itself.
+  using Counts = std::array<uint64_t, 3>;
+  const auto own = [](const DirectBackupResult& r, bool folder) {
+    return folder ? Counts{r.dirsNew, r.dirsUnmodified, r.dirsChanged}
+                  : Counts{r.filesNew, r.filesUnmodified, r.filesChanged};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto first = backup(c.path.string(), "/", plainOptions());
+    ASSERT_TRUE(first.ok) << first.error.message;
+    EXPECT_EQ(own(first.value, c.folder), (Counts{1, 0, 0}));
+    auto same = backup(c.path.string(), "/", plainOptions());
+    ASSERT_TRUE(same.ok) << same.error.message;
+    EXPECT_EQ(own(same.value, c.folder), (Counts{0, 1, 0}));
+    c.change();
+    auto changed = backup(c.path.string(), "/", plainOptions());
+    ASSERT_TRUE(changed.ok) << changed.error.message;
+    EXPECT_EQ(own(changed.value, c.folder), (Counts{0, 0, 1}));
+  }
+}
+
 // The parent is the newest snapshot whose first path is the source after normalisation; a
 // snapshot holding the source only as a later path does not count.
 TEST_F(DirectBackupTest, ParentIsTheNewestSnapshotOfTheSameFirstPath) {
@@ -488,13 +540,7 @@ TEST_F(DirectBackupTest, FailuresLeaveLockMarkerAndPacksAsDocumented) {
 // of the source cannot be read fails the backup with the step's error either way: a snapshot
 // that holds nothing of its source is no backup.
 TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
-  const fs::path folder = source / "folder";
-  fs::create_directories(folder);
-  test::writeFile(folder / "f.txt", "f");
-  const fs::path file = source / "file.txt";
-  test::writeFile(file, "content");
-  const fs::path link = source / "link";
-  fs::create_symlink("file.txt", link);
+  const auto [folder, file, link] = makeSourceKinds();
   using Call = FaultyMetadata::Call;
 
   struct Case {
@@ -504,18 +550,19 @@ TEST_F(DirectBackupTest, UnreadableSourceFailsEvenWithContinueOnError) {
     std::string message;
     bool skippedWithContinueOnError;
   };
-  // Calls on the source in order: the existence check, the root time, the type check, then
-  // the kind's own (the walk's existence check, the file's time).
+  // Calls on the source in order: the existence check and the root time (following links),
+  // the walk's look at the entry (the link itself; a file's time and everything else of its
+  // node come from it), then a folder's own look at itself (following links).
   const std::vector<Case> cases = {
       {"root time", folder,
        [&](FaultyMetadata& m, SourceFiles&) { m.fail(folder, Call::StatusFollow, EIO, 1, 1); },
        "Failed to read file metadata", true},
       {"folder walk", folder,
-       [&](FaultyMetadata& m, SourceFiles&) { m.fail(folder, Call::StatusFollow, ENOENT, 3); },
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(folder, Call::StatusFollow, ENOENT, 2); },
        "Directory not found", false},
-      {"file time", file,
-       [&](FaultyMetadata& m, SourceFiles&) { m.fail(file, Call::StatusFollow, EIO, 3); },
-       "Failed to read file metadata", false},
+      {"file status", file,
+       [&](FaultyMetadata& m, SourceFiles&) { m.fail(file, Call::StatusOwn, EIO, 0); },
+       "Failed to read source file type", false},
       {"file content", file,
        [&](FaultyMetadata&, SourceFiles& r) { r.failPath(test::FaultyFileSystem::Step::Open, file, EACCES); },
        "Unable to open input file", false},
