@@ -20,8 +20,8 @@ ListedSourceFile listedFileOf(const platform::FileStatus& status) {
   return ListedSourceFile{status.deviceId, status.inode, status.size, status.lastWriteTime};
 }
 
-void listSourceFolder(platform::FileSystem& files, const std::string& path,
-                      DirectoryListing* listing) {
+void listSourceFolder(platform::FileSystem& files, platform::FileMetadata& metadata, int folder,
+                      const std::string& path, DirectoryListing* listing) {
   bool opened = false;
   if (int err = files.listFolder(path, &listing->entries, &opened); err != 0) {
     if (!opened) {
@@ -36,8 +36,9 @@ void listSourceFolder(platform::FileSystem& files, const std::string& path,
     if (entry.type != platform::FileType::Symlink) return entry.type == platform::FileType::Folder;
     // Only a link needs a look at what it leads to: every other entry's type is its own.
     platform::FileStatus target;
-    return files.stat(pathToUtf8(dir / utf8ToWidePath(entry.name)), &target) == 0 &&
-           target.type() == platform::FileType::Folder;
+    return metadata.statusIn(folder, (dir / utf8ToWidePath(entry.name)).native(), true,
+                             &target) == 0 &&
+           target.isFolder();
   });
 }
 

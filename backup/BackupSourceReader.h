@@ -4,8 +4,8 @@
 // saw. The listing and the open are two moments, and whatever is there by the time a file is
 // read must be the very file listed, or its content would be stored under another entry's
 // name; these are the tests of that, and the words the skipped list uses for what is there
-// instead. The entries' metadata goes through platform::FileMetadata. The functions keep no
-// state and may run on any thread.
+// instead. The entries' status and metadata go through platform::FileMetadata. The functions
+// keep no state and may run on any thread.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,9 @@
 namespace brimlow {
 
 namespace platform {
+class FileMetadata;
 struct FileStatus;
-}
+}  // namespace platform
 
 // What the walk's listing saw of a regular file it has read: the file opened for its content
 // must be this one (device and inode), and a size or time that differs by the end of the read
@@ -41,12 +42,13 @@ struct DirectoryListing {
 };
 
 // Lists the folder `path` (without "." and ".."), folders first, then by file name (UTF-16
-// code-unit order): the walk's order. A link to a folder sorts with the folders (its target is
-// looked at once, before sorting; one that cannot be looked at sorts as no folder). A folder
-// whose listing is denied is an openError, never an empty listing: the backup must name what
-// it left out.
-void listSourceFolder(platform::FileSystem& files, const std::string& path,
-                      DirectoryListing* listing);
+// code-unit order): the walk's order. A link to a folder sorts with the folders: its target is
+// looked at once, before sorting, through `metadata` like every other status of the source's
+// entries, from `folder` (the folder held open by FileMetadata::openFolder, or -1); one that
+// cannot be looked at sorts as no folder. A folder whose listing is denied is an openError,
+// never an empty listing: the backup must name what it left out.
+void listSourceFolder(platform::FileSystem& files, platform::FileMetadata& metadata, int folder,
+                      const std::string& path, DirectoryListing* listing);
 
 // What the skipped list says of an entry that is no longer what its folder's listing said:
 // "changed during the backup: now a FIFO" (`mode`: st_mode of what is there now), "... now a

@@ -121,7 +121,7 @@ bool WalkScanner::scanDirectory(const std::string& path, const ParentTree* paren
   // A folder that cannot be listed fails its own walk: the source's fails the backup, a
   // subfolder's is left out (with continueOnError) and named, never stored as an empty folder.
   DirectoryListing listing;
-  listSourceFolder(files_, path, &listing);
+  listSourceFolder(files_, base_, folder_, path, &listing);
   if (listing.openError != 0) {
     return emitDirFail(makeIoError("Failed to open directory", dir, listing.openError));
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The operating-system file calls the engine makes: on repository files, on a backup's source
-// tree (its folder listings and file contents; the entries' metadata goes through
-// platform/FileMetadata.h) and on a restore's target folder, behind one interface so that tests
-// can inject a failure at any step (see tests/support/FaultyFileSystem.h).
+// tree (its folder listings and file contents; every status and the rest of the entries'
+// metadata go through platform/FileMetadata.h) and on a restore's target folder, behind one
+// interface so that tests can inject a failure at any step (see tests/support/FaultyFileSystem.h).
 //
 // Every method returns 0 on success or the errno value of the call that failed, taken right
 // after that call; fileErrorKind tells what such a value means (not found, already there, ...),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileMetadata.h"
 #include "tests/support/TestSupport.h"
 
 namespace brimlow {
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 // The names of the folder in the order the walk takes them.
 std::vector<std::string> listedNames(const fs::path& dir) {
   DirectoryListing listing;
-  listSourceFolder(platform::FileSystem::real(), dir.string(), &listing);
+  listSourceFolder(platform::FileSystem::real(), platform::FileMetadata::real(), -1, dir.string(),
+                   &listing);
   EXPECT_EQ(listing.openError, 0);
   EXPECT_EQ(listing.readError, 0);
   std::vector<std::string> names;
