@@ -5,8 +5,6 @@
 #include <filesystem>
 
 #include "backup/MetadataCapture.h"
-#include "core/Encoding.h"
-#include "core/FileIO.h"
 #include "core/Logger.h"
 #include "platform/FileMetadata.h"
 
@@ -19,10 +17,6 @@ namespace {
 
 // A link's node mode: the link bit and the permission bits every link has here (0777).
 constexpr uint32_t kSymlinkNodeMode = kNodeModeSymlink | 0777;
-
-platform::FileMetadata& metadataOf(platform::FileMetadata* meta) {
-  return meta ? *meta : platform::FileMetadata::real();
-}
 
 void addTimes(NodeText& node, const std::string& time) {
   node.addString("mtime", time);
@@ -56,14 +50,6 @@ void addExtendedAttributes(NodeText& node, const fs::path& path, platform::FileM
 }
 
 }  // namespace
-
-ResticResult<std::string> readSymlinkTime(const fs::path& path, platform::FileMetadata* meta) {
-  platform::FileStatus status;
-  if (int err = metadataOf(meta).status(path.native(), false, &status); err != 0) {
-    return makeIoError("Failed to read file metadata", path, err);
-  }
-  return nodeTimeText(status);
-}
 
 NodeText symlinkNodeText(const platform::FileStatus* own, const std::string& time,
                          const std::string& target) {
@@ -125,24 +111,6 @@ NodeText specialNodeText(const fs::path& path, const platform::FileStatus& statu
   if (S_ISCHR(status.mode) || S_ISBLK(status.mode)) node.addUnsigned("device", status.device);
   node.addJson("generic_attributes", genericAttributesText(status));
   addExtendedAttributes(node, path, meta);
-  return node;
-}
-
-json makeSymlinkNode(const std::string& path, const std::string& name, const std::string& time,
-                     const std::string& target, platform::FileMetadata* meta) {
-  platform::FileStatus own;
-  const bool known = metadataOf(meta).status(path, false, &own) == 0;
-  json node = symlinkNodeText(known ? &own : nullptr, time, target).parsed();
-  node["name"] = name;
-  return node;
-}
-
-json makeFileNode(const fs::path& path, const std::string& name, const std::string& time,
-                  uint64_t size, platform::FileMetadata* meta) {
-  platform::FileStatus status;
-  const bool known = metadataOf(meta).status(path.native(), true, &status) == 0;
-  json node = fileNodeText(path, known ? &status : nullptr, time, size, meta).parsed();
-  node["name"] = name;
   return node;
 }
 

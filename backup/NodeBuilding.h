@@ -1,5 +1,5 @@
 #pragma once
-// The tree nodes the walk and the direct backup build for files, folders and symbolic links,
+// The tree nodes the walk builds for files, folders, symbolic links and special files,
 // from the metadata read through platform::FileMetadata (backup/MetadataCapture.h has the
 // pieces).
 
@@ -19,26 +19,10 @@ class FileMetadata;
 struct FileStatus;
 }  // namespace platform
 
-// A symbolic link's node time: the link's own last-write time (lstat), never its target's, so a
-// link whose target changed is still unchanged and a dangling link is an ordinary entry.
-// Failure: code 3 "Failed to read file metadata", as readFileTime.
-ResticResult<std::string> readSymlinkTime(const std::filesystem::path& path,
-                                          platform::FileMetadata* meta);
-
-// The node of a symbolic link named `name` at `path`, with its time and target already read.
-nlohmann::json makeSymlinkNode(const std::string& path, const std::string& name,
-                               const std::string& time, const std::string& target,
-                               platform::FileMetadata* meta);
-
-// The node of the regular file at `path` without its "content": every key the unchanged test
-// compares.
-nlohmann::json makeFileNode(const std::filesystem::path& path, const std::string& name,
-                            const std::string& time, uint64_t size, platform::FileMetadata* meta);
-
-// The same nodes as node texts without "name" (added as a node is stored), built from the
-// status the walk has already read: the link's own status for a link, the status following
-// links otherwise; nullptr when it could not be read (owner 0, mode 0666 for a file, no
-// attributes, as each piece falls back). The extended attributes of a file or folder are read
+// The nodes of a symbolic link, a regular file and a folder as node texts without "name"
+// (added as a node is stored), built from the status the walk has already read: the link's own
+// status for a link, the status following links otherwise; nullptr when it could not be read
+// (owner 0, mode 0666 for a file, no attributes, as each piece falls back). The extended attributes of a file or folder are read
 // through `meta` (extendedAttributesText), and each one that cannot be recorded is a WARNING
 // line of category "ResticRepository". A folder's node gets its "subtree" once its tree is
 // stored. A link's extended attributes are not recorded (nor by the reference client): the
