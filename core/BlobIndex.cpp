@@ -17,6 +17,8 @@ constexpr uint8_t kTypeNone = 0;
 constexpr uint8_t kTypeData = 1;
 constexpr uint8_t kTypeTree = 2;
 constexpr uint8_t kFirstOtherType = 3;
+// BlobIndex::forEachLocation (in the header) tells the kinds apart by these numbers.
+static_assert(kTypeNone == 0 && kTypeData == 1 && kTypeTree == 2);
 constexpr uint64_t kMaxField = UINT32_MAX;
 
 const SharedText& dataType() {

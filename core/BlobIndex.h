@@ -197,6 +197,30 @@ class BlobIndex {
   BlobLocation locationAt(uint32_t location) const;
   std::string idAt(uint32_t location) const;
 
+  // One location as the index keeps it, for passes over every location (a prune's accounting,
+  // a repack's plan) that need neither the id's text nor a copy of the pack id: `rawId` is null
+  // for an id kept as text; `pack` is a number below packCount (packIdAt gives its id);
+  // `number` is the location's for locationAt, idAt and compactAt; `single` tells that it is
+  // its id's only location.
+  enum class Kind : uint8_t { None, Data, Tree, Other };
+  struct CompactLocation {
+    const std::array<uint8_t, 32>* rawId;
+    uint32_t number;
+    uint32_t pack;
+    uint32_t offset;
+    uint32_t length;
+    uint32_t uncompressedLength;
+    Kind kind;
+    bool single;
+  };
+  // Calls visit(const CompactLocation&) for every location, in the order they were added.
+  template <class Visit>
+  void forEachLocation(Visit&& visit) const;
+  CompactLocation compactAt(uint32_t location) const { return compact(location); }
+  // Packs are numbered as first named; a number may outlive its locations (erase, assign).
+  size_t packCount() const noexcept { return packs_.size(); }
+  const SharedText& packIdAt(uint32_t pack) const { return packs_.at(pack); }
+
   // Equal ids with equal locations in the same order; index files are not compared.
   friend bool operator==(const BlobIndex& a, const BlobIndex& b);
 
@@ -235,6 +259,16 @@ class BlobIndex {
   };
   static Key keyOf(std::string_view id);
 
+  CompactLocation compact(uint32_t n) const {
+    const Record& r = record(n);
+    const Kind kind = r.type == 0   ? Kind::None
+                      : r.type == 1 ? Kind::Data
+                      : r.type == 2 ? Kind::Tree
+                                    : Kind::Other;
+    return CompactLocation{(r.flags & kTextId) != 0 ? nullptr : &r.id, n, r.pack, r.offset,
+                           r.length, r.uncompressedLength, kind,
+                           (r.flags & kHead) != 0 && r.next == kNone};
+  }
   Record& record(uint32_t n) { return blocks_[n >> kBlockBits][n & (kBlockSize - 1)]; }
   const Record& record(uint32_t n) const {
     return blocks_[n >> kBlockBits][n & (kBlockSize - 1)];
@@ -269,5 +303,12 @@ class BlobIndex {
   std::vector<IndexFile> files_;
   std::unordered_map<std::string, uint32_t> fileNumbers_;
 };
+
+template <class Visit>
+void BlobIndex::forEachLocation(Visit&& visit) const {
+  for (uint32_t n = 0; n < recordCount_; ++n) {
+    if ((record(n).flags & kErased) == 0) visit(compact(n));
+  }
+}
 
 }  // namespace brimlow

@@ -41,7 +41,12 @@ ResticResult<std::vector<std::string>> indexFileNames(const ResticRepository& re
   return names;
 }
 
-// Writes the index files of one rewrite, kRepairPacksPerIndex packs each.
+// An index file of the rewrite holds at most kRepairPacksPerIndex packs and, past the first
+// pack, about this many blobs: each file is read back whole (and parsed) before the old ones
+// go, so its size is what that costs at once.
+constexpr size_t kBlobsPerIndex = 50000;
+
+// Writes the index files of one rewrite (see kBlobsPerIndex).
 class StayingIndex {
  public:
   StayingIndex(ResticRepository& repository, std::vector<std::string> oldIndexes,
@@ -53,31 +58,43 @@ class StayingIndex {
   // A full file is written only once a further pack is known to follow, so that the last file
   // always has packs to carry the "supersedes" list.
   VoidResult add(std::string packId, std::vector<PackBlobEntry> entries) {
+    if (!pending_.empty() &&
+        (pending_.size() >= kRepairPacksPerIndex || pendingBlobs_ + entries.size() > kBlobsPerIndex)) {
+      if (VoidResult written = write(false); !written.ok) return written;
+    }
+    pendingBlobs_ += entries.size();
     pending_.emplace_back(std::move(packId), std::move(entries));
-    if (pending_.size() <= kRepairPacksPerIndex) return VoidResult::success();
-    return write(kRepairPacksPerIndex, false);
+    return VoidResult::success();
   }
 
-  VoidResult finish() { return write(pending_.size(), true); }
+  VoidResult finish() { return write(true); }
 
   int64_t written() const { return written_; }
 
  private:
   // Only the last file supersedes the old ones: a loader ignores a superseded file, so before
   // the last one is in place the old files must stay in force for the packs still to come.
-  VoidResult write(size_t count, bool last) {
-    if (count == 0) return VoidResult::success();
-    const PackList packs(std::make_move_iterator(pending_.begin()),
-                         std::make_move_iterator(pending_.begin() +
-                                                 static_cast<std::ptrdiff_t>(count)));
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-    json packsJson = json::array();
-    for (const auto& [id, entries] : packs) packsJson.push_back(indexPackJson(id, entries));
-    json document = {{"packs", std::move(packsJson)}};
-    if (last) document["supersedes"] = oldIndexes_.empty() ? json(nullptr) : json(oldIndexes_);
-    ResticResult<WrittenIndexFile> file =
-        writeIndexFile(repository_, document, encryptFailure_);
+  // The text is put together pack by pack (the same bytes as dumping the document): a document
+  // built first would hold every blob's entry several times over.
+  VoidResult write(bool last) {
+    if (pending_.empty()) return VoidResult::success();
+    const PackList packs = std::move(pending_);
+    pending_.clear();
+    pendingBlobs_ = 0;
+    std::string text = "{\"packs\":[";
+    for (size_t i = 0; i < packs.size(); ++i) {
+      if (i != 0) text += ',';
+      appendIndexPackText(text, packs[i].first, packs[i].second);
+    }
+    text += ']';
+    if (last) {
+      text += ",\"supersedes\":";
+      text += oldIndexes_.empty() ? json(nullptr).dump() : json(oldIndexes_).dump();
+    }
+    text += '}';
+    ResticResult<WrittenIndexFile> file = writeIndexFile(repository_, text, encryptFailure_);
     if (!file.ok) return file.error;
+    std::string().swap(text);
     // The old index files go next: this file must say what it was meant to.
     VoidResult verified = verifyWrittenIndexPacks(file.value.path, file.value.id,
                                                   repository_.masterKey, packs,
@@ -91,6 +108,7 @@ class StayingIndex {
   const std::vector<std::string> oldIndexes_;
   const char* const encryptFailure_;
   PackList pending_;
+  size_t pendingBlobs_ = 0;
   int64_t written_ = 0;
 };
 

@@ -52,7 +52,8 @@ struct IndexRewriteCounts {
   int64_t removedIndexes = 0;
 };
 
-// Step 2 above. Index files of at most kRepairPacksPerIndex packs; only the last names the old
+// Step 2 above. Index files of at most kRepairPacksPerIndex packs and, unless one pack holds
+// more, 50,000 blobs (each is read back whole before the old files go); only the last names the old
 // index files in "supersedes", so that an interruption before it leaves the old files in force.
 // With nothing staying no file is written and the old files still go (they name only packs on
 // their way out). The lock is confirmed right before the first removal (code 4 when it is

@@ -34,6 +34,8 @@
 #include "maintenance/MaintenanceOptions.h"
 #include "maintenance/PackReplacement.h"
 #include "maintenance/Repack.h"
+#include "maintenance/SnapshotWalk.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -43,6 +45,9 @@ using nlohmann::json;
 
 constexpr const char* kCategory = "ResticRepository";
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+// The walk's workers and the bytes of the trees they load at once, as for the check.
+constexpr unsigned kMaxWalkWorkers = 8;
+constexpr uint64_t kTreeBytesInFlight = 32u << 20;
 
 // The option values, read before anything is looked at or locked, so that a typo never leaves
 // a recovery marker behind.
@@ -97,108 +102,114 @@ std::optional<double> leadingDouble(const std::string& text) {
   return negative ? -value : value;
 }
 
-// True when the index lists `id` as a blob of `type`. A location that names no type could be
-// either, so it counts.
-bool indexedAs(const ResticRepository& repository, const std::string& id, const char* type) {
-  std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  auto it = repository.blobIndex.find(id);
-  if (it == repository.blobIndex.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const BlobLocation& location) {
-    return location.type.empty() || location.type == type;
-  });
-}
-
 ResticError missingFromIndex(const char* type, const std::string& id) {
   return withCategory(
       makeCorruptError("Referenced blob missing from index", std::string(type) + " blob " + id),
       ErrorCategory::BlobNotIndexed);
 }
 
-// Adds every tree below `rootTree` (itself included) and every content id of their nodes to
-// `referenced`. A tree already in the set has been walked, by this snapshot or an earlier one,
-// so it is not walked again. The walk keeps its own stack: a deep folder hierarchy cannot
-// exhaust the thread's stack.
-VoidResult collectReferencedBlobs(const ResticRepository& repository, const std::string& rootTree,
-                                  ReferencedBlobs* referenced) {
-  std::vector<std::string> pending{rootTree};
-  while (!pending.empty()) {
-    const std::string treeId = std::move(pending.back());
-    pending.pop_back();
-    if (!referenced->tree.insert(treeId).second) continue;
-    if (!indexedAs(repository, treeId, kBlobTypeTree)) return missingFromIndex("tree", treeId);
-    ResticResult<json> tree = repository.loadTreeObject(treeId);
-    if (!tree.ok) return tree.error;
-    auto nodes = tree.value.find("nodes");
-    if (nodes == tree.value.end() || !nodes->is_array()) continue;
-    for (const json& node : *nodes) {
-      if (!node.is_object()) continue;
-      if (auto content = node.find("content"); content != node.end() && content->is_array()) {
-        for (const json& id : *content) {
-          if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
-            referenced->data.insert(id.get<std::string>());
-          }
-        }
-      }
-      if (auto subtree = node.find("subtree"); subtree != node.end() && subtree->is_string() &&
-                                               !subtree->get_ref<const std::string&>().empty()) {
-        pending.push_back(subtree->get<std::string>());
-      }
+// The walk's problem that refuses the prune: the first of a snapshot or a tree (in the walk's
+// order), else the data blob of the smallest id, so that the error names the same one every
+// time.
+ResticError refusal(const std::vector<SnapshotWalkProblem>& problems) {
+  using Kind = SnapshotWalkProblem::Kind;
+  const SnapshotWalkProblem* data = nullptr;
+  for (const SnapshotWalkProblem& problem : problems) {
+    switch (problem.kind) {
+      case Kind::UnreadableSnapshot:
+      case Kind::UndecodableTree:
+        return problem.error;
+      case Kind::TreeMissingFromIndex:
+        return missingFromIndex("tree", problem.blobId);
+      case Kind::DataMissingFromIndex:
+        if (data == nullptr || problem.blobId < data->blobId) data = &problem;
+        break;
     }
   }
-  return VoidResult::success();
+  return missingFromIndex("data", data->blobId);
 }
 
-// The first referenced data blob (in id order, so the error names the same blob every time)
-// that the index does not list as data.
-VoidResult requireDataBlobsIndexed(const ResticRepository& repository,
-                                   const ReferencedBlobs& referenced) {
-  const std::string* missing = nullptr;
-  for (const std::string& id : referenced.data) {
-    if ((missing == nullptr || id < *missing) && !indexedAs(repository, id, kBlobTypeData)) {
-      missing = &id;
-    }
+// Every tree that a snapshot reaches (roots and subtrees) and every data blob of their files,
+// each tree loaded once however many snapshots share it (maintenance/SnapshotWalk.h). A tree
+// that cannot be read, or a blob that the index does not list, refuses the prune.
+ResticResult<ReferencedBlobs> collectReferencedBlobs(const ResticRepository& repository) {
+  Logger& log = Logger::instance();
+  SnapshotWalkOptions options;
+  options.workers = std::clamp<unsigned>(platform::availableProcessors(), 1, kMaxWalkWorkers);
+  options.bytesInFlight = kTreeBytesInFlight;
+  options.collectData = true;
+  options.snapshotRead = [&log](const std::string& id, const std::string& tree) {
+    log.log(kCategory, LogInfo, "pruneOrphanPacks: loading snapshot %s", id.c_str());
+    log.log(kCategory, LogInfo, "pruneOrphanPacks: snapshot %s tree=%s", id.c_str(),
+            tree.c_str());
+  };
+  ResticResult<SnapshotWalk> walked = walkSnapshots(repository, options);
+  if (!walked.ok) return walked.error;
+  log.log(kCategory, LogInfo, "pruneOrphanPacks: listed %zu snapshots",
+          static_cast<size_t>(walked.value.snapshots));
+  if (!walked.value.problems.empty()) return refusal(walked.value.problems);
+  ReferencedBlobs referenced;
+  referenced.data = std::move(walked.value.data);
+  referenced.tree = std::move(walked.value.trees);
+  return referenced;
+}
+
+bool isReferenced(const ReferencedBlobs& referenced, const BlobIndex::CompactLocation& location) {
+  if (location.rawId == nullptr) return false;  // no walk reaches an id that is no object id
+  switch (location.kind) {
+    case BlobIndex::Kind::Data:
+      return referenced.data.contains(*location.rawId);
+    case BlobIndex::Kind::Tree:
+      return referenced.tree.contains(*location.rawId);
+    default:
+      // A location without a recognised type: keep it if either kind is referenced.
+      return referenced.data.contains(*location.rawId) ||
+             referenced.tree.contains(*location.rawId);
   }
-  if (missing != nullptr) return missingFromIndex("data", *missing);
-  return VoidResult::success();
 }
 
-bool isReferenced(const ReferencedBlobs& referenced, const std::string& id,
-                  const std::string& type) {
-  if (type == kBlobTypeData) return referenced.data.count(id) != 0;
-  if (type == kBlobTypeTree) return referenced.tree.count(id) != 0;
-  // A location without a recognised type: keep it if either kind is referenced.
-  return referenced.data.count(id) != 0 || referenced.tree.count(id) != 0;
-}
-
-// What the index says, pack by pack.
+// What the index says, pack by pack, by the index's pack numbers.
 struct PackAccounting {
-  std::unordered_set<std::string> indexedPacks;
-  std::unordered_map<std::string, uint64_t> packBytes;
-  std::unordered_map<std::string, uint64_t> packUnusedBytes;
-  std::unordered_set<std::string> packHasUsedBlob;
+  std::vector<uint64_t> bytes;
+  std::vector<uint64_t> unused;
+  std::vector<uint8_t> hasUsedBlob;
+  std::unordered_map<std::string, uint32_t> numbers;  // the id of every pack with a location
   uint64_t totalUnusedBytes = 0;
   uint64_t usedBytes = 0;
+
+  // The pack's number, or nullopt for a pack the index does not name.
+  std::optional<uint32_t> numberOf(const std::string& pack) const {
+    auto found = numbers.find(pack);
+    if (found == numbers.end()) return std::nullopt;
+    return found->second;
+  }
 };
 
 PackAccounting accountPacks(const ResticRepository& repository,
                             const ReferencedBlobs& referenced) {
   PackAccounting accounting;
   std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  for (const auto& [id, locations] : repository.blobIndex) {
-    for (const BlobLocation& location : locations) {
-      if (location.packId.empty()) continue;
-      accounting.indexedPacks.insert(location.packId);
-      accounting.packBytes[location.packId] += location.length;
-      if (isReferenced(referenced, id, location.type)) {
-        accounting.packHasUsedBlob.insert(location.packId);
-      } else {
-        accounting.packUnusedBytes[location.packId] += location.length;
-      }
+  const BlobIndex& index = repository.blobIndex;
+  const size_t packs = index.packCount();
+  accounting.bytes.assign(packs, 0);
+  accounting.unused.assign(packs, 0);
+  accounting.hasUsedBlob.assign(packs, 0);
+  std::vector<uint8_t> named(packs, 0);
+  index.forEachLocation([&](const BlobIndex::CompactLocation& location) {
+    named[location.pack] = 1;
+    accounting.bytes[location.pack] += location.length;
+    if (isReferenced(referenced, location)) {
+      accounting.hasUsedBlob[location.pack] = 1;
+    } else {
+      accounting.unused[location.pack] += location.length;
     }
-  }
-  for (const auto& [pack, bytes] : accounting.packBytes) {
-    auto unused = accounting.packUnusedBytes.find(pack);
-    const uint64_t unusedBytes = unused == accounting.packUnusedBytes.end() ? 0 : unused->second;
+  });
+  for (uint32_t pack = 0; pack < packs; ++pack) {
+    const std::string& id = index.packIdAt(pack).str();
+    if (named[pack] == 0 || id.empty()) continue;
+    accounting.numbers.emplace(id, pack);
+    const uint64_t bytes = accounting.bytes[pack];
+    const uint64_t unusedBytes = accounting.unused[pack];
     accounting.totalUnusedBytes += unusedBytes;
     if (unusedBytes < bytes) accounting.usedBytes += bytes - unusedBytes;
   }
@@ -229,10 +240,15 @@ ResticResult<std::vector<PackFileEntry>> listPackSizes(const ResticRepository& r
 
 // The pack ids that the (reloaded) index names.
 std::unordered_set<std::string> indexedPackIds(const ResticRepository& repository) {
-  std::unordered_set<std::string> packs;
   std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  for (const auto& entry : repository.blobIndex) {
-    for (const BlobLocation& location : entry.second) packs.insert(location.packId);
+  const BlobIndex& index = repository.blobIndex;
+  std::vector<uint8_t> named(index.packCount(), 0);
+  index.forEachLocation([&](const BlobIndex::CompactLocation& location) {
+    named[location.pack] = 1;
+  });
+  std::unordered_set<std::string> packs;
+  for (uint32_t pack = 0; pack < named.size(); ++pack) {
+    if (named[pack] != 0) packs.insert(index.packIdAt(pack).str());
   }
   return packs;
 }
@@ -252,69 +268,50 @@ int64_t reportNumber(uint64_t value) { return static_cast<int64_t>(value); }
 
 ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptions& options,
                             const RepoLockGuard* lock) {
-  Logger& log = Logger::instance();
   ResticResult<PruneLimits> limits = readPruneLimits(options);
   if (!limits.ok) return limits.error;
 
-  ResticResult<std::vector<SnapshotInfo>> snapshots = repository.listSnapshots();
-  if (!snapshots.ok) return snapshots.error;
-  log.log(kCategory, LogInfo, "pruneOrphanPacks: listed %zu snapshots", snapshots.value.size());
+  ResticResult<ReferencedBlobs> referenced = collectReferencedBlobs(repository);
+  if (!referenced.ok) return referenced.error;
 
-  ReferencedBlobs referenced;
-  for (const SnapshotInfo& snapshot : snapshots.value) {
-    log.log(kCategory, LogInfo, "pruneOrphanPacks: loading snapshot %s", snapshot.id.c_str());
-    ResticResult<json> document = repository.loadSnapshotObject(snapshot.id);
-    if (!document.ok) return document.error;
-    std::string tree;
-    if (auto member = document.value.find("tree");
-        member != document.value.end() && member->is_string()) {
-      tree = member->get<std::string>();
-    }
-    log.log(kCategory, LogInfo, "pruneOrphanPacks: snapshot %s tree=%s", snapshot.id.c_str(),
-            tree.c_str());
-    if (VoidResult walked = collectReferencedBlobs(repository, tree, &referenced); !walked.ok) {
-      return walked.error;
-    }
-  }
-  if (VoidResult indexed = requireDataBlobsIndexed(repository, referenced); !indexed.ok) {
-    return indexed.error;
-  }
-
-  const PackAccounting accounting = accountPacks(repository, referenced);
+  const PackAccounting accounting = accountPacks(repository, referenced.value);
   ResticResult<uint64_t> allowance = allowedUnusedBytes(options.maxUnused, accounting.usedBytes);
   if (!allowance.ok) return allowance.error;
 
   ResticResult<std::vector<PackFileEntry>> listed = listPackSizes(repository);
   if (!listed.ok) return listed.error;
   std::unordered_map<std::string, uint64_t> packFileSizes;
+  std::unordered_map<std::string, uint64_t> candidateUnused;
   std::vector<std::string> orphans;
   std::vector<std::string> unusedPacks;  // indexed, on disk, no referenced blob at all
   std::vector<std::string> candidates;   // indexed, on disk, some blobs referenced, some not
+  uint64_t stayingUnused = accounting.totalUnusedBytes;
   for (const PackFileEntry& pack : listed.value) {
     packFileSizes[pack.id] = pack.size;
-    if (accounting.indexedPacks.count(pack.id) == 0) {
+    const std::optional<uint32_t> number = accounting.numberOf(pack.id);
+    if (!number) {
       orphans.push_back(pack.id);
       continue;
     }
-    auto unused = accounting.packUnusedBytes.find(pack.id);
-    if (unused == accounting.packUnusedBytes.end() || unused->second == 0) continue;
-    if (accounting.packHasUsedBlob.count(pack.id) == 0) {
+    const uint64_t unused = accounting.unused[*number];
+    if (unused == 0) continue;
+    if (accounting.hasUsedBlob[*number] == 0) {
       unusedPacks.push_back(pack.id);
+      stayingUnused -= unused;
     } else if (limits.value.smallPackLimit == 0 || pack.size < limits.value.smallPackLimit) {
       candidates.push_back(pack.id);
+      candidateUnused[pack.id] = unused;
     }
   }
 
   // A pack that holds nothing any snapshot needs goes whatever the allowance says: dropping it
-  // copies nothing. Packs that mix used and unused blobs are rewritten only when the unused
-  // bytes exceed the allowance, since that costs a copy of their used blobs.
+  // copies nothing. Packs that mix used and unused blobs are rewritten only while what would
+  // stay unused exceeds the allowance, since each costs a copy of its used blobs.
   std::vector<std::string> selected = unusedPacks;
-  if (accounting.totalUnusedBytes > allowance.value) {
-    std::vector<std::string> chosen = selectPacksForRepack(
-        std::move(candidates), accounting.packUnusedBytes, packFileSizes,
-        limits.value.maxRepackBytes);
-    selected.insert(selected.end(), chosen.begin(), chosen.end());
-  }
+  std::vector<std::string> chosen =
+      selectPacksForRepack(std::move(candidates), candidateUnused, packFileSizes,
+                           limits.value.maxRepackBytes, stayingUnused, allowance.value);
+  selected.insert(selected.end(), chosen.begin(), chosen.end());
   uint64_t selectedBytes = 0;
   for (const std::string& id : selected) selectedBytes += packFileSizes[id];
 
@@ -326,7 +323,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
     if (!selected.empty()) {
       if (VoidResult held = requireLock(lock); !held.ok) return held.error;
       ResticResult<json> repacked =
-          repackUnderLock(repository, *lock, true, selected, &referenced);
+          repackUnderLock(repository, *lock, true, selected, &referenced.value);
       if (!repacked.ok) return repacked.error;
       repackReport = std::move(repacked.value);
       // The index the repack wrote is the old one less the packs it replaced, plus its copies:
@@ -372,7 +369,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
   json report = json::object();
   report["apply"] = options.apply;
   report["totalPacks"] = reportNumber(listed.value.size());
-  report["referencedPacks"] = reportNumber(accounting.indexedPacks.size());
+  report["referencedPacks"] = reportNumber(accounting.numbers.size());
   report["orphanPacks"] = reportNumber(orphans.size());
   report["wouldRemovePackIds"] = idArrayOrNull(orphans);
   report["removed"] = reportNumber(removed.size());
@@ -436,17 +433,24 @@ ResticResult<uint64_t> allowedUnusedBytes(const std::string& maxUnused, uint64_t
 std::vector<std::string> selectPacksForRepack(
     std::vector<std::string> candidates,
     const std::unordered_map<std::string, uint64_t>& unusedBytes,
-    const std::unordered_map<std::string, uint64_t>& fileSizes, uint64_t maxRepackBytes) {
+    const std::unordered_map<std::string, uint64_t>& fileSizes, uint64_t maxRepackBytes,
+    uint64_t stayingUnused, uint64_t allowedUnused) {
   sortPackIdsByMappedValueDesc(candidates, unusedBytes);
+  const auto valueOf = [](const std::unordered_map<std::string, uint64_t>& map,
+                          const std::string& id) {
+    auto found = map.find(id);
+    return found == map.end() ? uint64_t{0} : found->second;
+  };
   std::vector<std::string> selected;
   uint64_t selectedBytes = 0;
   for (const std::string& id : candidates) {
-    auto size = fileSizes.find(id);
-    const uint64_t bytes = size == fileSizes.end() ? 0 : size->second;
+    if (stayingUnused <= allowedUnused) break;
+    const uint64_t bytes = valueOf(fileSizes, id);
     // Compared without forming the sum, which could wrap past 64 bits.
     if (bytes > maxRepackBytes || selectedBytes > maxRepackBytes - bytes) continue;
     selected.push_back(id);
     selectedBytes += bytes;
+    stayingUnused -= std::min(stayingUnused, valueOf(unusedBytes, id));
   }
   return selected;
 }

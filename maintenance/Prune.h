@@ -44,13 +44,17 @@ ResticResult<uint64_t> parseSizeValue(const std::string& text);
 // 100 or more; parseSizeValue's error for a bad size.
 ResticResult<uint64_t> allowedUnusedBytes(const std::string& maxUnused, uint64_t usedBytes);
 
-// The packs worth repacking, among `candidates` (each with unused bytes): most unused bytes
-// first, every one whose file still fits under `maxRepackBytes` together with the ones taken
-// before it. `fileSizes` gives each pack's file size.
+// The packs worth repacking, among `candidates` (each holding used and unused blobs): most
+// unused bytes first, until what stays unused (`stayingUnused`, less the unused bytes of the
+// packs taken) is within `allowedUnused`; a pack whose file would take the sum of the files
+// taken past `maxRepackBytes` is passed over. The allowance bounds what is left unused, so
+// rewriting more than that needs would only copy used blobs for nothing. `fileSizes` gives
+// each pack's file size, `unusedBytes` its unused bytes.
 std::vector<std::string> selectPacksForRepack(
     std::vector<std::string> candidates,
     const std::unordered_map<std::string, uint64_t>& unusedBytes,
-    const std::unordered_map<std::string, uint64_t>& fileSizes, uint64_t maxRepackBytes);
+    const std::unordered_map<std::string, uint64_t>& fileSizes, uint64_t maxRepackBytes,
+    uint64_t stayingUnused, uint64_t allowedUnused);
 
 // The prune itself; the value is the prune report. With options.apply the caller holds the
 // exclusive lock (`lock`, checked right before the first removal) and an open write session;

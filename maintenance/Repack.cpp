@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,7 +23,9 @@
 #include "core/ExceptionBoundary.h"
 #include "core/Logger.h"
 #include "maintenance/PackReplacement.h"
+#include "maintenance/RepackCopy.h"
 #include "platform/FileSystem.h"
+#include "platform/System.h"
 
 namespace brimlow {
 namespace {
@@ -29,18 +33,19 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct SourceBlob {
-  std::string id;
-  BlobType type;
-};
+// The copy's readers, and what their reads hold at once: a few source packs of the usual
+// 16 MiB.
+constexpr unsigned kMaxCopyWorkers = 4;
+constexpr uint64_t kCopyBytesInFlight = 48u << 20;
 
 // What one call will do, worked out from the in-memory index alone.
 struct RepackPlan {
   bool fullRepack = false;
   std::vector<std::string> requested;
   std::vector<std::string> unknown;
-  std::set<std::string> selected;  // spelled as in the index
-  std::vector<SourceBlob> sourceBlobs;
+  std::set<std::string> selected;     // spelled as in the index
+  std::vector<RepackSource> sources;  // the selected packs with blobs to copy, by pack id
+  int64_t sourceBlobs = 0;
   bool keepOnly = false;
   int64_t oldIndexes = 0;
 };
@@ -49,10 +54,40 @@ json stringsOrNull(const std::vector<std::string>& values) {
   return values.empty() ? json(nullptr) : json(values);
 }
 
-bool kept(const ReferencedBlobs* keepOnly, const std::string& id, const BlobType& type) {
+bool kept(const ReferencedBlobs* keepOnly, const BlobIndex::CompactLocation& location,
+          bool tree) {
   if (keepOnly == nullptr) return true;
-  if (type == kBlobTypeData) return keepOnly->data.count(id) != 0;
-  if (type == kBlobTypeTree) return keepOnly->tree.count(id) != 0;
+  if (location.rawId == nullptr) return false;  // no snapshot reaches an id of another form
+  return tree ? keepOnly->tree.contains(*location.rawId)
+              : keepOnly->data.contains(*location.rawId);
+}
+
+// The type to copy a location of a selected pack as: its own, or for a location that names
+// none the first type another location of the id names. Code 5 "Blob location type is
+// missing" when no location names one.
+ResticResult<BlobType> typeToCopy(const BlobIndex& index,
+                                  const BlobIndex::CompactLocation& location) {
+  if (location.kind == BlobIndex::Kind::Data) return BlobType(kBlobTypeData);
+  if (location.kind == BlobIndex::Kind::Tree) return BlobType(kBlobTypeTree);
+  const std::string id = index.idAt(location.number);
+  if (location.kind == BlobIndex::Kind::Other) return index.locationAt(location.number).type.str();
+  for (const BlobLocation& other : index.at(id)) {
+    if (!other.type.empty()) return other.type.str();
+  }
+  return makeCorruptError("Blob location type is missing", "blob=" + id);
+}
+
+// True when an earlier location of the id, in a selected pack, is copied as the same type:
+// each (id, type) is copied once.
+bool copiedBefore(const BlobIndex& index, const BlobIndex::CompactLocation& location,
+                  const BlobType& type, const std::set<std::string>& selected) {
+  const BlobLocation self = index.locationAt(location.number);
+  for (const BlobLocation& other : index.at(index.idAt(location.number))) {
+    if (other == self) return false;
+    if (selected.count(other.packId) != 0 && (other.type.empty() || other.type == type)) {
+      return true;
+    }
+  }
   return false;
 }
 
@@ -62,54 +97,63 @@ ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
   RepackPlan plan;
   plan.fullRepack = packIds.empty();
   plan.keepOnly = keepOnly != nullptr;
-  std::set<std::string> indexedPacks;
-  std::set<std::string> indexedLower;
-  for (const auto& [id, locations] : repository.blobIndex) {
-    for (const BlobLocation& location : locations) {
-      if (location.packId.empty()) continue;
-      indexedPacks.insert(location.packId);
-      indexedLower.insert(toLowerAscii(location.packId.str()));
-    }
-  }
+  const BlobIndex& index = repository.blobIndex;
+  std::vector<uint8_t> named(index.packCount(), 0);
+  index.forEachLocation([&](const BlobIndex::CompactLocation& location) {
+    named[location.pack] = 1;
+  });
   std::set<std::string> requestedLower;
   for (const std::string& id : packIds) {
     if (id.empty()) continue;
     plan.requested.push_back(id);
     requestedLower.insert(toLowerAscii(id));
   }
-  for (const std::string& pack : indexedPacks) {
-    if (plan.fullRepack || requestedLower.count(toLowerAscii(pack)) != 0) {
-      plan.selected.insert(pack);
+  std::set<std::string> indexedLower;
+  std::vector<uint8_t> selected(index.packCount(), 0);
+  std::map<std::string, uint32_t> selectedNumbers;  // by id, the order the sources are read in
+  for (uint32_t pack = 0; pack < named.size(); ++pack) {
+    const std::string& id = index.packIdAt(pack).str();
+    if (named[pack] == 0 || id.empty()) continue;
+    const std::string lower = toLowerAscii(id);
+    indexedLower.insert(lower);
+    if (plan.fullRepack || requestedLower.count(lower) != 0) {
+      plan.selected.insert(id);
+      selected[pack] = 1;
+      selectedNumbers.emplace(id, pack);
     }
   }
   for (const std::string& id : plan.requested) {
     if (indexedLower.count(toLowerAscii(id)) == 0) plan.unknown.push_back(id);
   }
 
-  for (const auto& [blobId, locations] : repository.blobIndex) {
-    const std::string id = blobId;
-    // One id may be stored as data and as a tree; each (id, type) is copied on its own. A
-    // location without a type is taken as the blob's first known type.
-    std::vector<BlobType> types;
-    for (const BlobLocation& location : locations) {
-      if (!location.type.empty() && std::find(types.begin(), types.end(), location.type) ==
-                                        types.end()) {
-        types.push_back(location.type);
-      }
+  // The blobs to copy, grouped by the pack they are read from. One id may be stored as data
+  // and as a tree; each (id, type) is copied on its own, once.
+  std::vector<std::vector<RepackItem>> byPack(index.packCount());
+  std::optional<ResticError> failure;
+  index.forEachLocation([&](const BlobIndex::CompactLocation& location) {
+    if (failure || selected[location.pack] == 0) return;
+    ResticResult<BlobType> type = typeToCopy(index, location);
+    if (!type.ok) {
+      failure = type.error;
+      return;
     }
-    std::set<BlobType> wanted;
-    for (const BlobLocation& location : locations) {
-      if (plan.selected.count(location.packId) == 0) continue;
-      if (types.empty()) {
-        return makeCorruptError("Blob location type is missing", "blob=" + id);
+    const bool tree = type.value == kBlobTypeTree;
+    if (!tree && type.value != kBlobTypeData) {
+      // Only the blobs a snapshot references are kept, and they are data or trees.
+      if (keepOnly == nullptr) {
+        failure = ResticError(InvalidArgument, "Unsupported blob type for repack", type.value);
       }
-      wanted.insert(location.type.empty() ? types.front() : location.type.str());
+      return;
     }
-    for (const BlobType& type : types) {
-      if (wanted.count(type) != 0 && kept(keepOnly, id, type)) {
-        plan.sourceBlobs.push_back(SourceBlob{id, type});
-      }
-    }
+    if (!kept(keepOnly, location, tree)) return;
+    if (!location.single && copiedBefore(index, location, type.value, plan.selected)) return;
+    byPack[location.pack].push_back(RepackItem{location.number, tree});
+  });
+  if (failure) return *failure;
+  for (const auto& [id, pack] : selectedNumbers) {
+    if (byPack[pack].empty()) continue;
+    plan.sourceBlobs += static_cast<int64_t>(byPack[pack].size());
+    plan.sources.push_back(RepackSource{id, std::move(byPack[pack])});
   }
 
   ResticResult<std::vector<ListedFile>> indexFiles = listRegularFiles(
@@ -129,7 +173,7 @@ json planReport(const RepackPlan& plan, bool apply) {
               {"unknownRequestedPackIds", stringsOrNull(plan.unknown)},
               {"selectedPackIds", stringsOrNull(selected)},
               {"selectedPacks", static_cast<int64_t>(plan.selected.size())},
-              {"sourceBlobs", static_cast<int64_t>(plan.sourceBlobs.size())},
+              {"sourceBlobs", plan.sourceBlobs},
               {"sourcePacks", static_cast<int64_t>(plan.selected.size())},
               {"oldIndexes", plan.oldIndexes},
               {"writtenPacks", 0},
@@ -142,17 +186,14 @@ json planReport(const RepackPlan& plan, bool apply) {
 // Something to copy; or, when only kept blobs are copied, selected packs to free even if
 // nothing of them is kept.
 bool hasWork(const RepackPlan& plan) {
-  return !plan.selected.empty() && (!plan.sourceBlobs.empty() || plan.keepOnly);
+  return !plan.selected.empty() && (!plan.sources.empty() || plan.keepOnly);
 }
 
 // The copy, the removal and the index rebuild of one call, under a lock the caller holds.
 class RepackRun {
  public:
   RepackRun(ResticRepository& repository, const RepackPlan& plan, const RepoLockGuard& lock)
-      : repository_(repository), plan_(plan), lock_(lock) {
-    dataPack_.targetSize = kDefaultDataPackSize;
-    treePack_.targetSize = kDefaultTreePackSize;
-  }
+      : repository_(repository), plan_(plan), lock_(lock) {}
 
   ResticResult<json> run() {
     // The pack files there are now: the old ones to remove later, and the kept ones whose
@@ -161,26 +202,19 @@ class RepackRun {
     ResticResult<std::vector<ListedFile>> listed = listPackFiles(repository_.dataDir, &files);
     if (!listed.ok) return listed.error;
 
-    for (const SourceBlob& blob : plan_.sourceBlobs) {
-      PendingPack* pack = blob.type == kBlobTypeData   ? &dataPack_
-                          : blob.type == kBlobTypeTree ? &treePack_
-                                                       : nullptr;
-      if (pack == nullptr) {
-        return ResticError(InvalidArgument, "Unsupported blob type for repack", blob.type);
-      }
-      VoidResult copied = repackBlob(*pack, blob);
-      if (!copied.ok) return copied.error;
-    }
-    for (PendingPack* pack : {&dataPack_, &treePack_}) {
-      VoidResult flushed = flushRepackPack(*pack);
-      if (!flushed.ok) return flushed.error;
-    }
+    RepackCopyOptions options;
+    options.workers = std::clamp<unsigned>(platform::availableProcessors(), 1, kMaxCopyWorkers);
+    options.bytesInFlight = kCopyBytesInFlight;
+    ResticResult<RepackCopy> copied = copyRepackSources(repository_, plan_.sources, options);
+    if (!copied.ok) return copied.error;
+    writtenPackIds_ = std::move(copied.value.writtenPackIds);
+    const int64_t writtenPacks = static_cast<int64_t>(copied.value.written.size());
 
     // Every copy is on disk and read back. The index of what stays (the kept packs and the
     // copies) replaces the old index files before the first old pack goes, so no index ever
     // names a pack that is gone.
     IndexRewrite rewrite;
-    rewrite.written = std::move(written_);
+    rewrite.written = std::move(copied.value.written);
     rewrite.dropped = [this](const std::string& pack) {
       return plan_.fullRepack || plan_.selected.count(pack) != 0;
     };
@@ -196,7 +230,7 @@ class RepackRun {
     if (!reloaded.ok) return reloaded.error;
 
     json report = planReport(plan_, true);
-    report["writtenPacks"] = writtenPacks_;
+    report["writtenPacks"] = writtenPacks;
     report["writtenIndexes"] = indexed.value.writtenIndexes;
     report["removedPacks"] = removedPacks_;
     report["removedIndexes"] = indexed.value.removedIndexes;
@@ -204,43 +238,6 @@ class RepackRun {
   }
 
  private:
-  VoidResult repackBlob(PendingPack& pack, const SourceBlob& source) {
-    ResticResult<Bytes> plaintext = repository_.loadBlob(source.id);
-    if (!plaintext.ok) return plaintext.error;
-    const Bytes digest = sha256Bytes(plaintext.value);
-    RawBlobId rawId{};
-    if (digest.size() != rawId.size() || toHex(digest) != source.id) {
-      return makeCorruptError("Blob hash mismatch during repack", source.id);
-    }
-    std::copy(digest.begin(), digest.end(), rawId.begin());
-    ResticResult<PreparedBlob> sealed =
-        sealBlobForPack(repository_, plaintext.value, source.type, source.id, rawId, 0,
-                        "Failed to encrypt repack blob");
-    if (!sealed.ok) return sealed.error;
-    if (packWouldOutgrow(pack, sealed.value.stored.size())) {
-      VoidResult flushed = flushRepackPack(pack);
-      if (!flushed.ok) return flushed;
-    }
-    appendSealedBlob(pack, std::move(sealed.value));
-    return VoidResult::success();
-  }
-
-  VoidResult flushRepackPack(PendingPack& pack) {
-    if (pack.empty()) return VoidResult::success();
-    ResticResult<WrittenPackFile> written =
-        writePackFile(repository_, pack, "Failed to encrypt repack pack header");
-    if (!written.ok) return written.error;
-    VoidResult verified =
-        verifyWrittenPack(written.value.path, written.value.entry.packId, repository_.masterKey,
-                          written.value.entry.entries, &repository_.files());
-    if (!verified.ok) return verified;
-    ++writtenPacks_;
-    writtenPackIds_.insert(written.value.entry.packId);
-    written_.push_back(std::move(written.value.entry));
-    pack.clear();
-    return VoidResult::success();
-  }
-
   // A full repack removes every file of the data folder that it did not write: orphans and
   // anything else there go too.
   VoidResult removeOldPacks(const std::vector<ListedFile>& packs) {
@@ -260,11 +257,7 @@ class RepackRun {
   ResticRepository& repository_;
   const RepackPlan& plan_;
   const RepoLockGuard& lock_;
-  PendingPack dataPack_;
-  PendingPack treePack_;
-  std::vector<PendingIndexEntry> written_;  // the packs written, not yet in any index file
   std::set<std::string> writtenPackIds_;
-  int64_t writtenPacks_ = 0;
   int64_t removedPacks_ = 0;
 };
 

@@ -15,13 +15,13 @@
 // use the repository object meanwhile. Every failure is a result; no exception leaves it.
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ResticRepository.h"
 #include "core/ResticResult.h"
+#include "maintenance/BlobIdSet.h"
 
 namespace brimlow {
 class RepoLockGuard;
@@ -29,8 +29,8 @@ class RepoLockGuard;
 // The blobs that some snapshot references: data blobs by content id, tree blobs by root and
 // subtree id. A prune hands it to the repack so that only these are copied.
 struct ReferencedBlobs {
-  std::unordered_set<std::string> data;
-  std::unordered_set<std::string> tree;
+  BlobIdSet data;
+  BlobIdSet tree;
 };
 
 // `keepOnly` null: every blob of the selected packs is copied. Otherwise only the blobs it holds

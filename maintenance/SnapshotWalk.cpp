@@ -109,6 +109,7 @@ class Walker {
                        std::tie(b.snapshotId, b.path, b.kind, b.blobId);
               });
     walk.trees = std::move(seen_);
+    walk.data = std::move(data_);
     walk.snapshots = snapshotIds_.size();
     walk.treesLoaded = treesLoaded_.load();
     walk.cancelled = cancelled_.load();
@@ -140,18 +141,21 @@ class Walker {
       std::vector<SnapshotWalkProblem> found;
       std::vector<PendingTree> roots;
       ResticResult<nlohmann::json> document = repository_.loadSnapshotObject(snapshotIds_[i]);
+      std::string root;
       if (!document.ok) {
         problem(Kind::UnreadableSnapshot, i, {}, {}, document.error, &found);
       } else {
         auto tree = document.value.find("tree");
-        if (tree == document.value.end() || !tree->is_string() ||
-            tree->get_ref<const std::string&>().empty()) {
+        if (tree != document.value.end() && tree->is_string()) root = tree->get<std::string>();
+        if (root.empty()) {
           problem(Kind::UnreadableSnapshot, i, {}, {},
                   makeCorruptError("Snapshot missing root tree", snapshotIds_[i]), &found);
         } else {
-          referTree(tree->get<std::string>(), i, "/", &roots, &found);
+          referTree(root, i, "/", &roots, &found);
         }
       }
+      if (options_.snapshotRead) options_.snapshotRead(snapshotIds_[i], root);
+
       enqueue(std::move(roots), std::move(found));
     }
   }
@@ -219,11 +223,15 @@ class Walker {
         }
         std::vector<PendingTree> below;
         std::vector<SnapshotWalkProblem> found;
-        if (!cancelRequested()) visit(tree, &below, &found);
+        TreeReferences references;
+        if (!cancelRequested()) visit(tree, &references, &below, &found);
         std::lock_guard<std::mutex> lock(mutex_);
         --busy_;
         if (cancelled_.load()) stop_ = true;
         for (SnapshotWalkProblem& p : found) problems_.push_back(std::move(p));
+        if (options_.collectData) {
+          for (const TreeReferences::Reference& data : references.data) data_.insert(data.id);
+        }
         for (PendingTree& next : below) {
           if (seen_.insert(next.id)) stack_.push_back(std::move(next));
         }
@@ -239,11 +247,11 @@ class Walker {
   }
 
   // Loads one tree and looks up everything it refers to.
-  void visit(const PendingTree& tree, std::vector<PendingTree>* below,
+  void visit(const PendingTree& tree, TreeReferences* out, std::vector<PendingTree>* below,
              std::vector<SnapshotWalkProblem>* found) {
     char hex[64];
     const std::string treeId(hexOf(tree.id, hex));
-    TreeReferences references;
+    TreeReferences& references = *out;
     {
       ByteBudget::Grant grant = budget_.acquire(tree.cost);
       ResticResult<Bytes> text = repository_.readTreeText(treeId);
@@ -251,6 +259,7 @@ class Walker {
           text.ok ? readTreeReferences(text.value.data(), text.value.size(), treeId, &references)
                   : VoidResult(text.error);
       if (!read.ok) {
+        references.clear();
         problem(Kind::UndecodableTree, tree.snapshot, tree.path, treeId, read.error, found);
         return;
       }
@@ -299,6 +308,7 @@ class Walker {
   std::condition_variable wake_;
   std::vector<PendingTree> stack_;
   BlobIdSet seen_;
+  BlobIdSet data_;  // with collectData
   std::vector<SnapshotWalkProblem> problems_;
   unsigned busy_ = 0;       // workers visiting a tree
   bool rootsDone_ = false;  // every snapshot has been read

@@ -50,6 +50,12 @@ struct SnapshotWalkOptions {
   uint64_t bytesInFlight = 32u << 20;
   // Polled before each snapshot and each tree; true ends the walk early.
   std::function<bool()> cancel;
+  // Whether the walk keeps every data blob id its trees refer to (SnapshotWalk::data): a
+  // prune's set of what is used. The check, which only needs to know each is indexed, does not.
+  bool collectData = false;
+  // Called on the caller's thread with each snapshot's id and root tree ("" when it names
+  // none) as its document is read; may be empty.
+  std::function<void(const std::string& snapshotId, const std::string& rootTree)> snapshotRead;
 };
 
 struct SnapshotWalk {
@@ -57,6 +63,8 @@ struct SnapshotWalk {
   std::vector<SnapshotWalkProblem> problems;
   // Every tree reached that the index lists as a tree (loadable or not).
   BlobIdSet trees;
+  // With collectData, every data blob id of the files of the trees loaded (indexed or not).
+  BlobIdSet data;
   uint64_t snapshots = 0;    // snapshot files found
   uint64_t treesLoaded = 0;  // trees loaded and decoded, each once
   bool cancelled = false;

@@ -124,25 +124,38 @@ TEST(MaxUnusedAllowance, TableOfPercentagesSizesAndRefusals) {
   }
 }
 
-TEST(RepackSelection, TakesMostUnusedFirstWhileTheBoundHolds) {
+TEST(RepackSelection, TakesMostUnusedFirstUntilWhatStaysIsWithinTheAllowance) {
   constexpr uint64_t MiB = 1048576;
   const std::unordered_map<std::string, uint64_t> unused = {{"p8", 300}, {"p4", 200}, {"p2", 100}};
   const std::unordered_map<std::string, uint64_t> sizes = {
       {"p8", 8 * MiB}, {"p4", 4 * MiB}, {"p2", 2 * MiB}};
   struct Case {
+    const char* name;
     uint64_t bound;
+    uint64_t staying;  // unused bytes before the selection
+    uint64_t allowed;
     std::vector<std::string> selected;
   };
   const std::vector<Case> cases = {
-      {10 * MiB, {"p8", "p2"}},  // 8 + 4 exceeds the bound, 8 + 2 does not
-      {14 * MiB, {"p8", "p4", "p2"}},
-      {kAllBits, {"p8", "p4", "p2"}},  // no bound: every candidate, and no overflow
-      {3 * MiB, {"p2"}},
-      {MiB, {}},
+      {"just over the allowance: the pack with most unused is enough", kAllBits, 600, 599,
+       {"p8"}},
+      {"one more is needed", kAllBits, 600, 299, {"p8", "p4"}},
+      {"exactly within after two", kAllBits, 600, 100, {"p8", "p4"}},
+      {"0%: every candidate", kAllBits, 600, 0, {"p8", "p4", "p2"}},
+      {"unused bytes outside the candidates keep it going", kAllBits, 700, 50,
+       {"p8", "p4", "p2"}},
+      {"within the allowance already", kAllBits, 600, 600, {}},
+      {"8 + 4 exceeds the bound, 8 + 2 does not", 10 * MiB, 600, 0, {"p8", "p2"}},
+      {"the bound and the allowance together", 10 * MiB, 600, 250, {"p8", "p2"}},
+      {"a bound that every pack fits", 14 * MiB, 600, 0, {"p8", "p4", "p2"}},
+      {"only the smallest fits", 3 * MiB, 600, 0, {"p2"}},
+      {"none fits", MiB, 600, 0, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("bound " + std::to_string(c.bound));
-    EXPECT_EQ(selectPacksForRepack({"p2", "p4", "p8"}, unused, sizes, c.bound), c.selected);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(selectPacksForRepack({"p2", "p4", "p8"}, unused, sizes, c.bound, c.staying,
+                                   c.allowed),
+              c.selected);
   }
 }
 
@@ -273,6 +286,59 @@ TEST_F(Prune, MixedPackIsSelectedOnlyWhenUnusedBytesExceedTheAllowance) {
   }
   ResticResult<json> unlimited = prune(*repository, false, "unlimited");
   EXPECT_EQ(unlimited.value["allowedUnusedBytes"], -1);
+}
+
+// Three packs that each hold a used blob and an unused one of 3000, 2000 and 1000 bytes: the
+// allowance bounds what stays unused, so only as many packs are rewritten as bring it there.
+TEST_F(Prune, OnlyEnoughPacksToMeetTheAllowanceAreRepacked) {
+  const std::string used2 = repo.addBlob("data", test::noiseBytes(1000, 5));
+  const std::string unused2 = repo.addBlob("data", test::noiseBytes(2000, 6));
+  const std::string pack2 = repo.flushPack();
+  const std::string used3 = repo.addBlob("data", test::noiseBytes(1000, 7));
+  const std::string unused3 = repo.addBlob("data", test::noiseBytes(1000, 8));
+  const std::string pack3 = repo.flushPack();
+  const std::string root = repo.addTree({{"nodes", json::array({fileNode("a", {usedBlob}),
+                                                                fileNode("b", {used2}),
+                                                                fileNode("c", {used3})})}});
+  repo.flushPack();
+  finish(root);
+  finish(rootTree);  // the fixture's tree stays referenced too
+  auto repository = open();
+  const uint64_t unused1 = storedLength(*repository, unusedBlob);
+  const uint64_t total = unused1 + storedLength(*repository, unused2) +
+                         storedLength(*repository, unused3);
+  struct Case {
+    std::string maxUnused;
+    std::string maxRepackSize;
+    std::vector<std::string> selected;
+  };
+  const std::vector<Case> cases = {
+      {std::to_string(total - 1), "", {mixedPack}},  // just over: the most unused is enough
+      {std::to_string(total - unused1 - 1), "", {mixedPack, pack2}},
+      {std::to_string(total), "", {}},
+      {"0%", "", {mixedPack, pack2, pack3}},
+      // The largest pack does not fit the bound; the next does, and then nothing else.
+      {"0%", std::to_string(fs::file_size(packFile(mixedPack)) - 1), {pack2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("maxUnused " + c.maxUnused + " maxRepackSize '" + c.maxRepackSize + "'");
+    DirectPruneOptions options;
+    options.maxUnused = c.maxUnused;
+    options.maxRepackSize = c.maxRepackSize;
+    ResticResult<json> report = repository->pruneOrphanPacks(options);
+    ASSERT_TRUE(report.ok) << report.error.message;
+    EXPECT_EQ(report.value["totalUnusedBytes"], total);
+    EXPECT_EQ(report.value["selectedRepackPacks"], json(c.selected));
+  }
+
+  ResticResult<json> applied = prune(*repository, true, std::to_string(total - 1));
+  ASSERT_TRUE(applied.ok) << applied.error.message << " " << applied.error.detail;
+  EXPECT_FALSE(fs::exists(packFile(mixedPack)));
+  EXPECT_TRUE(fs::exists(packFile(pack2)));
+  EXPECT_TRUE(fs::exists(packFile(pack3)));
+  auto reopened = open();
+  EXPECT_EQ(reopened->blobIndex.count(unusedBlob), 0u);
+  for (const std::string& id : {usedBlob, used2, used3}) EXPECT_TRUE(reopened->loadBlob(id).ok);
 }
 
 TEST_F(Prune, RefusedOptionsChangeNothingEvenWhenApplying) {

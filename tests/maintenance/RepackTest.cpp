@@ -222,7 +222,9 @@ TEST_F(Repack, FullRepackCopiesBothTypesOfOneIdAndRemovesOrphans) {
 
 TEST_F(Repack, KeepOnlyDropsUnkeptBlobsAndFreesPacksWithNothingKept) {
   ReferencedBlobs keep;
-  keep.data = {a_};
+  RawBlobId rawA{};
+  ASSERT_TRUE(fromHex(a_, rawA.data(), rawA.size()));
+  keep.data.insert(rawA);
   {
     ResticResult<std::string> lock = repo_.acquireExclusiveRepoLock();
     ASSERT_TRUE(lock.ok);
