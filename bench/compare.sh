@@ -7,7 +7,8 @@
 #   --entries     only the rows that grow with the number of entries, for the corpora of many
 #                 small files (make-corpus.sh --flat, --folders): initial backup, unchanged
 #                 re-backup, restore, check (against restic's check without --read-data, which
-#                 walks every tree as ours does), and the mount's time to mounted and full walk
+#                 walks every tree as ours does), the mount's time to mounted and full walk, and
+#                 the prune (make-corpus.sh --folders DIR gives the 1,000,000-file row)
 # Environment: BRIMLOW_BENCH  the harness (default: build/bench/brimlow-bench of this checkout)
 #              RESTIC         the peer (default: restic from PATH)
 #              KEEP_TEMP=1    keep the temporary folder with the repositories and logs
@@ -262,9 +263,49 @@ if [ -z "$entries" ]; then
   rows+=("mount: read every file (4 readers)" "mount: second read (4 readers)")
 fi
 
-# --- report --------------------------------------------------------------------------------
+# Prune: brimlow's repository gains four snapshots of a copy of the corpus in which the same one
+# file in a hundred is rewritten each time (a line put in front, so a large file changes in its
+# first chunk only), and the snapshots share every other tree and blob; the first two are
+# deleted, and both tools prune with --max-unused 0%, restic on a hard-linked copy made after
+# the deletion (packs and index files are only ever created and removed, so the copy is a true
+# one). "MiB rewritten" is the size of the pack files a prune wrote: those in data/ afterwards
+# that were not there before.
+# The repositories' sizes before the prune adds to brimlow's.
 ours_size=$(du -sb "$ours_repo" | cut -f1)
 theirs_size=$(du -sb "$theirs_repo" | cut -f1)
+prune_src=$tmp/prune-source
+cp -al "$corpus" "$prune_src" 2>/dev/null || cp -a "$corpus" "$prune_src"
+find "$prune_src" -type f | sort | awk 'NR % 100 == 1' >"$tmp/prune-rewritten"
+prune_snapshots=()
+for round in 1 2 3 4; do
+  # Each file is written anew (the hard link to the corpus is let go first).
+  tr '\n' '\0' <"$tmp/prune-rewritten" | xargs -0 perl -e '
+    my $round = shift;
+    for my $f (@ARGV) {
+      open(my $in, "<", $f) or die "$f: $!"; local $/; my $d = <$in>; close $in;
+      unlink $f or die "$f: $!";
+      open(my $out, ">", $f) or die "$f: $!"; print $out "round $round\n", $d; close $out or die;
+    }' "$round"
+  "${ours[@]}" backup "$ours_repo" "$prune_src" >"$tmp/prune-backup-$round.out" 2>"$tmp/prune-backup-$round.err"
+  prune_snapshots+=("$(sed -n 's/.*"snapshot":"\([0-9a-f]*\)".*/\1/p' "$tmp/prune-backup-$round.out")")
+done
+rm -rf "$prune_src"
+for id in "${prune_snapshots[@]:0:2}"; do
+  "${ours[@]}" delete "$ours_repo" "$id" >"$tmp/prune-delete.out" 2>"$tmp/prune-delete.err"
+done
+rm -rf "$tmp/brimlow-repo-copy"
+cp -al "$ours_repo" "$tmp/brimlow-repo-copy"
+pack_files() { (cd "$1/data" && find . -type f -printf '%f %s\n' | sort); }
+pack_files "$ours_repo" >"$tmp/prune-packs-before"
+timed_row "prune" prune "$ours_repo" --max-unused 0% -- prune --max-unused 0%
+rewritten_mib() {
+  pack_files "$1" | join -v1 - "$tmp/prune-packs-before" |
+    awk '{ s += $2 } END { printf "%.1f", s / 1048576 }'
+}
+prune_rewritten_brimlow=$(rewritten_mib "$ours_repo")
+prune_rewritten_restic=$(rewritten_mib "$tmp/brimlow-repo-copy")
+
+# --- report --------------------------------------------------------------------------------
 corpus_size=$(du -sb "$corpus" | cut -f1)
 
 echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(mib "$corpus_size" 1048576) MiB)"
@@ -276,6 +317,7 @@ else
   echo "check: both tools on brimlow's repository (brimlow-bench on it, restic check on a copy)"
 fi
 echo "mount: the latest snapshot of brimlow's repository (restic mount on the copy); walk and reads compared entry by entry"
+echo "prune: brimlow's repository with four more snapshots (1 file in 100 rewritten each time), the first two deleted; --max-unused 0% (restic on a hard-linked copy)"
 line "figure" "brimlow" "restic" "ratio"
 peak_ours=0
 peak_theirs=0
@@ -297,6 +339,8 @@ line "peak RSS MiB (all rows)" "$(mib "$peak_ours" 1024)" "$(mib "$peak_theirs" 
   "$(ratio "$peak_ours" "$peak_theirs")"
 line "repository size MiB" "$(mib "$ours_size" 1048576)" "$(mib "$theirs_size" 1048576)" \
   "$(ratio "$ours_size" "$theirs_size")"
+line "prune: MiB rewritten" "$prune_rewritten_brimlow" "$prune_rewritten_restic" \
+  "$(ratio "$prune_rewritten_brimlow" "$prune_rewritten_restic")"
 
 echo "brimlow-bench results:"
 for i in "${!rows[@]}"; do

@@ -1,7 +1,9 @@
 #pragma once
 // Prune: finds pack files that no index lists (orphans) and packs that hold blobs no snapshot
 // references, removes the orphans and hands the wasteful packs to the repack, which keeps only
-// the referenced blobs. ResticRepository::pruneOrphanPacks is the stand-alone form: it takes the
+// the referenced blobs: the packs that hold nothing referenced, and of the others only as many
+// (most unused bytes first) as bring what stays unused within the allowance. What is
+// referenced comes from the walk the check makes (maintenance/SnapshotWalk.h). ResticRepository::pruneOrphanPacks is the stand-alone form: it takes the
 // exclusive lock and the write session "prune" itself when applying (a dry run takes neither and
 // changes nothing). pruneUnderLock is the step that larger operations (the recovery of an
 // interrupted write) run under a lock and session of their own. The report's "freedBytes" is

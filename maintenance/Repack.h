@@ -1,9 +1,9 @@
 #pragma once
 // The repack as a step of a prune: the caller already holds the exclusive repository lock and
 // an open write session, so the repack takes neither. It copies the blobs of the chosen packs
-// into new packs, then replaces the old packs in the order of PackReplacement.h (new packs
-// synced, the index of what stays written and synced, the old index files removed, only then
-// the old packs), and reloads the index before it returns: a kill at any point leaves at worst
+// into new packs (maintenance/RepackCopy.h: each pack read once, every blob proved), then
+// replaces the old packs in the order of PackReplacement.h (new packs synced, the index of what
+// stays written and synced, the old index files removed, only then the old packs), and reloads the index before it returns: a kill at any point leaves at worst
 // packs that no index names. The caller hands its lock guard in: every removal (old index
 // files, old packs) first confirms that the lock is still ours, since a writer whose lock
 // vanished may meet another writer whose new packs it would take for unused.
@@ -11,8 +11,8 @@
 // itself and commits only after the last old pack is gone, so an interruption anywhere leaves
 // the recovery marker for the next open.
 //
-// Runs on the caller's thread and reads blobIndex without the index mutex: no other thread may
-// use the repository object meanwhile. Every failure is a result; no exception leaves it.
+// Runs on the caller's thread (the copy's readers are its own workers) and reads blobIndex
+// without the index mutex: no other thread may use the repository object meanwhile. Every failure is a result; no exception leaves it.
 
 #include <string>
 #include <vector>

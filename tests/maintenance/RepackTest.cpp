@@ -297,6 +297,48 @@ TEST_F(Repack, RequestsWithNothingToDoTakeNoLockAndChangeNothing) {
   }
 }
 
+// A blob damaged in the pack being repacked: a sound copy in another pack is taken instead;
+// with none, the repack fails before anything is written or removed.
+TEST_F(Repack, DamagedBlobIsTakenFromAnotherCopyOrFailsTheRepack) {
+  struct Case {
+    const char* name;
+    std::string damaged;  // b_ is stored in p2_ as well, a_ only in p1_
+    bool ok;
+  };
+  for (const Case& c : {Case{"another copy", b_, true}, Case{"no other copy", a_, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    fs::copy(repoPath(), tmp.path() / "repo", fs::copy_options::recursive);
+    ResticRepository repo;
+    ASSERT_TRUE(repo.open((tmp.path() / "repo").string(), "secret").ok);
+    for (const BlobLocation& location : repo.blobIndex.at(c.damaged)) {
+      if (location.packId != p1_) continue;
+      const fs::path pack = tmp.path() / "repo" / "data" / p1_.substr(0, 2) / p1_;
+      fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+      std::string bytes = test::readFile(pack);
+      bytes[location.offset + location.length / 2] ^= 0x5a;
+      test::writeFile(pack, bytes);
+    }
+    ResticResult<std::string> lock = repo.acquireExclusiveRepoLock();
+    ASSERT_TRUE(lock.ok);
+    RepoLockGuard lockGuard(&repo, lock.value);
+    ResticResult<json> report = repackUnderLock(repo, lockGuard, true, {p1_});
+    ASSERT_EQ(report.ok, c.ok) << report.error.message << " " << report.error.detail;
+    const fs::path old = tmp.path() / "repo" / "data" / p1_.substr(0, 2) / p1_;
+    EXPECT_EQ(fs::exists(old), !c.ok);
+    if (c.ok) {
+      for (const std::string& id : {a_, b_, x_, t_}) EXPECT_TRUE(repo.loadBlob(id).ok) << id;
+    } else {
+      EXPECT_EQ(report.error.code, CorruptData);
+      std::set<std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(tmp.path() / "repo" / "data")) {
+        if (entry.is_regular_file()) files.insert(entry.path().filename());
+      }
+      EXPECT_EQ(files, (std::set<std::string>{p1_, p2_, p3_}));
+    }
+  }
+}
+
 TEST_F(Repack, VanishedOldPackFailsAndLeavesTheMarker) {
   VanishingFiles files;
   reopenThrough(files);
