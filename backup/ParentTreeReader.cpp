@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/BlobCompression.h"
+#include "core/BlobDecoding.h"
 #include "core/BlobTypes.h"
 #include "core/JsonPayload.h"
 #include "core/ResticRepository.h"

@@ -5,10 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/Logger.h"
-#include "core/ZstdDecompression.h"
 #include "platform/DynamicLibrary.h"
 
 namespace brimlow {
@@ -168,11 +166,6 @@ bool firstWarning() { return !runtimeState().warned.exchange(true); }
 
 CompressedBlob plain(const Bytes& plaintext) { return CompressedBlob{plaintext, false, 0}; }
 
-bool idMatches(const std::string& expectedHex, const uint8_t* data, size_t size) {
-  const std::string actual = sha256Hex(data, size);
-  return !actual.empty() && actual == expectedHex;
-}
-
 }  // namespace
 
 std::vector<std::string> defaultZstdRuntimeLibraryNames() { return {"libzstd.so.1", "libzstd.so"}; }
@@ -266,48 +259,6 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
   const auto length = static_cast<uint32_t>(plaintext.size());
   Bytes bytes(frame.data(), frame.data() + frameSize);
   return CompressedBlob{std::move(bytes), true, length};
-}
-
-namespace {
-
-// `spent`, when given, holds the decompressed copy's buffer and takes back the decrypted one.
-ResticResult<Bytes> unframeDecrypted(ResticResult<Bytes> decrypted, const std::string& blobId,
-                                     RecycledBuffers* spent = nullptr) {
-  if (!decrypted.ok) return decrypted;
-  Bytes& plaintext = decrypted.value;
-  const std::string expected = toLowerAscii(blobId);
-
-  // The framing is not recorded next to the blob, so each reading is proved by the blob's id.
-  Bytes decoded;
-  std::string error;
-  if (isZstdFrame(plaintext) && zstdDecompressRecycled(plaintext, &decoded, &error, spent) &&
-      idMatches(expected, decoded.data(), decoded.size())) {
-    if (spent != nullptr) spent->give(std::move(plaintext));
-    return decoded;
-  }
-  if (plaintext.size() > 1 && plaintext[0] == 0x01 &&
-      idMatches(expected, plaintext.data() + 1, plaintext.size() - 1)) {
-    return Bytes(plaintext.begin() + 1, plaintext.end());
-  }
-  if (plaintext.size() > 1 && plaintext[0] == 0x02 &&
-      zstdDecompressBounded(plaintext.data() + 1, plaintext.size() - 1, &decoded, &error) &&
-      idMatches(expected, decoded.data(), decoded.size())) {
-    return decoded;
-  }
-  if (idMatches(expected, plaintext.data(), plaintext.size())) return std::move(plaintext);
-  return makeCorruptError("Decoded blob hash mismatch", blobId);
-}
-
-}  // namespace
-
-ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
-                               const std::string& blobId) {
-  return unframeDecrypted(decryptResticBlob(stored, key), blobId);
-}
-
-ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId,
-                               RecycledBuffers* spent) {
-  return unframeDecrypted(decryptResticBlobInPlace(std::move(stored), key), blobId, spent);
 }
 
 }  // namespace brimlow

@@ -1,12 +1,12 @@
 #pragma once
-// How blobs are compressed before they are encrypted into packs, and how a stored blob is turned
-// back into its plaintext.
+// How blobs are compressed before they are encrypted into packs (their decoding is
+// core/BlobDecoding.h).
 //
 // Blob compression goes through a zstd library loaded at run time, once per process, on the
 // first blob that wants compressing; when it cannot be loaded, blobs are stored uncompressed
-// after one warning and the backup goes on. Decoding uses the bounded decoder of
-// core/ZstdDecompression.h. Every function is safe from any thread; the run-time library handle
-// and the one-time warning flag are the only shared state.
+// after one warning and the backup goes on. Every function is safe from any thread; the run-time
+// library handle and the one-time warning flag are the only shared state (and each thread's kept
+// compression context, which carries nothing from one blob to the next).
 
 #include <cstdint>
 #include <string>
@@ -15,9 +15,6 @@
 
 #include "core/BlobTypes.h"
 #include "core/Bytes.h"
-#include "core/RecycledBuffers.h"
-#include "core/MasterKey.h"
-#include "core/ResticResult.h"
 
 namespace brimlow {
 
@@ -45,19 +42,6 @@ CompressedBlob compressBlob(const Bytes& plaintext, std::string_view blobType,
 // the same one for every blob allocates a frame buffer only for a larger blob than before.
 size_t compressBlobInto(const Bytes& plaintext, std::string_view blobType, int repositoryVersion,
                         std::string_view mode, int level, FrameBytes& frame);
-
-// Decrypts a stored blob and recognises its framing (bare zstd frame, 0x01 + plaintext,
-// 0x02 + zstd frame, or plaintext). Each candidate is accepted only when its SHA-256 is the blob
-// id (compared in lower case), so a plaintext that merely looks like a frame still comes back
-// as itself. Decryption errors are returned unchanged; no matching candidate is code 5,
-// "Decoded blob hash mismatch", detail the id as passed.
-ResticResult<Bytes> decodeBlob(const MasterKey& key, const Bytes& stored,
-                               const std::string& blobId);
-// The same, decrypting in the stored bytes' own buffer (see decryptResticBlobInPlace). With
-// `spent`, a decompressed copy is made in a buffer taken from it, and the decrypted one goes
-// back to it.
-ResticResult<Bytes> decodeBlob(const MasterKey& key, Bytes&& stored, const std::string& blobId,
-                               RecycledBuffers* spent = nullptr);
 
 // The file names tried, in order, when the run-time compressor is first needed.
 std::vector<std::string> defaultZstdRuntimeLibraryNames();

@@ -243,11 +243,11 @@ VoidResult encryptResticBlobInto(const uint8_t* plaintext, size_t size, const Ma
 namespace {
 
 // What decryption needs to know before any work: the key's and the blob's sizes, and the MAC.
-VoidResult verifySealed(const Bytes& stored, const MasterKey& key) {
+VoidResult verifySealed(const uint8_t* stored, size_t size, const MasterKey& key) {
   if (!keySizesValid(key)) return makeCorruptError("Invalid key sizes for decrypting restic blob");
-  if (stored.size() < kOverhead) return makeCorruptError("Encrypted blob too small");
-  const size_t length = stored.size() - kOverhead;
-  const uint8_t* nonce = stored.data();
+  if (size < kOverhead) return makeCorruptError("Encrypted blob too small");
+  const size_t length = size - kOverhead;
+  const uint8_t* nonce = stored;
   const uint8_t* ciphertext = nonce + kNonceSize;
   const uint8_t* tag = ciphertext + length;
   const uint8_t* low = key.macKey.data();
@@ -265,7 +265,7 @@ VoidResult verifySealed(const Bytes& stored, const MasterKey& key) {
 }  // namespace
 
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key) {
-  const VoidResult verified = verifySealed(stored, key);
+  const VoidResult verified = verifySealed(stored.data(), stored.size(), key);
   if (!verified.ok) return verified.error;
   const size_t length = stored.size() - kOverhead;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -279,26 +279,20 @@ ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key)
   return plaintext;
 }
 
-ResticResult<Bytes> decryptResticBlobInPlace(Bytes&& stored, const MasterKey& key) {
-  const VoidResult verified = verifySealed(stored, key);
-  if (!verified.ok) return verified.error;
-  const size_t length = stored.size() - kOverhead;
+VoidResult decryptResticBlobInPlace(uint8_t* stored, size_t size, const MasterKey& key) {
+  const VoidResult verified = verifySealed(stored, size, key);
+  if (!verified.ok) return verified;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return makeCorruptError("Failed to allocate cipher context");
-  // The cipher allows only exactly the same input and output, not a shifted one: decrypt where
-  // the ciphertext lies, then move the plaintext over the nonce.
-  uint8_t nonce[kNonceSize];
-  std::memcpy(nonce, stored.data(), kNonceSize);
-  uint8_t* ciphertext = stored.data() + kNonceSize;
-  if (!runAesCtr(ctx.get(), false, key.encryptionKey.data(), nonce, ciphertext, length,
-                 ciphertext)) {
-    OPENSSL_cleanse(stored.data(), stored.size());
+  // The cipher allows only exactly the same input and output, not a shifted one: the plaintext
+  // is written over the ciphertext, and the nonce before it stays as it was.
+  uint8_t* ciphertext = stored + kNonceSize;
+  if (!runAesCtr(ctx.get(), false, key.encryptionKey.data(), stored, ciphertext,
+                 size - kOverhead, ciphertext)) {
+    OPENSSL_cleanse(stored, size);
     return makeCorruptError("AES-CTR decryption failed");
   }
-  std::memmove(stored.data(), ciphertext, length);
-  OPENSSL_cleanse(stored.data() + length, stored.size() - length);
-  stored.resize(length);
-  return std::move(stored);
+  return VoidResult::success();
 }
 
 }  // namespace brimlow

@@ -14,6 +14,10 @@ namespace brimlow {
 // another key.
 inline constexpr const char* kMacMismatchMessage = "MAC verification failed for restic blob";
 
+// The stored form's two parts around the ciphertext.
+inline constexpr size_t kBlobNonceSize = 16;
+inline constexpr size_t kBlobTagSize = 16;
+
 ResticResult<Bytes> encryptResticBlob(const Bytes& plaintext, const MasterKey& key);
 ResticResult<Bytes> encryptResticBlob(const uint8_t* plaintext, size_t size, const MasterKey& key);
 // The same stored form in three parts, without a copy: the `size` bytes at `data` are replaced
@@ -26,13 +30,12 @@ VoidResult encryptResticBlobInPlace(uint8_t* data, size_t size, const MasterKey&
 // no copy into the buffer that is to hold its ciphertext.
 VoidResult encryptResticBlobInto(const uint8_t* plaintext, size_t size, const MasterKey& key,
                                  uint8_t* nonce, uint8_t* out, uint8_t* tag);
-inline constexpr size_t kBlobNonceSize = 16;
-inline constexpr size_t kBlobTagSize = 16;
 ResticResult<Bytes> decryptResticBlob(const Bytes& stored, const MasterKey& key);
-// The same, in the stored bytes' own buffer: the plaintext takes the place of nonce and
-// ciphertext and the buffer comes back as the plaintext. A reader that owns what it read so
-// spares a second buffer of the blob's size, zero-filled and faulted in for every blob. On
-// failure the buffer is wiped.
-ResticResult<Bytes> decryptResticBlobInPlace(Bytes&& stored, const MasterKey& key);
+// The counterpart of encryptResticBlobInPlace, over a caller's buffer: the `size` stored bytes
+// at `stored` (nonce, ciphertext, tag) are authenticated, and the ciphertext is replaced by its
+// plaintext where it lies, at stored + kBlobNonceSize, size - 32 bytes long. A reader that read
+// the blob into a buffer of its own so needs no second one. On failure the plaintext's place is
+// undefined (the whole buffer wiped where the cipher failed).
+VoidResult decryptResticBlobInPlace(uint8_t* stored, size_t size, const MasterKey& key);
 
 }  // namespace brimlow

@@ -14,7 +14,9 @@ OpenPackFiles::OpenPackFiles(const ResticRepository& repository, size_t limit)
 
 OpenPackFiles::~OpenPackFiles() = default;
 
-std::shared_ptr<const OpenPackFiles::Pack> OpenPackFiles::open(const std::string& packId) {
+std::shared_ptr<const OpenPackFiles::Pack> OpenPackFiles::open(const std::string& packId,
+                                                                int* error) {
+  if (error != nullptr) *error = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     auto it = packs_.find(packId);
@@ -40,11 +42,17 @@ std::shared_ptr<const OpenPackFiles::Pack> OpenPackFiles::open(const std::string
 
   // Opened without the lock: the other packs' readers need not wait for this one's server.
   auto pack = std::make_shared<Pack>();
-  if (repository_.files().openForReading(path, platform::ReadAccess::Any, &pack->file) != 0) {
+  if (const int err = repository_.files().openForReading(path, platform::ReadAccess::Any,
+                                                         &pack->file);
+      err != 0) {
+    if (error != nullptr) *error = err;
     return nullptr;
   }
   // Its size bounds the reads that take more than one blob; without it each blob is read alone.
-  if (platform::FileStatus info; pack->file->status(&info) == 0) pack->size = info.size;
+  if (platform::FileStatus info; pack->file->status(&info) == 0) {
+    pack->size = info.size;
+    pack->sized = true;
+  }
 
   lock.lock();
   packs_.emplace(packId, pack);

@@ -31,7 +31,8 @@ class OpenPackFiles {
  public:
   struct Pack {
     std::unique_ptr<platform::ReadableFile> file;
-    uint64_t size = 0;  // 0 when the open file could not tell
+    uint64_t size = 0;   // 0 when the open file could not tell
+    bool sized = false;  // whether it could
     ~Pack();
   };
 
@@ -41,8 +42,9 @@ class OpenPackFiles {
   ~OpenPackFiles();
 
   // The open pack file `packId` (ResticRepository::packPath), or nullptr when it cannot be
-  // opened; a failed open is not remembered.
-  std::shared_ptr<const Pack> open(const std::string& packId);
+  // opened, with the open's errno in `error` when given (0 for a pack id without a path); a
+  // failed open is not remembered.
+  std::shared_ptr<const Pack> open(const std::string& packId, int* error = nullptr);
   // Lets go of every open file (readers holding one keep it until they are done); a later
   // open() opens again.
   void closeAll();

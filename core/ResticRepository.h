@@ -131,6 +131,23 @@ class ResticRepository {
   ResticResult<std::shared_ptr<const Bytes>> readPackCached(const std::string& packId,
                                                             const std::string& packFilePath) const;
   std::string packPath(const std::string& packId) const;
+  // The one walk of a blob's index locations that every load of a blob makes: `read` is tried
+  // on each location of `blobId`, those of `preferredType` ("tree", "data") first and index
+  // order within each group ("" keeps the index order), until one succeeds; each that fails is
+  // logged. The result is the last failure, code 5 "Blob id not present in repository index"
+  // (logged) when the index lists none, or code 3 "Repository is not open".
+  VoidResult readFromLocations(const std::string& blobId, const std::string& preferredType,
+                               const std::function<VoidResult(const BlobLocation&)>& read) const;
+  // The path of the pack that holds the blob at `location`, checked as every read of a blob's
+  // stored bytes checks it first: code 5 "Invalid pack reference in index" (detail the pack
+  // id), or "Blob location exceeds supported size" (detail the blob id) for a place no file
+  // offset reaches.
+  ResticResult<std::string> blobPackPath(const std::string& blobId,
+                                         const BlobLocation& location) const;
+  // Code 5 "Blob location exceeds pack size" (detail the blob id) unless the blob at
+  // `location` lies within a pack file of `packSize` bytes.
+  static VoidResult blobWithinPack(const std::string& blobId, const BlobLocation& location,
+                                   uint64_t packSize);
   ResticResult<nlohmann::json> loadTreeObject(const std::string& treeId) const;
   // The same without keeping the tree in the repository's cache, for a caller that keeps the
   // trees it loads itself (a second copy would only cost memory and copying).

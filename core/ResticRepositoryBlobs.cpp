@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/BlobCompression.h"
+#include "core/BlobDecoding.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
@@ -84,7 +84,7 @@ void lruClear(LruCache* cache) {
 // Packs bigger than the pack cache would be read whole for every blob taken from them; reading
 // only the blob's own bytes gives the same result at a fraction of the cost.
 ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string& path,
-                                  uint64_t offset, uint64_t length, const std::string& blobId,
+                                  const BlobLocation& location, const std::string& blobId,
                                   RecycledBuffers* buffers) {
   std::unique_ptr<platform::ReadableFile> file;
   if (const int err = files.openForReading(path, platform::ReadAccess::Any, &file); err != 0) {
@@ -92,11 +92,10 @@ ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string
   }
   platform::FileStatus info;
   if (file->status(&info) != 0) return ResticError(IoError, "Failed to read file", path);
-  if (offset > info.size || length > info.size - offset) {
-    return makeCorruptError("Blob location exceeds pack size", blobId);
-  }
-  Bytes stored = RecycledBuffers::take(buffers, static_cast<size_t>(length));
-  if (file->readAt(offset, stored.data(), stored.size()) != 0) {
+  const VoidResult within = ResticRepository::blobWithinPack(blobId, location, info.size);
+  if (!within.ok) return within.error;
+  Bytes stored = RecycledBuffers::take(buffers, static_cast<size_t>(location.length));
+  if (file->readAt(location.offset, stored.data(), stored.size()) != 0) {
     return ResticError(IoError, "Failed to read file", path);
   }
   return stored;
@@ -125,39 +124,53 @@ ResticResult<std::shared_ptr<const Bytes>> ResticRepository::readPackCached(
   }
 }
 
-ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
-                                                 const BlobLocation& location) const {
-  const std::string path = packPath(location.packId);
+ResticResult<std::string> ResticRepository::blobPackPath(const std::string& blobId,
+                                                         const BlobLocation& location) const {
+  std::string path = packPath(location.packId);
   if (path.empty()) return makeCorruptError("Invalid pack reference in index", location.packId);
   if (location.offset > kMaxSignedOffset || location.length > kMaxSignedOffset) {
     return makeCorruptError("Blob location exceeds supported size", blobId);
   }
+  return path;
+}
+
+VoidResult ResticRepository::blobWithinPack(const std::string& blobId,
+                                            const BlobLocation& location, uint64_t packSize) {
+  if (location.offset > packSize || location.length > packSize - location.offset) {
+    return makeCorruptError("Blob location exceeds pack size", blobId);
+  }
+  return VoidResult::success();
+}
+
+ResticResult<Bytes> ResticRepository::loadBlobAt(const std::string& blobId,
+                                                 const BlobLocation& location) const {
+  const ResticResult<std::string> path = blobPackPath(blobId, location);
+  if (!path.ok) return forwardError<Bytes>(path);
+  const BlobExpectation expected{blobId, location.uncompressedLength, std::nullopt};
 
   std::shared_ptr<const Bytes> pack = lruLookup(packCache.get(), location.packId);
   if (!pack) {
     platform::FileStatus info;
     if (!cacheWholePacks ||
-        (files().stat(path, &info) == 0 && info.type() == platform::FileType::Regular &&
+        (files().stat(path.value, &info) == 0 && info.type() == platform::FileType::Regular &&
          info.size > kPackCacheBudget)) {
       ResticResult<Bytes> stored =
-          readPackRange(files(), path, location.offset, location.length, blobId, readBuffers.get());
+          readPackRange(files(), path.value, location, blobId, readBuffers.get());
       if (!stored.ok) return stored;
-      return decodeBlob(masterKey, std::move(stored.value), blobId, readBuffers.get());
+      return decodeBlob(masterKey, std::move(stored.value), expected, readBuffers.get());
     }
     // Anything else (a cacheable pack, or a file that stat could not see) takes the ordinary
     // path, which also reports the read's own error.
-    ResticResult<std::shared_ptr<const Bytes>> read = readPackCached(location.packId, path);
+    ResticResult<std::shared_ptr<const Bytes>> read = readPackCached(location.packId, path.value);
     if (!read.ok) return forwardError<Bytes>(read);
     pack = std::move(read.value);
   }
 
-  const uint64_t packSize = pack->size();
-  if (location.offset > packSize || location.length > packSize - location.offset) {
-    return makeCorruptError("Blob location exceeds pack size", blobId);
-  }
+  const VoidResult within = blobWithinPack(blobId, location, pack->size());
+  if (!within.ok) return within.error;
   const auto begin = pack->begin() + static_cast<std::ptrdiff_t>(location.offset);
-  const Bytes stored(begin, begin + static_cast<std::ptrdiff_t>(location.length));
-  return decodeBlob(masterKey, stored, blobId);
+  Bytes stored(begin, begin + static_cast<std::ptrdiff_t>(location.length));
+  return decodeBlob(masterKey, std::move(stored), expected);
 }
 
 ResticResult<Bytes> ResticRepository::loadBlob(const std::string& blobId) const {
@@ -183,8 +196,11 @@ ResticResult<Bytes> ResticRepository::loadBlobOfType(const std::string& blobId,
   }
 }
 
-ResticResult<Bytes> ResticRepository::loadBlobUncached(const std::string& blobId,
-                                                       const std::string& preferredType) const {
+VoidResult ResticRepository::readFromLocations(
+    const std::string& blobId, const std::string& preferredType,
+    const std::function<VoidResult(const BlobLocation&)>& read) const {
+  ResticError notOpen;
+  if (!requireOpen(dataDir, &notOpen)) return notOpen;
   std::vector<BlobLocation> locations;
   {
     std::lock_guard<std::mutex> lock(*indexMutex);
@@ -201,17 +217,30 @@ ResticResult<Bytes> ResticRepository::loadBlobUncached(const std::string& blobId
                           [&](const BlobLocation& l) { return l.type == preferredType; });
   }
 
-  ResticResult<Bytes> loaded;
+  VoidResult result;
   for (const BlobLocation& location : locations) {
-    loaded = loadBlobAt(blobId, location);
-    if (loaded.ok) break;
+    result = read(location);
+    if (result.ok) break;
     Logger::instance().log(
         kLogCategory, LogWarning,
         "loadBlob: candidate failed blob='%s' pack='%s' offset=%llu len=%llu message='%s'",
         blobId.c_str(), location.packId.c_str(),
         static_cast<unsigned long long>(location.offset),
-        static_cast<unsigned long long>(location.length), loaded.error.message.c_str());
+        static_cast<unsigned long long>(location.length), result.error.message.c_str());
   }
+  return result;
+}
+
+ResticResult<Bytes> ResticRepository::loadBlobUncached(const std::string& blobId,
+                                                       const std::string& preferredType) const {
+  ResticResult<Bytes> loaded;
+  const VoidResult read =
+      readFromLocations(blobId, preferredType, [&](const BlobLocation& location) -> VoidResult {
+        loaded = loadBlobAt(blobId, location);
+        if (!loaded.ok) return loaded.error;
+        return VoidResult::success();
+      });
+  if (!read.ok) return read.error;
   return loaded;
 }
 

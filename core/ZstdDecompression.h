@@ -3,14 +3,15 @@
 // Its output is bounded so that a hostile or corrupt frame can never make the engine allocate
 // more than the limit: a frame that declares a larger size is refused before anything is
 // allocated, and a frame without a declared size is decoded in pieces and stopped at the limit.
-// Stateless apart from per-call decoder state; safe from any thread.
+// Each thread keeps one decoder context for the frames it decodes at once; otherwise stateless.
+// Safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/Bytes.h"
-#include "core/RecycledBuffers.h"
 
 namespace brimlow {
 
@@ -29,9 +30,22 @@ bool zstdDecompressBounded(const uint8_t* input, size_t inputSize, Bytes* output
                            std::string* error, uint64_t maxOutputBytes = kMaxDecompressedBytes);
 bool zstdDecompressBounded(const Bytes& input, Bytes* output, std::string* error,
                            uint64_t maxOutputBytes = kMaxDecompressedBytes);
-// The same, decoding a frame that declares its size into a vector taken from `buffers` (its
-// capacity then may exceed its size, within what RecycledBuffers allows).
-bool zstdDecompressRecycled(const Bytes& input, Bytes* output, std::string* error,
-                            RecycledBuffers* buffers);
+
+// Where zstdDecompressInto writes: asked once, with the length the output is expected to have
+// (the frame's declared size, else the caller's expected size, else 0). The vector it gives is
+// written from its first byte and grown when it is shorter than the output needs, never shrunk:
+// a buffer kept for reuse is not cleared again for every payload.
+using DecodeRoom = std::function<Bytes&(size_t expectedLength)>;
+
+// The same decoding (the same bytes, the same refusals) into the caller's room, for the blob
+// decoder: the output is the first `*produced` bytes of the room; the decoder may use the room
+// beyond them as its own scratch space, so what lies there afterwards is undefined.
+// `expectedSize`, when not 0, is the length the caller expects
+// (a blob's uncompressed length from the index): a frame that does not declare its size and is
+// the whole input is then decoded straight into room of that length, without the streaming
+// decoder's pieces. On false the room's bytes are undefined.
+bool zstdDecompressInto(const uint8_t* input, size_t inputSize, const DecodeRoom& room,
+                        size_t* produced, std::string* error, uint64_t expectedSize = 0,
+                        uint64_t maxOutputBytes = kMaxDecompressedBytes);
 
 }  // namespace brimlow

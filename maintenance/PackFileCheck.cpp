@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/BlobCompression.h"
+#include "core/BlobDecoding.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
@@ -120,22 +120,26 @@ PackFileCheck unreadable(ResticError error) {
   return check;
 }
 
-// Decodes one blob from its stored bytes; a failure is added to `check`.
+// Decodes one blob from its stored bytes, proving its length too; a failure is added to `check`.
 void verifyBlob(const MasterKey& key, RecycledBuffers* recycled, size_t entry,
-                const std::string& blobId, uint64_t expectedLength, Bytes&& stored,
+                const PackBlobEntry& blob, uint64_t expectedLength, Bytes&& stored,
                 PackFileCheck* check) {
-  ResticResult<Bytes> plaintext = decodeBlob(key, std::move(stored), blobId, recycled);
-  if (!plaintext.ok) {
-    check->failedBlobs.push_back({entry, std::move(plaintext.error)});
-    return;
-  }
-  if (plaintext.value.size() == expectedLength) {
+  Bytes decompressed;
+  const BlobRoom room = [&](size_t length) -> Bytes& {
+    decompressed = RecycledBuffers::take(recycled, length);
+    return decompressed;
+  };
+  const ResticResult<BlobPlaintext> plaintext = decodeBlobInPlace(
+      key, stored.data(), stored.size(), {blob.id, blob.uncompressedLength, expectedLength}, room);
+  if (plaintext.ok) {
     ++check->blobsVerified;
   } else {
-    check->failedBlobs.push_back(
-        {entry, makeCorruptError("Blob length differs from the index", blobId)});
+    check->failedBlobs.push_back({entry, plaintext.error});
   }
-  if (recycled != nullptr) recycled->give(std::move(plaintext.value));
+  if (recycled != nullptr) {
+    recycled->give(std::move(stored));
+    if (decompressed.capacity() != 0) recycled->give(std::move(decompressed));
+  }
 }
 
 }  // namespace
@@ -192,7 +196,7 @@ PackFileCheck checkPackFile(platform::FileSystem& files, const std::string& path
       if (const int err = read.next(stored.data(), stored.size()); err != 0) {
         return unreadable(makeFileError(kReadFailed, path, err));
       }
-      verifyBlob(key, recycled, i, entry.id, lengths[i], std::move(stored), &check);
+      verifyBlob(key, recycled, i, entry, lengths[i], std::move(stored), &check);
     }
   }
   if (const int err = read.rest(); err != 0) {

@@ -2,8 +2,8 @@
 // One pack file proved the way the repository check proves it: read once from its first byte
 // to its last, every byte through the SHA-256 that must be its name, its header decrypted and
 // parsed, and every blob the header lists authenticated, decrypted and decompressed as a read
-// of that blob would (core's decodeBlob, in the blob's own buffer), its plaintext's SHA-256
-// equal to its id and its length to what it must be.
+// of that blob would (core's decodeBlobInPlace, in the blob's own buffer), its plaintext's
+// SHA-256 equal to its id and its length to what it must be.
 //
 // The header is read first (it lies at the end), so that each blob can be decoded as the
 // sequential read passes it: nothing of the pack is read twice from the disk, and no more of
@@ -70,8 +70,8 @@ using ExpectedLengths = std::function<std::vector<uint64_t>(const std::vector<Pa
 uint64_t headerPlaintextLength(const PackBlobEntry& entry);
 
 // Read errors are the messages of readFileBytes ("Unable to open file", "Failed to read file",
-// detail the path); a blob that fails carries decodeBlob's error, or code 5 "Blob length
-// differs from the index" with the blob id.
+// detail the path); a blob that fails carries decodeBlobInPlace's error (code 5 "Blob length
+// differs from the index" with the blob id among them).
 PackFileCheck checkPackFile(platform::FileSystem& files, const std::string& path,
                             const std::string& packId, const MasterKey& key,
                             const PackCheckBuffers& buffers, const ExpectedLengths& expected);

@@ -15,6 +15,7 @@
 #include "backup/DirectBackupOptions.h"
 #include "backup/PackStream.h"
 #include "core/BlobCompression.h"
+#include "core/BlobDecoding.h"
 #include "core/BlobIndex.h"
 #include "core/BlobTypes.h"
 #include "core/Encoding.h"
@@ -259,8 +260,10 @@ class Copier {
     Bytes plaintext;
     if (read.ok) {
       const uint8_t* stored = read.bytes.data() + (item.offset - read.offset);
+      // Decoded in a copy: the stored form itself may go into the new pack as it is.
       ResticResult<Bytes> decoded =
-          decodeBlob(repository_.masterKey, Bytes(stored, stored + item.length), item.id);
+          decodeBlob(repository_.masterKey, Bytes(stored, stored + item.length),
+                     BlobExpectation{item.id, item.uncompressedLength, std::nullopt});
       if (decoded.ok) {
         fromPack = true;
         plaintext = std::move(decoded.value);

@@ -2,44 +2,25 @@
 
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <zstd.h>
-
 #include "backup/Chunker.h"
+#include "core/BlobDecoding.h"
 #include "core/BlobTypes.h"
-#include "core/Encoding.h"
-#include "core/MasterKey.h"
+#include "core/FileIO.h"
+#include "core/JsonPayload.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticRepository.h"
-#include "core/SecretWipe.h"
-#include "core/ZstdDecompression.h"
+#include "core/TreeDocumentReader.h"
 #include "maintenance/RestoreTree.h"
 #include "platform/FileSystem.h"
 #include "platform/System.h"
 
 namespace brimlow {
 namespace {
-
-constexpr size_t kNonceSize = 16;
-constexpr size_t kTagSize = 16;
-constexpr size_t kHalfKeySize = 16;
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-struct DecoderDeleter {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
 
 // Small blobs lie side by side in their pack in the order the backup wrote them, which is the
 // order the restore takes them in: a folder of small files is one small blob after another. One
@@ -61,11 +42,8 @@ struct ReadAhead {
   }
 };
 
-// One thread's reusable state: the cipher and decoder contexts and the read-ahead window (the
-// blob buffers come from the pool).
+// One thread's read-ahead window (the blob buffers come from the pool).
 struct ThreadState {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> cipher;
-  std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder;
   ReadAhead window;
 };
 
@@ -97,85 +75,6 @@ bool readStored(ThreadState& state, const std::shared_ptr<Pack>& pack, uint64_t 
   return true;
 }
 
-EVP_MAC* poly1305() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  return mac;
-}
-
-// Zeroes key material when it goes out of scope.
-struct OneTimeKey {
-  uint8_t bytes[32] = {};
-  ~OneTimeKey() { wipeSecret(bytes, sizeof bytes); }
-};
-
-// Poly1305-AES of the ciphertext under (k, r) and the nonce, compared with the stored tag:
-// the one-time key is r (clamped) followed by AES-128_k(nonce).
-bool macMatches(EVP_CIPHER_CTX* cipher, const uint8_t* k, const uint8_t* r, const uint8_t* nonce,
-                const uint8_t* ciphertext, size_t length, const uint8_t* storedTag) {
-  OneTimeKey key;
-  std::memcpy(key.bytes, r, kHalfKeySize);
-  for (size_t i : {3, 7, 11, 15}) key.bytes[i] &= 0x0f;
-  for (size_t i : {4, 8, 12}) key.bytes[i] &= 0xfc;
-  int written = 0;
-  if (EVP_EncryptInit_ex(cipher, EVP_aes_128_ecb(), nullptr, k, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cipher, 0) != 1 ||
-      EVP_EncryptUpdate(cipher, key.bytes + kHalfKeySize, &written, nonce,
-                        static_cast<int>(kNonceSize)) != 1 ||
-      written != static_cast<int>(kNonceSize)) {
-    return false;
-  }
-  EVP_MAC* algorithm = poly1305();
-  if (algorithm == nullptr) return false;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac(EVP_MAC_CTX_new(algorithm));
-  static const uint8_t kEmpty = 0;
-  uint8_t tag[kTagSize];
-  size_t tagLength = 0;
-  if (!mac || EVP_MAC_init(mac.get(), key.bytes, sizeof key.bytes, nullptr) != 1 ||
-      EVP_MAC_update(mac.get(), length ? ciphertext : &kEmpty, length) != 1 ||
-      EVP_MAC_final(mac.get(), tag, &tagLength, kTagSize) != 1 || tagLength != kTagSize) {
-    return false;
-  }
-  return CRYPTO_memcmp(tag, storedTag, kTagSize) == 0;
-}
-
-// Authenticates the stored blob (nonce, ciphertext, tag) and decrypts the ciphertext in place.
-// Both assignments of the MAC key's halves are accepted, as the repository's own decryption
-// accepts them.
-bool decryptInPlace(ThreadState& state, const MasterKey& key, uint8_t* stored, size_t size) {
-  if (key.encryptionKey.size() != 32 || key.macKey.size() != 32 || size < kNonceSize + kTagSize) {
-    return false;
-  }
-  if (!state.cipher) state.cipher.reset(EVP_CIPHER_CTX_new());
-  if (!state.cipher) return false;
-  const size_t length = size - kNonceSize - kTagSize;
-  const uint8_t* nonce = stored;
-  uint8_t* ciphertext = stored + kNonceSize;
-  const uint8_t* tag = ciphertext + length;
-  const uint8_t* low = key.macKey.data();
-  const uint8_t* high = low + kHalfKeySize;
-  if (!macMatches(state.cipher.get(), low, high, nonce, ciphertext, length, tag) &&
-      !macMatches(state.cipher.get(), high, low, nonce, ciphertext, length, tag)) {
-    return false;
-  }
-  if (EVP_DecryptInit_ex(state.cipher.get(), EVP_aes_256_ctr(), nullptr, key.encryptionKey.data(),
-                         nonce) != 1) {
-    return false;
-  }
-  // The update call counts in int; counter mode carries on across calls.
-  constexpr size_t kPiece = size_t{1} << 30;
-  for (size_t done = 0; done < length;) {
-    const size_t n = std::min(kPiece, length - done);
-    int written = 0;
-    if (EVP_DecryptUpdate(state.cipher.get(), ciphertext + done, &written, ciphertext + done,
-                          static_cast<int>(n)) != 1 ||
-        static_cast<size_t>(written) != n) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
-}
-
 // What a kept copy costs the shared budget: its bytes, and the vector, its shared control block
 // and the allocator's header around them, which a blob of a few bytes outweighs many times.
 uint64_t keptCost(uint64_t size) { return size + 64; }
@@ -186,11 +85,6 @@ uint64_t keptCost(uint64_t size) { return size + 64; }
 // reader keeps its own count of the bytes in use.
 void fitBuffer(PooledBuffer& buffer, size_t size) {
   if (buffer.bytes().size() < size) buffer.bytes().resize(size);
-}
-
-bool plaintextMatches(const Bytes& expectedId, const uint8_t* data, size_t size) {
-  const Bytes digest = sha256Bytes(data, size);
-  return !digest.empty() && digest == expectedId;
 }
 
 }  // namespace
@@ -272,13 +166,8 @@ ResticResult<RestoreBlobView> RestoreBlobReader::load(const std::string& blobId)
     }
   }
   RestoreBlobView view;
-  if (!readDirect(blobId, kBlobTypeData, &view)) {
-    ResticResult<Bytes> loaded = repository_.loadBlob(blobId);
-    if (!loaded.ok) return forwardError<RestoreBlobView>(loaded);
-    view.shared = std::make_shared<const Bytes>(std::move(loaded.value));
-    view.data = view.shared->data();
-    view.size = view.shared->size();
-  }
+  const VoidResult read = readBlob(blobId, kBlobTypeData, &view);
+  if (!read.ok) return read.error;
   if (candidate) keepIfNeeded(blobId, &view);
   return view;
 }
@@ -321,102 +210,90 @@ void RestoreBlobReader::keepIfNeeded(const std::string& blobId, RestoreBlobView*
   --it->second.remaining;
 }
 
+namespace {
+
+// The error of a tree text the restore's reader refused: the verdict every reader of trees
+// gives (core/TreeDocumentReader.h).
+ResticError treeTextError(const uint8_t* text, size_t size, const std::string& treeId) {
+  TreeDocumentResult verdict;
+  try {
+    verdict = readTreeDocumentNodes(text, size, {}, [](nlohmann::json&) {});
+  } catch (const nlohmann::json::exception& e) {
+    return makeCorruptError("Tree blob not valid JSON", treeId + ": " + e.what());
+  }
+  if (!verdict.ok()) return treeDocumentError(verdict, treeId);
+  return makeCorruptError("Tree blob not valid JSON", treeId);
+}
+
+}  // namespace
+
 ResticResult<std::shared_ptr<const RestoreTree>> RestoreBlobReader::loadTree(
     const std::string& treeId) {
-  auto tree = std::make_shared<RestoreTree>();
-  {
-    RestoreBlobView view;
-    if (readDirect(treeId, kBlobTypeTree, &view) && view.size > 0 && view.data[0] == '{' &&
-        readRestoreTree(view.data, view.size, tree.get())) {
-      return std::shared_ptr<const RestoreTree>(std::move(tree));
-    }
+  RestoreBlobView view;
+  const VoidResult read = readBlob(treeId, kBlobTypeTree, &view);
+  if (!read.ok) return read.error;
+  // A tree's plaintext is its JSON text; one in the envelope of the repository's other
+  // documents is unwrapped as ResticRepository::readTreeText unwraps it.
+  const uint8_t* text = view.data;
+  size_t size = view.size;
+  Bytes unwrapped;
+  if (size == 0 || (text[0] != '{' && text[0] != '[')) {
+    ResticResult<Bytes> json = decodeRepositoryJson(Bytes(text, text + size), treeId);
+    if (!json.ok) return json.error;
+    unwrapped = std::move(json.value);
+    text = unwrapped.data();
+    size = unwrapped.size();
   }
-  ResticResult<nlohmann::json> parsed = repository_.readTreeObject(treeId);
-  if (!parsed.ok) return forwardError<std::shared_ptr<const RestoreTree>>(parsed);
-  *tree = restoreTreeFromJson(parsed.value);
+  auto tree = std::make_shared<RestoreTree>();
+  if (!readRestoreTree(text, size, tree.get())) return treeTextError(text, size, treeId);
   return std::shared_ptr<const RestoreTree>(std::move(tree));
 }
 
-bool RestoreBlobReader::readDirect(const std::string& blobId, const char* preferredType,
-                                   RestoreBlobView* view) const {
-  Bytes expectedId;
-  if (!repository_.indexMutex || !isObjectId(blobId) || !fromHex(blobId, &expectedId)) {
-    return false;
-  }
-  // Looked up blob by blob: a copy of the index entries of every blob to come would cost as
-  // much memory as the index itself.
-  std::vector<BlobLocation> locations;
-  {
-    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    auto it = repository_.blobIndex.find(blobId);
-    if (it == repository_.blobIndex.end()) return false;
-    locations = it->second;
-  }
-  // File content is data and a tree is a tree; a blob of the same id and the other type is
-  // only a second choice (the hash check proves the content either way).
-  std::stable_partition(locations.begin(), locations.end(),
-                        [&](const BlobLocation& l) { return l.type == preferredType; });
+VoidResult RestoreBlobReader::readBlob(const std::string& blobId, const char* preferredType,
+                                       RestoreBlobView* view) const {
+  // The repository's own walk of the index: its order, its log lines, its errors.
+  return repository_.readFromLocations(blobId, preferredType, [&](const BlobLocation& location) {
+    return readAt(blobId, location, view);
+  });
+}
 
-  ThreadState& state = threadState();
-  for (const BlobLocation& location : locations) {
-    const uint64_t length = location.length;
-    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-    if (length > kMaxDecompressedBytes + kNonceSize + kTagSize || length < kNonceSize + kTagSize ||
-        location.uncompressedLength > kMaxDecompressedBytes ||
-        location.offset > kMaxOffset - length) {
-      continue;
-    }
-    const std::shared_ptr<const OpenPackFiles::Pack> pack = packs_.open(location.packId);
-    if (!pack) continue;
-    // Each buffer is waited for, not allocated: the pool holds the restore's read memory.
-    PooledBuffer stored = readBuffers_.acquire(static_cast<size_t>(length));
-    if (!stored) continue;
-    fitBuffer(stored, static_cast<size_t>(length));
-    if (!readStored(state, pack, location.offset, stored.data(), static_cast<size_t>(length)) ||
-        !decryptInPlace(state, repository_.masterKey, stored.data(), static_cast<size_t>(length))) {
-      continue;
-    }
-    const uint8_t* decrypted = stored.data() + kNonceSize;
-    const size_t decryptedSize = static_cast<size_t>(length) - kNonceSize - kTagSize;
-    // Only the forms this format's writers produce are read here: a blob the index lists as
-    // compressed is one zstd frame of the listed size (declared in its header, or left out as
-    // the reference client leaves it out; the decoder then proves the size), any other blob is
-    // its plaintext. Anything else is left to the repository's decoder.
-    if (location.uncompressedLength == 0) {
-      if (!plaintextMatches(expectedId, decrypted, decryptedSize)) continue;
-      view->shared.reset();
-      view->data = decrypted;
-      view->size = decryptedSize;
-      view->held = std::move(stored);
-      return true;
-    }
-    const uint64_t size = location.uncompressedLength;
-    const unsigned long long declared = ZSTD_getFrameContentSize(decrypted, decryptedSize);
-    if (!isZstdFrame(decrypted, decryptedSize) ||
-        (declared != size && declared != ZSTD_CONTENTSIZE_UNKNOWN)) {
-      continue;
-    }
-    if (!state.decoder) state.decoder.reset(ZSTD_createDCtx());
-    if (!state.decoder) continue;
+VoidResult RestoreBlobReader::readAt(const std::string& blobId, const BlobLocation& location,
+                                     RestoreBlobView* view) const {
+  const ResticResult<std::string> path = repository_.blobPackPath(blobId, location);
+  if (!path.ok) return path.error;
+  int openError = 0;
+  const std::shared_ptr<const OpenPackFiles::Pack> pack = packs_.open(location.packId, &openError);
+  if (!pack) return makeFileError("Unable to open file", path.value, openError);
+  // A pack whose size the open file could not tell is read as far as it goes.
+  if (pack->sized) {
+    const VoidResult within = ResticRepository::blobWithinPack(blobId, location, pack->size);
+    if (!within.ok) return within;
+  }
+  const auto length = static_cast<size_t>(location.length);
+  // Each buffer is waited for, not allocated: the pool holds the restore's read memory. (The
+  // pool is never closed under a restore; were it, the empty buffer would still hold the blob,
+  // in memory of its own.)
+  PooledBuffer stored = readBuffers_.acquire(length);
+  fitBuffer(stored, length);
+  if (!readStored(threadState(), pack, location.offset, stored.data(), length)) {
+    return ResticError(IoError, "Failed to read file", path.value);
+  }
+  PooledBuffer plaintext;
+  const BlobRoom room = [&](size_t expected) -> Bytes& {
     // Holding the stored blob, the plaintext's buffer may come out of the reserve: a worker
     // with a blob in hand never waits for the others to let go of theirs.
-    PooledBuffer plaintext =
-        readBuffers_.acquire(static_cast<size_t>(size), [] { return true; });
-    if (!plaintext) continue;
-    fitBuffer(plaintext, static_cast<size_t>(size));
-    const size_t produced = ZSTD_decompressDCtx(
-        state.decoder.get(), plaintext.data(), static_cast<size_t>(size), decrypted, decryptedSize);
-    if (ZSTD_isError(produced) || produced != size ||
-        !plaintextMatches(expectedId, plaintext.data(), static_cast<size_t>(size))) {
-      continue;
-    }
-    view->shared.reset();
-    view->data = plaintext.data();
-    view->size = static_cast<size_t>(size);
-    view->held = std::move(plaintext);
-    return true;
-  }
-  return false;
+    plaintext = readBuffers_.acquire(expected, [] { return true; });
+    return plaintext.bytes();
+  };
+  const ResticResult<BlobPlaintext> decoded =
+      decodeBlobInPlace(repository_.masterKey, stored.data(), length,
+                        {blobId, location.uncompressedLength, std::nullopt}, room);
+  if (!decoded.ok) return decoded.error;
+  view->shared.reset();
+  view->data = decoded.value.data;
+  view->size = decoded.value.size;
+  view->held = decoded.value.inRoom ? std::move(plaintext) : std::move(stored);
+  return VoidResult::success();
 }
 
 }  // namespace brimlow

@@ -6,20 +6,21 @@
 // from several packs at once would read each pack many times over and allocate hundreds of
 // megabytes in large pieces (which the system hands out as fresh, zero-filled pages, at a cost
 // that shows in the restore's time). So this reader takes only each blob's own bytes from its
-// pack file, authenticates (Poly1305-AES) and decrypts them (AES-256-CTR) in place with the
-// repository's key, decompresses a blob that the index lists as compressed, and checks the
-// plaintext's SHA-256 against the id, all in buffers of one pool (readBufferBudget of the
-// processors): a view holds its buffers until it is dropped, and a load waits while the pool
-// has none left, so a restore's read buffers never take more than the pool's limit, however
-// many workers read large blobs at once. A blob larger than the largest buffer (the tree of a
-// folder of tens of thousands of entries) is read at once into memory of its own, counted
-// against the same limit: the other loads wait for it once the limit is reached.
+// pack file and decodes them where they lie through core's one blob decoder
+// (decodeBlobInPlace: authenticated, decrypted in place, a compressed blob decompressed, the
+// plaintext proved by its id), all in buffers of one pool (readBufferBudget of the processors):
+// a view holds its buffers until it is dropped, and a load waits while the pool has none left,
+// so a restore's read buffers never take more than the pool's limit, however many workers read
+// large blobs at once. A blob larger than the largest buffer (the tree of a folder of tens of
+// thousands of entries) is read at once into memory of its own, counted against the same limit:
+// the other loads wait for it once the limit is reached.
 //
 // A blob that the restore will need again (the walk counts the uses beforehand; see expectUses)
 // is kept in a shared copy until its last use or until the budget is full, so that files sharing
-// chunks do not load them twice. A blob that cannot be read this way is left to
-// ResticRepository::loadBlob, whose result and error are then the answer, so every failure is
-// reported exactly as the repository reports it.
+// chunks do not load them twice. The blob's locations are walked as ResticRepository::loadBlob
+// walks them (readFromLocations: the same order, log lines and checks of each location), so a
+// blob that cannot be read fails with the error the repository's own load gives, and nothing is
+// tried another way.
 //
 // Each pack file is opened once for the whole restore and kept open (core/OpenPackFiles.h).
 //
@@ -88,8 +89,7 @@ class RestoreBlobReader {
 
   // The tree `treeId` in the restore's compact form (maintenance/RestoreTree.h), read from its
   // blob. Unlike ResticRepository::loadTreeObject it keeps no copy: the restore holds each tree
-  // only while it uses it. Anything this reader cannot decode itself, and every failure, is
-  // left to readTreeObject (which keeps no copy either), whose result is then the answer.
+  // only while it uses it. A failure has the error readTreeText and the tree reader give.
   ResticResult<std::shared_ptr<const RestoreTree>> loadTree(const std::string& treeId);
 
   // Loads that found a shared copy (for tests).
@@ -103,10 +103,12 @@ class RestoreBlobReader {
     uint32_t remaining = 0;              // loads still to come
     bool copying = false;                // a thread is making the copy
   };
-  // The blob decoded into this thread's buffer, locations of `preferredType` first; false when
-  // none of its locations serves it.
-  bool readDirect(const std::string& blobId, const char* preferredType,
-                  RestoreBlobView* view) const;
+  // The blob decoded into the pool's buffers, locations of `preferredType` first.
+  VoidResult readBlob(const std::string& blobId, const char* preferredType,
+                      RestoreBlobView* view) const;
+  // The same from one location.
+  VoidResult readAt(const std::string& blobId, const BlobLocation& location,
+                    RestoreBlobView* view) const;
   // Counts one use of a blob that was read; keeps a copy when more uses follow and the budget
   // allows.
   void keepIfNeeded(const std::string& blobId, RestoreBlobView* view);

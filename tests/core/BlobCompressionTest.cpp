@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include "core/BlobCompression.h"
+#include "core/BlobDecoding.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/ZstdDecompression.h"
@@ -55,6 +56,13 @@ void expectCompressed(const CompressedBlob& blob, const Bytes& plaintext, const 
   std::string error;
   ASSERT_TRUE(zstdDecompressBounded(blob.bytes, &back, &error)) << label << ": " << error;
   EXPECT_EQ(back, plaintext) << label;
+}
+
+// `rest` behind the byte `first`: the envelope forms of a stored blob.
+Bytes with(uint8_t first, const Bytes& rest) {
+  Bytes out{first};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 // Every test leaves the run-time library as the program finds it.
@@ -252,11 +260,6 @@ TEST_F(BlobCompression, DecodeBlobLetsTheIdDecideTheFraming) {
   const MasterKey key = testKey();
   const Bytes text = wordText(5000);
   const Bytes frame = zstdFrame(text);
-  auto with = [](uint8_t first, const Bytes& rest) {
-    Bytes out{first};
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
-  };
   struct Case {
     const char* name;
     Bytes stored;    // what was encrypted
@@ -312,6 +315,104 @@ TEST_F(BlobCompression, DecodeBlobFailures) {
   ASSERT_FALSE(tooSmall.ok);
   EXPECT_EQ(tooSmall.error.code, CorruptData);
   EXPECT_EQ(tooSmall.error.message, "Encrypted blob too small");
+}
+
+// The one decoder over a caller's buffer: a plaintext the stored bytes hold stays where the
+// decryption left it (no copy), a frame is decompressed into the caller's room, asked for once
+// with the length it should have; a frame without a declared size is decoded into room of the
+// index's length, and one that is longer than the index says still comes back whole (the hash,
+// not the index, proves it). The room is the caller's buffer: never shrunk.
+TEST_F(BlobCompression, DecodeBlobInPlaceLeavesThePlaintextWhereItLiesOrInTheRoom) {
+  const MasterKey key = testKey();
+  const Bytes text = wordText(70000);
+  struct Case {
+    const char* name;
+    Bytes stored;                  // what was encrypted
+    uint64_t uncompressedLength;   // the index's
+    std::optional<size_t> offset;  // where the plaintext lies in the stored bytes; none: room
+    std::vector<size_t> roomAsked;
+  };
+  const std::vector<Case> cases = {
+      {"plaintext", text, 0, kBlobNonceSize, {}},
+      {"0x01 prefix", with(0x01, text), 0, kBlobNonceSize + 1, {}},
+      {"frame declaring its size", zstdFrame(text), text.size(), std::nullopt, {text.size()}},
+      {"frame of unknown size", zstdFrame(text, false), text.size(), std::nullopt, {text.size()}},
+      {"frame of unknown size, not in the index", zstdFrame(text, false), 0, std::nullopt, {0}},
+      {"frame longer than the index says", zstdFrame(text, false), 100, std::nullopt, {100}},
+      {"0x02 prefix and frame", with(0x02, zstdFrame(text)), 0, std::nullopt, {text.size()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResticResult<Bytes> stored = encryptResticBlob(c.stored, key);
+    ASSERT_TRUE(stored.ok);
+    Bytes room(text.size() + 100, 0xee);
+    std::vector<size_t> asked;
+    const std::string id = sha256Hex(text);
+    ResticResult<BlobPlaintext> decoded = decodeBlobInPlace(
+        key, stored.value.data(), stored.value.size(), {id, c.uncompressedLength, std::nullopt},
+        [&](size_t length) -> Bytes& {
+          asked.push_back(length);
+          return room;
+        });
+    ASSERT_TRUE(decoded.ok) << decoded.error.message;
+    EXPECT_EQ(Bytes(decoded.value.data, decoded.value.data + decoded.value.size), text);
+    EXPECT_EQ(asked, c.roomAsked);
+    EXPECT_EQ(decoded.value.inRoom, !c.offset.has_value());
+    if (c.offset) {
+      EXPECT_EQ(decoded.value.data, stored.value.data() + *c.offset);
+    } else {
+      EXPECT_EQ(decoded.value.data, room.data());
+      EXPECT_EQ(room.size(), text.size() + 100) << "the room is never shrunk";
+    }
+  }
+}
+
+// A length the caller knows is proved after the id; every failure is the result, with the
+// texts of the repository's loads.
+TEST_F(BlobCompression, DecodeBlobInPlaceFailures) {
+  const MasterKey key = testKey();
+  const Bytes text = wordText(5000);
+  const std::string id = sha256Hex(text);
+  Bytes room;
+  const BlobRoom toRoom = [&](size_t) -> Bytes& { return room; };
+  Bytes damaged = zstdFrame(text);
+  damaged.resize(damaged.size() - 3);
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    std::string id;
+    std::optional<uint64_t> length;
+    bool tamper;
+    const char* message;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"the length asked for", zstdFrame(text), id, text.size(), false, nullptr},
+      {"another length", zstdFrame(text), id, text.size() - 1, false,
+       "Blob length differs from the index"},
+      {"another id and length", text, sha256Hex(wordText(10)), 10, false,
+       "Decoded blob hash mismatch"},
+      {"not a hex id", text, "zz" + id.substr(2), std::nullopt, false,
+       "Decoded blob hash mismatch"},
+      {"a damaged frame", damaged, id, std::nullopt, false, "Decoded blob hash mismatch"},
+      {"a flipped bit", text, id, text.size(), true, "MAC verification failed for restic blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResticResult<Bytes> stored = encryptResticBlob(c.plaintext, key);
+    ASSERT_TRUE(stored.ok);
+    if (c.tamper) stored.value[20] ^= 1;
+    const ResticResult<BlobPlaintext> decoded = decodeBlobInPlace(
+        key, stored.value.data(), stored.value.size(), {c.id, 0, c.length}, toRoom);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(decoded.ok) << decoded.error.message;
+      continue;
+    }
+    ASSERT_FALSE(decoded.ok);
+    EXPECT_EQ(decoded.error.code, CorruptData);
+    EXPECT_EQ(decoded.error.message, c.message);
+    EXPECT_EQ(decoded.error.detail, c.tamper ? "" : c.id);
+    EXPECT_EQ(decoded.error.unauthentic(), c.tamper);
+  }
 }
 
 }  // namespace

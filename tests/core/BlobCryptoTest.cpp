@@ -64,13 +64,11 @@ TEST(BlobCrypto, RoundTripAddsNonceAndTagOnly) {
     auto dec = decryptResticBlob(enc.value, key);
     ASSERT_TRUE(dec.ok) << dec.error.message;
     EXPECT_EQ(dec.value, plain);
-    // In the stored bytes' own buffer: the same plaintext, and no second buffer.
+    // In the stored bytes' own buffer: the same plaintext, where the ciphertext lay.
     Bytes stored = enc.value;
-    const uint8_t* buffer = stored.data();
-    auto inPlace = decryptResticBlobInPlace(std::move(stored), key);
+    const VoidResult inPlace = decryptResticBlobInPlace(stored.data(), stored.size(), key);
     ASSERT_TRUE(inPlace.ok) << inPlace.error.message;
-    EXPECT_EQ(inPlace.value, plain);
-    EXPECT_EQ(inPlace.value.data(), buffer);
+    EXPECT_EQ(Bytes(stored.begin() + 16, stored.end() - 16), plain);
     // In three parts, the ciphertext written into another buffer or over the plaintext itself:
     // either opens as the one-buffer form does.
     for (bool sameBuffer : {false, true}) {
@@ -142,8 +140,9 @@ TEST(BlobCrypto, AnyFlippedBitFailsAuthentication) {
     tampered[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     SCOPED_TRACE(bit);
     expectCorrupt(decryptResticBlob(tampered, key), "MAC verification failed for restic blob");
-    expectCorrupt(decryptResticBlobInPlace(std::move(tampered), key),
-                  "MAC verification failed for restic blob");
+    const VoidResult inPlace = decryptResticBlobInPlace(tampered.data(), tampered.size(), key);
+    ASSERT_FALSE(inPlace.ok);
+    EXPECT_EQ(inPlace.error.message, "MAC verification failed for restic blob");
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/ZstdDecompression.h"
 #include "tests/core/ZstdTestFrames.h"
@@ -128,6 +130,77 @@ TEST(ZstdDecompression, ArgumentsAndOddInputs) {
   frame.insert(frame.end(), {0xde, 0xad, 0xbe, 0xef});
   ASSERT_TRUE(zstdDecompressBounded(frame, &out, &error)) << error;
   EXPECT_EQ(out, plain);
+}
+
+// The blob decoder's way in: the same bytes as zstdDecompressBounded, written into the caller's
+// room, which is asked for once with the length the output should have, grown when short and
+// never shrunk (a reused buffer keeps its length). A lone frame without a
+// declared size decodes at once into room of the expected length; one whose content is longer
+// than expected, or that is followed by more input, still decodes as the streaming decoder
+// decodes it (its first frame).
+TEST(ZstdDecompression, DecodesIntoTheCallersRoom) {
+  const Bytes plain = wordText(300000);
+  const Bytes tail{0xde, 0xad, 0xbe, 0xef};
+  struct Case {
+    const char* name;
+    bool declared;
+    uint64_t expected;
+    bool trailing;          // input after the frame
+    size_t roomAskedFor;    // the length the room is asked for
+  };
+  const Case cases[] = {
+      {"declared", true, 0, false, plain.size()},
+      {"declared, another length expected", true, 10, false, plain.size()},
+      {"undeclared, nothing expected", false, 0, false, 0},
+      {"undeclared, its length expected", false, plain.size(), false, plain.size()},
+      {"undeclared, less expected", false, 1000, false, 1000},
+      {"undeclared, more expected", false, plain.size() + 5000, false, plain.size() + 5000},
+      {"undeclared, more input after it", false, plain.size(), true, plain.size()},
+      {"undeclared, more than the limit expected", false, kMaxDecompressedBytes + 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes frame = zstdFrame(plain, c.declared);
+    if (c.trailing) frame.insert(frame.end(), tail.begin(), tail.end());
+    Bytes bounded;
+    std::string error;
+    ASSERT_TRUE(zstdDecompressBounded(frame, &bounded, &error)) << error;
+
+    // A room that held a larger output before.
+    const size_t before = plain.size() + 10000;
+    Bytes room(before, 0xee);
+    std::vector<size_t> asked;
+    size_t produced = 0;
+    ASSERT_TRUE(zstdDecompressInto(
+        frame.data(), frame.size(),
+        [&](size_t length) -> Bytes& {
+          asked.push_back(length);
+          return room;
+        },
+        &produced, &error, c.expected))
+        << error;
+    EXPECT_EQ(asked, std::vector<size_t>{c.roomAskedFor});
+    ASSERT_EQ(produced, bounded.size());
+    EXPECT_TRUE(std::equal(bounded.begin(), bounded.end(), room.begin()));
+    EXPECT_EQ(room.size(), before) << "the room is neither shrunk nor grown past its size";
+  }
+
+  // A room shorter than the output is grown; a damaged frame is refused as the bounded
+  // decoder refuses it.
+  Bytes small(3, 0);
+  size_t produced = 0;
+  std::string error;
+  const Bytes frame = zstdFrame(plain, false);
+  ASSERT_TRUE(zstdDecompressInto(
+      frame.data(), frame.size(), [&](size_t) -> Bytes& { return small; }, &produced, &error,
+      plain.size()));
+  EXPECT_EQ(Bytes(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(produced)), plain);
+  Bytes truncated = zstdFrame(plain, false);
+  truncated.resize(truncated.size() / 2);
+  EXPECT_FALSE(zstdDecompressInto(
+      truncated.data(), truncated.size(), [&](size_t) -> Bytes& { return small; }, &produced,
+      &error, plain.size()));
+  EXPECT_EQ(error, "Zstd streaming decode made no progress");
 }
 
 }  // namespace

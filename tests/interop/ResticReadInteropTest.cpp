@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BlobCompression.h"
+#include "core/BlobDecoding.h"
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
