@@ -1,7 +1,6 @@
 #include "backup/ParentTree.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "backup/NodeText.h"
@@ -36,187 +35,40 @@ std::string stringMember(const json& node, const char* key) {
   return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A reader of tree documents in the exact form this program writes them, {"nodes":[...]} as the
-// JSON library dumps it: no white space, every object's keys in ascending order, integers
-// only, strings without escapes but \" and \\. A node in that form is its own canonical text, so
-// its metadata digest is taken from its members' text as it lies, and nothing is parsed into a
-// document. Anything else (another writer's trees, any white space, fractions, other escapes,
-// text that is not UTF-8) is left to the JSON library, whose verdict and digests stand.
-class CanonicalTreeReader {
+// The parent nodes of a tree document in this program's own form (core/TreeDocumentReader.h),
+// read without a parse: such a node is its own canonical text, so its metadata digest is taken
+// from its members' text as it lies.
+class ParentNodeSink final : public CanonicalTreeSink {
  public:
-  explicit CanonicalTreeReader(const Bytes& text)
-      : text_(reinterpret_cast<const char*>(text.data()), text.size()) {}
+  explicit ParentNodeSink(std::vector<ParentNode>* nodes) : nodes_(nodes) {}
 
-  // False as soon as the text leaves that form; `nodes` is then of no use.
-  bool read(std::vector<ParentNode>* nodes) {
-    if (!take("{\"nodes\":[")) return false;
-    if (!take(']')) {
-      do {
-        if (!node(&nodes->emplace_back())) return false;
-      } while (take(','));
-      if (!take(']')) return false;
+  void beginNode() override {
+    node_ = &nodes_->emplace_back();
+    metadata_ = "{";
+  }
+  void member(const std::string& key, std::string_view member, std::string_view value) override {
+    if (key == "name") {
+      canonicalString(value, &node_->name);
+    } else if (key == "subtree") {
+      canonicalString(value, &node_->subtree);
+    } else if (key == "content") {
+      node_->hasContent = canonicalStrings(value, &node_->content);
+    } else {
+      if (key == "type") canonicalString(value, &node_->type);
+      if (metadata_.size() > 1) metadata_ += ',';
+      metadata_ += member;
     }
-    if (!take('}')) return false;
-    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
-    return pos_ == text_.size();
+  }
+  void endNode() override {
+    metadata_ += '}';
+    node_->name = unescapeNodeName(node_->name);
+    node_->metadata = metadataTextDigest(metadata_);
   }
 
  private:
-  static constexpr int kMaxDepth = 32;
-
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-  bool take(char c) {
-    if (pos_ >= text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool take(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  // A string; its value into `decoded` when given.
-  bool string(std::string* decoded) {
-    if (!take('"')) return false;
-    const size_t begin = pos_;
-    bool escaped = false;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') break;
-      if (c == '\\') {
-        if (pos_ + 1 >= text_.size() || (text_[pos_ + 1] != '"' && text_[pos_ + 1] != '\\')) {
-          return false;
-        }
-        escaped = true;
-        pos_ += 2;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++pos_;
-      } else {
-        const size_t length = utf8SequenceLength(text_, pos_);
-        if (length == 0) return false;
-        pos_ += length;
-      }
-    }
-    if (pos_ >= text_.size()) return false;
-    const std::string_view raw = text_.substr(begin, pos_ - begin);
-    ++pos_;
-    if (decoded != nullptr) {
-      decoded->clear();
-      if (!escaped) {
-        decoded->assign(raw);
-      } else {
-        for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw[i] == '\\') ++i;
-          *decoded += raw[i];
-        }
-      }
-    }
-    return true;
-  }
-
-  // An integer as the library writes it: no "-0", and small enough to stay an integer. A
-  // fraction or an exponent after it is no ',' or closing bracket, which ends the form.
-  bool number() {
-    const size_t begin = pos_;
-    take('-');
-    const size_t digits = pos_;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-    const size_t count = pos_ - digits;
-    return count != 0 && count <= 18 && (text_[digits] != '0' || (count == 1 && digits == begin));
-  }
-
-  bool value(int depth) {
-    if (pos_ >= text_.size() || depth > kMaxDepth) return false;
-    switch (text_[pos_]) {
-      case '"':
-        return string(nullptr);
-      case '{':
-        return object([&](const std::string&, size_t) { return value(depth + 1); });
-      case '[': {
-        ++pos_;
-        if (take(']')) return true;
-        do {
-          if (!value(depth + 1)) return false;
-        } while (take(','));
-        return take(']');
-      }
-      case 't':
-        return take("true");
-      case 'f':
-        return take("false");
-      case 'n':
-        return take("null");
-      default:
-        return number();
-    }
-  }
-
-  // An object whose keys ascend strictly; `onMember` is called with each key and the position
-  // of its opening quote, and reads the member's value.
-  template <typename OnMember>
-  bool object(OnMember&& onMember) {
-    if (!take('{')) return false;
-    if (take('}')) return true;
-    std::string previous;
-    std::string key;
-    bool first = true;
-    do {
-      const size_t keyBegin = pos_;
-      if (!string(&key) || (!first && !(previous < key)) || !take(':')) return false;
-      if (!onMember(key, keyBegin)) return false;
-      previous.swap(key);
-      first = false;
-    } while (take(','));
-    return take('}');
-  }
-
-  bool strings(std::vector<std::string>* values, bool* allStrings) {
-    const size_t begin = pos_;
-    *allStrings = false;
-    if (!take('[')) return value(2);
-    *allStrings = true;
-    if (take(']')) return true;
-    do {
-      if (pos_ < text_.size() && text_[pos_] == '"') {
-        if (!string(&values->emplace_back())) return false;
-      } else {
-        *allStrings = false;
-        if (!value(3)) return false;
-      }
-    } while (take(','));
-    if (!*allStrings) {
-      values->clear();
-      pos_ = begin;
-      return value(2);
-    }
-    return take(']');
-  }
-
-  bool node(ParentNode* parent) {
-    std::string metadata = "{";
-    auto member = [&](const std::string& key, size_t keyBegin) {
-      const bool isString = pos_ < text_.size() && text_[pos_] == '"';
-      if (key == "name") return isString ? string(&parent->name) : value(2);
-      if (key == "subtree") return isString ? string(&parent->subtree) : value(2);
-      if (key == "content") return strings(&parent->content, &parent->hasContent);
-      if (!(key == "type" && isString ? string(&parent->type) : value(2))) return false;
-      if (metadata.size() > 1) metadata += ',';
-      metadata.append(text_, keyBegin, pos_ - keyBegin);
-      return true;
-    };
-    if (!object(member)) return false;
-    metadata += '}';
-    parent->name = unescapeNodeName(parent->name);
-    parent->metadata = metadataTextDigest(metadata);
-    return true;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
+  std::vector<ParentNode>* nodes_;
+  ParentNode* node_ = nullptr;
+  std::string metadata_;
 };
 
 }  // namespace
@@ -285,16 +137,15 @@ size_t estimatedNodeCount(const Bytes& text) {
 std::optional<ParentTree> ParentTree::fromText(const Bytes& text) {
   ParentTree tree;
   tree.nodes_.reserve(estimatedNodeCount(text));
-  if (CanonicalTreeReader(text).read(&tree.nodes_)) {
-    tree.index();
-    return tree;
-  }
-  // Another form: the nodes are taken from the library's parse, one at a time.
-  tree.nodes_.clear();
+  // A tree in another form than this program's is taken from the library's parse, one node at
+  // a time.
+  ParentNodeSink fast(&tree.nodes_);
   auto restart = [&] { tree.nodes_.clear(); };
   auto take = [&](const json& node) { tree.add(node); };
   try {
-    if (!readTreeDocumentNodes(text.data(), text.size(), restart, take).ok()) return std::nullopt;
+    if (!readTreeDocumentFast(text.data(), text.size(), fast, restart, take).ok()) {
+      return std::nullopt;
+    }
   } catch (const json::exception&) {
     return std::nullopt;
   }

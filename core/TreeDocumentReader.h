@@ -13,12 +13,17 @@
 //
 // Two ways in: readTreeDocument hands a node's members to a sink as parser events, for a caller
 // that keeps only a few fields of each node; readTreeDocumentNodes hands each node as a parsed
-// object. Stateless; safe from any thread.
+// object. Both go through the full parser. In front of them, for the trees this program writes,
+// a fast path (readCanonicalTreeDocument, at the end of this file) reads the one form they are
+// written in without a parser and refuses everything else, which then goes to the full parser
+// (readTreeDocumentFast does both). Stateless; safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -231,5 +236,53 @@ TreeDocumentResult readTreeDocument(const uint8_t* text, size_t size, Sink& sink
 TreeDocumentResult readTreeDocumentNodes(const uint8_t* text, size_t size,
                                          const std::function<void()>& onRestart,
                                          const std::function<void(nlohmann::json&)>& onNode);
+
+// --- The fast path: documents in this program's own form ------------------------------------
+//
+// This program writes a tree as the JSON library's compact dump of {"nodes":[...]}: no white
+// space, every object's keys in strictly ascending byte order, integers only, strings that are
+// UTF-8 without control characters and whose only escapes are \" and \\. In that form a node's
+// text is its own compact serialisation, member by member, so a caller may take what it needs
+// from the text as it lies (a digest of some members' text, say) and build no document at all.
+//
+// readCanonicalTreeDocument accepts exactly that: `{"nodes":[`, objects in that form separated
+// by ',' (values at most 32 deep, integers of at most 18 digits, without "-0" or a leading
+// zero), `]}`, then nothing but white space. It refuses anything else, at the first byte outside
+// the form: another writer's trees, white space inside, a key out of order or given twice,
+// fractions, exponents, longer integers, any other escape (\n, \u00e9, ...), text that is not
+// UTF-8, elements of "nodes" that are not objects, members of the root besides "nodes", a null
+// or absent "nodes", and everything the full parser refuses. A refusal is no verdict: the text
+// is then the full parser's to read (readTreeDocumentFast), and what it makes of it stands, so
+// a tree in another form reads as the same tree either way.
+
+// The sink of readCanonicalTreeDocument.
+class CanonicalTreeSink {
+ public:
+  virtual ~CanonicalTreeSink() = default;
+  virtual void beginNode() = 0;
+  // One member of the node, in the text's order: its key (unescaped), its whole text
+  // ("key":value) and its value's text, as they lie in the document.
+  virtual void member(const std::string& key, std::string_view member, std::string_view value) = 0;
+  virtual void endNode() = 0;
+};
+
+// True when the whole of `text` is a tree document in the form above, each of its nodes handed
+// to `sink`; false as soon as the text leaves the form, when the sink may have seen some of its
+// nodes (the last perhaps without endNode), which the caller then drops.
+bool readCanonicalTreeDocument(const uint8_t* text, size_t size, CanonicalTreeSink& sink);
+
+// For the values a CanonicalTreeSink is handed: a string's text (with its quotes) decoded into
+// `out`, false for a value that is no string; and the strings of an array whose elements are
+// all strings, false (with `out` empty) for any other value.
+bool canonicalString(std::string_view value, std::string* out);
+bool canonicalStrings(std::string_view value, std::vector<std::string>* out);
+
+// The fast path with the full parser behind it: the nodes of a text in the form above go to
+// `fast` and the result is ok; any other text, after `onRestart` (the caller drops what `fast`
+// was handed), is read by readTreeDocumentNodes, whose nodes and verdict are the result.
+TreeDocumentResult readTreeDocumentFast(const uint8_t* text, size_t size,
+                                        CanonicalTreeSink& fast,
+                                        const std::function<void()>& onRestart,
+                                        const std::function<void(nlohmann::json&)>& onNode);
 
 }  // namespace brimlow

@@ -10,6 +10,7 @@
 
 #include "backup/NodeText.h"
 #include "core/Bytes.h"
+#include "tests/core/TreeDocumentTexts.h"
 
 namespace brimlow {
 namespace {
@@ -17,51 +18,12 @@ namespace {
 using nlohmann::json;
 
 // A parent tree read from its text must be the tree of the parsed document, whatever form the
-// text has: the trees this program writes are read without a parse, and a digest or an id taken
-// differently from the library's would silently stop (or wrongly allow) the reuse of content.
-// Texts the library refuses are refused.
+// text has: the trees this program writes are read without a parse (the tree reader's fast
+// path), and a digest or an id taken differently from the library's would silently stop (or
+// wrongly allow) the reuse of content. Texts the library refuses are refused.
 TEST(ParentTreeText, ReadsAsTheParsedDocument) {
-  const std::vector<std::string> texts = {
-      // In the form this program writes.
-      R"({"nodes":[]})",
-      R"({"nodes":[{"atime":"2024-01-02T03:04:05+01:00","content":["aa","bb"],)"
-      R"("extended_attributes":[{"name":"user.ads.s","value":"eA=="}],)"
-      R"("generic_attributes":{"windows.creation_time":{"HighDateTime":-3,"LowDateTime":7},)"
-      R"("windows.file_attributes":32},"mode":420,"name":"f","size":0,"type":"file","uid":0},)"
-      R"({"mode":2147484141,"name":"d","subtree":"cc","type":"dir"},)"
-      R"({"linktarget":"caf\u00e9","name":"a\\\\b\\\"","type":"symlink"}]})",
-      "{\"nodes\":[{\"linktarget\":\"caf\xc3\xa9 \xe2\x82\xac\x7f\",\"name\":\"\xc3\xa9\",\"ok\":true,"
-      "\"type\":\"symlink\",\"x\":null,\"y\":false}]}\n",
-      // Odd members: content that is not a list of ids, a type or subtree that is no string.
-      R"({"nodes":[{"content":["aa",1],"name":"a","type":7},{"content":"aa","name":"b"},)"
-      R"({"name":5,"subtree":[],"type":"dir"},{"content":[],"name":"c"}]})",
-      // Any other form (each on its own: one such node sends the whole text to the library):
-      // white space, keys out of order or twice, escapes, numbers the library rewrites.
-      R"({"nodes": [{"name":"f","type":"file"}]})",
-      R"({"nodes":[{"type":"file","name":"f","mode":1}]})",
-      R"({"nodes":[{"name":"a","name":"b"}]})",
-      R"({"nodes":[{"name":"f\n"}]})",
-      R"({"nodes":[{"name":"f","type":"fi\u006ce"}]})",
-      R"({"nodes":[{"mode":1.0,"name":"a"}]})",
-      R"({"nodes":[{"mode":-0,"name":"a"}]})",
-      R"({"nodes":[{"mode":1e2,"name":"a"}]})",
-      R"({"nodes":[{"mode":123456789012345678901234,"name":"a"}]})",
-      R"({"nodes":[{"mode":-123456789012345678901234,"name":"a"}]})",
-      R"({"nodes":[{"a":{"y":1,"x":2},"name":"a"}]})",
-      R"({"nodes":[{"a":[1, 2],"name":"a"}]})",
-      R"({"nodes":[1,"x",{"name":"a"}]})",
-      R"({"nodes":null})",
-      R"({"other":1})",
-      R"({"nodes":[],"x":1})",
-      // Refused.
-      "{\"nodes\":[{\"name\":\"\xff\"}]}",
-      R"({"nodes":[{"name":"a"})",
-      R"({"nodes":[{"name":"a"}]}x)",
-      R"({"nodes":{}})",
-      R"([])",
-      "",
-  };
-  for (const std::string& text : texts) {
+  for (const test::TreeDocumentText& sample : test::treeDocumentTexts()) {
+    const std::string& text = sample.text;
     SCOPED_TRACE(text);
     const std::optional<ParentTree> read = ParentTree::fromText(Bytes(text.begin(), text.end()));
     const json document = json::parse(text, nullptr, false);

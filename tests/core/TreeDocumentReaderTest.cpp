@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/core/TreeDocumentTexts.h"
 
 namespace brimlow {
 namespace {
@@ -123,6 +127,94 @@ TEST(TreeDocumentReader, DeepNestingIsReadWithoutRecursion) {
                   .ok());
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]["name"], "a");
+}
+
+// What the fast path hands over: each node's members as they lie in the text.
+struct Member {
+  std::string key;
+  std::string member;
+  std::string value;
+};
+class RecordingSink final : public CanonicalTreeSink {
+ public:
+  std::vector<std::vector<Member>> nodes;
+  void beginNode() override { nodes.emplace_back(); }
+  void member(const std::string& key, std::string_view member, std::string_view value) override {
+    nodes.back().push_back({key, std::string(member), std::string(value)});
+  }
+  void endNode() override {}
+};
+
+const uint8_t* bytesOf(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+// The fast path held to the full parser over every form of tree: it reads exactly the texts in
+// this program's own form, and what it hands over is the parsed document's own text, member by
+// member (the key, the value, and the member as the library would write it), so a caller's
+// digest of that text is the digest of the parsed node. Every other text it refuses, and
+// readTreeDocumentFast then gives the full parser's verdict and nodes.
+TEST(TreeDocumentReader, FastPathReadsOnlyItsOwnFormAndAsTheFullParserDoes) {
+  for (const test::TreeDocumentText& sample : test::treeDocumentTexts()) {
+    const std::string& text = sample.text;
+    SCOPED_TRACE(text);
+    std::vector<json> parsed;
+    TreeDocumentResult full;
+    try {
+      full = readNodes(text, &parsed);
+    } catch (const json::exception& e) {
+      FAIL() << e.what();
+    }
+
+    RecordingSink fast;
+    ASSERT_EQ(readCanonicalTreeDocument(bytesOf(text), text.size(), fast), sample.ownForm);
+    if (sample.ownForm) {
+      ASSERT_TRUE(full.ok());
+      ASSERT_EQ(fast.nodes.size(), parsed.size());
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        SCOPED_TRACE(i);
+        const json& node = parsed[i];
+        ASSERT_EQ(fast.nodes[i].size(), node.size());
+        std::string joined;
+        auto expectedKey = node.begin();
+        for (const Member& m : fast.nodes[i]) {
+          EXPECT_EQ(m.key, expectedKey.key());
+          EXPECT_EQ(json::parse(m.value), expectedKey.value());
+          EXPECT_EQ(m.member, json(m.key).dump() + ":" + expectedKey.value().dump());
+          std::string decoded;
+          EXPECT_EQ(canonicalString(m.value, &decoded), expectedKey.value().is_string());
+          if (expectedKey.value().is_string()) EXPECT_EQ(decoded, expectedKey.value());
+          std::vector<std::string> strings;
+          const json& value = expectedKey.value();
+          const bool allStrings = value.is_array() && std::all_of(value.begin(), value.end(),
+                                                                   [](const json& v) {
+                                                                     return v.is_string();
+                                                                   });
+          EXPECT_EQ(canonicalStrings(m.value, &strings), allStrings);
+          if (allStrings) EXPECT_EQ(json(strings), value);
+          joined += (joined.empty() ? "" : ",") + m.member;
+          ++expectedKey;
+        }
+        EXPECT_EQ("{" + joined + "}", node.dump());
+      }
+    }
+
+    // With the full parser behind it: the full parser's verdict and nodes, whichever path.
+    RecordingSink fastNodes;
+    std::vector<json> slowNodes;
+    const TreeDocumentResult both = readTreeDocumentFast(
+        bytesOf(text), text.size(), fastNodes,
+        [&] {
+          fastNodes.nodes.clear();
+          slowNodes.clear();
+        },
+        [&](json& node) { slowNodes.push_back(std::move(node)); });
+    EXPECT_EQ(both.fault, full.fault);
+    EXPECT_EQ(both.parseError, full.parseError);
+    EXPECT_EQ(fastNodes.nodes.size() + slowNodes.size(), parsed.size());
+    EXPECT_TRUE(fastNodes.nodes.empty() || slowNodes.empty());
+    if (!sample.ownForm) EXPECT_EQ(slowNodes, parsed);
+  }
 }
 
 }  // namespace
