@@ -7,6 +7,7 @@
 #include "core/BlobDecoding.h"
 #include "core/BlobTypes.h"
 #include "core/JsonPayload.h"
+#include "core/Logger.h"
 #include "core/ResticRepository.h"
 #include "platform/FileSystem.h"
 
@@ -182,12 +183,21 @@ bool ParentTreeReader::readAlone(const Place& place, Bytes* stored) {
 }
 
 ResticResult<Bytes> ParentTreeReader::decodeOrFallBack(const std::string& treeId,
-                                                       Bytes stored) const {
+                                                       const Place& place, Bytes stored) const {
   ResticResult<Bytes> plaintext = decodeBlob(repository_.masterKey, std::move(stored), treeId);
+  ResticError failure;
   if (plaintext.ok) {
     ResticResult<Bytes> text = decodeRepositoryJson(std::move(plaintext.value), treeId);
     if (text.ok) return text;
+    failure = std::move(text.error);
+  } else {
+    failure = std::move(plaintext.error);
   }
+  // Said, not hidden: a damaged copy must show in the log even when another copy serves.
+  Logger::instance().log("ResticRepository", LogWarning,
+                         "parent tree '%s' at pack '%s' offset %llu failed: %s; read again",
+                         treeId.c_str(), place.packId.c_str(),
+                         static_cast<unsigned long long>(place.offset), failure.message.c_str());
   return repository_.readTreeText(treeId);
 }
 
@@ -217,7 +227,7 @@ ResticResult<Bytes> ParentTreeReader::readText(const std::string& treeId) {
         windows_.splice(windows_.begin(), windows_, window);
       }
       lock.unlock();
-      return decodeOrFallBack(treeId, std::move(stored));
+      return decodeOrFallBack(treeId, place, std::move(stored));
     }
     readDone_.wait(lock);
   }
@@ -229,7 +239,7 @@ ResticResult<Bytes> ParentTreeReader::readText(const std::string& treeId) {
     lock.unlock();
     Bytes stored;
     if (!readAlone(place, &stored)) return repository_.readTreeText(treeId);
-    return decodeOrFallBack(treeId, std::move(stored));
+    return decodeOrFallBack(treeId, place, std::move(stored));
   }
   makeRoom(end - begin);
   Window stretch;
@@ -265,7 +275,7 @@ ResticResult<Bytes> ParentTreeReader::readText(const std::string& treeId) {
   }
   // A stretch that did not read leaves this tree to a read of its own.
   if (!read && !readAlone(place, &stored)) return repository_.readTreeText(treeId);
-  return decodeOrFallBack(treeId, std::move(stored));
+  return decodeOrFallBack(treeId, place, std::move(stored));
 }
 
 std::shared_ptr<const Bytes> ParentTreeReader::readStretch(const std::string& packId,

@@ -124,7 +124,10 @@ class ParentTreeReader {
   // `size` bytes at `begin` of the pack in one read, or nullptr.
   std::shared_ptr<const Bytes> readStretch(const std::string& packId, uint64_t begin,
                                            uint64_t size);
-  ResticResult<Bytes> decodeOrFallBack(const std::string& treeId, Bytes stored) const;
+  // The tree's text from the bytes read at `place`; a copy that does not decode is logged and
+  // the repository's own read, which tries every copy the index names, answers instead.
+  ResticResult<Bytes> decodeOrFallBack(const std::string& treeId, const Place& place,
+                                       Bytes stored) const;
 
   const ResticRepository& repository_;
   const Limits limits_;
