@@ -21,6 +21,7 @@
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 #include "platform/FileMetadata.h"
 #include "platform/FileSystem.h"
@@ -279,7 +280,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
 }  // namespace
 
 UnlockMemory unlockMemoryForBackup(const std::string& repositoryPath) {
-  const std::string snapshots = pathToUtf8(utf8ToWidePath(repositoryPath) / "snapshots");
+  const std::string snapshots = snapshotsFolder(repositoryPath);
   ResticResult<std::vector<ListedFile>> listed =
       listRegularFiles(snapshots, "Failed to list snapshots");
   if (!listed.ok) return UnlockMemory::Compact;

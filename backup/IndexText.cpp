@@ -7,7 +7,7 @@
 #include <zstd.h>
 
 #include "backup/NodeText.h"
-#include "core/BlobCrypto.h"
+#include "core/EncryptedDocument.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
@@ -172,12 +172,6 @@ ResticResult<WrittenIndexFile> writeIndexFile(const ResticRepository& repository
 ResticResult<WrittenIndexFile> writeEncodedIndexFile(const ResticRepository& repository,
                                                      const Bytes& encoded,
                                                      const char* encryptFailure, bool write) {
-  ResticResult<Bytes> encrypted = encryptResticBlob(encoded, repository.masterKey);
-  if (!encrypted.ok) return ResticError(InternalError, encryptFailure, encrypted.error.message);
-  WrittenIndexFile written;
-  written.id = sha256Hex(encrypted.value);
-  if (written.id.empty()) return hashBlobError();
-  written.path = pathToUtf8(utf8ToWidePath(repository.indexDir) / written.id);
   if (write) {
     // An index may name packs in a data/XX folder made since data/ was last synced: the new
     // folder's name must be on the disk before the index that counts on it, or a power cut
@@ -187,11 +181,10 @@ ResticResult<WrittenIndexFile> writeEncodedIndexFile(const ResticRepository& rep
       return ResticError(IoError, "Failed to sync pack folder",
                          errnoDetail(repository.dataDir, err));
     }
-    VoidResult stored =
-        writeFileAtomic(written.path, encrypted.value, &repository.files(), repository.sharing);
-    if (!stored.ok) return stored.error;
   }
-  return written;
+  return writeEncryptedDocument(DocumentDestination::of(repository, RepositoryFileKind::Index),
+                                encoded, {encryptFailure, "Failed to hash blob"},
+                                write ? DocumentWrite::Write : DocumentWrite::NameOnly);
 }
 
 }  // namespace brimlow

@@ -3,16 +3,14 @@
 #include <mutex>
 #include <utility>
 
-#include "core/BlobCrypto.h"
-#include "core/Encoding.h"
+#include "core/EncryptedDocument.h"
 #include "core/FileIO.h"
-#include "core/JsonPayload.h"
+#include "core/RepositoryFileNames.h"
 #include "platform/Time.h"
 
 namespace brimlow {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 std::mutex& clockMutex() {
@@ -60,20 +58,7 @@ std::string formatLockTime(int64_t unixTicks) {
 ResticResult<json> readLockDocument(platform::FileSystem& files, const std::string& path,
                                     const MasterKey& key, const std::string& context,
                                     const LockReadMessages& messages) {
-  ResticResult<Bytes> stored = readFileBytes(path, &files);
-  if (!stored.ok) {
-    ResticError error(IoError, messages.unreadable, path);
-    error.cause = stored.error.cause;
-    return error;
-  }
-  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
-  if (!plain.ok) return ResticError(CorruptData, messages.undecryptable, context);
-  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, context);
-  if (!text.ok) return text.error;
-  ResticResult<json> doc = parseJsonResult(text.value, messages.invalid, context);
-  if (!doc.ok) return doc.error;
-  if (!doc.value.is_object()) return ResticError(CorruptData, messages.invalid, context);
-  return doc;
+  return readEncryptedDocument(files, path, key, context, context, messages);
 }
 
 ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std::string& lockPath,
@@ -86,18 +71,17 @@ ResticResult<std::string> refreshLockFile(platform::FileSystem& files, const std
          "Lock JSON invalid during refresh"});
     if (!doc.ok) return doc.error;
     doc.value["time"] = formatLockTime(lockClockNow());
-    const std::string dumped = doc.value.dump(-1, ' ', false, json::error_handler_t::replace);
-    ResticResult<Bytes> encrypted =
-        encryptResticBlob(encodeRepositoryJson(Bytes(dumped.begin(), dumped.end()), version), key);
-    if (!encrypted.ok) {
-      return ResticError(InternalError, "Failed to encrypt refreshed lock", encrypted.error.message);
+    // The new file goes into the folder of the old one, under its new hash name.
+    const std::optional<RepositoryFile> old = parseRepositoryFilePath(lockPath);
+    if (!old || old->kind != RepositoryFileKind::Lock) {
+      return ResticError(InvalidArgument, "Invalid lock id", lockPath);
     }
-    const std::string newId = sha256Hex(encrypted.value);
-    if (newId.empty()) return ResticError(InternalError, "Failed to hash lock file", lockPath);
-    const fs::path oldPath = utf8ToWidePath(lockPath);
-    const std::string newPath = pathToUtf8(oldPath.parent_path() / newId);
-    VoidResult written = writeFileAtomic(newPath, encrypted.value, &files, sharing);
+    const std::string dumped = doc.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    ResticResult<WrittenDocumentFile> written = writeEncryptedDocument(
+        DocumentDestination{files, old->repository, RepositoryFileKind::Lock, key, sharing},
+        dumped, version, {"Failed to encrypt refreshed lock", "Failed to hash lock file"});
     if (!written.ok) return written.error;
+    const std::string& newPath = written.value.path;
     if (newPath == lockPath) return newPath;
 
     if (const int err = files.removeFile(lockPath); err != 0) {

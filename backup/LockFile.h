@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/EncryptedDocument.h"
 #include "core/MasterKey.h"
 #include "core/ResticResult.h"
 #include "platform/FileSystem.h"
@@ -46,12 +47,8 @@ std::string formatLockTime(int64_t unixTicks);
 
 // --- the file ---------------------------------------------------------------------------------
 
-// The messages readLockDocument reports its failures with.
-struct LockReadMessages {
-  const char* unreadable;     // the file cannot be read
-  const char* undecryptable;  // it does not decrypt under the key
-  const char* invalid;        // its text is not a JSON object
-};
+// The messages readLockDocument reports its failures with (none of them null).
+using LockReadMessages = DocumentReadMessages;
 // The lock document stored at `path`: read, decrypted with `key`, unwrapped and parsed; it must
 // be a JSON object. Errors: code 3 `unreadable` (detail the path; cause NotFound when the file
 // is gone), code 5 `undecryptable` (detail `context`), the decoder's error, code 5 `invalid`

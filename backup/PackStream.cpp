@@ -11,6 +11,7 @@
 #include "core/BlobCrypto.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 #include "platform/FileSystem.h"
 
@@ -31,7 +32,7 @@ ResticResult<std::string> preparePackPath(const ResticRepository& repository,
                                           const std::string& packId) {
   std::string path = repository.packPath(packId);
   if (path.empty()) return ResticError(IoError, "Repository is not open", "");
-  VoidResult made = ensureDirectory(pathToUtf8(utf8ToWidePath(path).parent_path()),
+  VoidResult made = ensureDirectory(packFolder(repository.repositoryPath, packId),
                                     &repository.files(), nullptr, repository.sharing);
   if (!made.ok) return made.error;
   return path;
@@ -70,8 +71,8 @@ ResticResult<std::unique_ptr<PackStream>> PackStream::create(const ResticReposit
   // temporary name in the data folder itself and moves into its folder when it is complete.
   VoidResult made = ensureDirectory(repository.dataDir, &files, nullptr, repository.sharing);
   if (!made.ok) return made.error;
-  const std::string temp = atomicTempName(
-      pathToUtf8(utf8ToWidePath(repository.dataDir) / "pack"), streamCounter.fetch_add(1));
+  const std::string temp =
+      temporaryPackPath(repository.repositoryPath, streamCounter.fetch_add(1));
   EVP_MD_CTX* hash = EVP_MD_CTX_new();
   if (hash == nullptr || EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(hash);

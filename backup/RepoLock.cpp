@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/LockRefresh.h"
-#include "core/BlobCrypto.h"
+#include "core/EncryptedDocument.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
-#include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 #include "platform/FileSystem.h"
 #include "platform/ProcessIdentity.h"
@@ -27,7 +26,6 @@
 namespace brimlow {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kCategory = "ResticRepository";
@@ -38,10 +36,6 @@ constexpr std::chrono::milliseconds kContentionWait{2000};
 constexpr std::chrono::milliseconds kContentionPoll{20};
 
 // --- reading locks ----------------------------------------------------------------------------
-
-std::string joinLockPath(const std::string& folder, const std::string& name) {
-  return pathToUtf8(utf8ToWidePath(folder) / name);
-}
 
 bool sameHost(const std::string& hostname) {
   if (hostname.empty()) return false;
@@ -150,7 +144,7 @@ ResticResult<std::vector<LockEntry>> listLockFiles(const ResticRepository& repo)
   std::vector<LockEntry> entries;
   for (const platform::FolderEntry& entry : listed.value) {
     if (!isObjectId(entry.name) || entry.type != platform::FileType::Regular) continue;
-    entries.push_back({entry.name, joinLockPath(repo.locksDir, entry.name)});
+    entries.push_back({entry.name, lockFilePath(repo.repositoryPath, entry.name)});
   }
   return entries;
 }
@@ -293,17 +287,14 @@ ResticResult<std::string> acquireLock(ResticRepository& repo) {
   doc["gid"] = static_cast<uint32_t>(::getgid());
   doc["time"] = formatLockTime(lockClockNow());
   const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
-  ResticResult<Bytes> stored = encryptResticBlob(
-      encodeRepositoryJson(Bytes(text.begin(), text.end()), repo.version), repo.masterKey);
-  if (!stored.ok) return stored.error;
-  const std::string lockId = sha256Hex(stored.value);
-  if (lockId.empty()) return ResticError(InternalError, "Failed to hash lock file", "");
-  const std::string lockPath = joinLockPath(repo.locksDir, lockId);
-
-  OwnLockCleanup cleanup{repo.files(), lockPath, false};
-  VoidResult written = writeFileAtomic(lockPath, stored.value, &repo.files(), repo.sharing);
+  ResticResult<WrittenDocumentFile> written =
+      writeEncryptedDocument(DocumentDestination::of(repo, RepositoryFileKind::Lock), text,
+                             repo.version, {nullptr, "Failed to hash lock file"});
   if (!written.ok) return lockWriteError(repo, written.error);
-  cleanup.armed = true;
+  const std::string& lockId = written.value.id;
+  const std::string& lockPath = written.value.path;
+
+  OwnLockCleanup cleanup{repo.files(), lockPath, true};
 
   VoidResult settled = settleRace(repo, lockId, nowTicks);
   if (!settled.ok) {
@@ -330,7 +321,7 @@ VoidResult verifyLockHeld(const ResticRepository& repository, const std::string&
     if (lockId.empty() || !isObjectId(lockId) || repository.locksDir.empty()) {
       return lockLostError(lockId);
     }
-    const std::string path = joinLockPath(repository.locksDir, lockId);
+    const std::string path = lockFilePath(repository.repositoryPath, lockId);
     if (std::shared_ptr<LockRefreshTask> task = findLockRefresh(path)) return task->checkHeld();
     return lockFilePresent(repository.files(), path);
   });
@@ -374,7 +365,7 @@ VoidResult ResticRepository::releaseRepoLock(const std::string& lockId) {
     if (lockId.empty() || locksDir.empty()) return VoidResult::success();
     // The id becomes a path: never let one reach outside the locks folder.
     if (!isObjectId(lockId)) return ResticError(InvalidArgument, "Invalid lock id", lockId);
-    const std::string path = stopLockRefresh(joinLockPath(locksDir, lockId));
+    const std::string path = stopLockRefresh(lockFilePath(repositoryPath, lockId));
     if (const int err = files().removeFile(path);
         err != 0 && !platform::isNotFound(err)) {
       Logger::instance().log(kCategory, LogWarning,

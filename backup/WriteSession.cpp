@@ -13,12 +13,6 @@
 
 namespace brimlow {
 
-namespace fs = std::filesystem;
-
-std::string recoveryMarkerPath(const std::string& repositoryPath) {
-  return pathToUtf8(utf8ToWidePath(repositoryPath) / kRecoveryMarkerName);
-}
-
 VoidResult writeRecoveryMarker(const ResticRepository& repository, const std::string& sessionName) {
   if (repository.repositoryPath.empty()) return ResticError(IoError, "Repository is not open", "");
   try {

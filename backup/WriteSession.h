@@ -18,16 +18,12 @@
 
 #include <string>
 
+#include "core/RepositoryFileNames.h"  // kRecoveryMarkerName, recoveryMarkerPath
 #include "core/ResticResult.h"
 
 namespace brimlow {
 
 class ResticRepository;
-
-inline constexpr const char* kRecoveryMarkerName = ".brimlow_write_in_progress";
-
-// The marker's path: the repository folder joined with kRecoveryMarkerName.
-std::string recoveryMarkerPath(const std::string& repositoryPath);
 
 // Writes the marker for a session named `sessionName` ("backup-direct", "repair-index", ...)
 // with the current time. The atomic writer's error is returned unchanged (code 3); an object

@@ -19,6 +19,7 @@
 #include "core/BlobTypes.h"
 #include "core/BufferPool.h"
 #include "core/Bytes.h"
+#include "core/EncryptedDocument.h"
 #include "core/PackFile.h"
 #include "core/ResticResult.h"
 
@@ -119,11 +120,8 @@ struct WrittenPackFile {
   PendingIndexEntry entry;
 };
 
-// An index file written by writeIndexFile.
-struct WrittenIndexFile {
-  std::string id;
-  std::string path;
-};
+// An index file written by writeIndexFile: its id and path.
+using WrittenIndexFile = WrittenDocumentFile;
 
 // The error of every writer that finds SHA-256 unavailable.
 ResticError hashBlobError();

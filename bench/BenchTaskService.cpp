@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bench/BenchSupport.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticKeyStore.h"
 #include "platform/DataFolder.h"
 #include "service/ConfigStore.h"
@@ -110,7 +111,7 @@ int runReady(const BenchArgs& args, const std::string& password) {
   }
 
   const auto unlockStart = std::chrono::steady_clock::now();
-  const auto key = ResticKeyStore::unlockMasterKey(repo + "/keys", password);
+  const auto key = ResticKeyStore::unlockMasterKey(keysFolder(repo), password);
   const double unlockSeconds = secondsSince(unlockStart);
   std::error_code ignored;
   std::filesystem::remove_all(*scratch, ignored);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Encoding.h"
+#include "core/RepositoryFileNames.h"
 #include "core/SortOrders.h"
 #include "platform/System.h"
 
@@ -24,26 +25,7 @@ ResticError stepError(const char* message, const std::string& path, int err) {
 // Each call writes at most this much; a huge buffer is written in several calls.
 constexpr size_t kMaxWriteChunk = 0x40000000;
 
-uint64_t threadHash() {
-  uint32_t tid = platform::currentThreadId();
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (int i = 0; i < 4; ++i) {
-    h ^= static_cast<uint8_t>(tid >> (8 * i));
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 }  // namespace
-
-std::string atomicTempName(const std::string& path, uint64_t counter) {
-  return path + ".tmp." + std::to_string(platform::currentProcessId()) + "." +
-         std::to_string(threadHash()) + "." + std::to_string(counter);
-}
-
-bool isAtomicTempName(const std::string& fileName) {
-  return fileName.find(".tmp.") != std::string::npos;
-}
 
 VoidResult writeFileAtomic(const std::string& path, const Bytes& data, platform::FileSystem* fs,
                            platform::Sharing sharing) {

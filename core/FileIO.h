@@ -22,8 +22,8 @@
 #include "platform/FileSystem.h"
 
 namespace brimlow {
-// Writes `data` to a unique temporary file beside `path` (path + ".tmp.<pid>.<thread>.<n>",
-// mode fileMode(sharing)), syncs it and renames it over `path`. On failure the target is
+// Writes `data` to a unique temporary file beside `path` (atomicTempName in
+// core/RepositoryFileNames.h, mode fileMode(sharing)), syncs it and renames it over `path`. On failure the target is
 // unchanged and the temporary file is gone. `fs` replaces the real file system in tests.
 VoidResult writeFileAtomic(const std::string& path, const Bytes& data,
                            platform::FileSystem* fs = nullptr,
@@ -76,11 +76,5 @@ ResticError makeIoError(const std::string& message, const std::filesystem::path&
 ResticError makeFileError(const std::string& message, const std::string& path, int err);
 // "<path>: <the system's text> (errno=<n>)", the detail of a failed write step.
 std::string errnoDetail(const std::string& path, int err);
-
-// The temporary name writeFileAtomic uses for its next write from this thread, with counter
-// value `counter`; exposed so that recovery can recognise leftovers.
-std::string atomicTempName(const std::string& path, uint64_t counter);
-// True for a name that writeFileAtomic left behind when it was interrupted.
-bool isAtomicTempName(const std::string& fileName);
 
 }  // namespace brimlow

@@ -17,6 +17,7 @@
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/Scrypt.h"
 #include "core/SecretWipe.h"
 #include "platform/Time.h"

@@ -246,7 +246,8 @@ class ResticRepository {
   platform::FileSystem& files() const { return *files_; }
 
   // --- state --------------------------------------------------------------------------------------
-  // Read by the engine's operations; callers outside the engine use the operations above.
+  // Read by the engine's operations; callers outside the engine use the operations above. The
+  // folders and the config path are those core/RepositoryFileNames.h names for repositoryPath.
   std::string repositoryPath;
   std::string snapshotsDir;
   std::string dataDir;

@@ -18,6 +18,7 @@
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 
 namespace brimlow {
@@ -105,10 +106,8 @@ ResticResult<Bytes> readPackRange(platform::FileSystem& files, const std::string
 
 std::string ResticRepository::packPath(const std::string& packId) const {
   // Without a data folder the name would resolve against the process's working folder.
-  if (packId.size() < 2 || dataDir.empty()) return {};
-  const std::filesystem::path path =
-      utf8ToWidePath(dataDir) / utf8ToWidePath(packId.substr(0, 2)) / utf8ToWidePath(packId);
-  return pathToUtf8(path);
+  if (dataDir.empty()) return {};
+  return packFilePath(repositoryPath, packId);
 }
 
 ResticResult<std::shared_ptr<const Bytes>> ResticRepository::readPackCached(

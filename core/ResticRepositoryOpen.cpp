@@ -21,6 +21,7 @@
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticKeyStore.h"
 #include "core/ResticRepository.h"
 #include "platform/ProcessIdentity.h"
@@ -238,8 +239,8 @@ VoidResult createRepository(const std::string& path, const std::string& password
     if (!created) return ResticError(IoError, "Failed to create repository directory", absolute);
   }
 
-  for (const char* sub : {"data", "index", "keys", "locks", "snapshots"}) {
-    VoidResult made = ensureDirectory(pathToUtf8(dir / sub));
+  for (const std::string& folder : repositoryFolders(path)) {
+    VoidResult made = ensureDirectory(folder);
     if (!made.ok) return made;
   }
 
@@ -262,7 +263,7 @@ VoidResult createRepository(const std::string& path, const std::string& password
   const Bytes keyBytes(keyText.begin(), keyText.end());
   const std::string keyName = sha256Hex(keyBytes);
   if (keyName.empty()) return ResticError(InternalError, "Failed to hash restic key file", "");
-  VoidResult wroteKey = writeFileAtomic(pathToUtf8(dir / "keys" / keyName), keyBytes);
+  VoidResult wroteKey = writeFileAtomic(keyFilePath(path, keyName), keyBytes);
   if (!wroteKey.ok) return wroteKey;
 
   Bytes idBytes(kRepositoryIdBytes);
@@ -285,7 +286,7 @@ VoidResult createRepository(const std::string& path, const std::string& password
     return ResticError(InternalError, "Failed to encrypt repository config",
                        encryptedConfig.error.message);
   }
-  VoidResult wroteConfig = writeFileAtomic(pathToUtf8(dir / "config"), encryptedConfig.value);
+  VoidResult wroteConfig = writeFileAtomic(configFilePath(path), encryptedConfig.value);
   if (!wroteConfig.ok) return wroteConfig;
 
   Logger::instance().log(kCategory, LogInfo, "initRepository: initialized repo '%s' (id=%s)",
@@ -343,12 +344,12 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
 
     const fs::path root = fullPath(path);
     repositoryPath = pathToUtf8(root);
-    snapshotsDir = pathToUtf8(root / "snapshots");
-    dataDir = pathToUtf8(root / "data");
-    keysDir = pathToUtf8(root / "keys");
-    configPath = pathToUtf8(root / "config");
-    indexDir = pathToUtf8(root / "index");
-    locksDir = pathToUtf8(root / "locks");
+    snapshotsDir = snapshotsFolder(repositoryPath);
+    dataDir = dataFolder(repositoryPath);
+    keysDir = keysFolder(repositoryPath);
+    configPath = configFilePath(repositoryPath);
+    indexDir = indexFolder(repositoryPath);
+    locksDir = locksFolder(repositoryPath);
 
     // A moved-from object has lost its mutex and caches; reopening it gives it new ones.
     if (!indexMutex) indexMutex = std::make_unique<std::mutex>();

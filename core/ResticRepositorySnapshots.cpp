@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BlobCrypto.h"
+#include "core/EncryptedDocument.h"
 #include "core/Encoding.h"
 #include "core/FileIO.h"
-#include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 
 namespace brimlow {
@@ -21,22 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kCategory = "ResticRepository";
-
-// Decrypts, unwraps and parses one snapshot file's bytes. `operation` names the caller in log
-// lines; `name` is the file's name (the snapshot id), `path` its full path.
-ResticResult<json> decodeSnapshotFile(const Bytes& stored, const MasterKey& key,
-                                      const char* operation, const std::string& name,
-                                      const std::string& path) {
-  ResticResult<Bytes> plain = decryptResticBlob(stored, key);
-  if (!plain.ok) {
-    Logger::instance().log(kCategory, LogWarning, "%s: failed to decrypt snapshot '%s'", operation,
-                           name.c_str());
-    return ResticError(CorruptData, "Failed to decrypt snapshot", name);
-  }
-  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, name);
-  if (!text.ok) return forwardError<json>(text);
-  return parseJsonResult(text.value, "Snapshot JSON invalid", path);
-}
 
 // The string elements of an array, joined with ", "; anything that is not an array gives "".
 std::string joinStringElements(const json& document, const char* key) {
@@ -68,7 +52,6 @@ ResticResult<std::vector<SnapshotInfo>> ResticRepository::listSnapshots() const 
   ResticError notOpen;
   if (!requireOpen(snapshotsDir, &notOpen)) return notOpen;
   try {
-    const fs::path dir = utf8ToWidePath(snapshotsDir);
     ResticResult<std::vector<platform::FolderEntry>> listed =
         listFolder(snapshotsDir, "Failed to list snapshots", &files(), Links::Follow);
     if (!listed.ok) {
@@ -90,22 +73,14 @@ ResticResult<std::vector<SnapshotInfo>> ResticRepository::listSnapshots() const 
     std::vector<SnapshotInfo> snapshots;
     snapshots.reserve(names.size());
     for (const std::string& name : names) {
-      const std::string path = pathToUtf8(dir / name);
-      ResticResult<Bytes> stored = readFileBytes(path, &files());
-      if (!stored.ok) {
-        Logger::instance().log(kCategory, LogWarning, "listSnapshots: failed to open '%s'",
-                               path.c_str());
-        return stored.error;
-      }
-      ResticResult<json> document =
-          decodeSnapshotFile(stored.value, masterKey, "listSnapshots", name, path);
+      ResticResult<json> document = readSnapshotDocument(*this, name, "listSnapshots");
       if (!document.ok) return document.error;
 
       SnapshotInfo info;
       info.id = name;
-      if (!document.value.is_object() ||
-          !optionalString(document.value, "time", &info.time) ||
+      if (!optionalString(document.value, "time", &info.time) ||
           !optionalString(document.value, "hostname", &info.hostname)) {
+        const std::string path = snapshotFilePath(repositoryPath, name);
         Logger::instance().log(kCategory, LogWarning,
                                "listSnapshots: invalid JSON in snapshot '%s'", path.c_str());
         return ResticError(CorruptData, "Snapshot JSON invalid", path);
@@ -137,21 +112,8 @@ ResticResult<json> ResticRepository::loadSnapshotObject(const std::string& snaps
       if (hit != readCache->snapshots.end()) return hit->second;
     }
 
-    const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
-    ResticResult<Bytes> stored = readFileBytes(path, &files());
-    if (!stored.ok) {
-      Logger::instance().log(kCategory, LogWarning, "loadSnapshotObject: failed to open '%s'",
-                             path.c_str());
-      return stored.error;
-    }
-    ResticResult<json> document =
-        decodeSnapshotFile(stored.value, masterKey, "loadSnapshotObject", snapshotId, path);
+    ResticResult<json> document = readSnapshotDocument(*this, snapshotId, "loadSnapshotObject");
     if (!document.ok) return document;
-    if (!document.value.is_object()) {
-      Logger::instance().log(kCategory, LogWarning, "loadSnapshotObject: invalid JSON in '%s'",
-                             path.c_str());
-      return ResticError(CorruptData, "Snapshot JSON invalid", path);
-    }
 
     // Another thread may have loaded the same id meanwhile; the first stored document wins so
     // that every caller sees one value per id.

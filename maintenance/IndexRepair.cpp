@@ -18,6 +18,7 @@
 #include "core/FileIO.h"
 #include "core/Logger.h"
 #include "core/PackFile.h"
+#include "core/RepositoryFileNames.h"
 #include "core/SortOrders.h"
 #include "maintenance/PackReplacement.h"
 #include "platform/FileSystem.h"
@@ -164,7 +165,7 @@ class IndexRebuild {
     platform::FileSystem& files = repository_.files();
     std::vector<std::string> removed;
     for (const std::string& name : oldIndexes_) {
-      const std::string path = pathToUtf8(utf8ToWidePath(repository_.indexDir) / name);
+      const std::string path = indexFilePath(repository_.repositoryPath, name);
       if (files.removeFile(path) != 0) {
         return ResticError(IoError, "Failed to remove old index", path);
       }

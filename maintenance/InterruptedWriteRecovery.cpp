@@ -27,6 +27,7 @@
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 #include "maintenance/IndexRepair.h"
 #include "maintenance/MaintenanceOptions.h"

@@ -19,6 +19,7 @@
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "maintenance/IndexRepair.h"
 #include "platform/FileSystem.h"
 
@@ -176,7 +177,7 @@ ResticResult<IndexRewriteCounts> rewriteIndex(ResticRepository& repository,
   counts.writtenIndexes = index.written();
   std::vector<std::string> removed;
   for (const std::string& name : oldIndexes.value) {
-    const std::string path = pathToUtf8(utf8ToWidePath(repository.indexDir) / name);
+    const std::string path = indexFilePath(repository.repositoryPath, name);
     if (repository.files().removeFile(path) != 0) {
       return ResticError(IoError, "Failed to remove old index", path);
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,19 +18,18 @@
 
 #include "backup/RepoLockGuard.h"
 #include "backup/WriteSession.h"
-#include "core/BlobCrypto.h"
+#include "core/EncryptedDocument.h"
 #include "core/Encoding.h"
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
-#include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 #include "platform/Time.h"
 
 namespace brimlow {
 namespace {
 
-namespace fs = std::filesystem;
 namespace chr = std::chrono;
 using nlohmann::json;
 
@@ -214,7 +212,7 @@ VoidResult ResticRepository::deleteSnapshot(const std::string& snapshotId) {
     }
     session.active = true;
 
-    const std::string path = pathToUtf8(utf8ToWidePath(snapshotsDir) / snapshotId);
+    const std::string path = snapshotFilePath(repositoryPath, snapshotId);
     platform::FileStatus info;
     const int statError = files().lstat(path, &info);
     if (statError != 0 && !platform::isNotFound(statError)) {
@@ -298,35 +296,18 @@ VoidResult ResticRepository::tagSnapshot(const std::string& snapshotId,
     }
     session.active = true;
 
-    const fs::path folder = utf8ToWidePath(snapshotsDir);
-    const std::string oldPath = pathToUtf8(folder / snapshotId);
-    ResticResult<Bytes> stored = readFileBytes(oldPath, &files());
-    if (!stored.ok) return stored.error;
-    ResticResult<Bytes> plain = decryptResticBlob(stored.value, masterKey);
-    if (!plain.ok) return ResticError(CorruptData, "Failed to decrypt snapshot", snapshotId);
-    ResticResult<Bytes> text = decodeRepositoryJson(plain.value, snapshotId);
-    if (!text.ok) return text.error;
-    ResticResult<json> document = parseJsonResult(text.value, "Snapshot JSON invalid", snapshotId);
+    ResticResult<json> document = readSnapshotDocument(*this, snapshotId, "tagSnapshot");
     if (!document.ok) return document.error;
-    if (!document.value.is_object()) {
-      return ResticError(CorruptData, "Snapshot JSON invalid", snapshotId);
-    }
-
     document.value["tags"] = newTags;
-    const std::string compact = document.value.dump();
-    const Bytes encoded = encodeRepositoryJson(Bytes(compact.begin(), compact.end()), version);
-    ResticResult<Bytes> encrypted = encryptResticBlob(encoded, masterKey);
-    if (!encrypted.ok) return ResticError(InternalError, "Failed to encrypt snapshot", snapshotId);
-    const std::string newId = sha256Hex(encrypted.value);
-    if (newId.empty()) return ResticError(InternalError, "Failed to hash snapshot", snapshotId);
 
+    // The new file is the committing write: the lock must still be ours before it.
     if (VoidResult held = lockGuard.stillHeld(); !held.ok) return held.error;
-    if (VoidResult written = writeFileAtomic(pathToUtf8(folder / newId), encrypted.value, &files(), sharing);
-        !written.ok) {
-      return written.error;
-    }
+    ResticResult<WrittenDocumentFile> written = writeSnapshotDocument(*this, document.value);
+    if (!written.ok) return written.error;
+    const std::string& newId = written.value.id;
     if (newSnapshotId) *newSnapshotId = newId;
     if (newId != snapshotId) {
+      const std::string oldPath = snapshotFilePath(repositoryPath, snapshotId);
       if (files().removeFile(oldPath) != 0) {
         return ResticError(IoError, "Failed to remove old snapshot", oldPath);
       }

@@ -8,6 +8,7 @@
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/RepositoryFileNames.h"
 #include "maintenance/ResticRepositoryAccessor.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
@@ -43,7 +44,7 @@ uint64_t summaryCount(const nlohmann::json& document, const char* key) {
 // so the names tell every change, on a network mount too, where a folder's time may be coarse
 // or cached.
 std::optional<std::vector<std::string>> snapshotFileNames(const std::string& repositoryPath) {
-  auto listed = listFolder(repositoryPath + "/snapshots", "Failed to list snapshots", nullptr,
+  auto listed = listFolder(snapshotsFolder(repositoryPath), "Failed to list snapshots", nullptr,
                            Links::Follow);
   if (!listed.ok) return std::nullopt;
   std::vector<std::string> names;
@@ -152,11 +153,12 @@ bool TaskService::listedSnapshotGone(const Context& context, const std::string& 
                      [&](const SnapshotInfo& s) { return s.id == id; }))
       return false;
   }
-  const std::string folder = context.config.repositoryPath + "/snapshots";
+  const std::string& repository = context.config.repositoryPath;
+  const std::string folder = snapshotsFolder(repository);
   platform::FileSystem& files = platform::FileSystem::real();
   platform::FileStatus info;
   if (files.stat(folder, &info) != 0 || info.type() != platform::FileType::Folder) return false;
-  return platform::isNotFound(files.lstat(folder + "/" + id, &info));
+  return platform::isNotFound(files.lstat(snapshotFilePath(repository, id), &info));
 }
 
 DataResultStatus TaskService::failureStatus(const std::optional<Context>& context,

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/Encoding.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticCredentialVault.h"
 #include "maintenance/RepositoryConfig.h"
 #include "maintenance/ResticRepositoryAccessor.h"
@@ -51,8 +53,9 @@ FolderKind examineFolder(const QString& path, QString* error) {
     return FolderKind::Unreadable;
   }
   if (it == std::filesystem::directory_iterator()) return FolderKind::Empty;
-  const bool hasConfig = std::filesystem::exists(folder / "config", ec);
-  const bool hasKeys = std::filesystem::exists(folder / "keys", ec);
+  const std::string repository = pathToUtf8(folder);
+  const bool hasConfig = std::filesystem::exists(utf8ToWidePath(configFilePath(repository)), ec);
+  const bool hasKeys = std::filesystem::exists(utf8ToWidePath(keysFolder(repository)), ec);
   return hasConfig && hasKeys ? FolderKind::Repository : FolderKind::Other;
 }
 

@@ -17,6 +17,7 @@
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/PackFile.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 #include "platform/FileSystem.h"
 #include "tests/support/FaultyFileSystem.h"

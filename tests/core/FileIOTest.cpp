@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/FileIO.h"
+#include "core/RepositoryFileNames.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
