@@ -21,6 +21,7 @@
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/NumberText.h"
 #include "core/RepositoryFileNames.h"
 #include "core/ResticKeyStore.h"
 #include "core/ResticRepository.h"
@@ -47,10 +48,6 @@ fs::path fullPath(const std::string& path) {
   fs::path normal = utf8ToWidePath(path).lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
-}
-
-bool isCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // What the config's "version" member says.
@@ -83,24 +80,11 @@ ConfigVersion readConfigVersion(const json& config) {
     if (d >= 9.0e18) huge = true;
     else if (d > -9.0e18) value = static_cast<int64_t>(d);
   } else if (it->is_string()) {
-    const std::string& text = it->get_ref<const std::string&>();
-    size_t pos = 0;
-    while (pos < text.size() && isCSpace(text[pos])) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-      negative = text[pos] == '-';
-      ++pos;
-    }
-    int64_t parsed = 0;
-    const char* begin = text.data() + pos;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(begin, end, parsed);
-    if (ptr != begin) {
-      if (ec == std::errc::result_out_of_range) {
-        huge = !negative;
-      } else if (ec == std::errc()) {
-        value = negative ? -parsed : parsed;
-      }
+    const LeadingNumber<int64_t> number = leadingNumber<int64_t>(it->get_ref<const std::string&>());
+    if (number.status == LeadingNumber<int64_t>::OutOfRange) {
+      huge = !number.negative;
+    } else if (number.status == LeadingNumber<int64_t>::Value) {
+      value = number.value;
     }
   }
 
@@ -121,8 +105,7 @@ std::optional<uint64_t> readChunkerPolynomial(const json& config) {
   if (it == config.end()) return std::nullopt;
   uint64_t value = 0;
   if (it->is_string()) {
-    std::string_view text = it->get_ref<const std::string&>();
-    while (!text.empty() && isCSpace(text.front())) text.remove_prefix(1);
+    std::string_view text = skipCSpace(it->get_ref<const std::string&>());
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
       text.remove_prefix(2);
     }

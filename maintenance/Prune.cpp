@@ -29,6 +29,7 @@
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
 #include "core/Logger.h"
+#include "core/NumberText.h"
 #include "core/ResticRepository.h"
 #include "core/SortOrders.h"
 #include "maintenance/MaintenanceOptions.h"
@@ -75,31 +76,6 @@ ResticResult<PruneLimits> readPruneLimits(const DirectPruneOptions& options) {
     limits.smallPackLimit = small.value;
   }
   return limits;
-}
-
-bool isCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The number at the start of `text` the way the C library's text-to-double conversion reads
-// it in the "C" locale (white space skipped, an optional sign, the longest valid prefix), but
-// independent of the process's locale. nullopt when no number starts there or it is out of
-// the double range.
-std::optional<double> leadingDouble(const std::string& text) {
-  size_t pos = 0;
-  while (pos < text.size() && isCSpace(text[pos])) ++pos;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    negative = text[pos] == '-';
-    ++pos;
-  }
-  // from_chars takes no sign of its own: a second sign is no number.
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) return std::nullopt;
-  double value = 0.0;
-  const char* begin = text.data() + pos;
-  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ptr == begin || ec != std::errc()) return std::nullopt;
-  return negative ? -value : value;
 }
 
 ResticError missingFromIndex(const char* type, const std::string& id) {
@@ -419,12 +395,14 @@ ResticResult<uint64_t> allowedUnusedBytes(const std::string& maxUnused, uint64_t
   if (lower == "unlimited") return kUnlimited;
   if (lower.empty() || lower.back() != '%') return parseSizeValue(lower);
 
-  const std::optional<double> percent = leadingDouble(lower.substr(0, lower.size() - 1));
+  const LeadingNumber<double> percent = leadingNumber<double>(lower.substr(0, lower.size() - 1));
   // Written so that not-a-number fails the test as well.
-  if (!percent || !(*percent >= 0.0 && *percent < 100.0)) {
+  if (percent.status != LeadingNumber<double>::Value ||
+      !(percent.value >= 0.0 && percent.value < 100.0)) {
     return ResticError(InvalidArgument, "Invalid --max-unused value", maxUnused);
   }
-  const double allowed = (*percent / (100.0 - *percent)) * static_cast<double>(usedBytes);
+  const double allowed =
+      (percent.value / (100.0 - percent.value)) * static_cast<double>(usedBytes);
   // 2^64 and above saturate: the allowance is then as good as unlimited.
   if (allowed >= 18446744073709551616.0) return kUnlimited;
   return static_cast<uint64_t>(std::trunc(allowed));
