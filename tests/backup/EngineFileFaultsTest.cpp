@@ -84,7 +84,8 @@ TEST(EngineFileFaults, AFailedReadOrListingIsACodedErrorWithItsPath) {
 TEST(EngineFileFaults, AnUnreadableLockBlocksTheRepository) {
   test::TempDir dir;
   test::TestRepository fixture(dir.str());
-  const std::string other = fixture.writeEncryptedJson("locks", {{"hostname", "elsewhere"}});
+  const std::string other =
+      fixture.writeEncryptedJson(RepositoryFileKind::Lock, {{"hostname", "elsewhere"}});
   test::FaultyFileSystem faulty(Step::Open, EIO, "/locks/" + other);
   ResticRepository repo(faulty);
   ASSERT_TRUE(repo.open(dir.str(), "secret").ok);

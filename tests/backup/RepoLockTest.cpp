@@ -151,7 +151,7 @@ class RepoLockTest : public ::testing::Test {
     json doc = {{"exclusive", false}, {"hostname", host}, {"username", "someone"}};
     if (!time.is_null()) doc["time"] = time;
     if (pid) doc["pid"] = *pid;
-    return fixture_->writeEncryptedJson("locks", doc);
+    return fixture_->writeEncryptedJson(RepositoryFileKind::Lock, doc);
   }
 
   json readLock(const std::string& path) const {

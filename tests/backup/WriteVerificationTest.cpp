@@ -55,7 +55,7 @@ class WriteVerificationTest : public ::testing::Test {
   }
 
   VoidResult verifyIndexDocument(const json& doc, const std::vector<PackBlobEntry>& expected) {
-    const std::string id = repo.writeEncryptedJson("index", doc);
+    const std::string id = repo.writeEncryptedJson(RepositoryFileKind::Index, doc);
     return verifyWrittenIndex((dir.path() / "index" / id).string(), id, packId, repo.key(),
                               expected);
   }
@@ -232,8 +232,9 @@ TEST_F(WriteVerificationTest, IndexHoldingOneIdAsDataAndAsTreePasses) {
 
 TEST_F(WriteVerificationTest, IndexFilesThatDoNotDecodeFail) {
   const std::string good = repo.writeEncryptedJson(
-      "index", {{"packs", {packJson({blobJson(entries[0]), blobJson(entries[1]),
-                                     blobJson(entries[2])})}}});
+      RepositoryFileKind::Index,
+      {{"packs",
+        {packJson({blobJson(entries[0]), blobJson(entries[1]), blobJson(entries[2])})}}});
   const std::string goodPath = (dir.path() / "index" / good).string();
   ASSERT_TRUE(verifyWrittenIndex(goodPath, good, packId, repo.key(), entries).ok);
 

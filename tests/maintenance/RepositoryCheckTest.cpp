@@ -91,7 +91,7 @@ struct CheckScene {
                               std::function<void(int64_t, int64_t)> progress = {},
                               std::function<bool()> cancel = {}) {
     if (!index_["packs"].empty() && !indexWritten_) {
-      builder_.writeEncryptedJson("index", index_);
+      builder_.writeEncryptedJson(RepositoryFileKind::Index, index_);
       indexWritten_ = true;
     }
     // Opening logs to standard output; the lines are of no interest here.
@@ -624,7 +624,7 @@ TEST_F(RepositoryCheck, FailuresComeBackAsResults) {
 
   // A data folder that cannot be listed is a file-system failure, not an exception.
   addTwoPacks();
-  builder_.writeEncryptedJson("index", index_);
+  builder_.writeEncryptedJson(RepositoryFileKind::Index, index_);
   ResticRepository repository;
   testing::internal::CaptureStdout();
   VoidResult opened = repository.open(builder_.path(), "secret");

@@ -130,8 +130,8 @@ TEST_F(ResticRepositoryAccessorTest, ReadsGoOnBesideAnotherClientsLockAndWriters
   const std::string markerText = R"({"operation":"backup-direct","time":"2024-05-02T10:00:00Z"})";
   test::writeFile(marker, markerText);
   const std::string otherLock = repo.writeEncryptedJson(
-      "locks", {{"exclusive", false}, {"hostname", "elsewhere"}, {"pid", 1},
-                {"time", nowUtcTimestamp()}, {"username", "someone"}});
+      RepositoryFileKind::Lock, {{"exclusive", false}, {"hostname", "elsewhere"}, {"pid", 1},
+                                 {"time", nowUtcTimestamp()}, {"username", "someone"}});
 
   testing::internal::CaptureStdout();
   auto listed = accessor.listSnapshots(config(""));

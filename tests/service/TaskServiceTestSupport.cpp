@@ -124,11 +124,12 @@ bool TaskServiceFixture::runJob(TaskService& service, const std::function<bool()
 }
 
 std::string TaskServiceFixture::writeForeignLock() {
-  return repository_->writeEncryptedJson("locks", {{"time", nowLocalRfc3339()},
-                                                   {"exclusive", true},
-                                                   {"hostname", "another-machine"},
-                                                   {"username", "someone"},
-                                                   {"pid", 4242}});
+  return repository_->writeEncryptedJson(RepositoryFileKind::Lock,
+                                         {{"time", nowLocalRfc3339()},
+                                          {"exclusive", true},
+                                          {"hostname", "another-machine"},
+                                          {"username", "someone"},
+                                          {"pid", 4242}});
 }
 
 std::string TaskServiceFixture::makeSource(const std::string& name, int files) {

@@ -11,6 +11,7 @@
 #include "core/Encoding.h"
 #include "core/FileIO.h"
 #include "core/JsonPayload.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticKeyStore.h"
 
 namespace brimlow::test {
@@ -40,9 +41,7 @@ void appendLE32(Bytes& out, uint32_t v) {
 }  // namespace
 
 TestRepository::TestRepository(const std::string& path, const std::string& password) : path_(path) {
-  for (const char* sub : {"data", "index", "keys", "locks", "snapshots"}) {
-    fs::create_directories(fs::path(path) / sub);
-  }
+  for (const std::string& folder : repositoryFolders(path)) fs::create_directories(folder);
   key_.encryptionKey.resize(32);
   key_.macKey.resize(32);
   check(RAND_bytes(key_.encryptionKey.data(), 32) == 1 && RAND_bytes(key_.macKey.data(), 32) == 1,
@@ -55,14 +54,14 @@ TestRepository::TestRepository(const std::string& path, const std::string& passw
   check(keyFile.ok, "key file: " + keyFile.error.message);
   std::string text = keyFile.value.dump();
   Bytes bytes(text.begin(), text.end());
-  writeBytes(fs::path(path) / "keys" / sha256Hex(bytes), bytes);
+  writeBytes(keyFilePath(path, sha256Hex(bytes)), bytes);
 
   nlohmann::json config = {{"version", 2},
                            {"id", std::string(64, 'a')},
                            {"chunker_polynomial", "3abfc7bafe3629"},
                            {"compression", "auto"}};
   std::string configText = config.dump();
-  writeBytes(fs::path(path) / "config", Bytes(configText.begin(), configText.end()));
+  writeBytes(configFilePath(path), Bytes(configText.begin(), configText.end()));
 }
 
 std::string TestRepository::addBlob(const std::string& type, const Bytes& plaintext, bool compress) {
@@ -152,9 +151,8 @@ std::string TestRepository::flushPack() {
   appendLE32(pack, static_cast<uint32_t>(encryptedHeader.size()));
 
   const std::string packId = sha256Hex(pack);
-  fs::path dir = fs::path(path_) / "data" / packId.substr(0, 2);
-  fs::create_directories(dir);
-  writeBytes(dir / packId, pack);
+  fs::create_directories(packFolder(path_, packId));
+  writeBytes(packFilePath(path_, packId), pack);
   unindexed_.emplace_back(packId, std::move(entries));
   return packId;
 }
@@ -173,19 +171,19 @@ std::string TestRepository::writeIndex(const nlohmann::json& extra) {
   unindexed_.clear();
   nlohmann::json index = {{"packs", packs}};
   for (auto it = extra.begin(); it != extra.end(); ++it) index[it.key()] = it.value();
-  return writeEncryptedJson("index", index);
+  return writeEncryptedJson(RepositoryFileKind::Index, index);
 }
 
 std::string TestRepository::writeSnapshot(const nlohmann::json& document) {
-  return writeEncryptedJson("snapshots", document);
+  return writeEncryptedJson(RepositoryFileKind::Snapshot, document);
 }
 
-std::string TestRepository::writeEncryptedJson(const std::string& folder,
+std::string TestRepository::writeEncryptedJson(RepositoryFileKind kind,
                                                const nlohmann::json& document) {
   std::string text = document.dump();
   Bytes stored = encrypt(encodeRepositoryJson(Bytes(text.begin(), text.end()), 2), key_);
   const std::string id = sha256Hex(stored);
-  writeBytes(fs::path(path_) / folder / id, stored);
+  writeBytes(repositoryFilePath(path_, kind, id), stored);
   return id;
 }
 

@@ -12,6 +12,7 @@
 #include "core/Bytes.h"
 #include "core/MasterKey.h"
 #include "core/PackFile.h"
+#include "core/RepositoryFileNames.h"
 #include "core/ResticRepository.h"
 
 namespace brimlow::test {
@@ -52,8 +53,9 @@ class TestRepository {
   std::string writeIndex(const nlohmann::json& extra = nlohmann::json::object());
   // Writes `document` as a snapshot file (envelope + encryption); returns the snapshot id.
   std::string writeSnapshot(const nlohmann::json& document);
-  // Encrypts `document` (version-2 envelope) into folder/<sha256 of stored bytes>; returns the id.
-  std::string writeEncryptedJson(const std::string& folder, const nlohmann::json& document);
+  // Encrypts `document` (version-2 envelope) into the folder of `kind`, named by the SHA-256 of
+  // the stored bytes; returns the id.
+  std::string writeEncryptedJson(RepositoryFileKind kind, const nlohmann::json& document);
 
   // The entries of the packs flushed since the last writeIndex, by pack id.
   const std::vector<std::pair<std::string, std::vector<PackBlobEntry>>>& unindexedPacks() const {
