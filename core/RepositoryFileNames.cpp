@@ -91,8 +91,10 @@ std::string lockFilePath(const std::string& repository, const std::string& id) {
   return join(locksFolder(repository), id);
 }
 std::string packFilePath(const std::string& repository, const std::string& id) {
-  const std::string folder = packFolder(repository, id);
-  return folder.empty() ? std::string() : join(folder, id);
+  // Built as one path: a restore asks for it once per blob it loads.
+  if (id.size() < 2) return {};
+  return pathToUtf8(utf8ToWidePath(repository) / kDataName / utf8ToWidePath(id.substr(0, 2)) /
+                    utf8ToWidePath(id));
 }
 
 std::string repositoryFilePath(const std::string& repository, RepositoryFileKind kind,
