@@ -7,11 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BlobCrypto.h"
 #include "core/Encoding.h"
+#include "core/EncryptedDocument.h"
 #include "core/ExceptionBoundary.h"
 #include "core/FileIO.h"
-#include "core/JsonPayload.h"
 
 namespace brimlow {
 namespace {
@@ -129,16 +128,11 @@ VoidResult verifyIndexPacks(
     return makeCorruptError("Written index hash mismatch",
                             "expected=" + expectedIndexId + " actual=" + actualId);
   }
-  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
-  if (!plain.ok) return makeCorruptError("Written index decrypt failed", plain.error.message);
-  ResticResult<Bytes> text = decodeRepositoryJson(plain.value, expectedIndexId);
-  if (!text.ok) return makeCorruptError("Written index decode failed", text.error.message);
-  ResticResult<json> doc =
-      parseJsonResult(text.value, "Written index is not valid JSON", expectedIndexId);
+  ResticResult<json> doc = decodeEncryptedDocument(
+      stored.value, key, expectedIndexId, expectedIndexId,
+      {nullptr, "Written index decrypt failed", "Written index is not valid JSON",
+       "Written index decode failed", "Written index is not a JSON object"});
   if (!doc.ok) return doc.error;
-  if (!doc.value.is_object()) {
-    return makeCorruptError("Written index is not a JSON object", expectedIndexId);
-  }
   auto packList = doc.value.find("packs");
   if (packList == doc.value.end() || !packList->is_array()) {
     return makeCorruptError("Written index missing packs array", expectedIndexId);

@@ -59,13 +59,26 @@ ResticResult<nlohmann::json> readEncryptedDocument(platform::FileSystem& files,
     error.cause = stored.error.cause;
     return error;
   }
-  ResticResult<Bytes> plain = decryptResticBlob(stored.value, key);
+  return decodeEncryptedDocument(stored.value, key, name, context, messages);
+}
+
+ResticResult<nlohmann::json> decodeEncryptedDocument(const Bytes& stored, const MasterKey& key,
+                                                     const std::string& name,
+                                                     const std::string& context,
+                                                     const DocumentReadMessages& messages) {
+  ResticResult<Bytes> plain = decryptResticBlob(stored, key);
   if (!plain.ok) return ResticError(CorruptData, messages.undecryptable, name);
   ResticResult<Bytes> text = decodeRepositoryJson(std::move(plain.value), name);
-  if (!text.ok) return text.error;
+  if (!text.ok) {
+    if (messages.undecodable == nullptr) return text.error;
+    return ResticError(CorruptData, messages.undecodable, text.error.message);
+  }
   ResticResult<nlohmann::json> document = parseJsonResult(text.value, messages.invalid, context);
   if (!document.ok) return document.error;
-  if (!document.value.is_object()) return ResticError(CorruptData, messages.invalid, context);
+  if (!document.value.is_object()) {
+    return ResticError(CorruptData, messages.notObject ? messages.notObject : messages.invalid,
+                       context);
+  }
   return document;
 }
 

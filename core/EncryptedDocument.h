@@ -72,6 +72,8 @@ struct DocumentReadMessages {
   const char* unreadable;     // the file cannot be read; null passes the reader's error on
   const char* undecryptable;  // it does not decrypt under the key
   const char* invalid;        // its text is not a JSON object
+  const char* undecodable = nullptr;  // its envelope is damaged; null passes that error on
+  const char* notObject = nullptr;    // its JSON is not an object; null says `invalid`
 };
 
 // The document stored at `path`: read, decrypted with `key`, unwrapped and parsed; it must be
@@ -83,6 +85,15 @@ ResticResult<nlohmann::json> readEncryptedDocument(platform::FileSystem& files,
                                                    const std::string& name,
                                                    const std::string& context,
                                                    const DocumentReadMessages& messages);
+
+// The document of `stored`, the bytes of a document file already read (a caller that checks
+// the file's hash first): decrypted with `key`, unwrapped and parsed, with the errors
+// readEncryptedDocument gives after its read (`undecodable` and `notObject` where set, their
+// detail `name`'s envelope error and `context`).
+ResticResult<nlohmann::json> decodeEncryptedDocument(const Bytes& stored, const MasterKey& key,
+                                                     const std::string& name,
+                                                     const std::string& context,
+                                                     const DocumentReadMessages& messages);
 
 // The snapshot document `snapshotId` of the opened `repository` (the id must be an object id;
 // the caller checks). Errors as readEncryptedDocument's: the file reader's own (code 3, logged
