@@ -22,7 +22,7 @@ namespace {
 ResticError notOpenError() { return ResticError(IoError, "Repository is not open", ""); }
 
 bool isOpen(const ResticRepository& repo) {
-  return repo.indexMutex && !repo.repositoryPath.empty() && !repo.dataDir.empty() &&
+  return repo.hasIndex() && !repo.repositoryPath.empty() && !repo.dataDir.empty() &&
          !repo.indexDir.empty();
 }
 
@@ -80,7 +80,7 @@ VoidResult BackupWriter::collectBackgroundWrites(size_t inFlightLeft) {
   if (!lanes_) return VoidResult::success();
   while (std::unique_ptr<PackWriteLanes::Job> job = lanes_->takeDone(inFlightLeft)) {
     if (!job->written.ok) return failWith(job->written.error);
-    VoidResult recorded = recordWrittenPack(job->pack.blobs, std::move(job->written.value));
+    VoidResult recorded = recordWrittenPack(std::move(job->written.value));
     if (!recorded.ok) return failWith(recorded.error);
     std::vector<PendingBlob>& spare = spareRecordsFor(job->pack);
     if (job->pack.blobs.capacity() > spare.capacity()) {
@@ -118,15 +118,11 @@ StreamedPack* BackupWriter::packForType(const BlobType& type) {
 
 bool BackupWriter::presentInIndex(const std::string& id, const BlobType& type) const {
   if (lanes_ && lanes_->holds(id, type)) return true;
-  std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-  auto it = repository_.blobIndex.find(id);
-  if (it == repository_.blobIndex.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const BlobLocation& location) { return location.type == type; });
+  return repository_.isBlobIndexed(id, type);
 }
 
 bool BackupWriter::isBlobPresent(const std::string& id, const BlobType& type) const {
-  if (!repository_.indexMutex) return false;
+  if (!repository_.hasIndex()) return false;
   if (dataPack_.find(id, type) != nullptr || treePack_.find(id, type) != nullptr) return true;
   return presentInIndex(id, type);
 }
@@ -313,20 +309,14 @@ VoidResult BackupWriter::flushPackImpl(StreamedPack& pack) {
   // The pack is complete now: on disk, and next in the in-memory index and queued. It is
   // emptied before the index flush so that a failing index write cannot lead to the same
   // blobs being packed a second time.
-  std::vector<PendingBlob> blobs = std::move(pack.blobs);
   pack.clearRecords();
-  return recordWrittenPack(blobs, std::move(written.value));
+  return recordWrittenPack(std::move(written.value));
 }
 
-VoidResult BackupWriter::recordWrittenPack(const std::vector<PendingBlob>& blobs,
-                                           WrittenPackFile written) {
-  const SharedText packId = written.entry.packId;  // one copy for all the pack's locations
-  {
-    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    for (const PendingBlob& blob : blobs) {
-      BlobLocation location{packId, blob.offset, blob.length, blob.type, blob.uncompressedLength};
-      if (VoidResult added = repository_.blobIndex.add(blob.id, location); !added.ok) return added;
-    }
+VoidResult BackupWriter::recordWrittenPack(WrittenPackFile written) {
+  const PendingIndexEntry& pack = written.entry;
+  if (VoidResult added = repository_.addPackLocations(pack.packId, pack.entries); !added.ok) {
+    return added;
   }
   indexQueueBlobs_ += written.entry.entries.size();
   indexQueue_.push_back(std::move(written.entry));
@@ -406,10 +396,7 @@ VoidResult BackupWriter::flushIndexImpl() {
   for (const PendingIndexEntry& entry : indexQueue_) {
     for (const PackBlobEntry& blob : entry.entries) ids.push_back(blob.id);
   }
-  {
-    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    repository_.blobIndex.addIndexFile(indexId, ids);
-  }
+  repository_.addIndexFile(indexId, ids);
   indexQueue_.clear();
   indexQueueBlobs_ = 0;
   return VoidResult::success();

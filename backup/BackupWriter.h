@@ -24,9 +24,9 @@
 // background writes by PackWriteLanes, which the writer owns.
 //
 // Thread safety: apart from prepareBlob, a BackupWriter is used by one thread. It holds the
-// repository by reference (which must outlive it and stay opened); the repository's index
-// mutex is taken only around reads and updates of blobIndex, never across file
-// work, compression or encryption. Every operation returns its error as a result.
+// repository by reference (which must outlive it and stay opened) and reads and changes its
+// in-memory index only through the repository's index methods, which hold the index mutex for
+// the call alone, never across file work, compression or encryption. Every operation returns its error as a result.
 //
 // A pack is never assembled in memory: its file grows in the data folder as its blobs are
 // added (a temporary name, see PackStream), and the flush adds the header, makes the file
@@ -152,7 +152,7 @@ class BackupWriter {
   bool presentInIndex(const std::string& id, const BlobType& type) const;
   // The writer's end of the written pack: the in-memory index, the index queue and, at 32
   // queued entries, an index file.
-  VoidResult recordWrittenPack(const std::vector<PendingBlob>& blobs, WrittenPackFile written);
+  VoidResult recordWrittenPack(WrittenPackFile written);
   // Takes in the packs the lanes have finished, in flush order (stopping at the first one
   // still being written), and waits until at most `inFlightLeft` remain in flight. The first
   // failure, once seen, is the value from then on.

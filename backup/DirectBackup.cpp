@@ -161,7 +161,7 @@ ResticResult<DirectBackupResult> runBackup(ResticRepository& repository,
                                            const std::string& snapshotRoot,
                                            const DirectBackupOptions& options) {
   if (repository.repositoryPath.empty() || repository.dataDir.empty() ||
-      repository.indexDir.empty() || repository.snapshotsDir.empty() || !repository.indexMutex) {
+      repository.indexDir.empty() || repository.snapshotsDir.empty() || !repository.hasIndex()) {
     return ResticError(IoError, "Repository is not open", "");
   }
   // The backup reads the parent's trees once each: whole packs kept in the repository's pack

@@ -43,15 +43,8 @@ bool equalExcept(const json& a, const json& b, bool skipName) {
 // Whether every content id of the parent node is a data blob in the repository's index.
 const std::vector<std::string>* indexedContent(const ResticRepository& repository,
                                                const ParentNode* parentNode) {
-  if (!repository.indexMutex) return nullptr;
-  std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  for (const std::string& id : parentNode->content) {
-    auto it = repository.blobIndex.find(id);
-    if (it == repository.blobIndex.end()) return nullptr;
-    const bool data = std::any_of(it->second.begin(), it->second.end(),
-                                  [](const BlobLocation& l) { return l.type == kBlobTypeData; });
-    if (!data) return nullptr;
-  }
+  if (!repository.hasIndex()) return nullptr;
+  if (!repository.areBlobsIndexed(parentNode->content, kBlobTypeData)) return nullptr;
   return &parentNode->content;
 }
 

@@ -26,17 +26,9 @@ ParentTreeReader::ParentTreeReader(const ResticRepository& repository, Limits li
     : repository_(repository), limits_(limits), packs_(repository, limits.openPacks) {}
 
 bool ParentTreeReader::placeOf(const std::string& treeId, Place* place) const {
-  if (!repository_.indexMutex) return false;
-  std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-  auto it = repository_.blobIndex.find(treeId);
-  if (it == repository_.blobIndex.end() || it->second.empty()) return false;
-  BlobLocation chosen = it->second.front();
-  for (const BlobLocation& location : it->second) {
-    if (location.type == kBlobTypeTree) {
-      chosen = location;
-      break;
-    }
-  }
+  const std::optional<BlobLocation> found = repository_.blobLocationOfType(treeId, kBlobTypeTree);
+  if (!found) return false;
+  const BlobLocation& chosen = *found;
   // What cannot be a stored blob of this pack is left to the repository, which says why.
   if (chosen.length < kMinStoredLength || chosen.offset > kMaxSignedOffset ||
       chosen.length > kMaxSignedOffset - chosen.offset) {

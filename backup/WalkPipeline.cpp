@@ -397,11 +397,7 @@ bool WalkPipeline::knownDataBlob(const std::string& id) {
     std::lock_guard<std::mutex> lock(committedMutex_);
     if (committedIds_.mayContain(id)) return true;
   }
-  std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-  auto it = repository_.blobIndex.find(id);
-  if (it == repository_.blobIndex.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [](const BlobLocation& location) { return location.type == kBlobTypeData; });
+  return repository_.isBlobIndexed(id, kBlobTypeData);
 }
 
 ChunkSlot WalkPipeline::seal(PooledBuffer plaintext, const std::optional<RawBlobId>& knownId) {

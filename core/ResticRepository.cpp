@@ -7,11 +7,11 @@ namespace brimlow {
 ResticRepository::ResticRepository() : ResticRepository(platform::FileSystem::real()) {}
 
 ResticRepository::ResticRepository(platform::FileSystem& files)
-    : indexMutex(std::make_unique<std::mutex>()),
-      packCache(std::make_shared<PackCacheState>()),
+    : packCache(std::make_shared<PackCacheState>()),
       blobCache(std::make_shared<BlobCacheState>()),
       readCache(std::make_shared<ReadCacheState>()),
-      files_(&files) {}
+      files_(&files),
+      indexMutex_(std::make_unique<std::mutex>()) {}
 
 ResticRepository::ResticRepository(ResticRepository&& other) noexcept : files_(other.files_) {
   *this = std::move(other);
@@ -33,8 +33,8 @@ ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept
   masterKey = std::move(other.masterKey);
   chunkerPolynomial = other.chunkerPolynomial;
   sharing = other.sharing;
-  indexMutex = std::move(other.indexMutex);
-  blobIndex = std::move(other.blobIndex);
+  indexMutex_ = std::move(other.indexMutex_);
+  blobIndex_ = std::move(other.blobIndex_);
   packCache = std::move(other.packCache);
   blobCache = std::move(other.blobCache);
   readCache = std::move(other.readCache);
@@ -48,14 +48,14 @@ ResticRepository& ResticRepository::operator=(ResticRepository&& other) noexcept
   other.indexDir.clear();
   other.locksDir.clear();
   other.masterKey = MasterKey{};
-  other.blobIndex.clear();
+  other.blobIndex_.clear();
   return *this;
 }
 
 ResticRepository::~ResticRepository() { masterKey.wipe(); }
 
 bool ResticRepository::requireOpen(const std::string& folder, ResticError* error) const {
-  if (!repositoryPath.empty() && !folder.empty() && indexMutex) return true;
+  if (!repositoryPath.empty() && !folder.empty() && indexMutex_) return true;
   *error = ResticError(IoError, "Repository is not open", "");
   return false;
 }

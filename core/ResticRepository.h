@@ -6,13 +6,15 @@
 // Move-only: the index mutex is allocated separately and the caches live behind shared
 // pointers, so a moved-from object keeps empty members. Thread safety: the read operations
 // (loadBlob, loadTreeObject, loadSnapshotObject, listSnapshotFiles, resolveFileChunks,
-// readSnapshotFileRange, getRepositoryStats) may run on several threads at once on one opened
-// object; open, loadIndexFiles and the writing operations may not run concurrently with
-// anything else on the same object. Different objects for the same folder are independent.
+// readSnapshotFileRange, getRepositoryStats) and the methods of the in-memory index may run on
+// several threads at once on one opened object; open, loadIndexFiles and the writing operations
+// may not run concurrently with anything else on the same object. Different objects for the same
+// folder are independent.
 //
 // The operations are implemented in one .cpp per area: ResticRepositoryOpen.cpp
-// (openWithoutRecovery, creation), ResticRepositoryIndex.cpp, ResticRepositoryBlobs.cpp (loading
-// and caches), ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp,
+// (openWithoutRecovery, creation), ResticRepositoryIndex.cpp (index loading),
+// ResticRepositoryIndexAccess.cpp (the in-memory index's methods), ResticRepositoryBlobs.cpp
+// (loading and caches), ResticRepositorySnapshots.cpp, ResticRepositoryStats.cpp,
 // ResticRepositoryTrees.cpp (file listing), ResticRepositoryFiles.cpp (chunk maps and byte
 // ranges). The writing operations live in the backup library; the maintenance operations, the
 // recovery of an interrupted write (which needs the lock, the index repair and the prune) and
@@ -24,9 +26,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +40,7 @@
 #include "core/BlobTypes.h"
 #include "core/Bytes.h"
 #include "core/MasterKey.h"
+#include "core/PackFile.h"
 #include "core/RecycledBuffers.h"
 #include "core/RepositoryTypes.h"
 #include "core/ResticKeyStore.h"
@@ -51,6 +57,10 @@ struct DirectBackupResult;
 struct DirectPruneOptions;
 struct ForgetPolicy;
 using RepositoryCheckMode = int32_t;
+
+namespace test {
+struct IndexAccess;
+}
 
 class ResticRepository {
  public:
@@ -125,6 +135,55 @@ class ResticRepository {
 
   // --- index --------------------------------------------------------------------------------------
   VoidResult loadIndexFiles();
+
+  // The in-memory index is reached only through the methods below. Each takes the index mutex
+  // for the length of its call (a view for as long as it lives), so they may run on several
+  // threads at once, beside each other and the read operations. On an object that has been
+  // moved from they answer as an empty index would and change nothing.
+  //
+  // Whether the object holds an index at all: false only once it has been moved from.
+  bool hasIndex() const noexcept { return indexMutex_ != nullptr; }
+  // The number of distinct blob ids indexed.
+  size_t indexedBlobCount() const;
+  // Whether `id` has a location of `type`; the backup asks this once per chunk, on many threads.
+  bool isBlobIndexed(std::string_view id, const BlobType& type) const;
+  // Whether every one of `ids` has a location of `type`, looked up under one lock.
+  bool areBlobsIndexed(const std::vector<std::string>& ids, const BlobType& type) const;
+  // The locations of `id` in index order, copied out; empty when it is not indexed.
+  std::vector<BlobLocation> blobLocations(std::string_view id) const;
+  // The first location of `id` that has `type`, else its first location; none when the id is
+  // not indexed.
+  std::optional<BlobLocation> blobLocationOfType(std::string_view id, const BlobType& type) const;
+  // Adds the locations of one pack, in the entries' order, under one lock. A location the index
+  // cannot hold is refused as BlobIndex::add refuses it; the entries before it stay added.
+  VoidResult addPackLocations(const std::string& packId, const std::vector<PackBlobEntry>& entries);
+  // Records that index file `name` named `ids` (see BlobIndex::addIndexFile).
+  void addIndexFile(const std::string& name, const std::vector<std::string_view>& ids);
+  // The names of the index files the index holds, sorted.
+  std::vector<std::string> indexFileNames() const;
+  // The ids of the packs that hold at least one indexed location.
+  std::unordered_set<std::string> indexedPackIds() const;
+
+  // The index to read, locked while the view lives, for a pass over many of its entries that
+  // must not take the lock once per entry: the accounting by pack number, a check's comparison
+  // of a pack with its header, a repack's plan. No other index method of the same object may be
+  // called on the thread while its view lives (the mutex is not recursive); keep a view to its
+  // loop, away from file work.
+  class IndexView {
+   public:
+    const BlobIndex& operator*() const { return *index_; }
+    const BlobIndex* operator->() const { return index_; }
+    // For a range-for over the view itself, which keeps the view (and the lock) for the loop.
+    BlobIndex::const_iterator begin() const { return index_->begin(); }
+    BlobIndex::const_iterator end() const { return index_->end(); }
+
+   private:
+    friend class ResticRepository;
+    IndexView(std::mutex* mutex, const BlobIndex& index);
+    std::unique_lock<std::mutex> lock_;
+    const BlobIndex* index_;
+  };
+  IndexView viewIndex() const;
 
   // --- blobs and caches ---------------------------------------------------------------------------
   ResticResult<Bytes> loadBlob(const std::string& blobId) const;
@@ -263,12 +322,6 @@ class ResticRepository {
   // the config group-readable. Every file and folder the engine writes is made with it.
   platform::Sharing sharing = platform::Sharing::Owner;
 
-  // Guards blobIndex.
-  std::unique_ptr<std::mutex> indexMutex;
-  // Blob id -> the places it is stored, in the order they were added, never two equal ones;
-  // and index file id -> the blob ids it contributed.
-  BlobIndex blobIndex;
-
   std::shared_ptr<PackCacheState> packCache;
   std::shared_ptr<BlobCacheState> blobCache;
   std::shared_ptr<ReadCacheState> readCache;
@@ -286,7 +339,17 @@ class ResticRepository {
   std::shared_ptr<RecycledBuffers> readBuffers;
 
  private:
+  // A test that must damage the index itself (a blob lost from it, a location moved) reaches it
+  // through this; nothing else changes the index but the methods above and the loading.
+  friend struct test::IndexAccess;
+
   platform::FileSystem* files_;
+
+  // Guards blobIndex_; null only once the object has been moved from.
+  std::unique_ptr<std::mutex> indexMutex_;
+  // Blob id -> the places it is stored, in the order they were added, never two equal ones;
+  // and index file id -> the blob ids it contributed.
+  BlobIndex blobIndex_;
 
   // True when the object has been opened (its paths are set); otherwise fills `error` with
   // code 3 "Repository is not open".

@@ -200,12 +200,7 @@ VoidResult ResticRepository::readFromLocations(
     const std::function<VoidResult(const BlobLocation&)>& read) const {
   ResticError notOpen;
   if (!requireOpen(dataDir, &notOpen)) return notOpen;
-  std::vector<BlobLocation> locations;
-  {
-    std::lock_guard<std::mutex> lock(*indexMutex);
-    auto it = blobIndex.find(blobId);
-    if (it != blobIndex.end()) locations = it->second;
-  }
+  std::vector<BlobLocation> locations = blobLocations(blobId);
   if (locations.empty()) {
     Logger::instance().log(kLogCategory, LogWarning, "loadBlob: blob '%s' not found in index",
                            blobId.c_str());

@@ -80,20 +80,7 @@ size_t firstChunkAt(const std::vector<FileChunk>& chunks, uint64_t offset) {
 }
 
 ResticResult<uint64_t> ResticRepository::indexedChunkSize(const std::string& blobId) const {
-  std::optional<BlobLocation> chosen;
-  {
-    std::lock_guard<std::mutex> lock(*indexMutex);
-    auto it = blobIndex.find(blobId);
-    if (it != blobIndex.end()) {
-      for (const BlobLocation& location : it->second) {
-        if (location.type == kBlobTypeData) {
-          chosen = location;
-          break;
-        }
-      }
-      if (!chosen && !it->second.empty()) chosen = it->second.front();
-    }
-  }
+  const std::optional<BlobLocation> chosen = blobLocationOfType(blobId, kBlobTypeData);
   if (chosen) {
     if (chosen->uncompressedLength != 0) return chosen->uncompressedLength;
     if (chosen->length >= kEncryptionOverhead) return chosen->length - kEncryptionOverhead;

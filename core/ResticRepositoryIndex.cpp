@@ -524,8 +524,8 @@ VoidResult ResticRepository::loadIndexFiles() {
   clearBlobCache();
   clearReadCache();
 
-  std::lock_guard<std::mutex> lock(*indexMutex);
-  blobIndex.clear();
+  std::lock_guard<std::mutex> lock(*indexMutex_);
+  blobIndex_.clear();
 
   try {
     const fs::path dir = utf8ToWidePath(indexDir);
@@ -557,16 +557,16 @@ VoidResult ResticRepository::loadIndexFiles() {
     // Adds one file's entries and records the ids it names; the value is how many distinct ids
     // it named. An entry the index cannot hold is left out, and why goes into `refusals`.
     auto addIndexFile = [&](IndexFileContent& content, std::vector<std::string>* refusals) {
-      const uint32_t file = blobIndex.beginIndexFile(content.name);
+      const uint32_t file = blobIndex_.beginIndexFile(content.name);
       for (IndexedBlob& blob : content.blobs) {
-        VoidResult added = blobIndex.add(blob.id, blob.location, file);
+        VoidResult added = blobIndex_.add(blob.id, blob.location, file);
         if (!added.ok) {
           refusals->push_back("loadIndexFiles: ignoring blob entry in index '" + content.name +
                               "': " + added.error.message + ", " + added.error.detail);
         }
       }
       std::vector<IndexedBlob>().swap(content.blobs);
-      return blobIndex.endIndexFile(file);
+      return blobIndex_.endIndexFile(file);
     };
     // Whether a file counts depends on every "supersedes" list, so that it does not depend on how
     // its name sorts against the file replacing it, and a replaced file never takes away
@@ -623,7 +623,7 @@ VoidResult ResticRepository::loadIndexFiles() {
     if (firstPassStands) {
       for (size_t i = 0; i < taken.size(); ++i) logIndexFile(taken[i], logged[i]);
     } else {
-      blobIndex.clear();
+      blobIndex_.clear();
       for (const std::string& file : files) {
         if (superseded.count(file) != 0) continue;
         IndexFileContent content = readIndexFile(dir / file, masterKey, this->files(), &packIds);
@@ -640,7 +640,7 @@ VoidResult ResticRepository::loadIndexFiles() {
     }
 
     log.log(kCategory, LogInfo, "loadIndexFiles: completed with %zu index files and %zu blobs",
-            blobIndex.indexFileCount(), blobIndex.size());
+            blobIndex_.indexFileCount(), blobIndex_.size());
     return VoidResult::success();
   } catch (const fs::filesystem_error& e) {
     return makeIoError("Failed to list repository index directory", e.path1(), e.code().value());

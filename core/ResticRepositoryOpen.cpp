@@ -335,10 +335,10 @@ VoidResult ResticRepository::openWithoutRecovery(const std::string& path,
     locksDir = locksFolder(repositoryPath);
 
     // A moved-from object has lost its mutex and caches; reopening it gives it new ones.
-    if (!indexMutex) indexMutex = std::make_unique<std::mutex>();
+    if (!indexMutex_) indexMutex_ = std::make_unique<std::mutex>();
     {
-      std::lock_guard<std::mutex> lock(*indexMutex);
-      blobIndex.clear();
+      std::lock_guard<std::mutex> lock(*indexMutex_);
+      blobIndex_.clear();
     }
     if (!packCache) packCache = std::make_shared<PackCacheState>();
     if (!blobCache) blobCache = std::make_shared<BlobCacheState>();

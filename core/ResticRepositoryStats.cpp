@@ -49,11 +49,11 @@ ResticResult<RepositoryStats> ResticRepository::getRepositoryStats() const {
     }
 
     {
-      std::lock_guard<std::mutex> lock(*indexMutex);
-      for (const auto& [blobId, locations] : blobIndex) {
+      std::lock_guard<std::mutex> lock(*indexMutex_);
+      for (const auto& [blobId, locations] : blobIndex_) {
         for (const BlobLocation& location : locations) stats.indexedBytes += location.length;
       }
-      stats.blobCount = blobIndex.size();
+      stats.blobCount = blobIndex_.size();
     }
 
     // Pack files lie exactly one level below data/, whatever their names; files directly in

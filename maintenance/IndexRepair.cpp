@@ -128,8 +128,8 @@ class IndexRebuild {
   // The in-memory index's entries for a pack, in pack order. The index is grouped by pack once,
   // as location numbers; only a pack that needs its entries has them spelt out.
   std::vector<PackBlobEntry> knownEntries(const std::string& packId) {
-    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    const BlobIndex& index = repository_.blobIndex;
+    const ResticRepository::IndexView view = repository_.viewIndex();
+    const BlobIndex& index = *view;
     if (!knownByPack_) knownByPack_ = index.locationsByPack();
     auto it = std::lower_bound(knownByPack_->begin(), knownByPack_->end(), packId,
                                [](const BlobIndex::PackLocations& pack, const std::string& id) {
@@ -208,7 +208,7 @@ class IndexRebuild {
 ResticResult<json> repairIndexUnderLock(ResticRepository& repository, bool apply,
                                         const IndexRepairIo& io) {
   return guardedOperation<json>("repairIndex", "invalid JSON", [&]() -> ResticResult<json> {
-    if (!pathsSet(repository) || !repository.indexMutex) return notOpenError();
+    if (!pathsSet(repository) || !repository.hasIndex()) return notOpenError();
     return IndexRebuild(repository, apply, io).run();
   });
 }

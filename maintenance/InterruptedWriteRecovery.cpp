@@ -194,13 +194,8 @@ VoidResult ResticRepository::open(const std::string& path, const std::string& pa
     // files now have it, not as the recovery left it in memory.
     if (VoidResult reloaded = loadIndexFiles(); !reloaded.ok) return reloaded;
   }
-  size_t blobCount = 0;
-  {
-    std::lock_guard<std::mutex> lock(*indexMutex);
-    blobCount = blobIndex.size();
-  }
   Logger::instance().log(kCategory, LogInfo, "open: repository initialised with %zu blobs indexed",
-                         blobCount);
+                         indexedBlobCount());
   return VoidResult::success();
 }
 

@@ -138,11 +138,7 @@ ResticResult<IndexRewriteCounts> rewriteIndex(ResticRepository& repository,
   if (!oldIndexes.ok) return oldIndexes.error;
   StayingIndex index(repository, oldIndexes.value, rewrite.encryptFailure);
 
-  std::vector<BlobIndex::PackLocations> packs;
-  {
-    std::lock_guard<std::mutex> guard(*repository.indexMutex);
-    packs = repository.blobIndex.locationsByPack();
-  }
+  const std::vector<BlobIndex::PackLocations> packs = repository.viewIndex()->locationsByPack();
   size_t missing = 0;
   for (const BlobIndex::PackLocations& pack : packs) {
     const std::string id = pack.packId.str();
@@ -153,11 +149,7 @@ ResticResult<IndexRewriteCounts> rewriteIndex(ResticRepository& repository,
       ++missing;
       continue;
     }
-    std::vector<PackBlobEntry> entries;
-    {
-      std::lock_guard<std::mutex> guard(*repository.indexMutex);
-      entries = packEntriesOf(repository.blobIndex, pack);
-    }
+    std::vector<PackBlobEntry> entries = packEntriesOf(*repository.viewIndex(), pack);
     if (VoidResult added = index.add(id, std::move(entries)); !added.ok) return added.error;
   }
   for (const PendingIndexEntry& pack : rewrite.written) {
@@ -209,12 +201,7 @@ VoidResult syncParentFolders(const ResticRepository& repository,
 VoidResult reloadIndexIfChanged(ResticRepository& repository) {
   ResticResult<std::vector<std::string>> names = indexFileNames(repository);
   if (!names.ok) return names.error;
-  std::vector<std::string> loaded;
-  {
-    std::lock_guard<std::mutex> guard(*repository.indexMutex);
-    loaded = repository.blobIndex.indexFileNames();
-  }
-  if (names.value == loaded) return VoidResult::success();
+  if (names.value == repository.indexFileNames()) return VoidResult::success();
   return repository.loadIndexFiles();
 }
 

@@ -76,7 +76,7 @@ VoidResult syncParentFolders(const ResticRepository& repository,
 VoidResult reloadIndexIfChanged(ResticRepository& repository);
 
 // The in-memory index's entries of one pack (as locationsByPack groups them), in pack order.
-// The caller holds the index mutex.
+// The caller holds a view of the index.
 std::vector<PackBlobEntry> packEntriesOf(const BlobIndex& index,
                                          const BlobIndex::PackLocations& pack);
 

@@ -164,8 +164,8 @@ struct PackAccounting {
 PackAccounting accountPacks(const ResticRepository& repository,
                             const ReferencedBlobs& referenced) {
   PackAccounting accounting;
-  std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  const BlobIndex& index = repository.blobIndex;
+  const ResticRepository::IndexView view = repository.viewIndex();
+  const BlobIndex& index = *view;
   const size_t packs = index.packCount();
   accounting.bytes.assign(packs, 0);
   accounting.unused.assign(packs, 0);
@@ -210,21 +210,6 @@ ResticResult<std::vector<PackFileEntry>> listPackSizes(const ResticRepository& r
       return makeIoError("Failed to read pack file size", file.path, err);
     }
     packs.push_back({file.name, info.size});
-  }
-  return packs;
-}
-
-// The pack ids that the (reloaded) index names.
-std::unordered_set<std::string> indexedPackIds(const ResticRepository& repository) {
-  std::lock_guard<std::mutex> lock(*repository.indexMutex);
-  const BlobIndex& index = repository.blobIndex;
-  std::vector<uint8_t> named(index.packCount(), 0);
-  index.forEachLocation([&](const BlobIndex::CompactLocation& location) {
-    named[location.pack] = 1;
-  });
-  std::unordered_set<std::string> packs;
-  for (uint32_t pack = 0; pack < named.size(); ++pack) {
-    if (named[pack] != 0) packs.insert(index.packIdAt(pack).str());
   }
   return packs;
 }
@@ -305,7 +290,7 @@ ResticResult<json> runPrune(ResticRepository& repository, const DirectPruneOptio
       // The index the repack wrote is the old one less the packs it replaced, plus its copies:
       // an orphan is still named by no index. A file the reloaded index names is never removed
       // as an orphan all the same.
-      const std::unordered_set<std::string> nowIndexed = indexedPackIds(repository);
+      const std::unordered_set<std::string> nowIndexed = repository.indexedPackIds();
       std::erase_if(toRemove, [&](const std::string& id) { return nowIndexed.count(id) != 0; });
     }
     if (!toRemove.empty()) {
@@ -437,7 +422,7 @@ ResticResult<nlohmann::json> pruneUnderLock(ResticRepository& repository,
                                             const DirectPruneOptions& options,
                                             const RepoLockGuard* lock) {
   if (repository.repositoryPath.empty() || repository.dataDir.empty() ||
-      repository.indexDir.empty() || !repository.indexMutex) {
+      repository.indexDir.empty() || !repository.hasIndex()) {
     return ResticError(IoError, "Repository is not open", "");
   }
   return guardedOperation<json>("pruneOrphanPacks", "invalid JSON",
@@ -445,7 +430,7 @@ ResticResult<nlohmann::json> pruneUnderLock(ResticRepository& repository,
 }
 
 ResticResult<nlohmann::json> ResticRepository::pruneOrphanPacks(const DirectPruneOptions& options) {
-  if (repositoryPath.empty() || dataDir.empty() || indexDir.empty() || !indexMutex) {
+  if (repositoryPath.empty() || dataDir.empty() || indexDir.empty() || !hasIndex()) {
     return ResticError(IoError, "Repository is not open", "");
   }
   if (!options.apply) return pruneUnderLock(*this, options, nullptr);

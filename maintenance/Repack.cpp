@@ -91,13 +91,13 @@ bool copiedBefore(const BlobIndex& index, const BlobIndex::CompactLocation& loca
   return false;
 }
 
-ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
-                                    const std::vector<std::string>& packIds,
-                                    const ReferencedBlobs* keepOnly) {
+// The plan as far as the index decides it: the packs selected and the blobs to copy.
+ResticResult<RepackPlan> planFromIndex(const BlobIndex& index,
+                                       const std::vector<std::string>& packIds,
+                                       const ReferencedBlobs* keepOnly) {
   RepackPlan plan;
   plan.fullRepack = packIds.empty();
   plan.keepOnly = keepOnly != nullptr;
-  const BlobIndex& index = repository.blobIndex;
   std::vector<uint8_t> named(index.packCount(), 0);
   index.forEachLocation([&](const BlobIndex::CompactLocation& location) {
     named[location.pack] = 1;
@@ -155,14 +155,23 @@ ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
     plan.sourceBlobs += static_cast<int64_t>(byPack[pack].size());
     plan.sources.push_back(RepackSource{id, std::move(byPack[pack])});
   }
+  return plan;
+}
 
+ResticResult<RepackPlan> planRepack(const ResticRepository& repository,
+                                    const std::vector<std::string>& packIds,
+                                    const ReferencedBlobs* keepOnly) {
+  // The index is held only for the pass over it, not for the listing after it.
+  ResticResult<RepackPlan> planned = planFromIndex(*repository.viewIndex(), packIds, keepOnly);
+  if (!planned.ok) return planned.error;
+  RepackPlan& plan = planned.value;
   ResticResult<std::vector<ListedFile>> indexFiles = listRegularFiles(
       repository.indexDir, "Failed to list repository index directory", &repository.files());
   if (!indexFiles.ok) return indexFiles.error;
   for (const ListedFile& file : indexFiles.value) {
     if (isObjectId(file.name)) ++plan.oldIndexes;
   }
-  return plan;
+  return planned;
 }
 
 json planReport(const RepackPlan& plan, bool apply) {
@@ -265,7 +274,7 @@ ResticError notOpenError() { return ResticError(IoError, "Repository is not open
 
 bool isOpen(const ResticRepository& repository) {
   return !repository.repositoryPath.empty() && !repository.dataDir.empty() &&
-         !repository.indexDir.empty() && repository.indexMutex;
+         !repository.indexDir.empty() && repository.hasIndex();
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 // itself and commits only after the last old pack is gone, so an interruption anywhere leaves
 // the recovery marker for the next open.
 //
-// Runs on the caller's thread (the copy's readers are its own workers) and reads blobIndex
-// without the index mutex: no other thread may use the repository object meanwhile. Every failure is a result; no exception leaves it.
+// Runs on the caller's thread (the copy's readers are its own workers); no other thread may
+// change the repository object meanwhile. Every failure is a result; no exception leaves it.
 
 #include <string>
 #include <vector>

@@ -197,8 +197,8 @@ class Copier {
   std::vector<ItemInfo> describe(const RepackSource& source) const {
     std::vector<ItemInfo> items;
     items.reserve(source.items.size());
-    std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-    const BlobIndex& index = repository_.blobIndex;
+    const ResticRepository::IndexView view = repository_.viewIndex();
+    const BlobIndex& index = *view;
     for (const RepackItem& planned : source.items) {
       const BlobIndex::CompactLocation location = index.compactAt(planned.location);
       ItemInfo item;

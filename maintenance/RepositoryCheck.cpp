@@ -57,7 +57,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A referenced pack and the numbers of every index location that places a blob in it, in
-// index order; the numbers lead into the repository's blobIndex, which does not change while a
+// index order; the numbers lead into the repository's index, which does not change while a
 // check runs.
 struct PackToCheck {
   std::string id;
@@ -146,7 +146,8 @@ std::vector<uint64_t> compareWithHeader(const PackCheckState& state, const PackT
 
   // The ids of the locations that match no entry; among them, those no entry has at all.
   std::set<std::string> unmatchedIds;
-  const BlobIndex& index = state.repository->blobIndex;
+  const ResticRepository::IndexView view = state.repository->viewIndex();
+  const BlobIndex& index = *view;
   for (uint32_t number : pack.locations) {
     const std::string blobId = index.idAt(number);
     const BlobLocation location = index.locationAt(number);
@@ -290,9 +291,8 @@ ResticResult<std::set<std::string>> listOnDiskPacks(const ResticRepository& repo
 // Groups the index by pack in one pass; the packs come out ordered by id, and each pack's
 // locations keep the index's order.
 std::vector<PackToCheck> groupIndexByPack(const ResticRepository& repository) {
-  std::lock_guard<std::mutex> lock(*repository.indexMutex);
   std::vector<PackToCheck> packs;
-  for (BlobIndex::PackLocations& pack : repository.blobIndex.locationsByPack()) {
+  for (BlobIndex::PackLocations& pack : repository.viewIndex()->locationsByPack()) {
     packs.push_back(PackToCheck{pack.packId, std::move(pack.locations)});
   }
   return packs;
@@ -418,7 +418,7 @@ ResticResult<json> runCheck(const ResticRepository& repository, RepositoryCheckM
 ResticResult<nlohmann::json> ResticRepository::checkRepository(
     RepositoryCheckMode mode, std::function<void(int64_t, int64_t)> progress,
     std::function<bool()> cancel) const {
-  if (repositoryPath.empty() || dataDir.empty() || indexDir.empty() || !indexMutex) {
+  if (repositoryPath.empty() || dataDir.empty() || indexDir.empty() || !hasIndex()) {
     return ResticError(IoError, "Repository is not open", "");
   }
   return guardedOperation<json>("checkRepository", "invalid check data", [&] {

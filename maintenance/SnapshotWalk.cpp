@@ -43,7 +43,7 @@ std::string_view hexOf(const RawBlobId& id, char (&out)[64]) {
   return std::string_view(out, sizeof(out));
 }
 
-// Under the index mutex. What loading the tree holds at its largest (its stored form and its
+// Under a view of the index. What loading the tree holds at its largest (its stored form and its
 // text), or 0 when the index lists the id as no tree. A location without a type counts as
 // either kind, as prune counts it.
 uint64_t indexedTreeCost(const BlobIndex& index, std::string_view id) {
@@ -166,8 +166,7 @@ class Walker {
                  std::vector<PendingTree>* pending, std::vector<SnapshotWalkProblem>* found) {
     PendingTree tree;
     if (isObjectId(id) && fromHex(id, tree.id.data(), tree.id.size())) {
-      std::lock_guard<std::mutex> lock(*repository_.indexMutex);
-      tree.cost = indexedTreeCost(repository_.blobIndex, id);
+      tree.cost = indexedTreeCost(*repository_.viewIndex(), id);
     }
     if (tree.cost == 0) {
       problem(Kind::TreeMissingFromIndex, snapshot, std::move(path), id, ResticError(), found);
@@ -269,13 +268,12 @@ class Walker {
     std::vector<uint64_t> subtreeCosts(references.subtrees.size(), 0);
     std::vector<bool> dataMissing(references.data.size(), false);
     {
-      std::lock_guard<std::mutex> lock(*repository_.indexMutex);
+      const ResticRepository::IndexView index = repository_.viewIndex();
       for (size_t i = 0; i < references.subtrees.size(); ++i) {
-        subtreeCosts[i] =
-            indexedTreeCost(repository_.blobIndex, hexOf(references.subtrees[i].id, hex));
+        subtreeCosts[i] = indexedTreeCost(*index, hexOf(references.subtrees[i].id, hex));
       }
       for (size_t i = 0; i < references.data.size(); ++i) {
-        dataMissing[i] = !indexedAsData(repository_.blobIndex, hexOf(references.data[i].id, hex));
+        dataMissing[i] = !indexedAsData(*index, hexOf(references.data[i].id, hex));
       }
     }
     auto pathOf = [&](uint32_t node) { return joinSnapshotPath(tree.path, references.name(node)); };

@@ -139,8 +139,7 @@ class BackupWriterTest : public ::testing::Test {
   }
 
   std::vector<BlobLocation> locations(const std::string& id) const {
-    auto it = repo->blobIndex.find(id);
-    return it == repo->blobIndex.end() ? std::vector<BlobLocation>{} : it->second;
+    return repo->blobLocations(id);
   }
 
   test::TempDir dir;
@@ -351,8 +350,8 @@ TEST_F(BackupWriterTest, ThirtyTwoPacksMakeOneIndexFile) {
       for (const json& blob : pack.at("blobs")) blobsListed.insert(blob.at("id"));
     }
     const std::string name = file.filename().string();
-    ASSERT_TRUE(repo->blobIndex.hasIndexFile(name));
-    EXPECT_EQ(repo->blobIndex.idsOfIndexFile(name).size(), packs);
+    ASSERT_TRUE(repo->viewIndex()->hasIndexFile(name));
+    EXPECT_EQ(repo->viewIndex()->idsOfIndexFile(name).size(), packs);
   }
   EXPECT_EQ(packsListed, 33u);
   EXPECT_EQ(blobsListed, std::set<std::string>(ids.begin(), ids.end()));
@@ -452,7 +451,7 @@ TEST_F(BackupWriterTest, FlushedPackMatchesItsRecordsAndReadsBackAtOnce) {
     if (e.uncompressedLength != 0) want["uncompressed_length"] = e.uncompressedLength;
     EXPECT_EQ(blob, want) << i;
   }
-  EXPECT_EQ(repo->blobIndex.idsOfIndexFile(indexFiles()[0].filename().string()),
+  EXPECT_EQ(repo->viewIndex()->idsOfIndexFile(indexFiles()[0].filename().string()),
             (std::set<std::string>{a.value, b.value, t.value}));
 
   // A later repository object finds everything through the index file alone.
@@ -520,7 +519,7 @@ TEST_F(BackupWriterTest, BlobsAreIdentifiedByIdAndType) {
     EXPECT_EQ(present, c.expectPresent);
     if (c.expectPresent) continue;
     ASSERT_TRUE(writer.flushPack(c.saveAs == "data" ? writer.dataPack() : writer.treePack()).ok);
-    const std::vector<BlobLocation>& where = r.blobIndex.at(id);
+    const std::vector<BlobLocation>& where = r.blobLocations(id);
     ASSERT_EQ(where.size(), 2u);
     EXPECT_EQ(where[1].type, c.saveAs);
     EXPECT_EQ(r.loadBlob(id).value, bytes);
@@ -594,7 +593,7 @@ TEST_F(BackupWriterTest, FailedIndexWriteKeepsTheQueueForTheNextAttempt) {
   ASSERT_FALSE(indexed.ok);
   EXPECT_EQ(indexed.error.code, IoError);
   EXPECT_EQ(writer->indexQueue().size(), 1u);
-  EXPECT_EQ(repo->blobIndex.indexFileCount(), 0u);
+  EXPECT_EQ(repo->viewIndex()->indexFileCount(), 0u);
   EXPECT_TRUE(indexFiles().empty());
   failing.setStep(test::FaultyFileSystem::Step::None);
   ASSERT_TRUE(writer->flushIndex().ok);
@@ -643,11 +642,11 @@ TEST_F(BackupWriterTest, VerificationCatchesFilesDamagedOnTheWayToDisk) {
     EXPECT_EQ(failed.error.message, c.message);
     if (!pack.ok) {
       EXPECT_EQ(writer.dataPack().blobs.size(), 1u);
-      EXPECT_EQ(r.blobIndex.count(saved.value), 0u);
+      EXPECT_TRUE(r.blobLocations(saved.value).empty());
       EXPECT_TRUE(writer.indexQueue().empty());
     } else {
       EXPECT_EQ(writer.indexQueue().size(), 1u);
-      EXPECT_EQ(r.blobIndex.indexFileCount(), 0u);
+      EXPECT_EQ(r.viewIndex()->indexFileCount(), 0u);
     }
   }
 }
@@ -797,10 +796,10 @@ TEST(BackgroundPackWrites, GiveTheSynchronousWritersResults) {
     }
     EXPECT_EQ(filesUnder(backgroundSide.dir.path() / "data").size(),
               filesUnder(syncSide.dir.path() / "data").size());
-    ASSERT_EQ(repo.blobIndex.indexFileCount(), 1u);
-    ASSERT_EQ(syncRepo.blobIndex.indexFileCount(), 1u);
-    EXPECT_EQ(repo.blobIndex.indexFileIds().begin()->second,
-              syncRepo.blobIndex.indexFileIds().begin()->second);
+    ASSERT_EQ(repo.viewIndex()->indexFileCount(), 1u);
+    ASSERT_EQ(syncRepo.viewIndex()->indexFileCount(), 1u);
+    EXPECT_EQ(repo.viewIndex()->indexFileIds().begin()->second,
+              syncRepo.viewIndex()->indexFileIds().begin()->second);
     for (const Bytes& p : plaintexts) EXPECT_EQ(repo.loadBlob(sha256Hex(p)).value, p);
   }
 }
@@ -845,7 +844,7 @@ TEST(BackgroundPackWrites, SplitTheIndexFilesAsTheSynchronousWriter) {
       EXPECT_EQ(actual[file][i]["blobs"], expected[file][i]["blobs"]) << file << " " << i;
     }
   }
-  EXPECT_EQ(backgroundSide.repo.blobIndex.indexFileCount(), 2u);
+  EXPECT_EQ(backgroundSide.repo.viewIndex()->indexFileCount(), 2u);
 }
 
 TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwrittenPack) {
@@ -885,10 +884,10 @@ TEST_F(BackupWriterTest, FailedBackgroundPackWriteFailsTheBackupAndIndexesNoUnwr
     EXPECT_FALSE(writer.flushPack(writer.dataPack()).ok);
 
     EXPECT_TRUE(filesUnder(caseDir / "index").empty());
-    EXPECT_EQ(caseRepo.blobIndex.indexFileCount(), 0u);
+    EXPECT_EQ(caseRepo.viewIndex()->indexFileCount(), 0u);
     EXPECT_EQ(filesUnder(caseDir / "data").size(), static_cast<size_t>(durablePacks));
     // The in-memory index names only packs that are on disk.
-    for (const auto& [id, found] : caseRepo.blobIndex) {
+    for (const auto& [id, found] : caseRepo.viewIndex()) {
       for (const BlobLocation& location : found) {
         EXPECT_TRUE(fs::exists(caseRepo.packPath(location.packId))) << id;
       }

@@ -362,11 +362,8 @@ TEST_F(DirectoryWalkerTest, ParentTreesStayWhileHeldAndGoOnceGivenBack) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(parentTrees.load(id), held);
   EXPECT_EQ(parentTrees.loadedAhead(), 0u);
-  {
-    // From here on only the cache has the tree: a load after it went would fail.
-    std::lock_guard<std::mutex> lock(*repo.indexMutex);
-    repo.blobIndex.erase(id);
-  }
+  // From here on only the cache has the tree: a load after it went would fail.
+  ASSERT_TRUE(test::editLocations(repo, id, [](std::vector<BlobLocation>& l) { l.clear(); }).ok);
   parentTrees.release(id);
   EXPECT_EQ(parentTrees.load(id), held);  // one hold left, and this one
   parentTrees.release(id);
@@ -743,10 +740,8 @@ TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
   ASSERT_TRUE(first.tree.ok);
   const json parent = tree(first.tree.value.id);
   const std::string lostChunk = node(first.tree.value.id, "lost.txt")["content"][0];
-  {
-    std::lock_guard<std::mutex> lock(*repo.indexMutex);
-    repo.blobIndex.erase(lostChunk);
-  }
+  ASSERT_TRUE(
+      test::editLocations(repo, lostChunk, [](std::vector<BlobLocation>& l) { l.clear(); }).ok);
 
   const size_t opensBefore = reader.sourceOpens().size();
   WalkOutcome again = walk(withParent(&parent));
@@ -756,9 +751,8 @@ TEST_F(DirectoryWalkerTest, ParentContentMissingFromTheIndexIsReadAgain) {
   EXPECT_EQ(fs::path(reader.sourceOpens().back()).filename(), "lost.txt");
   EXPECT_EQ(again.counters.newDataBlobs, 1u);
   EXPECT_EQ(again.counters.filesUnmodified, 2u);
-  std::lock_guard<std::mutex> lock(*repo.indexMutex);
-  ASSERT_EQ(repo.blobIndex.count(lostChunk), 1u);
-  EXPECT_EQ(repo.blobIndex.at(lostChunk)[0].type, "data");
+  ASSERT_FALSE(repo.blobLocations(lostChunk).empty());
+  EXPECT_EQ(repo.blobLocations(lostChunk)[0].type, "data");
 }
 
 // Every kind of unreadable entry, with and without continueOnError, on one thread and on
@@ -1089,7 +1083,7 @@ TEST_F(DirectoryWalkerTest, ManyThreadsGiveExactlyTheResultsOfOne) {
     EXPECT_TRUE(writer.flushIndex().ok);
 
     std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> byPack;
-    for (const auto& [id, locations] : target.blobIndex) {
+    for (const auto& [id, locations] : target.viewIndex()) {
       for (const BlobLocation& l : locations) byPack[l.packId].emplace_back(l.offset, id);
     }
     std::map<std::string, std::vector<std::string>> packIds;
@@ -1099,7 +1093,7 @@ TEST_F(DirectoryWalkerTest, ManyThreadsGiveExactlyTheResultsOfOne) {
       r.packs.push_back(packIds[packId]);
     }
     std::sort(r.packs.begin(), r.packs.end());
-    for (const auto& [indexId, blobIds] : target.blobIndex.indexFileIds()) {
+    for (const auto& [indexId, blobIds] : target.viewIndex()->indexFileIds()) {
       std::multiset<std::vector<std::string>> grouped;
       for (const auto& [packId, ids] : packIds) {
         if (blobIds.count(ids.front())) grouped.insert(ids);

@@ -240,11 +240,7 @@ TEST(ParentTreeReader, LeavesWhatItCannotReadToTheRepository) {
   // The middle tree's ciphertext changes; its neighbours stay as they were.
   const fs::path packFile = fs::path(repo.packPath(pack));
   Bytes bytes = test::toBytes(test::readFile(packFile));
-  uint64_t middle = 0;
-  {
-    std::lock_guard<std::mutex> lock(*repo.indexMutex);
-    middle = repo.blobIndex.find(ids[1])->second.front().offset;
-  }
+  const uint64_t middle = repo.blobLocations(ids[1]).at(0).offset;
   bytes[middle + 20] ^= 0x40;
   fs::permissions(packFile, fs::perms::owner_write, fs::perm_options::add);
   test::writeFile(packFile, bytes);

@@ -70,9 +70,9 @@ class BlobLoading : public ::testing::Test {
 
   // The one location of `blobId`, as the index loaded it.
   static BlobLocation onlyLocation(ResticRepository& repo, const std::string& blobId) {
-    const std::vector<BlobLocation> list = repo.blobIndex.at(blobId);
+    const std::vector<BlobLocation> list = repo.blobLocations(blobId);
     EXPECT_EQ(list.size(), 1u);
-    return list.front();
+    return list.at(0);
   }
   // Moves the one location of `blobId` elsewhere.
   static VoidResult placeAt(ResticRepository& repo, const std::string& blobId,
@@ -160,7 +160,7 @@ TEST_F(BlobLoading, LocationChecks) {
   const uint64_t storedLength = onlyLocation(repo, id).length;
 
   // The stored blob behind 10 junk bytes, in a pack of our own.
-  const std::string stagedPack = repo.blobIndex.at(id).front().packId;
+  const std::string stagedPack = repo.blobLocations(id).at(0).packId;
   Bytes original = test::toBytes(test::readFile(packFile(stagedPack)));
   const uint64_t storedOffset = onlyLocation(repo, id).offset;
   Bytes shifted(10 + storedLength, 0xee);
@@ -224,8 +224,8 @@ TEST_F(BlobLoading, FallsBackToTheNextLocationAndReportsTheLastFailure) {
   fixture.addBlob("data", test::toBytes("padding so the second pack differs"));
   const std::string secondPack = fixture.flushPack();
   ResticRepository repo = openRepository();
-  ASSERT_EQ(repo.blobIndex.at(id).size(), 2u);
-  ASSERT_EQ(repo.blobIndex.at(id)[0].packId, firstPack);
+  ASSERT_EQ(repo.blobLocations(id).size(), 2u);
+  ASSERT_EQ(repo.blobLocations(id)[0].packId, firstPack);
 
   fs::remove(packFile(firstPack));
   testing::internal::CaptureStdout();
@@ -542,8 +542,8 @@ TEST_F(BlobLoading, TreeLoadsPreferTheTreeLocation) {
   fixture.addTree(doc);
   fixture.flushPack();
   ResticRepository repo = openRepository();
-  ASSERT_EQ(repo.blobIndex.at(id).size(), 2u);
-  ASSERT_EQ(repo.blobIndex.at(id)[0].packId, dataPack);
+  ASSERT_EQ(repo.blobLocations(id).size(), 2u);
+  ASSERT_EQ(repo.blobLocations(id)[0].packId, dataPack);
 
   fs::remove(packFile(dataPack));
   testing::internal::CaptureStdout();

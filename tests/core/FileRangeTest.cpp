@@ -149,14 +149,14 @@ TEST_F(FileRange, NodeFieldOfTheWrongTypeIsCorruptData) {
 // Chunk sizes whose sum could overflow a file's offsets never reach a chunk map: the index holds
 // sizes below 4 GiB and refuses a larger one instead of cutting it down.
 TEST_F(FileRange, ChunkSizesBeyondWhatTheIndexHoldsAreRefused) {
-  const std::vector<BlobLocation> before = repo.blobIndex.at(c1);
+  const std::vector<BlobLocation> before = repo.blobLocations(c1);
   VoidResult edited = test::editLocations(repo, c1, [](std::vector<BlobLocation>& list) {
     list.front().uncompressedLength = std::numeric_limits<uint64_t>::max() - 2;
   });
   ASSERT_FALSE(edited.ok);
   EXPECT_EQ(edited.error.code, InvalidArgument);
   EXPECT_EQ(edited.error.message, "Blob location does not fit the index");
-  EXPECT_EQ(repo.blobIndex.at(c1), before);
+  EXPECT_EQ(repo.blobLocations(c1), before);
   ResticResult<std::vector<FileChunk>> r = repo.resolveFileChunks(snapshot, "/docs/overflow");
   ASSERT_TRUE(r.ok) << r.error.message;
   ASSERT_EQ(r.value.size(), 2u);

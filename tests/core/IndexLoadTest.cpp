@@ -79,16 +79,15 @@ class IndexLoad : public ::testing::Test {
   }
 
   std::vector<BlobLocation> locations(const std::string& blobId) const {
-    auto it = repo_.blobIndex.find(blobId);
-    return it == repo_.blobIndex.end() ? std::vector<BlobLocation>{} : it->second;
+    return repo_.blobLocations(blobId);
   }
   std::set<std::string> indexFiles() const {
-    const std::vector<std::string> names = repo_.blobIndex.indexFileNames();
+    const std::vector<std::string> names = repo_.indexFileNames();
     return std::set<std::string>(names.begin(), names.end());
   }
   // The ids an index file contributed.
   std::set<std::string> idsOf(const std::string& indexFile) const {
-    return repo_.blobIndex.idsOfIndexFile(indexFile);
+    return repo_.viewIndex()->idsOfIndexFile(indexFile);
   }
 
   test::TempDir tmp_;
@@ -118,7 +117,7 @@ TEST_F(IndexLoad, LoadsWhatTheIndexWritersProduce) {
   EXPECT_EQ(locations(compressed),
             (std::vector<BlobLocation>{location(packId, entries[1].offset, entries[1].length,
                                                 "data", 5000)}));
-  EXPECT_EQ(repo_.blobIndex.size(), 2u);
+  EXPECT_EQ(repo_.indexedBlobCount(), 2u);
   EXPECT_EQ(idsOf(indexId), (std::set<std::string>{shared, compressed}));
   EXPECT_EQ(countOf(log, "loadIndexFiles: indexed 2 blobs from '" + indexId + "'"), 1u);
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 1 index files and 2 blobs"), 1u);
@@ -126,8 +125,8 @@ TEST_F(IndexLoad, LoadsWhatTheIndexWritersProduce) {
   // Opening loads the same index.
   ResticRepository reopened;
   ASSERT_TRUE(reopened.open(fixture_.path(), "secret").ok);
-  EXPECT_EQ(reopened.blobIndex, repo_.blobIndex);
-  EXPECT_EQ(reopened.blobIndex.indexFileIds(), repo_.blobIndex.indexFileIds());
+  EXPECT_EQ(*reopened.viewIndex(), *repo_.viewIndex());
+  EXPECT_EQ(reopened.viewIndex()->indexFileIds(), repo_.viewIndex()->indexFileIds());
 }
 
 TEST_F(IndexLoad, OnlyFilesNamedByAnIdAreRead) {
@@ -143,8 +142,8 @@ TEST_F(IndexLoad, OnlyFilesNamedByAnIdAreRead) {
   VoidResult result;
   const std::string log = load(&result);
   ASSERT_TRUE(result.ok) << result.error.message << " " << result.error.detail;
-  EXPECT_TRUE(repo_.blobIndex.empty());
-  EXPECT_EQ(repo_.blobIndex.indexFileCount(), 0u);
+  EXPECT_EQ(repo_.indexedBlobCount(), 0u);
+  EXPECT_EQ(repo_.viewIndex()->indexFileCount(), 0u);
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 0 index files and 0 blobs"), 1u);
 }
 
@@ -195,7 +194,7 @@ TEST_F(IndexLoad, SkipsMalformedEntriesAndLoadsTheRest) {
   EXPECT_EQ(countOf(log, "ignoring blob entry"), 4u);
   EXPECT_EQ(locations(name('1')), std::vector<BlobLocation>{location(p, 0, 10)});
   EXPECT_EQ(locations(name('6')), std::vector<BlobLocation>{location(p, 12, 7, "tree")});
-  EXPECT_EQ(repo_.blobIndex.size(), 2u);
+  EXPECT_EQ(repo_.indexedBlobCount(), 2u);
   EXPECT_EQ(idsOf(name('1')), (std::set<std::string>{name('1'), name('6')}));
   EXPECT_TRUE(idsOf(name('2')).empty());
   EXPECT_EQ(countOf(log, "loadIndexFiles: completed with 2 index files and 2 blobs"), 1u);

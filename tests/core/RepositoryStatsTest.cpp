@@ -91,7 +91,7 @@ TEST_F(RepositoryStatsTest, CountsPacksIndexAndSnapshots) {
   fs::create_directory(dir.path() / "snapshots" / std::string(64, 'e'));
 
   ResticRepository repo = openRepository();
-  ASSERT_EQ(repo.blobIndex.size(), 3u);
+  ASSERT_EQ(repo.indexedBlobCount(), 3u);
   expectStats(statsOf(repo), packFiles + 100, storedLengths, 2, 3, 3);
 }
 

@@ -346,9 +346,8 @@ TEST_F(BackupInteropTest, LostPackIsStoredAgainByTheNextBackup) {
   std::string packId;
   std::set<std::string> lostBlobs;
   {
-    std::lock_guard<std::mutex> lock(*repo.indexMutex);
-    packId = repo.blobIndex.at(chunk).at(0).packId;
-    for (const auto& [id, locations] : repo.blobIndex) {
+    packId = repo.blobLocations(chunk).at(0).packId;
+    for (const auto& [id, locations] : repo.viewIndex()) {
       for (const BlobLocation& location : locations) {
         if (location.packId == packId) lostBlobs.insert(id);
       }

@@ -121,7 +121,7 @@ ManySmallFilesInteropTest::Shared* ManySmallFilesInteropTest::shared_ = nullptr;
 // through the streaming decoder.
 TEST_F(ManySmallFilesInteropTest, ResticsSmallBlobsLeaveTheContentSizeOut) {
   std::vector<BlobLocation> data;
-  for (const auto& [id, locations] : repo.blobIndex) {
+  for (const auto& [id, locations] : repo.viewIndex()) {
     if (locations.front().type == "data") data.push_back(locations.front());
   }
   ASSERT_GE(data.size(), 100u);

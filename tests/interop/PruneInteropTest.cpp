@@ -92,7 +92,7 @@ size_t completePackCount(const fs::path& repo) {
 // The index names exactly the pack files on disk: no orphan, no entry for a missing pack.
 void expectIndexMatchesPackFiles(const ResticRepository& repository, const fs::path& repo) {
   std::unordered_set<std::string> indexed;
-  for (const auto& [blob, locations] : repository.blobIndex) {
+  for (const auto& [blob, locations] : repository.viewIndex()) {
     for (const BlobLocation& location : locations) {
       indexed.insert(location.packId);
       EXPECT_TRUE(fs::exists(repository.packPath(location.packId)))

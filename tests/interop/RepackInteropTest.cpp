@@ -25,7 +25,7 @@ constexpr const char* kPassword = "interop repack password";
 
 std::set<std::string> packsOf(const ResticRepository& repository) {
   std::set<std::string> packs;
-  for (const auto& [id, locations] : repository.blobIndex) {
+  for (const auto& [id, locations] : repository.viewIndex()) {
     for (const BlobLocation& location : locations) packs.insert(location.packId);
   }
   return packs;

@@ -219,7 +219,7 @@ TEST_F(IndexRepair, CorruptMisnamedAndUnparsablePacksAreReportedAndLeftOut) {
   ResticRepository reopened;
   ASSERT_TRUE(reopened.open(repoPath().string(), "secret").ok);
   std::set<std::string> indexedPacks;
-  for (const auto& [id, locations] : reopened.blobIndex) {
+  for (const auto& [id, locations] : reopened.viewIndex()) {
     for (const BlobLocation& location : locations) indexedPacks.insert(location.packId);
   }
   EXPECT_EQ(indexedPacks.size(), kPacks - 2);
@@ -233,7 +233,7 @@ TEST_F(IndexRepair, UnreadablePackKeepsItsEntriesFromTheLoadedIndex) {
   const fs::path unreadable = packFiles()[3];
   const std::string unreadableId = unreadable.filename().string();
   std::vector<BlobLocation> before;
-  for (const auto& [id, locations] : repo_.blobIndex) {
+  for (const auto& [id, locations] : repo_.viewIndex()) {
     for (const BlobLocation& location : locations) {
       if (location.packId == unreadableId) before.push_back(location);
     }
@@ -262,7 +262,7 @@ TEST_F(IndexRepair, UnreadablePackKeepsItsEntriesFromTheLoadedIndex) {
   ResticRepository reopened;
   ASSERT_TRUE(reopened.open(repoPath().string(), "secret").ok);
   std::vector<BlobLocation> after;
-  for (const auto& [id, locations] : reopened.blobIndex) {
+  for (const auto& [id, locations] : reopened.viewIndex()) {
     for (const BlobLocation& location : locations) {
       if (location.packId == unreadableId) after.push_back(location);
     }

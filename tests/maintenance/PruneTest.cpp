@@ -196,7 +196,7 @@ class Prune : public ::testing::Test {
   }
 
   static uint64_t storedLength(const ResticRepository& repository, const std::string& blob) {
-    return repository.blobIndex.at(blob).at(0).length;
+    return repository.blobLocations(blob).at(0).length;
   }
 
   fs::path packFile(const std::string& id) const { return dir.path() / "data" / id.substr(0, 2) / id; }
@@ -337,7 +337,7 @@ TEST_F(Prune, OnlyEnoughPacksToMeetTheAllowanceAreRepacked) {
   EXPECT_TRUE(fs::exists(packFile(pack2)));
   EXPECT_TRUE(fs::exists(packFile(pack3)));
   auto reopened = open();
-  EXPECT_EQ(reopened->blobIndex.count(unusedBlob), 0u);
+  EXPECT_TRUE(reopened->blobLocations(unusedBlob).empty());
   for (const std::string& id : {usedBlob, used2, used3}) EXPECT_TRUE(reopened->loadBlob(id).ok);
 }
 
@@ -479,7 +479,7 @@ TEST_F(Prune, RepositoryWithoutSnapshotsHasEveryIndexedPackUnused) {
 
 // After an applying prune: every blob the index names lies in a pack file that exists.
 void expectIndexNamesOnlyExistingPacks(const ResticRepository& repository) {
-  for (const auto& [blob, locations] : repository.blobIndex) {
+  for (const auto& [blob, locations] : repository.viewIndex()) {
     for (const BlobLocation& location : locations) {
       EXPECT_TRUE(fs::exists(repository.packPath(location.packId)))
           << "blob " << blob << " in missing pack " << location.packId;
@@ -513,14 +513,14 @@ TEST_F(Prune, ApplyDropsUnreferencedPacksAndRewritesMixedOnes) {
   EXPECT_TRUE(locksFolderEmpty());
 
   auto reopened = open();
-  EXPECT_EQ(reopened->blobIndex.count(unusedBlob), 0u);
-  EXPECT_EQ(reopened->blobIndex.count(unreferencedBlob), 0u);
+  EXPECT_TRUE(reopened->blobLocations(unusedBlob).empty());
+  EXPECT_TRUE(reopened->blobLocations(unreferencedBlob).empty());
   ResticResult<Bytes> used = reopened->loadBlob(usedBlob);
   ASSERT_TRUE(used.ok) << used.error.message;
   EXPECT_EQ(used.value, test::noiseBytes(1000, 1));
   EXPECT_TRUE(reopened->loadTreeObject(rootTree).ok);
   expectIndexNamesOnlyExistingPacks(*reopened);
-  EXPECT_EQ(repository->blobIndex, reopened->blobIndex);
+  EXPECT_EQ(*repository->viewIndex(), *reopened->viewIndex());
 
   // Nothing is left to prune.
   ResticResult<json> again = prune(*reopened, false, "0%");

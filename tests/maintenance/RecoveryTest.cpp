@@ -64,7 +64,7 @@ class Recovery : public ::testing::Test {
 TEST_F(Recovery, WithoutMarkerOpenChangesNothing) {
   ResticRepository repository;
   ASSERT_TRUE(repository.open(dir.str(), "secret").ok);
-  EXPECT_EQ(repository.blobIndex.count(lostBlob), 0u);
+  EXPECT_TRUE(repository.blobLocations(lostBlob).empty());
   EXPECT_TRUE(fs::exists(packFile(strayPack)));
   for (const fs::path& leftover : leftovers) EXPECT_TRUE(fs::exists(leftover)) << leftover;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "locks"), fs::directory_iterator()),
@@ -95,7 +95,7 @@ TEST_F(Recovery, AnyMarkerRebuildsIndexAndRemovesWhatNothingNeeds) {
     EXPECT_EQ(lost.value, test::noiseBytes(900, 2));
     EXPECT_TRUE(repository.loadBlob(keptBlob).ok);
     EXPECT_FALSE(fs::exists(copy.path() / "data" / strayPack.substr(0, 2) / strayPack));
-    for (const auto& [blob, locations] : repository.blobIndex) {
+    for (const auto& [blob, locations] : repository.viewIndex()) {
       for (const BlobLocation& location : locations) {
         EXPECT_TRUE(fs::exists(repository.packPath(location.packId)))
             << "blob " << blob << " in missing pack " << location.packId;
@@ -103,12 +103,12 @@ TEST_F(Recovery, AnyMarkerRebuildsIndexAndRemovesWhatNothingNeeds) {
     }
 
     // What the object hands out is what the repaired index files say.
-    const auto handedOut = repository.blobIndex;
+    const BlobIndex handedOut = *repository.viewIndex();
     ASSERT_TRUE(repository.loadIndexFiles().ok);
-    EXPECT_EQ(repository.blobIndex, handedOut);
+    EXPECT_EQ(*repository.viewIndex(), handedOut);
     ResticRepository fresh;
     ASSERT_TRUE(fresh.open(copy.str(), "secret").ok);
-    EXPECT_EQ(fresh.blobIndex, handedOut);
+    EXPECT_EQ(*fresh.viewIndex(), handedOut);
   }
 }
 
@@ -144,10 +144,10 @@ TEST(RecoveryOfFirstBackup, EndsWithAnEmptyDataFolderAndAnEmptyIndex) {
   ResticRepository repository;
   VoidResult opened = repository.open(dir.str(), "secret");
   ASSERT_TRUE(opened.ok) << opened.error.message << " " << opened.error.detail;
-  EXPECT_TRUE(repository.blobIndex.empty());
+  EXPECT_EQ(repository.indexedBlobCount(), 0u);
   ResticRepository fresh;
   ASSERT_TRUE(fresh.open(dir.str(), "secret").ok);
-  EXPECT_EQ(fresh.blobIndex.count(blob), 0u);
+  EXPECT_TRUE(fresh.blobLocations(blob).empty());
   EXPECT_FALSE(fs::exists(recoveryMarkerPath(dir.str())));
 }
 
@@ -174,7 +174,7 @@ TEST_F(Recovery, AnotherWritersLockFailsTheOpenAndKeepsItsMarker) {
             std::string::npos)
       << log;
   EXPECT_TRUE(reader.loadBlob(keptBlob).ok);
-  EXPECT_EQ(reader.blobIndex.count(lostBlob), 0u);
+  EXPECT_TRUE(reader.blobLocations(lostBlob).empty());
   EXPECT_EQ(reader.listSnapshots().value.size(), 2u);
   EXPECT_EQ(test::readFile(marker()), content);
   EXPECT_TRUE(fs::exists(packFile(strayPack)));
@@ -223,7 +223,7 @@ TEST_F(Recovery, AReaderGoesOnWhenTheDiskRefusesTheRecovery) {
     ResticResult<Bytes> kept = reader.loadBlob(keptBlob);
     ASSERT_TRUE(kept.ok) << kept.error.message;
     EXPECT_EQ(kept.value, test::noiseBytes(800, 1));
-    EXPECT_EQ(reader.blobIndex.count(lostBlob), 0u);  // as the index files have it
+    EXPECT_TRUE(reader.blobLocations(lostBlob).empty());  // as the index files have it
     EXPECT_TRUE(reader.listSnapshots().ok);
     EXPECT_TRUE(fs::exists(copiedMarker));
     EXPECT_TRUE(fs::exists(copy.path() / "data" / strayPack.substr(0, 2) / strayPack));

@@ -135,16 +135,12 @@ class Repack : public ::testing::Test {
   }
   static std::multiset<std::string> typesOf(const ResticRepository& repo, const std::string& id) {
     std::multiset<std::string> types;
-    auto it = repo.blobIndex.find(id);
-    if (it == repo.blobIndex.end()) return types;
-    for (const BlobLocation& location : it->second) types.insert(location.type);
+    for (const BlobLocation& location : repo.blobLocations(id)) types.insert(location.type);
     return types;
   }
   static std::set<std::string> packsOf(const ResticRepository& repo, const std::string& id) {
     std::set<std::string> packs;
-    auto it = repo.blobIndex.find(id);
-    if (it == repo.blobIndex.end()) return packs;
-    for (const BlobLocation& location : it->second) packs.insert(location.packId);
+    for (const BlobLocation& location : repo.blobLocations(id)) packs.insert(location.packId);
     return packs;
   }
   // The in-memory index after the call equals a fresh load of the files on disk, and every
@@ -152,8 +148,10 @@ class Repack : public ::testing::Test {
   void expectIndexMatchesDiskAndLoads() {
     ResticRepository reopened;
     ASSERT_TRUE(reopened.open(repoPath().string(), "secret").ok);
-    EXPECT_EQ(reopened.blobIndex.size(), repo_.blobIndex.size());
-    for (const auto& [id, locations] : reopened.blobIndex) {
+    EXPECT_EQ(reopened.indexedBlobCount(), repo_.indexedBlobCount());
+    // A copy: the loop asks the repository itself, which a view of its index would block.
+    const BlobIndex index = *reopened.viewIndex();
+    for (const auto& [id, locations] : index) {
       EXPECT_EQ(packsOf(repo_, id), packsOf(reopened, id)) << id;
       ResticResult<Bytes> loaded = reopened.loadBlob(id);
       EXPECT_TRUE(loaded.ok) << id << ": " << loaded.error.message;
@@ -311,7 +309,7 @@ TEST_F(Repack, DamagedBlobIsTakenFromAnotherCopyOrFailsTheRepack) {
     fs::copy(repoPath(), tmp.path() / "repo", fs::copy_options::recursive);
     ResticRepository repo;
     ASSERT_TRUE(repo.open((tmp.path() / "repo").string(), "secret").ok);
-    for (const BlobLocation& location : repo.blobIndex.at(c.damaged)) {
+    for (const BlobLocation& location : repo.blobLocations(c.damaged)) {
       if (location.packId != p1_) continue;
       const fs::path pack = tmp.path() / "repo" / "data" / p1_.substr(0, 2) / p1_;
       fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);

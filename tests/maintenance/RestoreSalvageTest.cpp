@@ -172,7 +172,7 @@ TEST_F(RestoreSalvageTest, EntriesThatCannotBeRestoredAreLeftOutAndTheRestComesB
     if (c.damage != Damage::None) {
       auto opened = test::openTestRepository(repo);
       const std::string blob = entries.front().node["content"].back().get<std::string>();
-      const BlobLocation location = opened->blobIndex.at(blob).at(0);
+      const BlobLocation location = opened->blobLocations(blob).at(0);
       const std::string pack = opened->packPath(location.packId);
       if (c.damage == Damage::RemovePack) fs::remove(pack);
       if (c.damage == Damage::FlipByte) flipByte(pack, location.offset + location.length / 2);

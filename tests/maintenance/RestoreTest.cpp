@@ -250,7 +250,7 @@ TEST_F(RestoreTest, AFolderWhoseTreeOutgrowsTheLargestReadBufferIsRestored) {
     auto opened = test::openTestRepository(repository);
     // The stored tree itself takes one of the few large buffers: the one its reader holds while
     // it asks for the plaintext's.
-    ASSERT_GT(opened->blobIndex.at(folder["subtree"].get<std::string>()).at(0).length, common);
+    ASSERT_GT(opened->blobLocations(folder["subtree"].get<std::string>()).at(0).length, common);
     ASSERT_TRUE(endsOrAborts([&] {
                   return restoreSnapshot(*opened, test::restoreRequest(snapshot, into));
                 }).ok);

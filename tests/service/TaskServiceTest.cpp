@@ -360,7 +360,7 @@ TEST_F(TaskServiceTest, ARestoreThatLeavesAFileOutNamesItInTheLineAndTheRow) {
       if (node["name"] == "f1.txt") blob = node["content"][0].get<std::string>();
     }
     ASSERT_FALSE(blob.empty()) << tree.value.dump();
-    const BlobLocation location = repository.blobIndex.at(blob).at(0);
+    const BlobLocation location = repository.blobLocations(blob).at(0);
     const std::string pack = repository.packPath(location.packId);
     std::filesystem::permissions(pack, std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add);

@@ -187,12 +187,20 @@ std::string TestRepository::writeEncryptedJson(RepositoryFileKind kind,
   return id;
 }
 
+// The one way past the repository's index methods: a test damages the index itself.
+struct IndexAccess {
+  static VoidResult edit(ResticRepository& repo, const std::string& blobId,
+                         const std::function<void(std::vector<BlobLocation>&)>& edit) {
+    std::lock_guard<std::mutex> lock(*repo.indexMutex_);
+    std::vector<BlobLocation> locations = repo.blobIndex_.at(blobId);
+    edit(locations);
+    return repo.blobIndex_.assign(blobId, locations);
+  }
+};
+
 VoidResult editLocations(ResticRepository& repo, const std::string& blobId,
                          const std::function<void(std::vector<BlobLocation>&)>& edit) {
-  std::lock_guard<std::mutex> lock(*repo.indexMutex);
-  std::vector<BlobLocation> locations = repo.blobIndex.at(blobId);
-  edit(locations);
-  return repo.blobIndex.assign(blobId, locations);
+  return IndexAccess::edit(repo, blobId, edit);
 }
 
 }  // namespace brimlow::test

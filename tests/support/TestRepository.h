@@ -24,7 +24,7 @@ uint64_t cacheHeldAtLeast(ResticRepository::LruCacheState& cache);
 
 // Replaces the locations of `blobId` in an opened repository's in-memory index by what `edit`
 // makes of a copy of them (the index hands out copies only). The index's answer: a location it
-// cannot hold is refused, and the index is left as it was.
+// cannot hold is refused, and the index is left as it was. Left with none, the id is removed.
 VoidResult editLocations(ResticRepository& repo, const std::string& blobId,
                          const std::function<void(std::vector<BlobLocation>&)>& edit);
 
