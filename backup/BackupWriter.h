@@ -26,7 +26,8 @@
 // Thread safety: apart from prepareBlob, a BackupWriter is used by one thread. It holds the
 // repository by reference (which must outlive it and stay opened) and reads and changes its
 // in-memory index only through the repository's index methods, which hold the index mutex for
-// the call alone, never across file work, compression or encryption. Every operation returns its error as a result.
+// the call alone, never across file work, compression or encryption. Every operation returns
+// its error as a result.
 //
 // A pack is never assembled in memory: its file grows in the data folder as its blobs are
 // added (a temporary name, see PackStream), and the flush adds the header, makes the file

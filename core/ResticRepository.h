@@ -141,7 +141,8 @@ class ResticRepository {
   // threads at once, beside each other and the read operations. On an object that has been
   // moved from they answer as an empty index would and change nothing.
   //
-  // Whether the object holds an index at all: false only once it has been moved from.
+  // Whether the object holds an index at all: false once it has been moved from, until it is
+  // opened again.
   bool hasIndex() const noexcept { return indexMutex_ != nullptr; }
   // The number of distinct blob ids indexed.
   size_t indexedBlobCount() const;
