@@ -26,7 +26,7 @@
 #include "maintenance/RestoreFilters.h"
 #include "maintenance/RestoreMetadata.h"
 #include "maintenance/RestoreWalk.h"
-#include "maintenance/SpecialNodeRestore.h"
+#include "maintenance/FifoAndDeviceRestore.h"
 #include "platform/FileSystem.h"
 #include "platform/System.h"
 

@@ -123,7 +123,7 @@ TEST_F(RestoreTest, FilesFoldersAndLinksComeBackWithTheirMetadata) {
   EXPECT_EQ(entries.at("link").target, "a.txt");
   EXPECT_EQ(entries.at("dangling").target, "../nowhere/at all");
   EXPECT_EQ(entries.at("raw").target, "\xff/t");
-  EXPECT_EQ(entries.at("pipe").type, "other");  // a FIFO (SpecialNodeRestoreTest has the rest)
+  EXPECT_EQ(entries.at("pipe").type, "other");  // a FIFO (FifoAndDeviceRestoreTest has the rest)
   EXPECT_EQ(entries.at("pipe").mode, 0644u);
   // A folder gets its times and permissions after its contents.
   EXPECT_EQ(entries.at("locked").mode, 0555u);

@@ -1,4 +1,4 @@
-#include "maintenance/SpecialNodeRestore.h"
+#include "maintenance/FifoAndDeviceRestore.h"
 
 #include <sys/stat.h>
 

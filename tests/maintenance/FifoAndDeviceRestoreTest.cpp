@@ -1,7 +1,7 @@
 // FIFOs and device nodes of a snapshot made again by the restore, with their metadata, and
 // what happens when they cannot be made.
 
-#include "maintenance/SpecialNodeRestore.h"
+#include "maintenance/FifoAndDeviceRestore.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +59,9 @@ bool hasTempLeftovers(const fs::path& root) {
   return false;
 }
 
-class SpecialNodeRestoreTest : public ::testing::Test {
+class FifoAndDeviceRestoreTest : public ::testing::Test {
  protected:
-  SpecialNodeRestoreTest() : repo((dir / "repo").native()), build(repo), target(dir / "target") {}
+  FifoAndDeviceRestoreTest() : repo((dir / "repo").native()), build(repo), target(dir / "target") {}
 
   // The snapshot holding a FIFO with an attribute of root's namespace, a character and a block
   // device, and a file.
@@ -101,7 +101,7 @@ class SpecialNodeRestoreTest : public ::testing::Test {
   std::string log;
 };
 
-TEST_F(SpecialNodeRestoreTest, FifosAndDevicesComeBackWithTheirMetadata) {
+TEST_F(FifoAndDeviceRestoreTest, FifosAndDevicesComeBackWithTheirMetadata) {
   if (::geteuid() != 0) GTEST_SKIP() << "device nodes and owners need root";
   ASSERT_TRUE(restore(standardSnapshot()).ok) << log;
 
@@ -143,7 +143,7 @@ TEST_F(SpecialNodeRestoreTest, FifosAndDevicesComeBackWithTheirMetadata) {
 
 // Where something has the name already, the new node replaces it in one step; "never" keeps
 // what is there.
-TEST_F(SpecialNodeRestoreTest, AnEntryInTheWayIsReplacedUnlessTheModeKeepsIt) {
+TEST_F(FifoAndDeviceRestoreTest, AnEntryInTheWayIsReplacedUnlessTheModeKeepsIt) {
   const std::string snapshot =
       build.finish(json::array({specialNode("pipe", "fifo", kModeNamedPipe | 0600)}));
   for (const char* mode : {"never", "overwrite"}) {
@@ -162,7 +162,7 @@ TEST_F(SpecialNodeRestoreTest, AnEntryInTheWayIsReplacedUnlessTheModeKeepsIt) {
 // A link planted where the node goes is replaced in every mode, and nothing of the node's
 // metadata reaches what the link points to: it is given to the new node under its temporary
 // name, never through the final one.
-TEST_F(SpecialNodeRestoreTest, ALinkInTheWayLeadsNowhere) {
+TEST_F(FifoAndDeviceRestoreTest, ALinkInTheWayLeadsNowhere) {
   const fs::path outside = dir / "outside";
   fs::create_directories(outside);
   test::writeFile(outside / "secret", "secret");
@@ -190,7 +190,7 @@ TEST_F(SpecialNodeRestoreTest, ALinkInTheWayLeadsNowhere) {
 
 // A node that cannot be made (a device without the privilege, a file system without FIFOs) is
 // a warning naming it; the restore goes on with everything else and succeeds.
-TEST_F(SpecialNodeRestoreTest, ANodeThatCannotBeMadeIsAWarningNamingIt) {
+TEST_F(FifoAndDeviceRestoreTest, ANodeThatCannotBeMadeIsAWarningNamingIt) {
   FaultyFileRestore files(FaultyFileRestore::Step::CreateNode, EPERM);
   ASSERT_TRUE(restore(standardSnapshot(), &files).ok) << log;
   EXPECT_EQ(files.calls(FaultyFileRestore::Step::CreateNode), 3);
